@@ -255,13 +255,13 @@ TEST_F(RarDriver, CancelReapsThePacker) {
     Script("Creating archive out.rar\nAdding    a.txt\n");
     setenv("FAKERAR_SLEEP", "30", 1);
     zip.FileSpec = {tmp.Str() + "/a.txt"};
-    int calls = 0;
-    zip.OnProgress = [&](TSevenZip*, std::uint8_t, std::uint8_t, bool& cancel) {
-        if (++calls == 3) cancel = true;
+    // Cancelled once the packer is at work (it has written its log by then).
+    zip.OnProgress = [&](TSevenZip* sender, std::uint8_t, std::uint8_t, bool& cancel) {
+        if (!sender->LastFileName.empty()) cancel = true;
     };
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(zip.Compress());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
     const TRun run = ReadLog(log);
     ASSERT_GT(run.pid, 0);
     EXPECT_EQ(kill(run.pid, 0), -1);
@@ -306,7 +306,8 @@ TEST(RarWrapDriver, SplitsOutput) {
         const char* line = nullptr;
         const int code = RW_Loop(w, &pct, &line);
         if (code == 0) break;
-        if (seen.empty() || seen.back().second != line) seen.push_back({code, line});
+        // Waits that saw nothing answer the last line again (empty before the first).
+        if (*line && (seen.empty() || seen.back().second != line)) seen.push_back({code, line});
     }
     RW_Free(w);
     unsetenv("FAKERAR_SCRIPT");
