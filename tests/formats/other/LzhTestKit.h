@@ -119,7 +119,7 @@ inline TArjEntry FirstArjEntry(const std::string& a) {
 }
 
 // Writes bits most significant first.
-class TBitWriter {
+class TLzhBitWriter {
 public:
     void Put(int n, std::uint32_t v) {
         for (int i = n - 1; i >= 0; --i) {

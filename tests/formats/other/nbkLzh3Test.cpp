@@ -60,31 +60,31 @@ TEST(LzhDecoder, BrokenStreamsEndAsCorrupt) {
         std::size_t maxOut;
     };
     auto stream = [](auto&& body) {
-        TBitWriter w;
+        TLzhBitWriter w;
         body(w);
         return w.Bytes();
     };
     const TCase cases[] = {
-        {"block size 0", stream([](TBitWriter& w) { w.Put(16, 0); }), 0},
-        {"code-length count above NT", stream([](TBitWriter& w) {
+        {"block size 0", stream([](TLzhBitWriter& w) { w.Put(16, 0); }), 0},
+        {"code-length count above NT", stream([](TLzhBitWriter& w) {
              w.Put(16, 1);
              w.Put(5, 20);
          }),
          0},
-        {"single code-length symbol outside NT", stream([](TBitWriter& w) {
+        {"single code-length symbol outside NT", stream([](TLzhBitWriter& w) {
              w.Put(16, 1);
              w.Put(5, 0);
              w.Put(5, 25);
          }),
          0},
-        {"character count above NC", stream([](TBitWriter& w) {
+        {"character count above NC", stream([](TLzhBitWriter& w) {
              w.Put(16, 1);
              w.Put(5, 0);
              w.Put(5, 3); // every code-length symbol is "length 1", no bits
              w.Put(9, 511);
          }),
          0},
-        {"single character outside NC", stream([](TBitWriter& w) {
+        {"single character outside NC", stream([](TLzhBitWriter& w) {
              w.Put(16, 1);
              w.Put(5, 0);
              w.Put(5, 3);
@@ -92,7 +92,7 @@ TEST(LzhDecoder, BrokenStreamsEndAsCorrupt) {
              w.Put(9, 510);
          }),
          0},
-        {"zero run past the lengths", stream([](TBitWriter& w) {
+        {"zero run past the lengths", stream([](TLzhBitWriter& w) {
              w.Put(16, 1);
              w.Put(5, 0);
              w.Put(5, 2); // every code-length symbol is "20 + 9 bits zeros", no bits
@@ -101,14 +101,14 @@ TEST(LzhDecoder, BrokenStreamsEndAsCorrupt) {
              w.Put(9, 0);
          }),
          0},
-        {"incomplete character code", stream([](TBitWriter& w) {
+        {"incomplete character code", stream([](TLzhBitWriter& w) {
              w.Put(16, 1);
              w.Put(5, 0);
              w.Put(5, 3); // each entry is a length of 1
              w.Put(9, 3); // three codes of length 1: over-full
          }),
          0},
-        {"position code of length 17", stream([](TBitWriter& w) {
+        {"position code of length 17", stream([](TLzhBitWriter& w) {
              w.Put(16, 1);
              w.Put(5, 0);
              w.Put(5, 3);
@@ -144,7 +144,7 @@ TEST(LzhDecoder, TruncatedInputStopsSoonAfterItsEnd) {
 TEST(LzhDecoder, SingleSymbolBlocksAndWrappingMatches) {
     // One block: the literal 'A' (code "0") and the match symbol 509, 256 bytes (code "1").
     // Their lengths go through a code-length code of four 2-bit codes (symbols 0 to 3).
-    TBitWriter b;
+    TLzhBitWriter b;
     const std::uint32_t count = 1 + 200;
     b.Put(16, count);
     // code-length code: 4 lengths of 2 bits each: symbols 0,1,2,3
