@@ -1,0 +1,71 @@
+// Helpers of the shell menus: shortening and escaping captions, placing command entries and
+// submenus, and starting programs.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Menus.h"
+#include "platform/ShellCom.h"
+
+namespace kv::shellext {
+
+// Path shortened for a caption: with more than four '/'-separated parts, every part but the
+// last is cut to its first three characters followed by "..." when it is longer. Characters
+// are code points. "/home/someone/Documents/out/backup" gives "/hom.../som.../Doc.../out/backup";
+// a trailing '/' is dropped unless the result is "/".
+std::string ShortenMenuPath(const std::string& path);
+
+// Text with every '&' doubled, so that a menu shows it as it is.
+std::string DoubleAmpersands(const std::string& text);
+
+// The caption of a submenu made from an entry's text: a text holding "..." loses its last
+// three characters.
+std::string SubmenuCaption(const std::string& text);
+
+// Where the entries of one menu go while it is built.
+struct TMenuPlacement {
+    static constexpr std::size_t kMaxCommands = 256;
+
+    HMENU Menu = nullptr; // the host's menu
+    UINT IndexMenu = 0;   // where the host wants the entries
+    UINT IdCmdFirst = 0;  // the first command identifier the host gives
+    UINT TopCounter = 1;  // entries at the top level so far (the leading separator counts)
+    UINT IdCounter = 0;   // command identifiers used so far
+    std::array<int, kMaxCommands> Commands{}; // the command code of each identifier offset
+};
+
+// Inserts a command entry with Caption and Code: at the top level (IndexMenu + TopCounter) or
+// at the end of Submenu (at SubCounter); the counter used grows by one. The entry gets the
+// next command identifier and the menu picture. False, and nothing inserted, when all
+// identifiers are used or the menu refuses the entry.
+bool InsertMenuOption(TMenuPlacement& placement, HMENU submenu, UINT& subCounter, bool topLevel,
+                      const std::string& caption, int code);
+// Attaches Popup with Caption the same way; a submenu entry uses no identifier.
+bool InsertSubmenuOption(TMenuPlacement& placement, HMENU submenu, UINT& subCounter, bool topLevel,
+                         const std::string& caption, HMENU popup);
+
+// The parameters of a start split into arguments: blanks (space, tab) separate them, and a
+// '"' switches quoting on and off (inside quotes blanks belong to the argument; the quote
+// marks themselves are dropped; "" gives an empty argument).
+std::vector<std::string> SplitParameters(const std::string& parameters);
+
+// One start as ShellExecuteAW makes it.
+struct TShellStart {
+    std::string Program;
+    std::vector<std::string> Args; // Args[0] is Program
+    std::string WorkDir;
+};
+// Tests record starts instead of running them: the hook's answer is the start's result.
+using TShellStartHook = std::function<int(const TShellStart&)>;
+void SetShellStartHook(TShellStartHook hook);
+
+// Starts File (an absolute path) with Parameters split by SplitParameters, in WorkDir, not
+// waited for and never through a shell. The owner window, the verb and the show command
+// have no meaning here. Answers 0 when the program runs, else the error number.
+int ShellExecuteAW(HWND owner, const std::string& verb, const std::string& file, int show,
+                   const std::string& workDir, const std::string& parameters);
+
+} // namespace kv::shellext
