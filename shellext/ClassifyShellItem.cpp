@@ -210,21 +210,27 @@ bool IsSevenZipAt(const unsigned char* b, std::size_t n, std::size_t p) {
     return Bytes(b, n, p, "7z\xBC\xAF", 4);
 }
 
-// The class a signature of pass 1 at P gives, or 0.
+// The class a signature of pass 1 at P gives, or 0. Every signature begins with a different
+// byte (the two RAR ones aside, which cannot both match), so the first byte picks the test.
 int SignatureAt(const unsigned char* b, std::size_t n, std::size_t p) {
-    if (Bytes(b, n, p, "NSIS.e", 6)) return sicOtherSfx;
-    if (p < 1005 && Bytes(b, n, p, "aRJs", 4)) return sicOtherSfx;
-    if (p + 6 <= n && Bytes(b, n, p, "PK\x03\x04", 4) && b[p + 4] <= 0x3F && b[p + 5] == 0x00)
-        return sicZipOr7zSfx;
-    if (p + 13 <= n && b[p] == 0x00 && b[p + 1] == 0x09 && Bytes(b, n, p + 3, "**ACE**", 7) &&
-        b[p + 10] < 0x1E && b[p + 11] < 0x1E && b[p + 12] < 0x0C)
-        return sicOtherSfx;
-    if (Bytes(b, n, p, "RarS", 4)) return sicOtherSfx;
-    if (p + 4 <= n && b[p] == 'l' && b[p + 1] == 'h' && b[p + 3] == '-') return sicOtherSfx;
-    if (Bytes(b, n, p, "\x2A\x30\x05\x07", 4)) return sicOtherSfx;
-    if (Bytes(b, n, p, "Rar!\x1A", 5)) return sicOtherSfx;
-    if (IsSevenZipAt(b, n, p)) return sicZipOr7zSfx;
-    return sicNone;
+    switch (b[p]) {
+    case 'N': return Bytes(b, n, p, "NSIS.e", 6) ? sicOtherSfx : sicNone;
+    case 'a': return p < 1005 && Bytes(b, n, p, "aRJs", 4) ? sicOtherSfx : sicNone;
+    case 'P':
+        return p + 6 <= n && Bytes(b, n, p, "PK\x03\x04", 4) && b[p + 4] <= 0x3F && b[p + 5] == 0x00
+                   ? sicZipOr7zSfx
+                   : sicNone;
+    case 0x00:
+        return p + 13 <= n && b[p + 1] == 0x09 && Bytes(b, n, p + 3, "**ACE**", 7) && b[p + 10] < 0x1E &&
+                       b[p + 11] < 0x1E && b[p + 12] < 0x0C
+                   ? sicOtherSfx
+                   : sicNone;
+    case 'R': return Bytes(b, n, p, "RarS", 4) || Bytes(b, n, p, "Rar!\x1A", 5) ? sicOtherSfx : sicNone;
+    case 'l': return p + 4 <= n && b[p + 1] == 'h' && b[p + 3] == '-' ? sicOtherSfx : sicNone;
+    case 0x2A: return Bytes(b, n, p, "\x2A\x30\x05\x07", 4) ? sicOtherSfx : sicNone;
+    case '7': return IsSevenZipAt(b, n, p) ? sicZipOr7zSfx : sicNone;
+    default: return sicNone;
+    }
 }
 
 // Pass 1: the marker, then every signature in up to 15 overlapping blocks.
@@ -251,7 +257,7 @@ int SevenZipPass(const TProgramFile& file, std::vector<unsigned char>& block) {
         std::size_t n = 0;
         if (!file.ReadAt(static_cast<std::uint64_t>(i) * kBlock, block.data(), kBlock, n)) return -1;
         for (std::size_t p = 0; p + 4 <= n; ++p)
-            if (IsSevenZipAt(block.data(), n, p)) return sicZipOr7zSfx;
+            if (block[p] == '7' && IsSevenZipAt(block.data(), n, p)) return sicZipOr7zSfx;
     }
     return sicNone;
 }

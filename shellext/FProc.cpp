@@ -1,10 +1,18 @@
 #include "shellext/FProc.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 
 #include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/UserFolders.h"
 #include "shellext/Bitmaps.h"
+#include "shellext/QXSHLEXT.h"
+#include "shellext/RegistryA.h"
 
 namespace kv::shellext {
 
@@ -106,6 +114,7 @@ bool Place(TMenuPlacement& p, HMENU submenu, UINT& subCounter, bool topLevel, UI
 bool InsertMenuOption(TMenuPlacement& p, HMENU submenu, UINT& subCounter, bool topLevel,
                       const std::string& caption, int code) {
     if (p.IdCounter >= TMenuPlacement::kMaxCommands) return false;
+    if (p.IdCmdFirst + p.IdCounter < p.IdCmdFirst || p.IdCmdFirst + p.IdCounter > p.IdCmdLast) return false;
     if (!Place(p, submenu, subCounter, topLevel, MF_STRING, p.IdCmdFirst + p.IdCounter, caption))
         return false;
     p.Commands[p.IdCounter] = code;
@@ -159,6 +168,63 @@ int ShellExecuteAW(HWND /*owner*/, const std::string& /*verb*/, const std::strin
     }
     if (file.empty() || file[0] != '/') return EINVAL;
     return SpawnDetached(start.Program, start.Args, start.WorkDir);
+}
+
+std::string WriteListFile(const std::string& name, const std::vector<std::string>& items,
+                          const std::string* target) {
+    const std::string dir = SharedUserDir();
+    if (dir.empty()) return {};
+    std::string content = std::to_string(items.size()) + "\r\n";
+    for (const std::string& item : items)
+        content += item + "\r\n";
+    if (target) content += *target + "\r\n";
+
+    std::string temp = dir + "/." + name + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return {};
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = close(fd) == 0 && ok;
+    const std::string path = dir + "/" + name;
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return {};
+    }
+    return path;
+}
+
+namespace {
+
+// General\DirectoryEZ of Hive when it names an existing file.
+std::string MainProgramIn(HKEY hive) {
+    try {
+        TRegistry reg(KEY_READ);
+        reg.SetRootKey(hive);
+        if (!reg.OpenKeyReadOnly(ProductKeyPath("General")) || !reg.ValueExists("DirectoryEZ")) return {};
+        const std::string path = reg.ReadString("DirectoryEZ");
+        struct stat st {};
+        if (path.empty() || path[0] != '/' || stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+        return path;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+} // namespace
+
+std::string FindMainProgram() {
+    for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        std::string path = MainProgramIn(hive);
+        if (!path.empty()) return path;
+    }
+    const std::string folder = ModuleFolder();
+    return folder.empty() ? std::string() : folder + "kvzip";
 }
 
 } // namespace kv::shellext
