@@ -251,7 +251,10 @@ void TLzxEncoder::FindMatch(std::uint32_t Pos, std::uint32_t Limit, std::uint32_
     const std::uint32_t h =
         ((std::uint32_t{p[0]} << 8) ^ (std::uint32_t{p[1]} << 4) ^ p[2]) * 2654435761u >> (32 - kHashBits);
     std::uint32_t cand = fHead[h];
-    const std::uint32_t maxDist = fWindow - 3;
+    // The format allows offsets up to the window less 3; staying a match's length further
+    // inside keeps a match's source and its output apart in a decoder's circular window,
+    // which not every decoder copies correctly.
+    const std::uint32_t maxDist = fWindow - 3 - kMaxMatch;
     std::uint32_t best = repLen + 1;
     for (std::uint32_t chain = 0; chain < kMaxChain && cand != kNone && cand < Pos; ++chain) {
         const std::uint32_t d = Pos - cand;

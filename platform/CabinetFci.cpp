@@ -149,7 +149,18 @@ struct TFciContext {
         DropFolders(0);
     }
 
+    // A file refused before any of it was taken (its source cannot be opened, it is too
+    // large) leaves the context usable; any other failure ends it.
+    bool Broken = false;
+
+    bool Refuse(std::int32_t Oper, std::int32_t Type = 0) {
+        const bool broken = Broken;
+        Fail(Oper, Type);
+        Broken = broken;
+        return false;
+    }
     bool Fail(std::int32_t Oper, std::int32_t Type = 0) {
+        Broken = true;
         if (Erf && !Erf->fError) {
             Erf->erfOper = Oper;
             Erf->erfType = Type;
@@ -365,13 +376,13 @@ bool TFciContext::CloseFolder() {
 
 bool TFciContext::AddFile(const char* Source, const char* Name, PFNFCIGETOPENINFO GetOpenInfo, TCOMP Type,
                           bool Execute) {
-    if (!Source || !Name || !GetOpenInfo) return Fail(FCIERR_OPEN_SRC);
-    if (std::strlen(Name) >= 256) return Fail(FCIERR_CAB_FORMAT_LIMIT);
+    if (!Source || !Name || !GetOpenInfo) return Refuse(FCIERR_OPEN_SRC);
+    if (std::strlen(Name) >= 256) return Refuse(FCIERR_CAB_FORMAT_LIMIT);
     TFile file;
     file.Name = Name;
     int err = 0;
     const TCabHandle h = GetOpenInfo(Source, &file.Date, &file.Time, &file.Attribs, &err, Pv);
-    if (h == -1) return Fail(FCIERR_OPEN_SRC, err);
+    if (h == -1) return Refuse(FCIERR_OPEN_SRC, err);
     if (Execute) file.Attribs |= kCabAttribExec;
     struct TCloser {
         TFciContext* c;
@@ -382,9 +393,9 @@ bool TFciContext::AddFile(const char* Source, const char* Name, PFNFCIGETOPENINF
         }
     } closer{this, h};
     const long size = Seek(h, 0, 2, &err, Pv);
-    if (size < 0 || Seek(h, 0, 0, &err, Pv) != 0) return Fail(FCIERR_READ_SRC, err);
-    if (static_cast<std::uint64_t>(size) > kCabFolderMax) return Fail(FCIERR_CAB_FORMAT_LIMIT);
-    if (Files.size() >= 0xFFFF) return Fail(FCIERR_CAB_FORMAT_LIMIT);
+    if (size < 0 || Seek(h, 0, 0, &err, Pv) != 0) return Refuse(FCIERR_READ_SRC, err);
+    if (static_cast<std::uint64_t>(size) > kCabFolderMax) return Refuse(FCIERR_CAB_FORMAT_LIMIT);
+    if (Files.size() >= 0xFFFF) return Refuse(FCIERR_CAB_FORMAT_LIMIT);
     // A new folder for another compression type, and before the folder would pass its limit.
     if (FolderOpen && (Folders.back().Type != Type ||
                        std::uint64_t{Folders.back().Uncompressed} + Pending.size() + size > kCabFolderMax))
@@ -580,21 +591,27 @@ HFCI FCICreate(ERF* perf, PFNFCIFILEPLACED pfnfcifp, PFNFCIOPEN pfnopen, PFNFCIR
 bool FCIAddFile(HFCI hfci, const char* pszSourceFile, const char* pszFileName, bool fExecute,
                 PFNFCIGETNEXTCABINET pfnfcignc, PFNFCISTATUS pfnfcis, PFNFCIGETOPENINFO pfnfcigoi,
                 TCOMP typeCompress) {
-    if (!hfci || (hfci->Erf && hfci->Erf->fError)) return false;
+    if (!hfci) return false;
+    if (hfci->Erf) *hfci->Erf = ERF{};
+    if (hfci->Broken) return hfci->Fail(FCIERR_USER_ABORT);
     hfci->GetNextCab = pfnfcignc;
     hfci->Status = pfnfcis;
     return hfci->AddFile(pszSourceFile, pszFileName, pfnfcigoi, typeCompress, fExecute);
 }
 
 bool FCIFlushCabinet(HFCI hfci, bool fGetNextCab, PFNFCIGETNEXTCABINET pfnfcignc, PFNFCISTATUS pfnfcis) {
-    if (!hfci || (hfci->Erf && hfci->Erf->fError)) return false;
+    if (!hfci) return false;
+    if (hfci->Erf) *hfci->Erf = ERF{};
+    if (hfci->Broken) return hfci->Fail(FCIERR_USER_ABORT);
     hfci->GetNextCab = pfnfcignc;
     hfci->Status = pfnfcis;
     return hfci->FlushCabinet(fGetNextCab);
 }
 
 bool FCIFlushFolder(HFCI hfci, PFNFCIGETNEXTCABINET pfnfcignc, PFNFCISTATUS pfnfcis) {
-    if (!hfci || (hfci->Erf && hfci->Erf->fError)) return false;
+    if (!hfci) return false;
+    if (hfci->Erf) *hfci->Erf = ERF{};
+    if (hfci->Broken) return hfci->Fail(FCIERR_USER_ABORT);
     hfci->GetNextCab = pfnfcignc;
     hfci->Status = pfnfcis;
     return hfci->CloseFolder();
