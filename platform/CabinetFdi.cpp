@@ -181,23 +181,9 @@ std::uint16_t DosTime(const mscabd_file* f) {
                                       ((f->time_s & 63) / 2));
 }
 
-// libmspack hands names without the UTF flag as ISO-8859-1 converted to UTF-8: back to the
-// bytes the cabinet holds, which the caller converts by its own code page.
+// The name as the cabinet stores it (libmspack converts nothing).
 std::string StoredName(const mscabd_file* f) {
-    std::string name = f->filename ? f->filename : "";
-    if (f->attribs & MSCAB_ATTRIB_UTF_NAME) return name;
-    std::string raw;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if ((c & 0xE0) == 0xC0 && i + 1 < name.size()) {
-            raw.push_back(
-                static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(name[i + 1]) & 0x3F)));
-            ++i;
-        } else {
-            raw.push_back(static_cast<char>(c));
-        }
-    }
-    return raw;
+    return f->filename ? f->filename : "";
 }
 
 } // namespace
@@ -317,6 +303,16 @@ bool TFdiContext::Copy(const char* Cabinet, const char* Path, PFNFDINOTIFY Notif
         }
     };
 
+    // The folder that goes on in the next cabinet: its decoder may read ahead into the next
+    // cabinet even for the files before the cut, so the set is joined before any of them is
+    // copied.
+    const mscabd_folder* split = nullptr;
+    {
+        std::size_t k = 0;
+        for (mscabd_file* f = cab->files; f && k < index.size(); f = f->next, ++k)
+            if (index[k] == kContinuedToNext) split = f->folder;
+    }
+
     for (std::size_t i = 0; i < index.size(); ++i) {
         // Appending relinks libmspack's lists: find the entry again by its place.
         mscabd_file* file = cab->files;
@@ -343,7 +339,7 @@ bool TFdiContext::Copy(const char* Cabinet, const char* Path, PFNFDINOTIFY Notif
         const TCabHandle out = Notify(fdintCOPY_FILE, &fn);
         if (out == -1) return Fail(FDIERROR_USER_ABORT);
         if (out == 0) continue;
-        if (index[i] == kContinuedToNext && last == cab) {
+        if (split && last == cab && file->folder == split) {
             if (!appendNext()) return false;
             file = cab->files;
             for (std::size_t k = 0; k < i && file; ++k)
