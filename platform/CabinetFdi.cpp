@@ -25,6 +25,7 @@ constexpr std::uint16_t kContinuedFromPrev = 0xFFFD;
 constexpr std::uint16_t kContinuedToNext = 0xFFFE;
 constexpr std::uint16_t kContinuedPrevAndNext = 0xFFFF;
 constexpr char kOutputName[] = "\x01kv-fdi-output";
+constexpr int kMaxJoined = 1000;
 
 struct TMsFile {
     TCabHandle Handle = -1;
@@ -198,20 +199,31 @@ bool TFdiContext::ReadFolderIndexes(const char* File, std::int64_t Base, std::ve
         ~TCloser() { c->Close(h, c->Pv); }
     } closer{this, h};
     std::uint8_t head[36];
-    if (Seek(h, static_cast<long>(Base), 0, Pv) != Base || Read(h, head, sizeof head, Pv) != sizeof head)
-        return false;
+    if (Seek(h, static_cast<long>(Base), 0, Pv) != Base || Read(h, head, sizeof head, Pv) != sizeof head) return false;
     const std::uint32_t coffFiles = Le32(head + 16);
     const std::uint16_t cFiles = Le16(head + 28);
     if (Seek(h, static_cast<long>(Base + coffFiles), 0, Pv) != Base + coffFiles) return false;
-    std::vector<std::uint8_t> buf(16 + 257);
+    // The records, read in chunks: 16 fixed bytes, then the name up to its NUL.
+    std::vector<std::uint8_t> buf(65536);
+    std::size_t have = 0;
+    std::size_t at = 0;
+    auto need = [&](std::size_t n) {
+        if (have - at >= n) return true;
+        std::memmove(buf.data(), buf.data() + at, have - at);
+        have -= at;
+        at = 0;
+        const unsigned got = Read(h, buf.data() + have, static_cast<unsigned>(buf.size() - have), Pv);
+        if (got != static_cast<unsigned>(-1)) have += got;
+        return have - at >= n;
+    };
     for (std::uint32_t i = 0; i < cFiles; ++i) {
-        if (Read(h, buf.data(), 16, Pv) != 16) return false;
-        Out.push_back(Le16(buf.data() + 8));
-        // The name: up to its NUL.
-        std::uint8_t ch = 1;
-        for (int n = 0; ch != 0; ++n) {
-            if (n > 256 || Read(h, &ch, 1, Pv) != 1) return false;
-        }
+        if (!need(16 + 257) && !need(17)) return false;
+        Out.push_back(Le16(buf.data() + at + 8));
+        at += 16;
+        const std::size_t limit = std::min<std::size_t>(have - at, 257);
+        const auto* nul = static_cast<const std::uint8_t*>(std::memchr(buf.data() + at, 0, limit));
+        if (!nul) return false;
+        at = static_cast<std::size_t>(nul - buf.data()) + 1;
     }
     return true;
 }
@@ -261,8 +273,9 @@ bool TFdiContext::Copy(const char* Cabinet, const char* Path, PFNFDINOTIFY Notif
     mscabd_cabinet* last = cab; // the last cabinet appended
     std::string lastPath = path;
     auto appendNext = [&]() -> bool {
-        // The file goes on in the next cabinet(s) of the set.
-        for (;;) {
+        // The file goes on in the next cabinet(s) of the set (a set that never ends is cut).
+        for (int joined = 0;; ++joined) {
+            if (joined >= kMaxJoined) return Fail(FDIERROR_CORRUPT_CABINET);
             if (!(last->flags & MSCAB_HDR_NEXTCAB)) return Fail(FDIERROR_CORRUPT_CABINET);
             std::string name = FileNamePart(last->nextname);
             std::string disk = last->nextinfo ? last->nextinfo : "";
@@ -313,11 +326,9 @@ bool TFdiContext::Copy(const char* Cabinet, const char* Path, PFNFDINOTIFY Notif
             if (index[k] == kContinuedToNext) split = f->folder;
     }
 
+    mscabd_file* file = nullptr;
     for (std::size_t i = 0; i < index.size(); ++i) {
-        // Appending relinks libmspack's lists: find the entry again by its place.
-        mscabd_file* file = cab->files;
-        for (std::size_t k = 0; k < i && file; ++k)
-            file = file->next;
+        file = file ? file->next : cab->files;
         if (!file) return Fail(FDIERROR_CORRUPT_CABINET);
         std::string name = StoredName(file);
         FDINOTIFICATION fn;
@@ -341,6 +352,7 @@ bool TFdiContext::Copy(const char* Cabinet, const char* Path, PFNFDINOTIFY Notif
         if (out == 0) continue;
         if (split && last == cab && file->folder == split) {
             if (!appendNext()) return false;
+            // Appending relinks libmspack's lists: find the entry again by its place.
             file = cab->files;
             for (std::size_t k = 0; k < i && file; ++k)
                 file = file->next;
