@@ -6,6 +6,7 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkDiskManager.h"
 #include "engine/nbkGbls.h"
+#include "engine/nbkregister.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -557,6 +558,34 @@ void TMakeCab::PackFile(TMStream32*, std::int32_t Index, bool& Result, TCompress
     }
 }
 
+bool TMakeCab::ReadHeader(TMStream32* Stream, std::string& FileName, int) {
+    std::uint8_t rec[16];
+    if (fListLeft < 0) {
+        const std::int64_t start = Stream->Position();
+        std::uint8_t head[36];
+        if (Stream->Read(head, 36) != 36 || std::memcmp(head, "MSCF", 4) != 0) return false;
+        fListLeft = GetLE16(head + 28);
+        Stream->SetPosition(start + GetLE32(head + 16));
+    }
+    if (fListLeft == 0 || Stream->Read(rec, 16) != 16) return false;
+    --fListLeft;
+    std::string name;
+    char ch = 0;
+    while (name.size() < 256 && Stream->Read(&ch, 1) == 1 && ch != 0)
+        name.push_back(ch);
+    if (ch != 0) return false;
+    const std::uint16_t attribs = GetLE16(rec + 14);
+    bool valid = (attribs & kCabAttribUtfName) && IsValidUtf8(name);
+    FileName = valid ? name : AnsiToUnicode(name);
+    std::replace(FileName.begin(), FileName.end(), '\\', '/');
+    fFileName = FileName;
+    UnpackedSize = GetLE32(rec);
+    PackedSize = UnpackedSize;
+    ExternalAttr = attribs & 0x7F;
+    Date = nbkConvertDate(std::uint32_t{GetLE16(rec + 10)} << 16 | GetLE16(rec + 12));
+    return true;
+}
+
 void TMakeCab::_Compress(TCompressHeaderObj* pHeaderObj) {
     CopySuccess = false;
     NewArchive = !_FileExists(fArchiveFile);
@@ -564,7 +593,11 @@ void TMakeCab::_Compress(TCompressHeaderObj* pHeaderObj) {
         RaiseErrorStr(fArchiveFile, "", "", kErrArcTypeForOperation);
         return;
     }
-    if (Switch == swRead) return; // a cabinet is listed by its reader
+    if (Switch == swRead) {
+        fListLeft = -1;
+        TCabInterface::_Compress(pHeaderObj);
+        return;
+    }
     if (!NewArchive && !IsWriteable(fArchiveFile)) {
         bool proceed = false;
         if (OnNonWriteableArchive) OnNonWriteableArchive(this, fArchiveFile, proceed);

@@ -147,6 +147,8 @@ public:
     std::uint8_t* GetHeadPtr() override { return CFHeader; }
     void GetHeaderInfo(const void* pHeader, TCompressFileInfo* pCBFI, THeaderInfo& HeaderInfo) override;
     bool CabCheck(bool Result) override;
+    // Listing (swRead): the cabinet's CFFILE records one by one (name, sizes, date, attributes).
+    bool ReadHeader(TMStream32* Stream, std::string& FileName, int HeadType) override;
 
     // Callback plumbing (used by the interface's callbacks).
     TCabHandle CabOpen(const char* Name, int OpenFlag, int Mode, int* Err);
@@ -178,6 +180,7 @@ private:
     };
     std::vector<TPendingCabinet> fPendingCabinets;
     std::string fCabinetFolder;
+    std::int32_t fListLeft = -1; // records still to list (-1: the header is next)
 };
 
 } // namespace kv

@@ -204,6 +204,27 @@ TEST(nbkMakeCabTest, AFailedOrCancelledRunLeavesTheOldCabinet) {
     EXPECT_NE(log.find("b.txt"), std::string::npos);
 }
 
+TEST(nbkMakeCabTest, ReadingListsTheEntriesAndDeletingIsRefused) {
+    TCabWriterFixture f;
+    WriteSource(f.src, {"a.txt", "12345"});
+    WriteSource(f.src, {"sub/Grüße.txt", "x"});
+    const fs::path cab = f.dir.Path() / "l.cab";
+    ASSERT_EQ(f.Add(cab, cmMsZip), 2);
+    std::vector<std::string> listed;
+    f.w.OnRead = [&](TObject*, std::int64_t, std::int32_t) {
+        listed.push_back(f.w.FileName() + " " + std::to_string(f.w.UnpackedSize));
+    };
+    f.w.Switch = swRead;
+    f.w.SetArchiveFile(cab.string());
+    f.w.Compress();
+    EXPECT_EQ(listed, (std::vector<std::string>{"a.txt 5", "sub/Grüße.txt 1"}));
+    f.w.OnRead = nullptr;
+    f.w.Switch = swDelete;
+    f.codes.clear();
+    f.w.Compress();
+    EXPECT_EQ(f.codes, std::vector<std::int32_t>{kErrArcTypeForOperation});
+}
+
 TEST(nbkMakeCabTest, TargetsThatCannotBeWrittenAndFilesTooLargeAreRefused) {
     {
         // The target is a folder.
