@@ -99,8 +99,8 @@ void BM_CabCreate_Gcab(benchmark::State& state) {
         state.ResumeTiming();
         if (RunQuiet(argv, Dir()) != 0) state.SkipWithError("gcab failed");
     }
-    state.counters["bytes"] = static_cast<double>(
-        fs::exists(Input("gcab-new.cab")) ? fs::file_size(Input("gcab-new.cab")) : 0);
+    state.counters["bytes"] =
+        static_cast<double>(fs::exists(Input("gcab-new.cab")) ? fs::file_size(Input("gcab-new.cab")) : 0);
     fs::remove(Input("gcab-new.cab"));
 }
 

@@ -199,7 +199,8 @@ bool TFdiContext::ReadFolderIndexes(const char* File, std::int64_t Base, std::ve
         ~TCloser() { c->Close(h, c->Pv); }
     } closer{this, h};
     std::uint8_t head[36];
-    if (Seek(h, static_cast<long>(Base), 0, Pv) != Base || Read(h, head, sizeof head, Pv) != sizeof head) return false;
+    if (Seek(h, static_cast<long>(Base), 0, Pv) != Base || Read(h, head, sizeof head, Pv) != sizeof head)
+        return false;
     const std::uint32_t coffFiles = Le32(head + 16);
     const std::uint16_t cFiles = Le16(head + 28);
     if (Seek(h, static_cast<long>(Base + coffFiles), 0, Pv) != Base + coffFiles) return false;

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::strcpy(ccab.szCab, "out.cab");
     ERF erf;
     HFCI fci = FCICreate(&erf, nullptr, TMemoryFiles::Open, TMemoryFiles::Read, TMemoryFiles::Write,
-                         TMemoryFiles::Close, TMemoryFiles::Seek, TMemoryFiles::Delete, TMemoryFiles::Temp, &ccab, &m);
+                         TMemoryFiles::Close, TMemoryFiles::Seek, TMemoryFiles::Delete, TMemoryFiles::Temp,
+                         &ccab, &m);
     if (!fci) std::abort();
     for (std::size_t i = 0; i < parts; ++i) {
         const std::string name = "src" + std::to_string(i);

@@ -88,8 +88,8 @@ struct TMemoryFiles {
         std::strcpy(name, n.c_str());
         return 1;
     }
-    static TCabHandle OpenInfo(const char* name, std::uint16_t* d, std::uint16_t* t, std::uint16_t* a, int* err,
-                               void* pv) {
+    static TCabHandle OpenInfo(const char* name, std::uint16_t* d, std::uint16_t* t, std::uint16_t* a,
+                               int* err, void* pv) {
         *d = 0x5A21;
         *t = 0;
         *a = 0x20;
