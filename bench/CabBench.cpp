@@ -5,8 +5,10 @@
 //   creating the LZX-21 cabinet of the corpus                         (ours only: no peer here)
 //
 // Inputs (made once, see README.md): $KV_BENCH_CAB_DIR (default /tmp/kvbench-cab) holding
-// corpus/, files.txt (the corpus's files, one a line, relative to the folder), mszip.cab and
-// lzx21.cab. The counter bytes is the cabinet's size.
+// corpus/, files.txt (the corpus's files, one a line, relative to the folder) and mszip.cab
+// (gcab -c -z of those files). Our writer's cabinets of the run stay there as ours-mszip.cab and
+// ours-lzx21.cab; the LZX-21 one is the input of the LZX extraction. The counter bytes is the
+// cabinet's size.
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchKit.h"
@@ -66,10 +68,10 @@ void BM_CabExtract_Cabextract(benchmark::State& state, const char* name) {
     fs::remove_all(out);
 }
 
-void BM_CabCreate_Ours(benchmark::State& state, kv::TCompressMethod method) {
+void BM_CabCreate_Ours(benchmark::State& state, kv::TCompressMethod method, const char* name) {
     const std::string corpus = Input("corpus");
     if (!HaveInput(state, corpus)) return;
-    const std::string cab = Input("ours-new.cab");
+    const std::string cab = Input(name);
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(cab);
@@ -83,7 +85,6 @@ void BM_CabCreate_Ours(benchmark::State& state, kv::TCompressMethod method) {
         if (w.Compress() <= 0) state.SkipWithError("creation failed");
     }
     state.counters["bytes"] = static_cast<double>(fs::exists(cab) ? fs::file_size(cab) : 0);
-    fs::remove(cab);
 }
 
 void BM_CabCreate_Gcab(benchmark::State& state) {
@@ -104,13 +105,20 @@ void BM_CabCreate_Gcab(benchmark::State& state) {
     fs::remove(Input("gcab-new.cab"));
 }
 
-// Ours and the peer one after another on the same input, so that both see the same cache.
+// Creation first (it makes the LZX-21 input), then ours and the peer one after another on the
+// same input, so that both see the same cache.
+BENCHMARK_CAPTURE(BM_CabCreate_Ours, mszip, kv::cmMsZip, "ours-mszip.cab")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_CabCreate_Gcab)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_CabCreate_Ours, lzx21, kv::cmLzx, "ours-lzx21.cab")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_CabExtract_Ours, mszip, "mszip.cab")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_CabExtract_Cabextract, mszip, "mszip.cab")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_CabExtract_Ours, lzx21, "lzx21.cab")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_CabExtract_Cabextract, lzx21, "lzx21.cab")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_CabCreate_Ours, mszip, kv::cmMsZip)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CabCreate_Gcab)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_CabCreate_Ours, lzx21, kv::cmLzx)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_CabExtract_Ours, lzx21, "ours-lzx21.cab")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_CabExtract_Cabextract, lzx21, "ours-lzx21.cab")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 } // namespace
