@@ -519,10 +519,10 @@ std::string TZipCommon::GetCompressMethodStr(std::uint16_t Method, std::uint16_t
     case atZipExe:
     case atZipDS:
     case atZipMV: {
-        if (Method == 99) {
+        if (Method == kZipMethodAes) {
             const TAesHeader& aes = pCBFI ? pCBFI->Aes_ExtraField : AesHeader;
             const std::string real =
-                aes.CompressType == 99 ? "" : ZipMethodName(aes.CompressType, BitFlag, fArcType);
+                aes.CompressType == kZipMethodAes ? "" : ZipMethodName(aes.CompressType, BitFlag, fArcType);
             if (!real.empty()) result = real;
         } else if (std::string n = ZipMethodName(Method, BitFlag, fArcType); !n.empty()) {
             result = n;
@@ -656,12 +656,13 @@ void TZipCommon::SetFilename(const std::string& name) {
 // +------+------+---------------+
 // | id   | size | size bytes    |
 // +------+------+---------------+
-// 0x0001 Zip64: 8-byte values for those of uncompressed size, compressed size and local
-//        header offset (in that order) whose 32-bit header field is 0xFFFFFFFF.
-// 0x0017 strong encryption: format, algorithm, bit length, flags (2 bytes each), ...
-// 0x0064 the engine's high words: packed, unpacked, local offset, volume offset (2 each).
-// 0x7075 Unicode path: version (1), CRC-32 of the header name (4), the UTF-8 name.
-// 0x9901 WinZip AES: vendor version (2), "AE" (2), strength (1), real method (2).
+// Zip64: 8-byte values for those of uncompressed size, compressed size and local header
+//        offset (in that order) whose 32-bit header field is 0xFFFFFFFF (resolved for a
+//        central record by the record unit).
+// Strong encryption: format, algorithm, bit length, flags (2 bytes each), ...
+// High words (the engine's own): packed, unpacked, local offset, volume offset (2 each).
+// Unicode path: version (1), CRC-32 of the header name (4), the UTF-8 name.
+// WinZip AES: vendor version (2), "AE" (2), strength (1), real method (2).
 bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFieldLen, bool Broadcast,
                                       int HeaderKind) {
     AesHeader = TAesHeader{};
@@ -676,73 +677,70 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
         ExtraFieldLen ? std::max<std::int64_t>(Stream.Read(block.data(), ExtraFieldLen), 0) : 0;
     block.resize(static_cast<std::size_t>(got)); // only the bytes really there are parsed
     bool ok = true;
-    std::size_t pos = 0;
-    while (ok && block.size() - pos >= TExtendedFieldHdr::kSize) {
+    if (HeaderKind == 1) {
+        // Central values: the record unit resolves the Zip64 field; the record keeps the
+        // offset's low word.
+        CentralValues = ZipCentralValues(CentralZipHeader, block.data(), block.size());
+        const TZipWideValues& v = CentralValues;
+        ok = v.Complete;
+        Zip64ExtraHdr = v.Zip64;
+        Central64Hdr.HiPackedSize = v.High.HiPackedSize;
+        Central64Hdr.HiUnpackedSize = v.High.HiUnpackedSize;
+        Central64Hdr.HiOffsetToLocal = v.High.HiOffsetToLocal;
+        Central64Hdr.MV_HiOffsetToLocal = v.High.MV_HiOffsetToLocal;
+        if (v.Zip64Field && CentralZipHeader.RelativeOffsetOfLocalHeader == kZipMarker32)
+            CentralZipHeader.RelativeOffsetOfLocalHeader = static_cast<std::uint32_t>(v.Zip64.Offset);
+    }
+    TZipExtraFieldIterator fields(block.data(), block.size());
+    TZipExtraField f;
+    while (ok && fields.Next(f)) {
         TExtendedFieldHdr head;
-        head.Read(&block[pos]);
-        const std::size_t dataAt = pos + TExtendedFieldHdr::kSize;
-        const std::int64_t fieldPos = blockStart + static_cast<std::int64_t>(pos);
-        if (head.HeadSize > block.size() - dataAt) break; // the field does not fit the block
-        const unsigned char* data = &block[dataAt];
-        std::size_t left = head.HeadSize;
-        // Takes the next 8-byte value of the field when it is there.
-        auto take64 = [&](std::uint64_t& value) {
-            if (left < 8) return false;
-            value = GetLE64(data + (head.HeadSize - left));
-            left -= 8;
-            return true;
-        };
-        switch (head.HeadId) {
-        case 0x0001: {
+        head.HeadId = f.Id;
+        head.HeadSize = f.Size;
+        const std::size_t dataAt = f.At + TExtendedFieldHdr::kSize;
+        const std::int64_t fieldPos = blockStart + static_cast<std::int64_t>(f.At);
+        const unsigned char* data = f.Data;
+        const std::size_t left = f.Size;
+        switch (f.Id) {
+        case kZipExtraZip64: {
             if (Broadcast) BroadcastFieldPos(1, head.HeadSize, fieldPos);
             Central64Hdr.ExtendedFieldHdr = head;
+            if (HeaderKind == 1) break;
+            // A local size of 0 may be followed by a Zip64 value or not (data descriptor);
+            // 0xFFFFFFFF says the value must be there.
+            Tzc& zc = LocalZipHeader.ZC;
+            std::size_t q = 0;
+            auto take64 = [&](std::uint64_t& value) {
+                if (left - q < 8) return false;
+                value = GetLE64(data + q);
+                q += 8;
+                return true;
+            };
             std::uint64_t v = 0;
-            if (HeaderKind == 1) {
-                if (CentralZipHeader.ZC.UnpackedSize == 0xFFFFFFFFu) {
-                    if (!(ok = take64(v))) break;
+            if (zc.UnpackedSize == kZipMarker32 || zc.UnpackedSize == 0) {
+                if (!take64(v)) {
+                    ok = zc.UnpackedSize == 0;
+                    break;
+                }
+                if (v != 0) {
+                    zc.UnpackedSize = kZipMarker32;
                     Zip64ExtraHdr.UnpackedSize = static_cast<std::int64_t>(v);
                     Central64Hdr.HiUnpackedSize = static_cast<std::uint16_t>(v >> 32);
                 }
-                if (CentralZipHeader.ZC.PackedSize == 0xFFFFFFFFu) {
-                    if (!(ok = take64(v))) break;
-                    Zip64ExtraHdr.PackedSize = static_cast<std::int64_t>(v);
-                    Central64Hdr.HiPackedSize = static_cast<std::uint16_t>(v >> 32);
+            }
+            if (zc.PackedSize == kZipMarker32 || zc.PackedSize == 16) {
+                if (!take64(v)) {
+                    ok = zc.PackedSize != kZipMarker32;
+                    break;
                 }
-                if (CentralZipHeader.RelativeOffsetOfLocalHeader == 0xFFFFFFFFu) {
-                    if (!(ok = take64(v))) break;
-                    Zip64ExtraHdr.Offset = static_cast<std::int64_t>(v);
-                    CentralZipHeader.RelativeOffsetOfLocalHeader = static_cast<std::uint32_t>(v);
-                    Central64Hdr.HiOffsetToLocal = static_cast<std::uint16_t>(v >> 32);
-                }
-            } else {
-                // A local size of 0 may be followed by a Zip64 value or not (data descriptor);
-                // 0xFFFFFFFF says the value must be there.
-                Tzc& zc = LocalZipHeader.ZC;
-                if (zc.UnpackedSize == 0xFFFFFFFFu || zc.UnpackedSize == 0) {
-                    if (!take64(v)) {
-                        ok = zc.UnpackedSize == 0;
-                        break;
-                    }
-                    if (v != 0) {
-                        zc.UnpackedSize = 0xFFFFFFFFu;
-                        Zip64ExtraHdr.UnpackedSize = static_cast<std::int64_t>(v);
-                        Central64Hdr.HiUnpackedSize = static_cast<std::uint16_t>(v >> 32);
-                    }
-                }
-                if (zc.PackedSize == 0xFFFFFFFFu || zc.PackedSize == 16) {
-                    if (!take64(v)) {
-                        ok = zc.PackedSize != 0xFFFFFFFFu;
-                        break;
-                    }
-                    if (v == 0) break;
-                    zc.PackedSize = 0xFFFFFFFFu;
-                    Zip64ExtraHdr.PackedSize = static_cast<std::int64_t>(v);
-                    Central64Hdr.HiPackedSize = static_cast<std::uint16_t>(v >> 32);
-                }
+                if (v == 0) break;
+                zc.PackedSize = kZipMarker32;
+                Zip64ExtraHdr.PackedSize = static_cast<std::int64_t>(v);
+                Central64Hdr.HiPackedSize = static_cast<std::uint16_t>(v >> 32);
             }
             break;
         }
-        case 0x0017:
+        case kZipExtraStrong:
             AesPassWrdPos = blockStart + static_cast<std::int64_t>(dataAt);
             AesHeader.ExtendedFieldHdr = head;
             PkAesHeader = TPkAesHeader{};
@@ -754,22 +752,22 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
                 PkAesHeader.flags = GetLE16(data + 6);
             }
             break;
-        case 0x0064:
+        case kZipExtraHighWords:
             if (Broadcast) BroadcastFieldPos(1, head.HeadSize, fieldPos);
             Central64Hdr.ExtendedFieldHdr = head;
-            if (left >= 8) {
+            if (left >= 8 && HeaderKind != 1) {
                 Central64Hdr.HiPackedSize = GetLE16(data);
                 Central64Hdr.HiUnpackedSize = GetLE16(data + 2);
                 Central64Hdr.HiOffsetToLocal = GetLE16(data + 4);
                 Central64Hdr.MV_HiOffsetToLocal = GetLE16(data + 6);
             }
             break;
-        case 0x7075:
+        case kZipExtraUnicodePath:
             if (left >= 5)
                 UTF8Name.assign(reinterpret_cast<const char*>(data + 5),
                                 std::min<std::size_t>(left - 5, 511));
             break;
-        case 0x9901:
+        case kZipExtraAes:
             if (Broadcast) BroadcastFieldPos(0, head.HeadSize, fieldPos);
             AesHeader.ExtendedFieldHdr = head;
             if (left >= 7) {
@@ -781,7 +779,6 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
             break;
         default: break;
         }
-        pos = dataAt + head.HeadSize;
     }
     Stream.Seek(blockEnd, soFromBeginning);
     if (!ok)
@@ -799,21 +796,21 @@ std::int32_t TZipCommon::ReadFilename(TMStream32& Stream, std::string& Buffer, s
 
 TEncryptionMethod TZipCommon::GetEncryptionMethod() const {
     if (!Encrypted) return emNone;
-    if (AesHeader.ExtendedFieldHdr.HeadId == 0x0017) {
+    if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraStrong) {
         if (PkAesHeader.Format != 2) return emUnsupported;
         switch (PkAesHeader.AlgId) {
-        case 0x6601: return emPkDes;
-        case 0x6602: return empkrc2old;
-        case 0x6603: return empk3des168;
-        case 0x660E: return emPkAes2_128;
-        case 0x660F: return emPkAes2_192;
-        case 0x6610: return emPkAes2_256;
-        case 0x6702: return empkrc2;
-        case 0x6801: return empkrc4;
+        case kZipAlgDes: return emPkDes;
+        case kZipAlgRc2Old: return empkrc2old;
+        case kZipAlg3Des168: return empk3des168;
+        case kZipAlgAes128: return emPkAes2_128;
+        case kZipAlgAes192: return emPkAes2_192;
+        case kZipAlgAes256: return emPkAes2_256;
+        case kZipAlgRc2: return empkrc2;
+        case kZipAlgRc4: return empkrc4;
         default: return emUnsupported;
         }
     }
-    if (AesHeader.ExtendedFieldHdr.HeadId == 0x9901) {
+    if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes) {
         int base;
         if (AesHeader.VendorVersion == 1)
             base = emAes1_128;
@@ -883,10 +880,10 @@ std::int32_t TZipCommon::UpdateEncryptBuffer(bool isEncrypted, std::uint8_t* Buf
         IEntryCipherUnit& unit = EntryCipherUnit ? *EntryCipherUnit : NoUnit();
         const std::uint16_t id = AesHeader.ExtendedFieldHdr.HeadId;
         bool aes = false;
-        if (id == 0x0017)
-            aes = PkAesHeader.AlgId >= 0x660E && PkAesHeader.AlgId <= 0x6610;
-        else if (id == 0x9901)
-            aes = LocalZipHeader.ZC.CompressType == 99 && AesHeader.VendorID == 0x4541;
+        if (id == kZipExtraStrong)
+            aes = PkAesHeader.AlgId >= kZipAlgAes128 && PkAesHeader.AlgId <= kZipAlgAes256;
+        else if (id == kZipExtraAes)
+            aes = LocalZipHeader.ZC.CompressType == kZipMethodAes && AesHeader.VendorID == kZipAesVendor;
         else
             TraditionalDecode(Buf, Count);
         if (aes) {
@@ -1032,7 +1029,7 @@ std::int32_t TZipCommon::WriteDataProc(TMStream32* Stream, const std::uint8_t* B
 std::int64_t TZipCommon::Unstore(TMStream32* InStream, TMStream32*& OutStream, const TInflateRec& InflateRec,
                                  std::int32_t, std::int32_t BitSize) {
     constexpr std::int64_t kChunk = 32768;
-    const bool encrypted = InflateRec.BitFlag & 1;
+    const bool encrypted = InflateRec.BitFlag & kZipFlagEncrypted;
     const bool arj = fArcType == atArj || fArcType == atArjExe;
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(Bytes_To_Go, 1, kChunk)));
     std::int64_t left = std::max<std::int64_t>(Bytes_To_Go, 0);

@@ -194,6 +194,9 @@ public:
     // alone and the answer is false.
     bool EncodeHeader(unsigned char* Header, std::size_t Size, THeaderType HeaderType);
     bool DecodeHeader(unsigned char* Header, std::size_t Size, THeaderType HeaderType);
+    // The forms above as a record walk takes them (signatures of every form, decoding of
+    // encrypted records and names).
+    TZipHeaderForms HeaderForms();
 
 protected:
     bool fEncryptHeaders = false;
@@ -320,6 +323,8 @@ public:
     std::int64_t AesPassWrdPos = 0;
     TCentral64Hdr Central64Hdr;
     TZip64ExtraHdr Zip64ExtraHdr;
+    // The 64-bit values of the last central record whose fields were read.
+    TZipWideValues CentralValues;
     std::string UTF8Name;
     TGZipHeader GZipHeader;
     TBZ2 Bz2Header;

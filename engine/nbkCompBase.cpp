@@ -1251,10 +1251,10 @@ bool TCompressClass::AddFileProc(TMStream32* InStream, TMStream32* OutStream, TC
     const std::int64_t nameEnd = OutStream->Position();
     unsigned char aesField[TAesHeader::kSize];
     auto fillAesField = [&]() {
-        rec.Aes_ExtraField.ExtendedFieldHdr.HeadId = 0x9901;
+        rec.Aes_ExtraField.ExtendedFieldHdr.HeadId = kZipExtraAes;
         rec.Aes_ExtraField.ExtendedFieldHdr.HeadSize = 7;
         rec.Aes_ExtraField.VendorVersion = 2;
-        rec.Aes_ExtraField.VendorID = 0x4541;
+        rec.Aes_ExtraField.VendorID = kZipAesVendor;
         rec.Aes_ExtraField.CompressType = fGlobalCompressType;
         rec.Aes_ExtraField.Write(aesField);
     };

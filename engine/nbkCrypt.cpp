@@ -3,6 +3,7 @@
 #include "engine/mytools.h"
 
 #include "engine/nbkBaseUtils.h"
+#include "engine/nbkZipRecord.h"
 
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -178,8 +179,8 @@ bool CheckHeader(unsigned char* EncryptHead, std::uint8_t expected, const std::s
 bool decrypt_pw(unsigned char* EncryptHead, std::uint16_t BitFlag, std::uint32_t CRC,
                 const std::string& Password, std::uint32_t FileDate) {
     if (!EncryptHead || Password.empty()) return false;
-    const std::uint8_t expected =
-        (BitFlag & 0x0008) ? static_cast<std::uint8_t>(FileDate >> 8) : static_cast<std::uint8_t>(CRC >> 24);
+    const std::uint8_t expected = (BitFlag & kZipFlagDescriptor) ? static_cast<std::uint8_t>(FileDate >> 8)
+                                                                 : static_cast<std::uint8_t>(CRC >> 24);
     const std::string ansi = UnicodeToAnsi(Password);
     if (!ansi.empty() && CheckHeader(EncryptHead, expected, ansi)) return true;
     return ansi != Password && CheckHeader(EncryptHead, expected, Password);
@@ -188,8 +189,8 @@ bool decrypt_pw(unsigned char* EncryptHead, std::uint16_t BitFlag, std::uint32_t
 bool decrypt_pw_bytes(unsigned char* EncryptHead, std::uint16_t BitFlag, std::uint32_t CRC,
                       const std::string& KeyBytes, std::uint32_t FileDate) {
     if (!EncryptHead || KeyBytes.empty()) return false;
-    const std::uint8_t expected =
-        (BitFlag & 0x0008) ? static_cast<std::uint8_t>(FileDate >> 8) : static_cast<std::uint8_t>(CRC >> 24);
+    const std::uint8_t expected = (BitFlag & kZipFlagDescriptor) ? static_cast<std::uint8_t>(FileDate >> 8)
+                                                                 : static_cast<std::uint8_t>(CRC >> 24);
     return CheckHeader(EncryptHead, expected, KeyBytes);
 }
 

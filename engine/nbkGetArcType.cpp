@@ -626,7 +626,7 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
     }
     CentralZipHeader.Read(central);
     const std::uint32_t local = CentralZipHeader.RelativeOffsetOfLocalHeader;
-    if (local != 0xFFFFFFFF) {
+    if (local != kZipMarker32) {
         const std::int64_t localAt = std::int64_t{local} + ZipSFX_OffsetAdjustment;
         if (localAt > size) return -1;
         LocalZipHeader = TLocal{};

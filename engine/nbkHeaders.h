@@ -1,204 +1,20 @@
 // Header records shared by the engine's components: the per-entry bookkeeping of writers
-// and readers, the ZIP records and extra fields, and the small single-file formats whose
-// headers recognition leaves in the component.
+// and readers, and the small single-file formats whose headers recognition leaves in the
+// component. The ZIP records and extra fields have their own unit (nbkZipRecord), included
+// here so that every component that embeds them finds them under this name too.
 //
 // A record with an on-disk layout has kSize (its exact byte count) and Read/Write that go
 // through the little-endian helpers; the layout is drawn above each one.
 #pragma once
 
 #include "engine/nbkConsts.h"
+#include "engine/nbkZipRecord.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kv {
-
-// ---------------------------------------------------------------------------
-// ZIP extra-field records
-
-// +------+------+
-// | id   | size |   HeadSize = bytes of the body that follows
-// +------+------+
-struct TExtendedFieldHdr {
-    static constexpr std::size_t kSize = 4;
-    std::uint16_t HeadId = 0;
-    std::uint16_t HeadSize = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-// WinZip AES field 0x9901: head, version (1 = AE-1, 2 = AE-2), "AE", strength, real method.
-struct TAesHeader {
-    static constexpr std::size_t kSize = 11;
-    TExtendedFieldHdr ExtendedFieldHdr;
-    std::uint16_t VendorVersion = 0;
-    std::uint16_t VendorID = 0;
-    std::uint8_t Strength = 0;
-    std::uint16_t CompressType = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-// Head of the strong-encryption field 0x0017.
-struct TPkAesHeader {
-    static constexpr std::size_t kSize = 12;
-    TExtendedFieldHdr ExtendedFieldHdr;
-    std::uint16_t Format = 0;
-    std::uint16_t AlgId = 0;
-    std::uint16_t BitLen = 0;
-    std::uint16_t flags = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-// The engine's high-word field 0x0064.
-struct TCentral64Hdr {
-    static constexpr std::size_t kSize = 12;
-    TExtendedFieldHdr ExtendedFieldHdr;
-    std::uint16_t HiPackedSize = 0;
-    std::uint16_t HiUnpackedSize = 0;
-    std::uint16_t HiOffsetToLocal = 0;
-    std::uint16_t MV_HiOffsetToLocal = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-// Zip64 field 0x0001 (body only; which values are present depends on the header).
-struct TZip64ExtraHdr {
-    std::int64_t UnpackedSize = 0;
-    std::int64_t PackedSize = 0;
-    std::int64_t Offset = 0;
-    std::uint32_t DiskNumberStart = 0;
-};
-
-// ---------------------------------------------------------------------------
-// ZIP headers
-
-inline constexpr std::uint32_t kLocalSig = 0x04034B50;
-inline constexpr std::uint32_t kCentralSig = 0x02014B50;
-inline constexpr std::uint32_t kEndSig = 0x06054B50;
-inline constexpr std::uint32_t kEnd64Sig = 0x06064B50;
-inline constexpr std::uint32_t kLocator64Sig = 0x07064B50;
-inline constexpr std::uint32_t kDataDescriptorSig = 0x08074B50;
-
-// Common part of the local and central header (24 bytes):
-// +------+------+--------+-------+--------+----------+---------+----------+
-// | flag | meth | date   | crc32 | packed | unpacked | namelen | extralen |
-// | 0    | 2    | 4      | 8     | 12     | 16       | 20      | 22       |
-// +------+------+--------+-------+--------+----------+---------+----------+
-struct Tzc {
-    static constexpr std::size_t kSize = 24;
-    std::uint16_t BitFlag = 0;
-    std::uint16_t CompressType = 0;
-    std::uint32_t FileDate = 0;
-    std::uint32_t CRC32 = 0;
-    std::uint32_t PackedSize = 0;
-    std::uint32_t UnpackedSize = 0;
-    std::uint16_t FileNameLen = 0;
-    std::uint16_t ExtraFieldLen = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-// Local header (30 bytes): signature, version needed, Tzc.
-struct TLocal {
-    static constexpr std::size_t kSize = 30;
-    std::uint32_t SignAtr = kLocalSig;
-    std::uint16_t VersionNeededToExtract = 20;
-    Tzc ZC;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-// Central header (46 bytes): signature, made by, needed, Tzc, comment length, disk,
-// internal and external attributes, local header offset.
-struct TCentral {
-    static constexpr std::size_t kSize = 46;
-    std::uint32_t SignAtr = kCentralSig;
-    std::uint16_t VersionMadeBy = 20;
-    std::uint16_t MinVerNum = 20;
-    Tzc ZC;
-    std::uint16_t CommentLen = 0;
-    std::uint16_t DiskNumberStart = 0;
-    std::uint16_t InternalAttr = 0;
-    std::uint32_t ExternalAttr = 0;
-    std::uint32_t RelativeOffsetOfLocalHeader = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-// End of central directory: Tze (16 bytes) + offset and comment length (22 bytes).
-struct Tze {
-    static constexpr std::size_t kSize = 16;
-    std::uint32_t SignAtr = kEndSig;
-    std::uint16_t NumberOfThisDisk = 0;
-    std::uint16_t DiskWithStartOfCentral = 0;
-    std::uint16_t EntriesOnDisk = 0;
-    std::uint16_t TotalEntries = 0;
-    std::uint32_t SizeOfCentralDir = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-struct TEnd {
-    static constexpr std::size_t kSize = 22;
-    Tze ZE;
-    std::uint32_t CentralDirOffset = 0;
-    std::uint16_t CommentLen = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-// The engine's own 64-bit end record (read, never written).
-struct Tze64 {
-    static constexpr std::size_t kSize = 36;
-    std::uint32_t SignAtr = 0;
-    std::uint32_t NumberOfThisDisk = 0;
-    std::uint32_t DiskWithStartOfCentral = 0;
-    std::int64_t EntriesOnDisk = 0;
-    std::int64_t TotalEntries = 0;
-    std::int64_t SizeOfCentralDir = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-struct TNorbeck_End64 {
-    static constexpr std::size_t kSize = 46;
-    Tze64 ZE64;
-    std::int64_t CentralDirOffset = 0;
-    std::uint16_t CommentLen = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-// Zip64 end of central directory record (56 bytes).
-struct TWZip_END64 {
-    static constexpr std::size_t kSize = 56;
-    std::uint32_t SignAtr = kEnd64Sig;
-    std::uint64_t SizeOf_TWZIP_END64 = 44;
-    std::uint16_t VersionMadeBy = 45;
-    std::uint16_t VersionRequired = 45;
-    std::uint32_t NumberOfThisDisk = 0;
-    std::uint32_t DiskWithStartOfCentral = 0;
-    std::uint64_t EntriesInCentralDirThisDisk = 0;
-    std::uint64_t EntriesInCentralDirTotal = 0;
-    std::uint64_t SizeOfCentralDir = 0;
-    std::uint64_t RelativeOffsetOfCentralHeader = 0;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
-
-// Zip64 end of central directory locator (20 bytes).
-struct TWZipLocator {
-    static constexpr std::size_t kSize = 20;
-    std::uint32_t SignAtr = kLocator64Sig;
-    std::uint32_t DiskWithStartOfCentral = 0;
-    std::uint64_t RelativeOffsetOfCentralHeader = 0;
-    std::uint32_t TotalNumberOfDisks = 1;
-    void Read(const unsigned char* p);
-    void Write(unsigned char* p) const;
-};
 
 // ---------------------------------------------------------------------------
 // Small single-file formats

@@ -518,12 +518,12 @@ bool StrongHeaderFits(TMStream32& In, std::int64_t PackedSize) {
 
 bool TDecompressClass::TryPassword(const std::string& password, const std::vector<std::uint8_t>& header,
                                    TMStream32* InFile, std::int64_t dataPos) {
-    if (AesHeader.ExtendedFieldHdr.HeadId == 0x9901) {
+    if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes) {
         InFile->SetPosition(dataPos);
         TElStreamOver stream(*InFile);
         return EncryptionSlot().CheckPassword(stream, password);
     }
-    if (AesHeader.ExtendedFieldHdr.HeadId == 0x0017) {
+    if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraStrong) {
         InFile->SetPosition(dataPos);
         TElStreamOver stream(*InFile);
         return CheckStrongPassword(EncryptionSlot(), stream, password, PackedSize, StrongByCertificate());
@@ -543,7 +543,7 @@ bool TDecompressClass::RequestPassword(TMStream32* InFile) {
     std::vector<std::uint8_t> header;
     std::int64_t dataPos = 0;
     bool usable = InFile != nullptr;
-    if (usable && kind == 0x0017) {
+    if (usable && kind == kZipExtraStrong) {
         // The private-key callback: clears the AES error and copies the default certificate.
         auto keyNeeded = [this](TObject*, void*, TElX509Certificate& Certificate) {
             EncryptionSlot().aeserror = false;
@@ -555,8 +555,8 @@ bool TDecompressClass::RequestPassword(TMStream32* InFile) {
             EntryCipherUnit = fSlot.get();
             dataPos = InFile->Position();
         }
-    } else if (usable && kind == 0x9901) {
-        usable = AesHeader.VendorID == 0x4541 &&
+    } else if (usable && kind == kZipExtraAes) {
+        usable = AesHeader.VendorID == kZipAesVendor &&
                  EncryptionSlot().StartAesDecryption(fEncryptionMethod, "", PackedSize,
                                                      EncryptionSlot().ProcessingUnitPasswordNeeded(*this));
         if (usable) {
@@ -581,20 +581,20 @@ bool TDecompressClass::RequestPassword(TMStream32* InFile) {
         auto attempt = [&](const std::string& password) {
             if (broken) return false;
             const bool opened = TryPassword(password, header, InFile, dataPos);
-            if (!opened && kind == 0x0017 && EncryptionSlot().aeserror) {
+            if (!opened && kind == kZipExtraStrong && EncryptionSlot().aeserror) {
                 broken = true;
                 RaiseErrorStr(ActualFileName, "", VolumeName, kErrBadFileHeader);
             }
             return opened;
         };
         // The same when the decryption header runs past its entry.
-        if (kind == 0x0017 && !StrongHeaderFits(*InFile, PackedSize)) {
+        if (kind == kZipExtraStrong && !StrongHeaderFits(*InFile, PackedSize)) {
             broken = true;
             RaiseErrorStr(ActualFileName, "", VolumeName, kErrBadFileHeader);
         }
         const std::string current = fPassword;
         // An entry for certificate recipients is tried without a password too.
-        const bool byCertificate = kind == 0x0017 && StrongByCertificate();
+        const bool byCertificate = kind == kZipExtraStrong && StrongByCertificate();
         if ((!current.empty() || byCertificate) && attempt(current)) {
             result = true;
             done = true;
@@ -631,7 +631,7 @@ bool TDecompressClass::RequestPassword(TMStream32* InFile) {
             } else if (!broken) {
                 RaiseErrorStr(fFileName, "", VolumeName, kErrInvalidPassword);
                 fPassword.clear();
-                if (kind != 0x9901) Crc32Val = CRC_MASK;
+                if (kind != kZipExtraAes) Crc32Val = CRC_MASK;
             }
         }
     }

@@ -152,10 +152,10 @@ public:
     bool doOnBegin(bool BypassReturnTrue);
     // The password loop for the current entry: the current Password, then Passwords, then up
     // to PasswordAttempts rounds of OnGetPassword. The entry's kind follows its fields: strong
-    // encryption (0x0017, checked by the strong-encryption unit with UnpackedSize and the local header's
-    // CRC), WinZip AES (0x9901 with vendor "AE", by the AES unit for fEncryptionMethod; another vendor is
-    // never tried), else the traditional 12-byte header through VerifyPassword. The units become
-    // EntryCipherUnit; InFile is left at the entry's data.
+    // encryption (kZipExtraStrong, checked by the strong-encryption unit with UnpackedSize and the local
+    // header's CRC), WinZip AES (kZipExtraAes with vendor "AE", by the AES unit for fEncryptionMethod;
+    // another vendor is never tried), else the traditional 12-byte header through VerifyPassword. The units
+    // become EntryCipherUnit; InFile is left at the entry's data.
     bool RequestPassword(TMStream32* InFile);
     // Opens the output of the current entry by WriteMethod. OutFile is borrowed: the reader
     // owns the streams it opens.
@@ -184,7 +184,7 @@ private:
                      std::int64_t dataPos);
     bool OpenFileOutput(const std::string& path);
     // Bit 1 of the strong-encryption field's flags: the entry opens with a certificate.
-    bool StrongByCertificate() const { return (PkAesHeader.flags & 0x0002) != 0; }
+    bool StrongByCertificate() const { return (PkAesHeader.flags & kStrongFlagCertificates) != 0; }
     void DiscardOutput();
 
     std::shared_ptr<const TElX509Certificate> fDefaultCertificate;

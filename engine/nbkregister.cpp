@@ -268,6 +268,18 @@ std::uint32_t TRegisterNorbeck::DefSig(THeaderType HeaderType, bool Encrypted) c
     }
 }
 
+TZipHeaderForms TRegisterNorbeck::HeaderForms() {
+    TZipHeaderForms forms;
+    forms.Verify = [](std::uint32_t Sig, THeaderType Kind, bool& Encrypted) {
+        return VerSig(Sig, Kind, Encrypted) == Kind;
+    };
+    forms.DecodeHead = [this](unsigned char* Buf, std::size_t Len, THeaderType Kind) {
+        DecodeHeader(Buf, Len, Kind);
+    };
+    forms.DecodeName = [this](char* Name, std::size_t Len) { DecodeFilename(Name, Len); };
+    return forms;
+}
+
 THeaderType TRegisterNorbeck::VerSig(std::uint32_t S, THeaderType HeaderType, bool& Encrypted) {
     Encrypted = false;
     switch (HeaderType) {

@@ -17,9 +17,7 @@ namespace kv {
 namespace {
 
 constexpr std::int64_t kMinVolumeSize = 65536;
-constexpr std::int64_t kMax32 = 0xFFFFFFFF;
-constexpr std::uint16_t kZip64Id = 0x0001;
-constexpr std::uint16_t kHighWordsId = 0x0064;
+constexpr std::int64_t kMax32 = kZipMarker32;
 constexpr std::size_t kEndTail = TEnd::kSize;
 constexpr std::size_t kEndTail64 = TWZip_END64::kSize + TWZipLocator::kSize + TEnd::kSize;
 
@@ -59,27 +57,6 @@ bool StartsWithZipSignature(const std::string& name) {
 std::int64_t ReadAt(TMStream32& s, std::int64_t pos, void* buf, std::int64_t count) {
     if (pos < 0 || s.Seek(pos, soFromBeginning) != pos) return 0;
     return s.Read(buf, count);
-}
-
-// One extra field of a record's extra area.
-struct TField {
-    std::uint16_t id;
-    std::size_t at;   // of the 4-byte head, inside the area
-    std::size_t size; // of the body
-};
-
-// The fields that lie whole inside the area; Rest is where the whole fields end.
-std::vector<TField> Fields(const std::uint8_t* area, std::size_t len, std::size_t& rest) {
-    std::vector<TField> out;
-    std::size_t p = 0;
-    while (p + 4 <= len) {
-        const std::size_t size = GetLE16(area + p + 2);
-        if (p + 4 + size > len) break;
-        out.push_back({GetLE16(area + p), p, size});
-        p += 4 + size;
-    }
-    rest = p;
-    return out;
 }
 
 void Put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
@@ -290,54 +267,30 @@ bool TArchiveSplitter::Run() {
     std::vector<std::uint8_t> newDir;
     std::vector<std::size_t> recordStarts;
     std::vector<std::uint8_t> buf;
-    std::size_t pos = 0;
-    while (pos + TCentral::kSize <= dir.size() && !*pCancel) {
-        bool centralEnc;
-        if (VerSig(GetLE32(&dir[pos]), htCentral, centralEnc) != htCentral) break;
-        unsigned char hdr[TCentral::kSize];
-        std::memcpy(hdr, &dir[pos], sizeof hdr);
-        if (centralEnc) DecodeHeader(hdr, sizeof hdr, htCentral);
-        TCentral c;
-        c.Read(hdr);
-        const std::size_t n = c.ZC.FileNameLen, e = c.ZC.ExtraFieldLen, k = c.CommentLen;
-        if (pos + TCentral::kSize + n + e + k > dir.size()) corrupt("record");
-        std::string name(reinterpret_cast<const char*>(&dir[pos + TCentral::kSize]), n);
-        if (centralEnc) DecodeFilename(name.data(), name.size());
-        const std::uint8_t* extra = &dir[pos + TCentral::kSize + n];
+    const auto dirLen = static_cast<std::int64_t>(dir.size());
+    TZipCentralCursor cursor(
+        [&dir, dirLen](std::int64_t at, std::int64_t count) -> const unsigned char* {
+            return at >= 0 && count >= 0 && at + count <= dirLen ? dir.data() + at : nullptr;
+        },
+        0, dirLen, HeaderForms());
+    TZipCentralEntry entry;
+    while (!*pCancel) {
+        const TZipCentralCursor::TStep step = cursor.Next(entry);
+        if (step == TZipCentralCursor::csEnd) break;
+        if (step == TZipCentralCursor::csTruncated || entry.CommentCut) corrupt("record");
+        TCentral c = entry.Header;
+        std::string name = entry.Name;
+        const bool centralEnc = entry.Encrypted;
+        const std::size_t e = c.ZC.ExtraFieldLen, k = c.CommentLen;
+        const std::uint8_t* extra = entry.Extra;
         const std::uint8_t* comment = extra + e;
-        pos += TCentral::kSize + n + e + k;
+        unsigned char hdr[TCentral::kSize];
 
         // Sizes and offset, with the Zip64 values and the engine's high words.
-        std::int64_t usize = c.ZC.UnpackedSize, csize = c.ZC.PackedSize,
-                     offset = c.RelativeOffsetOfLocalHeader;
-        bool hadZip64 = false;
-        std::size_t rest;
-        const std::vector<TField> fields = Fields(extra, e, rest);
-        for (const TField& f : fields) {
-            const std::uint8_t* body = extra + f.at + 4;
-            if (f.id == kZip64Id) {
-                hadZip64 = true;
-                std::size_t q = 0;
-                auto take = [&](std::int64_t& v) {
-                    if (q + 8 > f.size) corrupt(name);
-                    v = static_cast<std::int64_t>(GetLE64(body + q));
-                    q += 8;
-                };
-                if (c.ZC.UnpackedSize == 0xFFFFFFFF) take(usize);
-                if (c.ZC.PackedSize == 0xFFFFFFFF) take(csize);
-                if (c.RelativeOffsetOfLocalHeader == 0xFFFFFFFF) take(offset);
-            } else if (f.id == kHighWordsId && f.size >= 8) {
-                hadZip64 = true;
-                TCentral64Hdr h;
-                std::uint8_t whole[TCentral64Hdr::kSize];
-                std::memcpy(whole, extra + f.at, TCentral64Hdr::kSize);
-                h.Read(whole);
-                if (c.ZC.UnpackedSize != 0xFFFFFFFF) usize += std::int64_t{h.HiUnpackedSize} << 32;
-                if (c.ZC.PackedSize != 0xFFFFFFFF) csize += std::int64_t{h.HiPackedSize} << 32;
-                if (c.RelativeOffsetOfLocalHeader != 0xFFFFFFFF)
-                    offset += std::int64_t{h.HiOffsetToLocal} << 32;
-            }
-        }
+        const TZipWideValues& wide = entry.Values;
+        if (!wide.Complete) corrupt(name);
+        const std::int64_t usize = wide.UnpackedSize, csize = wide.PackedSize, offset = wide.Offset;
+        const bool hadZip64 = wide.Zip64Field || wide.HighWords;
         if (usize < 0 || csize < 0 || offset < 0) corrupt(name);
 
         // The local header; an entry without one at its offset is left out of the set.
@@ -357,18 +310,14 @@ bool TArchiveSplitter::Run() {
         if (dataPos + csize > length) corrupt(name);
         buf.resize(static_cast<std::size_t>(localLen));
         if (ReadAt(in, localPos, buf.data(), localLen) != localLen) corrupt(name);
-        bool localZip64 = false;
-        {
-            std::size_t lrest;
-            for (const TField& f :
-                 Fields(buf.data() + TLocal::kSize + l.ZC.FileNameLen, l.ZC.ExtraFieldLen, lrest))
-                if (f.id == kZip64Id) localZip64 = true;
-        }
+        TZipExtraField field;
+        const bool localZip64 = ZipFindExtraField(buf.data() + TLocal::kSize + l.ZC.FileNameLen,
+                                                  l.ZC.ExtraFieldLen, kZipExtraZip64, field);
 
         // A data descriptor follows the data of an entry with flag bit 3: the form whose CRC
         // and sizes agree with the central record, else the usual one.
         std::int64_t descriptor = 0;
-        if (c.ZC.BitFlag & 8) {
+        if (c.ZC.BitFlag & kZipFlagDescriptor) {
             unsigned char d[24] = {};
             const std::int64_t got = ReadAt(in, dataPos + csize, d, sizeof d);
             const bool sig = got >= 4 && GetLE32(d) == kDataDescriptorSig;
@@ -405,18 +354,20 @@ bool TArchiveSplitter::Run() {
         const bool zip64 = hadZip64 || usize >= kMax32 || csize >= kMax32 || newOffset >= kMax32;
         if (zip64) {
             const bool bigOffset = newOffset >= kMax32;
-            c.ZC.UnpackedSize = 0xFFFFFFFF;
-            c.ZC.PackedSize = 0xFFFFFFFF;
-            c.RelativeOffsetOfLocalHeader = bigOffset ? 0xFFFFFFFF : static_cast<std::uint32_t>(newOffset);
-            Put16(newExtra, kZip64Id);
+            c.ZC.UnpackedSize = kZipMarker32;
+            c.ZC.PackedSize = kZipMarker32;
+            c.RelativeOffsetOfLocalHeader = bigOffset ? kZipMarker32 : static_cast<std::uint32_t>(newOffset);
+            Put16(newExtra, kZipExtraZip64);
             Put16(newExtra, bigOffset ? 24 : 16);
             Put64(newExtra, static_cast<std::uint64_t>(usize));
             Put64(newExtra, static_cast<std::uint64_t>(csize));
             if (bigOffset) Put64(newExtra, static_cast<std::uint64_t>(newOffset));
-            for (const TField& f : fields)
-                if (f.id != kZip64Id && f.id != kHighWordsId)
-                    newExtra.insert(newExtra.end(), extra + f.at, extra + f.at + 4 + f.size);
-            newExtra.insert(newExtra.end(), extra + rest, extra + e);
+            TZipExtraFieldIterator fields(extra, e);
+            while (fields.Next(field))
+                if (field.Id != kZipExtraZip64 && field.Id != kZipExtraHighWords)
+                    newExtra.insert(newExtra.end(), extra + field.At,
+                                    extra + field.At + TExtendedFieldHdr::kSize + field.Size);
+            newExtra.insert(newExtra.end(), extra + fields.Rest(), extra + e);
             if (c.MinVerNum < 45) c.MinVerNum = 45;
         } else {
             c.RelativeOffsetOfLocalHeader = static_cast<std::uint32_t>(newOffset);

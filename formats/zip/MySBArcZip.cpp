@@ -193,12 +193,12 @@ void TElZipDosFileAttributes::SetModTime(TDateTime Value) {
 void TElZipStrongEncryptionInfo::SetEncryptionAlgorithm(std::uint16_t AlgId) {
     FStrongEncryptionExtension.AlgorithmID = AlgId;
     switch (AlgId) {
-    case 0x6601:
-    case 0x6602:
-    case 0x6702: FStrongEncryptionExtension.KeyLength = 64; break;
-    case 0x6603:
-    case 0x660F: FStrongEncryptionExtension.KeyLength = 192; break;
-    case 0x6610: FStrongEncryptionExtension.KeyLength = 256; break;
+    case kZipAlgDes:
+    case kZipAlgRc2Old:
+    case kZipAlgRc2: FStrongEncryptionExtension.KeyLength = 64; break;
+    case kZipAlg3Des168:
+    case kZipAlgAes192: FStrongEncryptionExtension.KeyLength = 192; break;
+    case kZipAlgAes256: FStrongEncryptionExtension.KeyLength = 256; break;
     default: FStrongEncryptionExtension.KeyLength = 128; break;
     }
 }
@@ -232,13 +232,13 @@ void TElZipArchiveDirectoryEntry::SetWinZipEncryption(bool Value) {
     auto apply = [Value](auto& header) {
         auto& list = header.Extensions();
         if (Value) {
-            auto* aes =
-                static_cast<TElZipEntityWinZipAESExtension*>(list.GetExtensions(list.AddExtension(0x9901)));
+            auto* aes = static_cast<TElZipEntityWinZipAESExtension*>(
+                list.GetExtensions(list.AddExtension(kZipExtraAes)));
             aes->ActualCompressionMethod = header.CompressionMethod;
             header.CompressionMethod = 99;
         } else {
             if (auto* aes = list.GetWinZipAesInfo()) header.CompressionMethod = aes->ActualCompressionMethod;
-            list.RemoveExtensionByType(0x9901, -1);
+            list.RemoveExtensionByType(kZipExtraAes, -1);
         }
     };
     apply(*FLocalFileHeader);
@@ -283,13 +283,14 @@ void TElZipArchiveDirectoryEntry::SetWinZipEncryptionVersion(std::int32_t Value)
 }
 
 TElZipEntityZip64InfoExtension* TElZipArchiveDirectoryEntry::EnsureZip64(TElZipEntityExtensions& list) {
-    return static_cast<TElZipEntityZip64InfoExtension*>(list.GetExtensions(list.AddExtension(0x0001)));
+    return static_cast<TElZipEntityZip64InfoExtension*>(
+        list.GetExtensions(list.AddExtension(kZipExtraZip64)));
 }
 
 std::uint64_t TElZipArchiveDirectoryEntry::GetCompressedSize() const {
     const bool local = UseLocal();
     const std::uint32_t v = local ? FLocalFileHeader->CompressedSize : FCentralFileHeader->CompressedSize;
-    if (v == 0xFFFFFFFF) {
+    if (v == kZipMarker32) {
         auto* z = local ? FLocalFileHeader->Extensions().GetZip64Info()
                         : FCentralFileHeader->Extensions().GetZip64Info();
         if (z) return z->CompressedSize;
@@ -305,11 +306,11 @@ void TElZipArchiveDirectoryEntry::SetCompressedSize(std::uint64_t Value) {
                 i == 0 ? FLocalFileHeader->OriginalSize : FCentralFileHeader->OriginalSize;
             const bool fresh = list.GetZip64Info() == nullptr;
             auto* z = EnsureZip64(list);
-            if (fresh && original != 0xFFFFFFFF) z->OriginalSize = original;
+            if (fresh && original != kZipMarker32) z->OriginalSize = original;
             z->CompressedSize = Value;
         }
-        FLocalFileHeader->CompressedSize = 0xFFFFFFFF;
-        FCentralFileHeader->CompressedSize = 0xFFFFFFFF;
+        FLocalFileHeader->CompressedSize = kZipMarker32;
+        FCentralFileHeader->CompressedSize = kZipMarker32;
     } else {
         FLocalFileHeader->CompressedSize = static_cast<std::uint32_t>(Value);
         FCentralFileHeader->CompressedSize = static_cast<std::uint32_t>(Value);
@@ -321,7 +322,7 @@ void TElZipArchiveDirectoryEntry::SetCompressedSize(std::uint64_t Value) {
 std::uint64_t TElZipArchiveDirectoryEntry::GetFileSize() const {
     const bool local = UseLocal();
     const std::uint32_t v = local ? FLocalFileHeader->OriginalSize : FCentralFileHeader->OriginalSize;
-    if (v == 0xFFFFFFFF) {
+    if (v == kZipMarker32) {
         auto* z = local ? FLocalFileHeader->Extensions().GetZip64Info()
                         : FCentralFileHeader->Extensions().GetZip64Info();
         if (z) return z->OriginalSize;
@@ -337,11 +338,11 @@ void TElZipArchiveDirectoryEntry::SetFileSize(std::uint64_t Value) {
                 i == 0 ? FLocalFileHeader->CompressedSize : FCentralFileHeader->CompressedSize;
             const bool fresh = list.GetZip64Info() == nullptr;
             auto* z = EnsureZip64(list);
-            if (fresh && packed != 0xFFFFFFFF) z->CompressedSize = packed;
+            if (fresh && packed != kZipMarker32) z->CompressedSize = packed;
             z->OriginalSize = Value;
         }
-        FLocalFileHeader->OriginalSize = 0xFFFFFFFF;
-        FCentralFileHeader->OriginalSize = 0xFFFFFFFF;
+        FLocalFileHeader->OriginalSize = kZipMarker32;
+        FCentralFileHeader->OriginalSize = kZipMarker32;
     } else {
         FLocalFileHeader->OriginalSize = static_cast<std::uint32_t>(Value);
         FCentralFileHeader->OriginalSize = static_cast<std::uint32_t>(Value);
@@ -353,14 +354,14 @@ void TElZipArchiveDirectoryEntry::SetFileSize(std::uint64_t Value) {
 std::uint64_t TElZipArchiveDirectoryEntry::LocalHeaderOffset() const {
     if (UseLocal()) return static_cast<std::uint64_t>(FLocalFileHeader->Position());
     const std::uint32_t v = FCentralFileHeader->LocalHeaderOffset;
-    if (v == 0xFFFFFFFF)
+    if (v == kZipMarker32)
         if (auto* z = FCentralFileHeader->Extensions().GetZip64Info()) return z->RelativeHeaderOffset;
     return v;
 }
 
 void TElZipArchiveDirectoryEntry::SetLocalHeaderOffset(std::uint64_t Value) {
     if (Value > 0xFFFFFFFE) {
-        FCentralFileHeader->LocalHeaderOffset = 0xFFFFFFFF;
+        FCentralFileHeader->LocalHeaderOffset = kZipMarker32;
         EnsureZip64(FCentralFileHeader->Extensions())->RelativeHeaderOffset = Value;
     } else {
         FCentralFileHeader->LocalHeaderOffset = static_cast<std::uint32_t>(Value);
@@ -371,14 +372,14 @@ void TElZipArchiveDirectoryEntry::SetLocalHeaderOffset(std::uint64_t Value) {
 std::uint32_t TElZipArchiveDirectoryEntry::DiskNumberStart() const {
     if (UseLocal()) return 0;
     const std::uint16_t v = FCentralFileHeader->DiskNumberStart;
-    if (v == 0xFFFF)
+    if (v == kZipMarker16)
         if (auto* z = FCentralFileHeader->Extensions().GetZip64Info()) return z->DiskStart;
     return v;
 }
 
 void TElZipArchiveDirectoryEntry::SetDiskNumberStart(std::uint32_t Value) {
     if (Value > 0xFFFE) {
-        FCentralFileHeader->DiskNumberStart = 0xFFFF;
+        FCentralFileHeader->DiskNumberStart = kZipMarker16;
         EnsureZip64(FCentralFileHeader->Extensions())->DiskStart = Value;
     } else {
         FCentralFileHeader->DiskNumberStart = static_cast<std::uint16_t>(Value);
@@ -466,17 +467,17 @@ void TElZipArchiveDirectoryEntry::AdjustVersionToExtract() {
     if (Encrypted() && StrongEncryption()) {
         std::uint16_t need;
         switch (FStrongEncryptionInfo->EncryptionAlgorithm()) {
-        case 0x6601:
-        case 0x6609:
-        case 0x6603:
-        case 0x6602:
-        case 0x6801: need = 50; break;
-        case 0x660E:
-        case 0x660F:
-        case 0x6610:
-        case 0x6702: need = 51; break;
-        case 0x6720:
-        case 0x6721: need = 63; break;
+        case kZipAlgDes:
+        case kZipAlg3Des112:
+        case kZipAlg3Des168:
+        case kZipAlgRc2Old:
+        case kZipAlgRc4: need = 50; break;
+        case kZipAlgAes128:
+        case kZipAlgAes192:
+        case kZipAlgAes256:
+        case kZipAlgRc2: need = 51; break;
+        case kZipAlgBlowfish:
+        case kZipAlgTwofish: need = 63; break;
         default: need = 10; break;
         }
         v = std::max(v, need);
@@ -626,7 +627,8 @@ void TElZipArchiveDirectoryEntry::UpdateInternalFileData() {
         FCentralFileHeader->ExternalFileAttributes = FAttributes->RawAttributes;
     if (StrongEncryptionInfoLoaded)
         for (auto* list : {&FLocalFileHeader->Extensions(), &FCentralFileHeader->Extensions()})
-            list->GetExtensions(list->AddExtension(0x0017))->Assign(&FStrongEncryptionInfo->Extension());
+            list->GetExtensions(list->AddExtension(kZipExtraStrong))
+                ->Assign(&FStrongEncryptionInfo->Extension());
     AdjustVersionToExtract();
 }
 

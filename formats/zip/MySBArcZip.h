@@ -203,14 +203,14 @@ public:
     void SetEncryptionAlgorithm(std::uint16_t AlgId);
     std::uint16_t KeyLength() const { return FStrongEncryptionExtension.KeyLength; }
     void SetKeyLength(std::uint16_t Bits) { FStrongEncryptionExtension.KeyLength = Bits; }
-    bool UsePassword() const { return FStrongEncryptionExtension.Flags & 0x0001; }
-    bool UseCertificates() const { return FStrongEncryptionExtension.Flags & 0x0002; }
-    bool UseOAEP() const { return !(FStrongEncryptionExtension.Flags & 0x0100); }
+    bool UsePassword() const { return FStrongEncryptionExtension.Flags & kStrongFlagPassword; }
+    bool UseCertificates() const { return FStrongEncryptionExtension.Flags & kStrongFlagCertificates; }
+    bool UseOAEP() const { return !(FStrongEncryptionExtension.Flags & kStrongFlagPkcs1); }
     bool Use3DES() const { return FStrongEncryptionExtension.Flags & 0x4000; }
-    void SetUsePassword(bool v) { SetFlag(0x0001, v); }
-    void SetUseCertificates(bool v) { SetFlag(0x0002, v); }
-    void SetUseOAEP(bool v) { SetFlag(0x0100, !v); }
-    void SetUse3DES(bool v) { SetFlag(0x4000, v); }
+    void SetUsePassword(bool v) { SetFlag(kStrongFlagPassword, v); }
+    void SetUseCertificates(bool v) { SetFlag(kStrongFlagCertificates, v); }
+    void SetUseOAEP(bool v) { SetFlag(kStrongFlagPkcs1, !v); }
+    void SetUse3DES(bool v) { SetFlag(kStrongFlag3Des, v); }
     void Assign(const TElZipStrongEncryptionInfo& Source) {
         FStrongEncryptionExtension.Assign(&Source.FStrongEncryptionExtension);
     }

@@ -124,16 +124,16 @@ std::uint16_t Len16(const ByteArray& a) {
 
 std::unique_ptr<TElZipEntityExtension> TElZipEntityExtension::CreateByType(std::uint16_t Type) {
     switch (Type) {
-    case 0x0001: return std::make_unique<TElZipEntityZip64InfoExtension>();
-    case 0x0014: return std::make_unique<TElZipEntityCertificateStoreExtension>();
-    case 0x0015: return std::make_unique<TElZipEntitySignatureExtension>();
-    case 0x0016: return std::make_unique<TElZipEntityCentralDirSignatureExtension>();
-    case 0x0017: return std::make_unique<TElZipEntityStrongEncryptionExtension>();
-    case 0x5455: return std::make_unique<TElZipEntityExtendedTimestampExtension>();
-    case 0x5855: return std::make_unique<TElZipEntityUnix1Extension>();
-    case 0x7855: return std::make_unique<TElZipEntityUnix2Extension>();
-    case 0x7875: return std::make_unique<TElZipEntityUIDAndGIDExtension>();
-    case 0x9901: return std::make_unique<TElZipEntityWinZipAESExtension>();
+    case kZipExtraZip64: return std::make_unique<TElZipEntityZip64InfoExtension>();
+    case kZipExtraCertificateStore: return std::make_unique<TElZipEntityCertificateStoreExtension>();
+    case kZipExtraSignature: return std::make_unique<TElZipEntitySignatureExtension>();
+    case kZipExtraCentralSignature: return std::make_unique<TElZipEntityCentralDirSignatureExtension>();
+    case kZipExtraStrong: return std::make_unique<TElZipEntityStrongEncryptionExtension>();
+    case kZipExtraTimestamp: return std::make_unique<TElZipEntityExtendedTimestampExtension>();
+    case kZipExtraUnix1: return std::make_unique<TElZipEntityUnix1Extension>();
+    case kZipExtraUnix2: return std::make_unique<TElZipEntityUnix2Extension>();
+    case kZipExtraUidGid: return std::make_unique<TElZipEntityUIDAndGIDExtension>();
+    case kZipExtraAes: return std::make_unique<TElZipEntityWinZipAESExtension>();
     default: {
         auto custom = std::make_unique<TElZipEntityCustomExtension>();
         custom->SetExtensionType(Type);
@@ -178,20 +178,20 @@ bool TElZipEntityExtension::Fits(const ByteArray& Buffer, std::size_t Index, std
 bool TElZipEntityZip64InfoExtension::HasOriginalSize() const {
     TElZipEntity* h = OwnerHeader();
     if (auto* l = dynamic_cast<TElZipLocalFileHeader*>(h))
-        return l->OriginalSize == 0xFFFFFFFF || l->CompressedSize == 0xFFFFFFFF;
+        return l->OriginalSize == kZipMarker32 || l->CompressedSize == kZipMarker32;
     if (auto* c = dynamic_cast<TElZipCentralFileHeader*>(h))
-        return c->OriginalSize == 0xFFFFFFFF || c->CompressedSize == 0xFFFFFFFF;
+        return c->OriginalSize == kZipMarker32 || c->CompressedSize == kZipMarker32;
     return false;
 }
 
 bool TElZipEntityZip64InfoExtension::HasRelativeHeaderOffset() const {
     auto* c = dynamic_cast<TElZipCentralFileHeader*>(OwnerHeader());
-    return c && c->LocalHeaderOffset == 0xFFFFFFFF;
+    return c && c->LocalHeaderOffset == kZipMarker32;
 }
 
 bool TElZipEntityZip64InfoExtension::HasDiskStart() const {
     auto* c = dynamic_cast<TElZipCentralFileHeader*>(OwnerHeader());
-    return c && c->DiskNumberStart == 0xFFFF;
+    return c && c->DiskNumberStart == kZipMarker16;
 }
 
 std::uint32_t TElZipEntityZip64InfoExtension::GetBodySize() const {
@@ -405,7 +405,7 @@ void TElZipEntityStrongEncryptionExtension::AddRecipientHash(const ByteArray& Ha
 // Extended timestamp
 
 TElZipEntityExtendedTimestampExtension::TElZipEntityExtendedTimestampExtension() {
-    fExtensionType = 0x5455;
+    fExtensionType = kZipExtraTimestamp;
     ModifyTime = AccessTime = CreateTime = NowUnix();
 }
 
@@ -456,7 +456,7 @@ bool TElZipEntityExtendedTimestampExtension::SaveToBuffer(ByteArray& Buffer, std
 // Unix type 1 and 2, UID and GID
 
 TElZipEntityUnix1Extension::TElZipEntityUnix1Extension() {
-    fExtensionType = 0x5855;
+    fExtensionType = kZipExtraUnix1;
     ModifyTime = AccessTime = NowUnix();
 }
 
@@ -576,7 +576,7 @@ void TElZipEntityWinZipAESExtension::LoadFromBuffer(const ByteArray& Buffer, std
     const std::uint16_t vendor = r.U16();
     const std::uint8_t strength = r.U8();
     const std::uint16_t method = r.U16();
-    if ((version != 1 && version != 2) || vendor != 0x4541 || strength > 3) ParseError();
+    if ((version != 1 && version != 2) || vendor != kZipAesVendor || strength > 3) ParseError();
     Version = version;
     Vendor = vendor;
     KeyStrength = strength;
@@ -663,40 +663,41 @@ void TElZipEntityExtensions::RemoveExtensionByType(std::uint16_t Type, std::int3
 }
 
 TElZipEntityZip64InfoExtension* TElZipEntityExtensions::GetZip64Info() const {
-    return dynamic_cast<TElZipEntityZip64InfoExtension*>(ExtensionByType(0x0001));
+    return dynamic_cast<TElZipEntityZip64InfoExtension*>(ExtensionByType(kZipExtraZip64));
 }
 TElZipEntityStrongEncryptionExtension* TElZipEntityExtensions::GetStrongEncryptionHeader() const {
-    return dynamic_cast<TElZipEntityStrongEncryptionExtension*>(ExtensionByType(0x0017));
+    return dynamic_cast<TElZipEntityStrongEncryptionExtension*>(ExtensionByType(kZipExtraStrong));
 }
 TElZipEntityWinZipAESExtension* TElZipEntityExtensions::GetWinZipAesInfo() const {
-    return dynamic_cast<TElZipEntityWinZipAESExtension*>(ExtensionByType(0x9901));
+    return dynamic_cast<TElZipEntityWinZipAESExtension*>(ExtensionByType(kZipExtraAes));
 }
 TElZipEntityCertificateStoreExtension* TElZipEntityExtensions::GetCertificateStore() const {
-    return dynamic_cast<TElZipEntityCertificateStoreExtension*>(ExtensionByType(0x0014));
+    return dynamic_cast<TElZipEntityCertificateStoreExtension*>(ExtensionByType(kZipExtraCertificateStore));
 }
 TElZipEntityCentralDirSignatureExtension* TElZipEntityExtensions::GetCentralDirectorySignature() const {
-    return dynamic_cast<TElZipEntityCentralDirSignatureExtension*>(ExtensionByType(0x0016));
+    return dynamic_cast<TElZipEntityCentralDirSignatureExtension*>(
+        ExtensionByType(kZipExtraCentralSignature));
 }
 TElZipEntityExtendedTimestampExtension* TElZipEntityExtensions::GetExtendedTimestamp() const {
-    return dynamic_cast<TElZipEntityExtendedTimestampExtension*>(ExtensionByType(0x5455));
+    return dynamic_cast<TElZipEntityExtendedTimestampExtension*>(ExtensionByType(kZipExtraTimestamp));
 }
 TElZipEntityUIDAndGIDExtension* TElZipEntityExtensions::GetUIDAndGID() const {
-    return dynamic_cast<TElZipEntityUIDAndGIDExtension*>(ExtensionByType(0x7875));
+    return dynamic_cast<TElZipEntityUIDAndGIDExtension*>(ExtensionByType(kZipExtraUidGid));
 }
 TElZipEntityUnix1Extension* TElZipEntityExtensions::GetUnix1() const {
-    return dynamic_cast<TElZipEntityUnix1Extension*>(ExtensionByType(0x5855));
+    return dynamic_cast<TElZipEntityUnix1Extension*>(ExtensionByType(kZipExtraUnix1));
 }
 TElZipEntityUnix2Extension* TElZipEntityExtensions::GetUnix2() const {
-    return dynamic_cast<TElZipEntityUnix2Extension*>(ExtensionByType(0x7855));
+    return dynamic_cast<TElZipEntityUnix2Extension*>(ExtensionByType(kZipExtraUnix2));
 }
 std::int32_t TElZipEntityExtensions::GetSignatureCount() const {
     std::int32_t n = 0;
     for (const auto& e : fExtensions)
-        n += e->GetExtensionType() == 0x0015 ? 1 : 0;
+        n += e->GetExtensionType() == kZipExtraSignature ? 1 : 0;
     return n;
 }
 TElZipEntitySignatureExtension* TElZipEntityExtensions::GetSignatures(std::int32_t Index) const {
-    return dynamic_cast<TElZipEntitySignatureExtension*>(ExtensionByType(0x0015, Index));
+    return dynamic_cast<TElZipEntitySignatureExtension*>(ExtensionByType(kZipExtraSignature, Index));
 }
 
 void TElZipEntityExtensions::Assign(const TElZipEntityExtensions* Source) {
@@ -720,13 +721,21 @@ void TElZipEntityExtensions::AssignTo(TElZipEntityExtensions* Dest) const {
 void TElZipEntityExtensions::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index, std::size_t Size) {
     ClearExtensions();
     if (Index > Buffer.size() || Buffer.size() - Index < Size) ParseError();
-    const std::size_t headSize = fSize32Bit ? 6 : 4;
+    if (!fSize32Bit) {
+        TZipExtraFieldIterator fields(Buffer.data() + Index, Size);
+        TZipExtraField f;
+        while (fields.Next(f))
+            fExtensions[static_cast<std::size_t>(AddExtension(f.Id))]->LoadFromBuffer(
+                Buffer, Index + f.At + 4, f.Size);
+        return;
+    }
+    // The 32-bit form: 2-byte ids with 4-byte sizes.
+    const std::size_t headSize = 6;
     std::size_t pos = Index;
     std::size_t left = Size;
     while (left > headSize - 1) {
         const std::uint16_t type = BufferToUINT16(Buffer, pos);
-        const std::uint64_t size =
-            fSize32Bit ? BufferToUINT32(Buffer, pos + 2) : BufferToUINT16(Buffer, pos + 2);
+        const std::uint64_t size = BufferToUINT32(Buffer, pos + 2);
         pos += headSize;
         left -= headSize;
         if (size > left) break;

@@ -82,7 +82,7 @@ protected:
 // disk number).
 class TElZipEntityZip64InfoExtension : public TElZipEntityExtension {
 public:
-    TElZipEntityZip64InfoExtension() { fExtensionType = 0x0001; }
+    TElZipEntityZip64InfoExtension() { fExtensionType = kZipExtraZip64; }
     std::uint32_t GetBodySize() const override;
     void Assign(const TElZipEntityExtension* Source) override;
     void LoadFromBuffer(const ByteArray& Buffer, std::size_t Index, std::size_t Size) override;
@@ -103,7 +103,7 @@ public:
 // 0x0014: version (1) and the certificate store.
 class TElZipEntityCertificateStoreExtension : public TElZipEntityExtension {
 public:
-    TElZipEntityCertificateStoreExtension() { fExtensionType = 0x0014; }
+    TElZipEntityCertificateStoreExtension() { fExtensionType = kZipExtraCertificateStore; }
     std::uint32_t GetBodySize() const override { return static_cast<std::uint32_t>(2 + StoreData.size()); }
     void Assign(const TElZipEntityExtension* Source) override;
     void LoadFromBuffer(const ByteArray& Buffer, std::size_t Index, std::size_t Size) override;
@@ -118,7 +118,7 @@ public:
 // where the id length counts the bytes after the first length field.
 class TElZipEntitySignatureExtension : public TElZipEntityExtension {
 public:
-    TElZipEntitySignatureExtension() { fExtensionType = 0x0015; }
+    TElZipEntitySignatureExtension() { fExtensionType = kZipExtraSignature; }
     std::uint32_t GetBodySize() const override;
     void Assign(const TElZipEntityExtension* Source) override;
     void LoadFromBuffer(const ByteArray& Buffer, std::size_t Index, std::size_t Size) override;
@@ -134,7 +134,7 @@ public:
 // 0x0016: the central-directory signature, laid out as 0x0015.
 class TElZipEntityCentralDirSignatureExtension : public TElZipEntitySignatureExtension {
 public:
-    TElZipEntityCentralDirSignatureExtension() { fExtensionType = 0x0016; }
+    TElZipEntityCentralDirSignatureExtension() { fExtensionType = kZipExtraCentralSignature; }
 };
 
 // 0x0017: strong-encryption parameters and recipient hashes.
@@ -142,7 +142,7 @@ public:
 //   with recipients: hash algorithm u16, hash size u16, count x hash
 class TElZipEntityStrongEncryptionExtension : public TElZipEntityExtension {
 public:
-    TElZipEntityStrongEncryptionExtension() { fExtensionType = 0x0017; }
+    TElZipEntityStrongEncryptionExtension() { fExtensionType = kZipExtraStrong; }
     std::uint32_t GetBodySize() const override;
     void Assign(const TElZipEntityExtension* Source) override;
     void LoadFromBuffer(const ByteArray& Buffer, std::size_t Index, std::size_t Size) override;
@@ -204,7 +204,7 @@ public:
 // 0x7855: empty, or UID u16 and GID u16.
 class TElZipEntityUnix2Extension : public TElZipEntityExtension {
 public:
-    TElZipEntityUnix2Extension() { fExtensionType = 0x7855; }
+    TElZipEntityUnix2Extension() { fExtensionType = kZipExtraUnix2; }
     std::uint32_t GetBodySize() const override { return UIDAndGIDAvailable ? 4 : 0; }
     void Assign(const TElZipEntityExtension* Source) override;
     void LoadFromBuffer(const ByteArray& Buffer, std::size_t Index, std::size_t Size) override;
@@ -218,7 +218,7 @@ public:
 // 0x7875: version u8 (1), UID size u8, UID, GID size u8, GID; written with 4-byte ids.
 class TElZipEntityUIDAndGIDExtension : public TElZipEntityExtension {
 public:
-    TElZipEntityUIDAndGIDExtension() { fExtensionType = 0x7875; }
+    TElZipEntityUIDAndGIDExtension() { fExtensionType = kZipExtraUidGid; }
     std::uint32_t GetBodySize() const override { return 11; }
     void Assign(const TElZipEntityExtension* Source) override;
     void LoadFromBuffer(const ByteArray& Buffer, std::size_t Index, std::size_t Size) override;
@@ -233,14 +233,14 @@ public:
 // the real compression method u16.
 class TElZipEntityWinZipAESExtension : public TElZipEntityExtension {
 public:
-    TElZipEntityWinZipAESExtension() { fExtensionType = 0x9901; }
+    TElZipEntityWinZipAESExtension() { fExtensionType = kZipExtraAes; }
     std::uint32_t GetBodySize() const override { return 7; }
     void Assign(const TElZipEntityExtension* Source) override;
     void LoadFromBuffer(const ByteArray& Buffer, std::size_t Index, std::size_t Size) override;
     bool SaveToBuffer(ByteArray& Buffer, std::size_t Index, std::size_t& Size) const override;
 
     std::uint16_t Version = 2;
-    std::uint16_t Vendor = 0x4541;
+    std::uint16_t Vendor = kZipAesVendor;
     std::uint8_t KeyStrength = 1;
     std::uint16_t ActualCompressionMethod = 0;
 };

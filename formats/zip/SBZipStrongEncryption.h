@@ -50,24 +50,7 @@
 
 namespace kv {
 
-// Algorithm ids of the 0x0017 field and the decryption header.
-inline constexpr std::uint16_t kZipAlgDes = 0x6601;
-inline constexpr std::uint16_t kZipAlgRc2Old = 0x6602;
-inline constexpr std::uint16_t kZipAlg3Des168 = 0x6603;
-inline constexpr std::uint16_t kZipAlg3Des112 = 0x6609;
-inline constexpr std::uint16_t kZipAlgAes128 = 0x660E;
-inline constexpr std::uint16_t kZipAlgAes192 = 0x660F;
-inline constexpr std::uint16_t kZipAlgAes256 = 0x6610;
-inline constexpr std::uint16_t kZipAlgRc2 = 0x6702;
-inline constexpr std::uint16_t kZipAlgBlowfish = 0x6720;
-inline constexpr std::uint16_t kZipAlgTwofish = 0x6721;
-inline constexpr std::uint16_t kZipAlgRc4 = 0x6801;
-
-// Flags of the 0x0017 field and the decryption header.
-inline constexpr std::uint16_t kStrongFlagPassword = 0x0001;
-inline constexpr std::uint16_t kStrongFlagCertificates = 0x0002;
-inline constexpr std::uint16_t kStrongFlagPkcs1 = 0x0100; // clear: OAEP
-inline constexpr std::uint16_t kStrongFlag3Des = 0x4000;
+// Algorithm ids (kZipAlg...) and flags (kStrongFlag...) are in the record unit.
 
 // The whole decryption header may not be longer.
 inline constexpr std::uint32_t kMaxDecryptionHeader = 65536;

@@ -67,17 +67,17 @@ void UINT64ToBuffer(ByteArray& Buffer, std::size_t Index, std::uint64_t Value) {
 
 std::int32_t ZipCipherIVSize(std::uint32_t AlgId) {
     switch (AlgId) {
-    case 0x6601: // DES
-    case 0x6602: // RC2 (old)
-    case 0x6603: // 3DES-168
-    case 0x6609: // 3DES-112
-    case 0x6702: // RC2
-    case 0x6720: // Blowfish
+    case kZipAlgDes:      // DES
+    case kZipAlgRc2Old:   // RC2 (old)
+    case kZipAlg3Des168:  // 3DES-168
+    case kZipAlg3Des112:  // 3DES-112
+    case kZipAlgRc2:      // RC2
+    case kZipAlgBlowfish: // Blowfish
         return 8;
-    case 0x660E: // AES-128
-    case 0x660F: // AES-192
-    case 0x6610: // AES-256
-    case 0x6721: // Twofish
+    case kZipAlgAes128:  // AES-128
+    case kZipAlgAes192:  // AES-192
+    case kZipAlgAes256:  // AES-256
+    case kZipAlgTwofish: // Twofish
         return 16;
     default: return 0;
     }

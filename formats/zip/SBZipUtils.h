@@ -7,6 +7,8 @@
 // object unusable (a property refused, an extra-field list that cannot be written).
 #pragma once
 
+#include "engine/nbkZipRecord.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
@@ -17,19 +19,19 @@ namespace kv {
 
 using ByteArray = std::vector<std::uint8_t>;
 
-inline constexpr std::uint32_t ZIP_SIGNATURE_LOCAL_FILE_HEADER = 0x04034B50;
-inline constexpr std::uint32_t ZIP_SIGNATURE_CENTRAL_FILE_HEADER = 0x02014B50;
-inline constexpr std::uint32_t ZIP_SIGNATURE_DATA_DESCRIPTOR = 0x08074B50;
+inline constexpr std::uint32_t ZIP_SIGNATURE_LOCAL_FILE_HEADER = kLocalSig;
+inline constexpr std::uint32_t ZIP_SIGNATURE_CENTRAL_FILE_HEADER = kCentralSig;
+inline constexpr std::uint32_t ZIP_SIGNATURE_DATA_DESCRIPTOR = kDataDescriptorSig;
 
-inline constexpr std::uint16_t ZIP_GENERAL_FLAG_ENCRYPTED = 0x0001;
+inline constexpr std::uint16_t ZIP_GENERAL_FLAG_ENCRYPTED = kZipFlagEncrypted;
 inline constexpr std::uint16_t ZIP_GENERAL_FLAG_DEFLATE_MASK = 0x0006;
 inline constexpr std::uint16_t ZIP_GENERAL_FLAG_DEFLATE_NORMAL = 0x0000;
 inline constexpr std::uint16_t ZIP_GENERAL_FLAG_DEFLATE_MAXIMUM = 0x0002;
 inline constexpr std::uint16_t ZIP_GENERAL_FLAG_DEFLATE_FAST = 0x0004;
 inline constexpr std::uint16_t ZIP_GENERAL_FLAG_DEFLATE_SUPER_FAST = 0x0006;
-inline constexpr std::uint16_t ZIP_GENERAL_FLAG_DATA_DESCRIPTOR = 0x0008;
-inline constexpr std::uint16_t ZIP_GENERAL_FLAG_STRONG_ENCRYPTION = 0x0040;
-inline constexpr std::uint16_t ZIP_GENERAL_FLAG_UTF8_FILENAMES = 0x0800;
+inline constexpr std::uint16_t ZIP_GENERAL_FLAG_DATA_DESCRIPTOR = kZipFlagDescriptor;
+inline constexpr std::uint16_t ZIP_GENERAL_FLAG_STRONG_ENCRYPTION = kZipFlagStrong;
+inline constexpr std::uint16_t ZIP_GENERAL_FLAG_UTF8_FILENAMES = kZipFlagUtf8;
 inline constexpr std::uint16_t ZIP_GENERAL_FLAG_MASK_LOCAL_HEADER = 0x2000;
 
 // Message numbers of the encryption units.

@@ -7,6 +7,8 @@
 // into bytes the entry never had.
 #include "formats/zip/nbkUnZIP.h"
 
+#include "formats/nbkFormatTable.h"
+
 #include "engine/mytools.h"
 #include "engine/nbkBase.h"
 #include "engine/nbkBytes.h"
@@ -450,13 +452,6 @@ bool IsAscii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// A 32-bit header value extended to 64 bits: the Zip64 value (when the field held one) stands
-// in for 0xFFFFFFFF, the engine's high word extends any other value.
-std::int64_t Wide(std::uint32_t value, std::int64_t zip64, std::uint16_t high, bool zip64Field) {
-    if (value == 0xFFFFFFFFu && (zip64 > 0 || zip64Field)) return zip64;
-    return static_cast<std::int64_t>(value) + (static_cast<std::int64_t>(high) << 32);
-}
-
 // Totals of the sizes stop at the largest value instead of wrapping.
 void AddSizes(std::int64_t& total, std::int64_t value) {
     if (__builtin_add_overflow(total, value, &total))
@@ -495,7 +490,7 @@ std::string TUnZip::ConvertName(const std::string& Stored, std::uint16_t Version
     bool multi = false;
     if (!UTF8Name.empty() && IsValidUtf8(UTF8Name))
         name = UTF8Name;
-    else if (BitFlag & 0x0800)
+    else if (BitFlag & kZipFlagUtf8)
         name = SanitizeUtf8(Stored).text;
     else if (IsAscii(Stored) || (IsValidUtf8(Stored, &multi) && multi))
         name = Stored;
@@ -550,8 +545,8 @@ void TUnZip::TraditionalDecode(std::uint8_t* Buf, std::int32_t Count) {
 }
 
 TEncryptionMethod TUnZip::DoGetEncryptionMethod(std::uint16_t BitFlag) {
-    if (!(BitFlag & 1)) return emNone;
-    if (AesHeader.ExtendedFieldHdr.HeadId == 0x9901) {
+    if (!(BitFlag & kZipFlagEncrypted)) return emNone;
+    if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes) {
         if (AesHeader.Strength < 1 || AesHeader.Strength > 3) return emUnsupported;
         if (AesHeader.VendorVersion == 1)
             return static_cast<TEncryptionMethod>(emAes1_128 + AesHeader.Strength - 1);
@@ -559,17 +554,17 @@ TEncryptionMethod TUnZip::DoGetEncryptionMethod(std::uint16_t BitFlag) {
             return static_cast<TEncryptionMethod>(emAes2_128 + AesHeader.Strength - 1);
         return emUnsupported;
     }
-    if (AesHeader.ExtendedFieldHdr.HeadId == 0x0017) {
+    if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraStrong) {
         if (PkAesHeader.Format != 2) return emUnsupported;
         switch (PkAesHeader.AlgId) {
-        case 0x6601: return emPkDes;
-        case 0x6602: return empkrc2old;
-        case 0x6603: return empk3des168;
-        case 0x660E: return emPkAes2_128;
-        case 0x660F: return emPkAes2_192;
-        case 0x6610: return emPkAes2_256;
-        case 0x6702: return empkrc2;
-        case 0x6801: return empkrc4;
+        case kZipAlgDes: return emPkDes;
+        case kZipAlgRc2Old: return empkrc2old;
+        case kZipAlg3Des168: return empk3des168;
+        case kZipAlgAes128: return emPkAes2_128;
+        case kZipAlgAes192: return emPkAes2_192;
+        case kZipAlgAes256: return emPkAes2_256;
+        case kZipAlgRc2: return empkrc2;
+        case kZipAlgRc4: return empkrc4;
         default: return emUnsupported;
         }
     }
@@ -640,6 +635,68 @@ std::int64_t TUnZip::FindFirstLocalHeader(TMStream32& InStream) {
     return found;
 }
 
+// A ZIP directory read through the record unit: recognition finds the directory, the cursor
+// walks it.
+bool TUnZip::ListEntries(const std::string& Archive, std::vector<TFormatEntry>& Entries) {
+    TUnZip z;
+    TFileStream32 in(Archive, fmOpenRead | fmShareDenyNone);
+    if (in.Handle() < 0) return false;
+    const TArcType type = z.GetArcType(&in);
+    if (!Zip_ArcType.Contains(type) || !z.HeaderTypeState.Contains(htCentral) || z.fOffsetStart < 0)
+        return false;
+    const std::int64_t size = in.GetSize();
+    std::vector<unsigned char> block;
+    std::int64_t blockAt = 0;
+    auto source = [&](std::int64_t at, std::int64_t count) -> const unsigned char* {
+        if (at < 0 || count < 0 || at + count > size) return nullptr;
+        if (at < blockAt || at + count > blockAt + static_cast<std::int64_t>(block.size())) {
+            block.resize(static_cast<std::size_t>(std::max<std::int64_t>(count, 65536)));
+            blockAt = at;
+            in.SetPosition(at);
+            block.resize(static_cast<std::size_t>(
+                std::max<std::int64_t>(in.Read(block.data(), static_cast<std::int64_t>(block.size())), 0)));
+            if (static_cast<std::int64_t>(block.size()) < count) return nullptr;
+        }
+        return block.data() + (at - blockAt);
+    };
+    std::int64_t start = z.fOffsetStart;
+    // Behind a stub whose offsets were not adjusted the directory lies shifted as well.
+    if (z.ZipSFX_OffsetAdjustment != 0) {
+        const unsigned char* h = source(start, 4);
+        bool enc = false;
+        if (!h || TZipCommon::VerSig(GetLE32(h), htCentral, enc) != htCentral)
+            start += z.ZipSFX_OffsetAdjustment;
+    }
+    TSpanStream extra;
+    TZipCentralCursor cursor(source, start, size, z.HeaderForms());
+    TZipCentralEntry e;
+    // A record the engine reports as damaged ends the listing.
+    try {
+        while (cursor.Next(e) == TZipCentralCursor::csEntry) {
+            TFormatEntry out;
+            extra.SetPointer(const_cast<unsigned char*>(e.Extra), static_cast<std::int64_t>(e.ExtraLen));
+            extra.SetPosition(0);
+            z.CentralZipHeader = e.Header;
+            z.ReadExtraFieldHeader(extra, static_cast<std::uint16_t>(e.ExtraLen), false, 1);
+            out.Name = z.ConvertName(e.Name, e.Header.VersionMadeBy, e.Header.ZC.BitFlag);
+            out.Folder = !out.Name.empty() && out.Name.back() == '/';
+            if (out.Folder) out.Name.pop_back();
+            out.Encrypted = e.Header.ZC.BitFlag & kZipFlagEncrypted;
+            out.Size = e.Values.UnpackedSize;
+            out.PackedSize = e.Values.PackedSize;
+            out.CRC = e.Header.ZC.CRC32;
+            out.Attr = e.Header.ExternalAttr;
+            out.DosDate = e.Header.ZC.FileDate;
+            Entries.push_back(std::move(out));
+        }
+    } catch (const std::exception&) {
+        extra.SetPointer(nullptr, 0);
+        return false;
+    }
+    extra.SetPointer(nullptr, 0);
+    return true;
+}
+
 std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
     fHeadList.Clear();
     if (!InStream || fOffsetStart < 0) return 0;
@@ -667,52 +724,36 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         bool enc = false;
         if (!h || VerSig(GetLE32(h), htCentral, enc) != htCentral) pos += ZipSFX_OffsetAdjustment;
     }
-    std::string stored;
+    TZipCentralCursor cursor([&dir](std::int64_t at, std::int64_t count) { return dir.At(at, count); }, pos,
+                             fileSize, HeaderForms());
+    TZipCentralEntry ce;
     while (!GetCancel()) {
-        const std::uint8_t* h = dir.At(pos, TCentral::kSize);
-        if (!h) break;
-        unsigned char head[TCentral::kSize];
-        std::memcpy(head, h, sizeof head);
-        bool enc = false;
-        if (VerSig(GetLE32(head), htCentral, enc) != htCentral) break;
-        if (enc) DecodeHeader(head, sizeof head, htCentral);
-        TCentral c;
-        c.Read(head);
-        const std::int64_t nameLen = c.ZC.FileNameLen, extraLen = c.ZC.ExtraFieldLen;
-        const std::int64_t next =
-            pos + static_cast<std::int64_t>(TCentral::kSize) + nameLen + extraLen + c.CommentLen;
-        const std::int64_t fieldsEnd = pos + static_cast<std::int64_t>(TCentral::kSize) + nameLen + extraLen;
-        const std::uint8_t* body =
-            fieldsEnd <= fileSize ? dir.At(pos + TCentral::kSize, nameLen + extraLen) : nullptr;
-        if (!body) {
+        const TZipCentralCursor::TStep step = cursor.Next(ce);
+        if (step == TZipCentralCursor::csEnd) break;
+        if (step == TZipCentralCursor::csTruncated) {
             RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
             break;
         }
-        stored.assign(reinterpret_cast<const char*>(body), static_cast<std::size_t>(nameLen));
+        TCentral c = ce.Header;
         TZipHeadEntry e;
-        e.Info.OffsettoExtraHeader = pos + TCentral::kSize + nameLen;
+        e.Info.OffsettoExtraHeader = ce.ExtraAt;
         // A comment that runs past the archive: this record is the last one read.
-        if (next > fileSize) RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
-        pos = std::min(next, fileSize);
+        if (ce.CommentCut) RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
         CentralZipHeader = c;
-        extra.SetPointer(const_cast<std::uint8_t*>(body + nameLen), extraLen);
+        extra.SetPointer(const_cast<unsigned char*>(ce.Extra), static_cast<std::int64_t>(ce.ExtraLen));
         extra.SetPosition(0);
-        const bool fieldsOk = ReadExtraFieldHeader(extra, static_cast<std::uint16_t>(extraLen), false, 1);
-        if (enc) DecodeFilename(stored.data(), stored.size());
-        const std::string name = ConvertName(stored, c.VersionMadeBy, c.ZC.BitFlag);
+        const bool fieldsOk = ReadExtraFieldHeader(extra, static_cast<std::uint16_t>(ce.ExtraLen), false, 1);
+        const std::string name = ConvertName(ce.Name, c.VersionMadeBy, c.ZC.BitFlag);
         if (!fieldsOk) continue;
         if (!CheckWildCard2(this, name, FileSpec(), RecurseDirs, ExcludeSpec())) continue;
-        Encrypted = c.ZC.BitFlag & 1;
+        Encrypted = c.ZC.BitFlag & kZipFlagEncrypted;
         if (fGetEncryptionMethod(c.ZC.BitFlag) == emUnsupported) {
             RaiseErrorStr(name, "", VolumeName, kErrUnsupportedEncryption);
             continue;
         }
-        const bool zip64Field = Central64Hdr.ExtendedFieldHdr.HeadId == 0x0001;
-        e.PackedSize = Wide(c.ZC.PackedSize, Zip64ExtraHdr.PackedSize, Central64Hdr.HiPackedSize, zip64Field);
-        e.UnpackedSize =
-            Wide(c.ZC.UnpackedSize, Zip64ExtraHdr.UnpackedSize, Central64Hdr.HiUnpackedSize, zip64Field);
-        const std::int64_t offset = Wide(c.RelativeOffsetOfLocalHeader, Zip64ExtraHdr.Offset,
-                                         Central64Hdr.HiOffsetToLocal, zip64Field);
+        e.PackedSize = ce.Values.PackedSize;
+        e.UnpackedSize = ce.Values.UnpackedSize;
+        const std::int64_t offset = ce.Values.Offset;
         c.RelativeOffsetOfLocalHeader = CentralZipHeader.RelativeOffsetOfLocalHeader;
         // Sizes and offsets past what a file can hold are a corrupt record.
         if (e.PackedSize < 0 || e.UnpackedSize < 0 || offset < 0 ||
@@ -723,8 +764,7 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         e.Info.DiskWithThisFile = c.DiskNumberStart + (fArcType == atZipDS ? 1u : 0u);
         e.Info.OffsetOfLocalHeader = offset + ZipSFX_OffsetAdjustment + correction;
         if (fVolumeSet) {
-            const std::uint32_t disk =
-                c.DiskNumberStart == 0xFFFF && zip64Field ? Zip64ExtraHdr.DiskNumberStart : c.DiskNumberStart;
+            const std::uint32_t disk = ce.Values.Disk;
             if (disk > fVolumeSet->LastDisk() ||
                 offset >= (std::int64_t{1} << TZipVolumeStream::kVolumeBits)) {
                 RaiseErrorStr(name, "", VolumeName, kErrBadFileHeader);
@@ -761,8 +801,8 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         AddSizes(TotalUnpackedSize, e.UnpackedSize);
         // The cipher's header is no data; an entry too short to hold one (a folder) takes
         // away no more than it added.
-        if ((c.ZC.BitFlag & 1) && TotalPackedSize < std::numeric_limits<std::int64_t>::max())
-            TotalPackedSize -= std::min(e.PackedSize, AesHeader.ExtendedFieldHdr.HeadId == 0x9901
+        if ((c.ZC.BitFlag & kZipFlagEncrypted) && TotalPackedSize < std::numeric_limits<std::int64_t>::max())
+            TotalPackedSize -= std::min(e.PackedSize, AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes
                                                           ? AesSaltSize(AesHeader.Strength) + 2
                                                           : 12);
         fHeadList.Entries.push_back(e);
@@ -801,13 +841,13 @@ std::int32_t TUnZip::RecoveryBuildHeadArray(TMStream32*& InStream) {
         if (enc) DecodeFilename(stored.data(), stored.size());
         if (!ReadExtraFieldHeader(in, zc.ExtraFieldLen, false, 0)) break;
         // A data descriptor carries the sizes after the data: the walk cannot go on.
-        if ((zc.BitFlag & 0x0008) && zc.PackedSize == 0) break;
+        if ((zc.BitFlag & kZipFlagDescriptor) && zc.PackedSize == 0) break;
         TZipHeadEntry e;
-        const bool zip64Field = Central64Hdr.ExtendedFieldHdr.HeadId == 0x0001;
-        e.PackedSize = Wide(LocalZipHeader.ZC.PackedSize, Zip64ExtraHdr.PackedSize, Central64Hdr.HiPackedSize,
-                            zip64Field);
-        e.UnpackedSize = Wide(LocalZipHeader.ZC.UnpackedSize, Zip64ExtraHdr.UnpackedSize,
-                              Central64Hdr.HiUnpackedSize, zip64Field);
+        const bool zip64Field = Central64Hdr.ExtendedFieldHdr.HeadId == kZipExtraZip64;
+        e.PackedSize = ZipWideValue(LocalZipHeader.ZC.PackedSize, Zip64ExtraHdr.PackedSize,
+                                    Central64Hdr.HiPackedSize, zip64Field);
+        e.UnpackedSize = ZipWideValue(LocalZipHeader.ZC.UnpackedSize, Zip64ExtraHdr.UnpackedSize,
+                                      Central64Hdr.HiUnpackedSize, zip64Field);
         const std::int64_t dataAt = in.Position();
         if (e.PackedSize < 0 || e.UnpackedSize < 0 || e.PackedSize > fileSize - dataAt) {
             RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
@@ -904,7 +944,7 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
         in.SetPosition(dataAt);
         fFilePos = dataAt;
         UBFI.OffsetToData = dataAt;
-        Encrypted = zc.BitFlag & 1;
+        Encrypted = zc.BitFlag & kZipFlagEncrypted;
         SetEncryptionMethod(fGetEncryptionMethod(zc.BitFlag));
         InflateRec = TInflateRec{};
         InflateRec.BitFlag = zc.BitFlag;
@@ -951,18 +991,18 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
         if (fOnSkipFile) fOnSkipFile(this, LocalZipHeader, InStream, e.Info, e.Central);
         return false;
     }
-    fEncrypted = !folder && (InflateRec.BitFlag & 1);
+    fEncrypted = !folder && (InflateRec.BitFlag & kZipFlagEncrypted);
     Encrypted = fEncrypted;
     bool failedPassword = false;
     // An AES entry too short for its salt, verifier and code is damaged, not locked: it fails
     // alone, and no password is tried on bytes that belong to the next entry.
-    const bool tooShort = fEncrypted && AesHeader.ExtendedFieldHdr.HeadId == 0x9901 &&
+    const bool tooShort = fEncrypted && AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes &&
                           InflateRec.PackedSize < AesSaltSize(AesHeader.Strength) + 2 + 10;
     if (tooShort) {
         RaiseErrorStr(ActualFileName, "", VolumeName, kErrBadFileHeader);
         failedPassword = true;
     } else if (fEncrypted) {
-        if (InflateRec.BitFlag & 0x0040) {
+        if (InflateRec.BitFlag & kZipFlagStrong) {
             if (!IsStrong(fEncryptionMethod)) SetEncryptionMethod(emPkAes2_128);
             PasswordAttemptFailed = false;
         } else if (fEncryptionMethod == emNone) {
@@ -1103,7 +1143,8 @@ bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
     fRawLeft = packed;
     fStrongDone = false;
     std::uint16_t method = static_cast<std::uint16_t>(InflateRec.CompressType);
-    if (method == 99 && AesHeader.ExtendedFieldHdr.HeadId == 0x9901) method = AesHeader.CompressType;
+    if (method == kZipMethodAes && AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes)
+        method = AesHeader.CompressType;
     bool ok = true;
     TMStream32* in = InStream;
     TUnZipIO io;
@@ -1162,7 +1203,7 @@ bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
     // A decoder that stopped at the entry's size leaves the authentication code (or the
     // padded last block of a strong cipher) unread: the unit needs it to finish.
     if (ok && method != 0 && fEncrypted &&
-        (AesHeader.ExtendedFieldHdr.HeadId == 0x9901 || IsStrong(fEncryptionMethod))) {
+        (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes || IsStrong(fEncryptionMethod))) {
         std::uint8_t rest[1024];
         while (ReadEntryData(in, rest, sizeof rest) > 0) {
         }

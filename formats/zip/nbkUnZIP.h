@@ -29,6 +29,7 @@ namespace kv {
 
 class TZipCommon;
 class TMStream32;
+struct TFormatEntry;
 
 // Where a legacy decoder takes its packed bytes from and puts its output.
 struct TUnZipIO {
@@ -256,6 +257,10 @@ public:
     // positions name the volume, so every entry is in place already; an entry on another
     // volume than the open one of a set that could not be opened so is refused (25326).
     virtual bool SelectEntryVolume(TMStream32*& InStream, const TZipHeadEntry& Entry);
+
+    // The entries of a ZIP archive's directory for the format table's listing; false when the
+    // file is no ZIP archive with a directory.
+    static bool ListEntries(const std::string& Archive, std::vector<TFormatEntry>& Entries);
 
 protected:
     // The current entry's packed data through the entry data path, decrypted.

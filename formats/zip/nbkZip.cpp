@@ -12,13 +12,7 @@ namespace kv {
 
 namespace {
 
-constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
-constexpr std::uint16_t kZip64Id = 0x0001;
-constexpr std::uint16_t kAesId = 0x9901;
-constexpr std::uint16_t kUnicodePathId = 0x7075;
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
-constexpr std::uint16_t kFlagDescriptor = 0x0008;
-constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint32_t kMax32 = kZipMarker32;
 constexpr std::int64_t kMaxCommentSearch = 0xFFFF + TEnd::kSize;
 
 void Put16(std::string& s, std::uint16_t v) {
@@ -55,15 +49,12 @@ bool ReadAll(TMStream32* Stream, void* Buf, std::int64_t Count) {
 // The extra fields of a block without those whose ids are listed.
 std::string FieldsWithout(const std::string& block, std::initializer_list<std::uint16_t> ids) {
     std::string out;
-    std::size_t pos = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(block.data());
-    while (block.size() - pos >= TExtendedFieldHdr::kSize) {
-        const std::uint16_t id = GetLE16(b + pos);
-        const std::size_t len = TExtendedFieldHdr::kSize + GetLE16(b + pos + 2);
-        if (len > block.size() - pos) break; // a field cut short is dropped with what follows
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) out.append(block, pos, len);
-        pos += len;
-    }
+    // A field cut short is dropped with what follows.
+    TZipExtraFieldIterator fields(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+    TZipExtraField f;
+    while (fields.Next(f))
+        if (std::find(ids.begin(), ids.end(), f.Id) == ids.end())
+            out.append(block, f.At, TExtendedFieldHdr::kSize + f.Size);
     return out;
 }
 
@@ -247,7 +238,7 @@ void TZipBase::FillHeaderData(std::int64_t CompressedSize, std::int64_t Uncompre
     zc.FileNameLen = static_cast<std::uint16_t>(UTF8Name.size());
     zc.UnpackedSize = Low32(UncompressedSize);
     zc.CRC32 = (UncompressedSize == 0 && Crc32Val == CRC_MASK) ? 0 : Crc32Val ^ CRC_MASK;
-    zc.BitFlag = IsEncrypted(enc) ? kFlagEncrypted : 0;
+    zc.BitFlag = IsEncrypted(enc) ? kZipFlagEncrypted : 0;
     const std::uint16_t method = fGlobalCompressType;
     zc.CompressType = method;
     if (method == 8) {
@@ -266,7 +257,7 @@ void TZipBase::FillHeaderData(std::int64_t CompressedSize, std::int64_t Uncompre
         zc.CRC32 = 0;
     }
     zc.PackedSize = CompressedSize > 0 ? Low32(CompressedSize) : 0;
-    if (ForceUnicode || Utf8Chars(fFileName) != UTF8Name.size()) zc.BitFlag |= kFlagUtf8;
+    if (ForceUnicode || Utf8Chars(fFileName) != UTF8Name.size()) zc.BitFlag |= kZipFlagUtf8;
     if (fEntryZip64) {
         zc.PackedSize = kMax32;
         zc.UnpackedSize = kMax32;
@@ -280,7 +271,7 @@ void TZipBase::FillHeaderData(std::int64_t CompressedSize, std::int64_t Uncompre
 void TZipBase::Write64BitHdr(TMStream32* Stream, TCompressFileInfo* pCBFI, int HType) {
     if (HType != 0 || !fEntryZip64 || !Stream) return;
     std::string field;
-    Put16(field, kZip64Id);
+    Put16(field, kZipExtraZip64);
     Put16(field, 16);
     Put64(field, static_cast<std::uint64_t>(pCBFI ? pCBFI->UnpackedSize : 0));
     Put64(field, static_cast<std::uint64_t>(pCBFI ? pCBFI->packedSize : 0));
@@ -292,7 +283,7 @@ void TZipBase::RefreshHeader(std::int32_t Index, std::uint32_t ExtAttr, TCompres
     if (fEntryTooLarge) throw EWriteError("entry too large for a header without its Zip64 field");
     TCentral c;
     c.SignAtr = DefSig(htCentral, false);
-    const bool utf8 = (LocalZipHeader.ZC.BitFlag & kFlagUtf8) != 0;
+    const bool utf8 = (LocalZipHeader.ZC.BitFlag & kZipFlagUtf8) != 0;
     c.VersionMadeBy = utf8 ? 45 : 20;
     c.MinVerNum = LocalZipHeader.VersionNeededToExtract;
     if (Is64BitArchive) c.VersionMadeBy = c.MinVerNum = 45;
@@ -446,7 +437,7 @@ bool TZipBase::ReadHeader(TMStream32* Stream, std::string& FileName, int HeadTyp
     std::string name;
     if (!UTF8Name.empty())
         name = UTF8Name;
-    else if (zc.BitFlag & kFlagUtf8)
+    else if (zc.BitFlag & kZipFlagUtf8)
         name = fCurrentNameBytes;
     else
         mYDecodeUTF8Str(fArcType, true, false, name, fCurrentNameBytes, fForceOemEncoding, fUnicodeFilenames,
@@ -459,7 +450,7 @@ bool TZipBase::ReadHeader(TMStream32* Stream, std::string& FileName, int HeadTyp
         const std::int64_t packed = zc.PackedSize == kMax32 ? Zip64ExtraHdr.PackedSize : zc.PackedSize;
         if (packed < 0) return false;
         // A local walk cannot step over data whose size only a descriptor tells.
-        if ((zc.BitFlag & kFlagDescriptor) && packed == 0) {
+        if ((zc.BitFlag & kZipFlagDescriptor) && packed == 0) {
             LastPos = 0;
             fWalkIncomplete = true;
         } else {
@@ -483,7 +474,7 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
         std::int64_t expected = -1;
         if (headType == 1 && EndZipHeader.ZE.SignAtr == kEndSig) {
             expected = EndZipHeader.ZE.TotalEntries;
-            if (expected == 0xFFFF && WZip_End64.SignAtr == kEnd64Sig)
+            if (expected == kZipMarker16 && WZip_End64.SignAtr == kEnd64Sig)
                 expected = static_cast<std::int64_t>(WZip_End64.EntriesInCentralDirTotal);
         }
         do {
@@ -493,18 +484,9 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
             TCentral c;
             if (headType == 1) {
                 c = CentralZipHeader;
-                const std::int64_t offset =
-                    c.RelativeOffsetOfLocalHeader == kMax32
-                        ? Zip64ExtraHdr.Offset
-                        : c.RelativeOffsetOfLocalHeader + (std::int64_t{Central64Hdr.HiOffsetToLocal} << 32);
-                rec.Offset = offset + ZipSFX_OffsetAdjustment;
-                rec.UnpackedSize =
-                    c.ZC.UnpackedSize == kMax32
-                        ? Zip64ExtraHdr.UnpackedSize
-                        : c.ZC.UnpackedSize + (std::int64_t{Central64Hdr.HiUnpackedSize} << 32);
-                rec.packedSize = c.ZC.PackedSize == kMax32
-                                     ? Zip64ExtraHdr.PackedSize
-                                     : c.ZC.PackedSize + (std::int64_t{Central64Hdr.HiPackedSize} << 32);
+                rec.Offset = CentralValues.Offset + ZipSFX_OffsetAdjustment;
+                rec.UnpackedSize = CentralValues.UnpackedSize;
+                rec.packedSize = CentralValues.PackedSize;
                 if (c.CommentLen > 0) {
                     rec.FileComment.assign(c.CommentLen, '\0');
                     Stream->SetPosition(fCurrentExtraEnd);
@@ -529,7 +511,7 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
                 static_cast<std::uint16_t>(static_cast<std::uint64_t>(rec.UnpackedSize) >> 32);
             rec.HighPackedSize = static_cast<std::uint16_t>(static_cast<std::uint64_t>(rec.packedSize) >> 32);
             rec.ExtraFieldHeadPos = c.ZC.ExtraFieldLen > 0 ? fCurrentExtraPos : 0;
-            if (AesHeader.ExtendedFieldHdr.HeadId == kAesId) rec.Aes_ExtraField = AesHeader;
+            if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes) rec.Aes_ExtraField = AesHeader;
             if (Switch == swDelete && CheckWildCard1(this, name, FileSpec(), ExcludeSpec())) {
                 rec.Status = hsSkip;
                 rec.FileComment.clear();
@@ -597,7 +579,7 @@ bool TZipBase::ReadKeptRecord(TMStream32* ArcFile, std::uint32_t Crc, TKeptRecor
         at + static_cast<std::int64_t>(TLocal::kSize) + out.Local.ZC.FileNameLen + out.Local.ZC.ExtraFieldLen;
     // Sizes that leave the archive are damage; nothing of such an entry is copied.
     if (out.DataSize < 0 || dataAt + out.DataSize > ArcFile->GetSize()) return false;
-    if (out.Local.ZC.BitFlag & kFlagDescriptor) {
+    if (out.Local.ZC.BitFlag & kZipFlagDescriptor) {
         unsigned char d[24] = {};
         ArcFile->SetPosition(dataAt + out.DataSize);
         const std::int64_t got = std::max<std::int64_t>(ArcFile->Read(d, sizeof d), 0);
@@ -646,16 +628,17 @@ void TZipBase::doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeade
     if (!ReadAll(ArcFile, extra.data(), static_cast<std::int64_t>(extra.size())))
         RaiseError(fArchiveFile, fFileName, "", kErrWrite);
     // A Unicode path field would still name the entry by its old name.
-    extra = FieldsWithout(extra, {kUnicodePathId});
+    extra = FieldsWithout(extra, {kZipExtraUnicodePath});
 
     bool utf8 = false;
     const std::string nameBytes = EncodeName(pHeaderObj->FileList[static_cast<std::size_t>(Index)], utf8);
     TLocal local = kept.Local;
     local.ZC.FileNameLen = static_cast<std::uint16_t>(nameBytes.size());
     local.ZC.ExtraFieldLen = static_cast<std::uint16_t>(extra.size());
-    local.ZC.BitFlag = static_cast<std::uint16_t>((local.ZC.BitFlag & ~kFlagUtf8) | (utf8 ? kFlagUtf8 : 0));
+    local.ZC.BitFlag =
+        static_cast<std::uint16_t>((local.ZC.BitFlag & ~kZipFlagUtf8) | (utf8 ? kZipFlagUtf8 : 0));
     c.ZC.FileNameLen = local.ZC.FileNameLen;
-    c.ZC.BitFlag = static_cast<std::uint16_t>((c.ZC.BitFlag & ~kFlagUtf8) | (utf8 ? kFlagUtf8 : 0));
+    c.ZC.BitFlag = static_cast<std::uint16_t>((c.ZC.BitFlag & ~kZipFlagUtf8) | (utf8 ? kZipFlagUtf8 : 0));
     c.Write(reinterpret_cast<unsigned char*>(header.data()));
     pHeaderObj->UtfFileList[static_cast<std::size_t>(Index)] = nameBytes;
 
@@ -695,7 +678,7 @@ bool TZipBase::MakeCentralRecord(TMStream32* Infile, TCompressHeaderObj* pHeader
     bool zip64;
     if (rec.Status == hsAdd) {
         zip64 = c.ZC.UnpackedSize == kMax32 || rec.Offset >= kMax32;
-        if (rec.Aes_ExtraField.ExtendedFieldHdr.HeadId == kAesId) {
+        if (rec.Aes_ExtraField.ExtendedFieldHdr.HeadId == kZipExtraAes) {
             unsigned char aes[TAesHeader::kSize];
             rec.Aes_ExtraField.Write(aes);
             extra.append(reinterpret_cast<char*>(aes), sizeof aes);
@@ -709,7 +692,7 @@ bool TZipBase::MakeCentralRecord(TMStream32* Infile, TCompressHeaderObj* pHeader
     if (zip64) {
         // All three values, their header fields all marked (readers take the values in the
         // order of the marked fields).
-        Put16(zip64Field, kZip64Id);
+        Put16(zip64Field, kZipExtraZip64);
         Put16(zip64Field, 24);
         Put64(zip64Field, static_cast<std::uint64_t>(rec.UnpackedSize));
         Put64(zip64Field, static_cast<std::uint64_t>(rec.packedSize));
@@ -734,10 +717,11 @@ bool TZipBase::MakeCentralRecord(TMStream32* Infile, TCompressHeaderObj* pHeader
             old.resize(static_cast<std::size_t>(got));
         }
         if (rec.Status == hsRename)
-            old = FieldsWithout(old, {kZip64Id, kUnicodePathId});
+            old = FieldsWithout(old, {kZipExtraZip64, kZipExtraUnicodePath});
         else
-            old = FieldsWithout(old, {kZip64Id});
-        if (rec.Aes_ExtraField.ExtendedFieldHdr.HeadId == kAesId && FieldsWithout(old, {kAesId}) == old) {
+            old = FieldsWithout(old, {kZipExtraZip64});
+        if (rec.Aes_ExtraField.ExtendedFieldHdr.HeadId == kZipExtraAes &&
+            FieldsWithout(old, {kZipExtraAes}) == old) {
             unsigned char aes[TAesHeader::kSize];
             rec.Aes_ExtraField.Write(aes);
             extra.append(reinterpret_cast<char*>(aes), sizeof aes);
@@ -837,7 +821,7 @@ bool TZipBase::doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHea
     TEnd end;
     end.ZE.SignAtr = DefSig(htEnding, false);
     end.ZE.EntriesOnDisk = end.ZE.TotalEntries =
-        Is64BitArchive ? 0xFFFF : static_cast<std::uint16_t>(entries);
+        Is64BitArchive ? kZipMarker16 : static_cast<std::uint16_t>(entries);
     end.ZE.SizeOfCentralDir = Is64BitArchive ? kMax32 : Low32(after - start);
     end.CentralDirOffset = Is64BitArchive ? kMax32 : Low32(start);
     end.CommentLen = commentLen;

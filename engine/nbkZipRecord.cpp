@@ -1,0 +1,339 @@
+#include "engine/nbkZipRecord.h"
+
+#include "engine/nbkBytes.h"
+
+#include <algorithm>
+
+namespace kv {
+
+// Each record's last field must end exactly at its size.
+static_assert(2 + 2 == TExtendedFieldHdr::kSize);
+static_assert(4 + 2 + 2 + 1 + 2 == TAesHeader::kSize);
+static_assert(4 + 4 * 2 == TPkAesHeader::kSize && 4 + 4 * 2 == TCentral64Hdr::kSize);
+static_assert(22 + 2 == Tzc::kSize);
+static_assert(6 + Tzc::kSize == TLocal::kSize);
+static_assert(42 + 4 == TCentral::kSize && 8 + Tzc::kSize == 32);
+static_assert(12 + 4 == Tze::kSize && Tze::kSize + 4 + 2 == TEnd::kSize);
+static_assert(28 + 8 == Tze64::kSize && Tze64::kSize + 8 + 2 == TNorbeck_End64::kSize);
+static_assert(48 + 8 == TWZip_END64::kSize);
+static_assert(16 + 4 == TWZipLocator::kSize);
+
+void TExtendedFieldHdr::Read(const unsigned char* p) {
+    HeadId = GetLE16(p);
+    HeadSize = GetLE16(p + 2);
+}
+void TExtendedFieldHdr::Write(unsigned char* p) const {
+    PutLE16(p, HeadId);
+    PutLE16(p + 2, HeadSize);
+}
+
+void TAesHeader::Read(const unsigned char* p) {
+    ExtendedFieldHdr.Read(p);
+    VendorVersion = GetLE16(p + 4);
+    VendorID = GetLE16(p + 6);
+    Strength = p[8];
+    CompressType = GetLE16(p + 9);
+}
+void TAesHeader::Write(unsigned char* p) const {
+    ExtendedFieldHdr.Write(p);
+    PutLE16(p + 4, VendorVersion);
+    PutLE16(p + 6, VendorID);
+    p[8] = Strength;
+    PutLE16(p + 9, CompressType);
+}
+
+void TPkAesHeader::Read(const unsigned char* p) {
+    ExtendedFieldHdr.Read(p);
+    Format = GetLE16(p + 4);
+    AlgId = GetLE16(p + 6);
+    BitLen = GetLE16(p + 8);
+    flags = GetLE16(p + 10);
+}
+void TPkAesHeader::Write(unsigned char* p) const {
+    ExtendedFieldHdr.Write(p);
+    PutLE16(p + 4, Format);
+    PutLE16(p + 6, AlgId);
+    PutLE16(p + 8, BitLen);
+    PutLE16(p + 10, flags);
+}
+
+void TCentral64Hdr::Read(const unsigned char* p) {
+    ExtendedFieldHdr.Read(p);
+    HiPackedSize = GetLE16(p + 4);
+    HiUnpackedSize = GetLE16(p + 6);
+    HiOffsetToLocal = GetLE16(p + 8);
+    MV_HiOffsetToLocal = GetLE16(p + 10);
+}
+void TCentral64Hdr::Write(unsigned char* p) const {
+    ExtendedFieldHdr.Write(p);
+    PutLE16(p + 4, HiPackedSize);
+    PutLE16(p + 6, HiUnpackedSize);
+    PutLE16(p + 8, HiOffsetToLocal);
+    PutLE16(p + 10, MV_HiOffsetToLocal);
+}
+
+void Tzc::Read(const unsigned char* p) {
+    BitFlag = GetLE16(p);
+    CompressType = GetLE16(p + 2);
+    FileDate = GetLE32(p + 4);
+    CRC32 = GetLE32(p + 8);
+    PackedSize = GetLE32(p + 12);
+    UnpackedSize = GetLE32(p + 16);
+    FileNameLen = GetLE16(p + 20);
+    ExtraFieldLen = GetLE16(p + 22);
+}
+void Tzc::Write(unsigned char* p) const {
+    PutLE16(p, BitFlag);
+    PutLE16(p + 2, CompressType);
+    PutLE32(p + 4, FileDate);
+    PutLE32(p + 8, CRC32);
+    PutLE32(p + 12, PackedSize);
+    PutLE32(p + 16, UnpackedSize);
+    PutLE16(p + 20, FileNameLen);
+    PutLE16(p + 22, ExtraFieldLen);
+}
+
+void TLocal::Read(const unsigned char* p) {
+    SignAtr = GetLE32(p);
+    VersionNeededToExtract = GetLE16(p + 4);
+    ZC.Read(p + 6);
+}
+void TLocal::Write(unsigned char* p) const {
+    PutLE32(p, SignAtr);
+    PutLE16(p + 4, VersionNeededToExtract);
+    ZC.Write(p + 6);
+}
+
+void TCentral::Read(const unsigned char* p) {
+    SignAtr = GetLE32(p);
+    VersionMadeBy = GetLE16(p + 4);
+    MinVerNum = GetLE16(p + 6);
+    ZC.Read(p + 8);
+    CommentLen = GetLE16(p + 32);
+    DiskNumberStart = GetLE16(p + 34);
+    InternalAttr = GetLE16(p + 36);
+    ExternalAttr = GetLE32(p + 38);
+    RelativeOffsetOfLocalHeader = GetLE32(p + 42);
+}
+void TCentral::Write(unsigned char* p) const {
+    PutLE32(p, SignAtr);
+    PutLE16(p + 4, VersionMadeBy);
+    PutLE16(p + 6, MinVerNum);
+    ZC.Write(p + 8);
+    PutLE16(p + 32, CommentLen);
+    PutLE16(p + 34, DiskNumberStart);
+    PutLE16(p + 36, InternalAttr);
+    PutLE32(p + 38, ExternalAttr);
+    PutLE32(p + 42, RelativeOffsetOfLocalHeader);
+}
+
+void Tze::Read(const unsigned char* p) {
+    SignAtr = GetLE32(p);
+    NumberOfThisDisk = GetLE16(p + 4);
+    DiskWithStartOfCentral = GetLE16(p + 6);
+    EntriesOnDisk = GetLE16(p + 8);
+    TotalEntries = GetLE16(p + 10);
+    SizeOfCentralDir = GetLE32(p + 12);
+}
+void Tze::Write(unsigned char* p) const {
+    PutLE32(p, SignAtr);
+    PutLE16(p + 4, NumberOfThisDisk);
+    PutLE16(p + 6, DiskWithStartOfCentral);
+    PutLE16(p + 8, EntriesOnDisk);
+    PutLE16(p + 10, TotalEntries);
+    PutLE32(p + 12, SizeOfCentralDir);
+}
+
+void TEnd::Read(const unsigned char* p) {
+    ZE.Read(p);
+    CentralDirOffset = GetLE32(p + 16);
+    CommentLen = GetLE16(p + 20);
+}
+void TEnd::Write(unsigned char* p) const {
+    ZE.Write(p);
+    PutLE32(p + 16, CentralDirOffset);
+    PutLE16(p + 20, CommentLen);
+}
+
+void Tze64::Read(const unsigned char* p) {
+    SignAtr = GetLE32(p);
+    NumberOfThisDisk = GetLE32(p + 4);
+    DiskWithStartOfCentral = GetLE32(p + 8);
+    EntriesOnDisk = static_cast<std::int64_t>(GetLE64(p + 12));
+    TotalEntries = static_cast<std::int64_t>(GetLE64(p + 20));
+    SizeOfCentralDir = static_cast<std::int64_t>(GetLE64(p + 28));
+}
+void Tze64::Write(unsigned char* p) const {
+    PutLE32(p, SignAtr);
+    PutLE32(p + 4, NumberOfThisDisk);
+    PutLE32(p + 8, DiskWithStartOfCentral);
+    PutLE64(p + 12, static_cast<std::uint64_t>(EntriesOnDisk));
+    PutLE64(p + 20, static_cast<std::uint64_t>(TotalEntries));
+    PutLE64(p + 28, static_cast<std::uint64_t>(SizeOfCentralDir));
+}
+
+void TNorbeck_End64::Read(const unsigned char* p) {
+    ZE64.Read(p);
+    CentralDirOffset = static_cast<std::int64_t>(GetLE64(p + 36));
+    CommentLen = GetLE16(p + 44);
+}
+void TNorbeck_End64::Write(unsigned char* p) const {
+    ZE64.Write(p);
+    PutLE64(p + 36, static_cast<std::uint64_t>(CentralDirOffset));
+    PutLE16(p + 44, CommentLen);
+}
+
+void TWZip_END64::Read(const unsigned char* p) {
+    SignAtr = GetLE32(p);
+    SizeOf_TWZIP_END64 = GetLE64(p + 4);
+    VersionMadeBy = GetLE16(p + 12);
+    VersionRequired = GetLE16(p + 14);
+    NumberOfThisDisk = GetLE32(p + 16);
+    DiskWithStartOfCentral = GetLE32(p + 20);
+    EntriesInCentralDirThisDisk = GetLE64(p + 24);
+    EntriesInCentralDirTotal = GetLE64(p + 32);
+    SizeOfCentralDir = GetLE64(p + 40);
+    RelativeOffsetOfCentralHeader = GetLE64(p + 48);
+}
+void TWZip_END64::Write(unsigned char* p) const {
+    PutLE32(p, SignAtr);
+    PutLE64(p + 4, SizeOf_TWZIP_END64);
+    PutLE16(p + 12, VersionMadeBy);
+    PutLE16(p + 14, VersionRequired);
+    PutLE32(p + 16, NumberOfThisDisk);
+    PutLE32(p + 20, DiskWithStartOfCentral);
+    PutLE64(p + 24, EntriesInCentralDirThisDisk);
+    PutLE64(p + 32, EntriesInCentralDirTotal);
+    PutLE64(p + 40, SizeOfCentralDir);
+    PutLE64(p + 48, RelativeOffsetOfCentralHeader);
+}
+
+void TWZipLocator::Read(const unsigned char* p) {
+    SignAtr = GetLE32(p);
+    DiskWithStartOfCentral = GetLE32(p + 4);
+    RelativeOffsetOfCentralHeader = GetLE64(p + 8);
+    TotalNumberOfDisks = GetLE32(p + 16);
+}
+void TWZipLocator::Write(unsigned char* p) const {
+    PutLE32(p, SignAtr);
+    PutLE32(p + 4, DiskWithStartOfCentral);
+    PutLE64(p + 8, RelativeOffsetOfCentralHeader);
+    PutLE32(p + 16, TotalNumberOfDisks);
+}
+
+// ---------------------------------------------------------------------------
+// Extra fields
+
+bool TZipExtraFieldIterator::Next(TZipExtraField& Field) {
+    if (fLen - fPos < TExtendedFieldHdr::kSize) return false;
+    const std::uint16_t size = GetLE16(fArea + fPos + 2);
+    if (size > fLen - fPos - TExtendedFieldHdr::kSize) return false; // the field does not fit
+    Field.Id = GetLE16(fArea + fPos);
+    Field.Size = size;
+    Field.Data = fArea + fPos + TExtendedFieldHdr::kSize;
+    Field.At = fPos;
+    fPos += TExtendedFieldHdr::kSize + size;
+    return true;
+}
+
+bool ZipFindExtraField(const unsigned char* Area, std::size_t Len, std::uint16_t Id, TZipExtraField& Field) {
+    TZipExtraFieldIterator it(Area, Len);
+    while (it.Next(Field))
+        if (Field.Id == Id) return true;
+    return false;
+}
+
+std::int64_t ZipWideValue(std::uint32_t Value, std::int64_t Zip64, std::uint16_t High, bool Zip64Field) {
+    if (Value == kZipMarker32 && (Zip64 > 0 || Zip64Field)) return Zip64;
+    return static_cast<std::int64_t>(Value) + (static_cast<std::int64_t>(High) << 32);
+}
+
+TZipWideValues ZipCentralValues(const TCentral& Central, const unsigned char* Extra, std::size_t ExtraLen) {
+    TZipWideValues v;
+    const Tzc& zc = Central.ZC;
+    TZipExtraFieldIterator it(Extra, ExtraLen);
+    TZipExtraField f;
+    while (it.Next(f)) {
+        if (f.Id == kZipExtraZip64) {
+            v.Zip64Field = true;
+            std::size_t q = 0;
+            // The next 8-byte value of the field, for a value its record marks.
+            auto take = [&](std::int64_t& value, std::uint16_t& high) {
+                if (f.Size - q < 8) {
+                    v.Complete = false;
+                    return false;
+                }
+                const std::uint64_t u = GetLE64(f.Data + q);
+                value = static_cast<std::int64_t>(u);
+                high = static_cast<std::uint16_t>(u >> 32);
+                q += 8;
+                return true;
+            };
+            if (zc.UnpackedSize == kZipMarker32 && !take(v.Zip64.UnpackedSize, v.High.HiUnpackedSize))
+                continue;
+            if (zc.PackedSize == kZipMarker32 && !take(v.Zip64.PackedSize, v.High.HiPackedSize)) continue;
+            if (Central.RelativeOffsetOfLocalHeader == kZipMarker32 &&
+                !take(v.Zip64.Offset, v.High.HiOffsetToLocal))
+                continue;
+            if (Central.DiskNumberStart == kZipMarker16 && f.Size - q >= 4)
+                v.Zip64.DiskNumberStart = GetLE32(f.Data + q);
+        } else if (f.Id == kZipExtraHighWords && f.Size >= 8) {
+            v.HighWords = true;
+            v.High.HiPackedSize = GetLE16(f.Data);
+            v.High.HiUnpackedSize = GetLE16(f.Data + 2);
+            v.High.HiOffsetToLocal = GetLE16(f.Data + 4);
+            v.High.MV_HiOffsetToLocal = GetLE16(f.Data + 6);
+        }
+    }
+    // A marked value comes from the Zip64 field; any other is extended by the high words.
+    auto wide = [&](std::uint32_t value, std::int64_t zip64, std::uint16_t high) {
+        if (value == kZipMarker32 && v.Zip64Field) return zip64;
+        return static_cast<std::int64_t>(value) + (v.HighWords ? static_cast<std::int64_t>(high) << 32 : 0);
+    };
+    v.UnpackedSize = wide(zc.UnpackedSize, v.Zip64.UnpackedSize, v.High.HiUnpackedSize);
+    v.PackedSize = wide(zc.PackedSize, v.Zip64.PackedSize, v.High.HiPackedSize);
+    v.Offset = wide(Central.RelativeOffsetOfLocalHeader, v.Zip64.Offset, v.High.HiOffsetToLocal);
+    v.Disk = Central.DiskNumberStart == kZipMarker16 && v.Zip64Field ? v.Zip64.DiskNumberStart
+                                                                     : Central.DiskNumberStart;
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Central-directory cursor
+
+TZipCentralCursor::TZipCentralCursor(TZipByteSource Source, std::int64_t Start, std::int64_t End,
+                                     TZipHeaderForms Forms)
+    : fSource(std::move(Source)), fPos(Start), fEnd(End), fForms(std::move(Forms)) {}
+
+TZipCentralCursor::TStep TZipCentralCursor::Next(TZipCentralEntry& Entry) {
+    const unsigned char* h =
+        fPos + static_cast<std::int64_t>(TCentral::kSize) <= fEnd ? fSource(fPos, TCentral::kSize) : nullptr;
+    if (!h) return csEnd;
+    unsigned char head[TCentral::kSize];
+    std::copy(h, h + TCentral::kSize, head);
+    bool enc = false;
+    const std::uint32_t sig = GetLE32(head);
+    if (fForms.Verify ? !fForms.Verify(sig, htCentral, enc) : sig != kCentralSig) return csEnd;
+    if (enc && fForms.DecodeHead) fForms.DecodeHead(head, sizeof head, htCentral);
+    Entry.At = fPos;
+    Entry.Encrypted = enc;
+    Entry.Header.Read(head);
+    const TCentral& c = Entry.Header;
+    const std::int64_t nameLen = c.ZC.FileNameLen, extraLen = c.ZC.ExtraFieldLen;
+    const std::int64_t bodyAt = fPos + static_cast<std::int64_t>(TCentral::kSize);
+    const unsigned char* body =
+        bodyAt + nameLen + extraLen <= fEnd ? fSource(bodyAt, nameLen + extraLen) : nullptr;
+    if (!body) return csTruncated;
+    Entry.Name.assign(reinterpret_cast<const char*>(body), static_cast<std::size_t>(nameLen));
+    if (enc && fForms.DecodeName) fForms.DecodeName(Entry.Name.data(), Entry.Name.size());
+    Entry.Extra = body + nameLen;
+    Entry.ExtraLen = static_cast<std::size_t>(extraLen);
+    Entry.ExtraAt = bodyAt + nameLen;
+    Entry.Next = bodyAt + nameLen + extraLen + c.CommentLen;
+    Entry.CommentCut = Entry.Next > fEnd;
+    Entry.Values = ZipCentralValues(c, Entry.Extra, Entry.ExtraLen);
+    fPos = std::min(Entry.Next, fEnd);
+    return csEntry;
+}
+
+} // namespace kv

@@ -1,0 +1,367 @@
+// The ZIP vocabulary: record signatures and layouts, extra-field ids, flags, method and
+// algorithm ids, an extra-field iterator bounded by the bytes present, and a central-directory
+// cursor that yields each entry with its sizes, offset and disk resolved once. Every ZIP parser
+// of the engine and of the ZIP units walks records through this unit.
+#pragma once
+
+#include "engine/nbkConsts.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kv {
+
+// ---------------------------------------------------------------------------
+// Signatures
+
+inline constexpr std::uint32_t kLocalSig = 0x04034B50;
+inline constexpr std::uint32_t kCentralSig = 0x02014B50;
+inline constexpr std::uint32_t kEndSig = 0x06054B50;
+inline constexpr std::uint32_t kEnd64Sig = 0x06064B50;
+inline constexpr std::uint32_t kLocator64Sig = 0x07064B50;
+inline constexpr std::uint32_t kDataDescriptorSig = 0x08074B50;
+
+// ---------------------------------------------------------------------------
+// Extra-field ids
+
+inline constexpr std::uint16_t kZipExtraZip64 = 0x0001;
+inline constexpr std::uint16_t kZipExtraCertificateStore = 0x0014;
+inline constexpr std::uint16_t kZipExtraSignature = 0x0015;
+inline constexpr std::uint16_t kZipExtraCentralSignature = 0x0016;
+inline constexpr std::uint16_t kZipExtraStrong = 0x0017;
+inline constexpr std::uint16_t kZipExtraHighWords = 0x0064; // the engine's own high words
+inline constexpr std::uint16_t kZipExtraTimestamp = 0x5455;
+inline constexpr std::uint16_t kZipExtraUnix1 = 0x5855;
+inline constexpr std::uint16_t kZipExtraUnicodePath = 0x7075;
+inline constexpr std::uint16_t kZipExtraUnix2 = 0x7855;
+inline constexpr std::uint16_t kZipExtraUidGid = 0x7875;
+inline constexpr std::uint16_t kZipExtraAes = 0x9901;
+
+// ---------------------------------------------------------------------------
+// General-purpose flags, markers, methods and algorithms
+
+inline constexpr std::uint16_t kZipFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kZipFlagDescriptor = 0x0008;
+inline constexpr std::uint16_t kZipFlagStrong = 0x0040;
+inline constexpr std::uint16_t kZipFlagUtf8 = 0x0800;
+
+// A 32-bit (16-bit) header value that says "look in the Zip64 field".
+inline constexpr std::uint32_t kZipMarker32 = 0xFFFFFFFFu;
+inline constexpr std::uint16_t kZipMarker16 = 0xFFFF;
+
+inline constexpr std::uint16_t kZipMethodStored = 0;
+inline constexpr std::uint16_t kZipMethodDeflate = 8;
+inline constexpr std::uint16_t kZipMethodDeflate64 = 9;
+inline constexpr std::uint16_t kZipMethodBzip2 = 12;
+inline constexpr std::uint16_t kZipMethodLzma = 14;
+inline constexpr std::uint16_t kZipMethodXz = 95;
+inline constexpr std::uint16_t kZipMethodJpeg = 96;
+inline constexpr std::uint16_t kZipMethodWavPack = 97;
+inline constexpr std::uint16_t kZipMethodPpmd = 98;
+inline constexpr std::uint16_t kZipMethodAes = 99; // the real method is in the AES field
+
+// "AE" of the WinZip AES field.
+inline constexpr std::uint16_t kZipAesVendor = 0x4541;
+
+// Algorithm ids of the strong-encryption field and its decryption header.
+inline constexpr std::uint16_t kZipAlgDes = 0x6601;
+inline constexpr std::uint16_t kZipAlgRc2Old = 0x6602;
+inline constexpr std::uint16_t kZipAlg3Des168 = 0x6603;
+inline constexpr std::uint16_t kZipAlg3Des112 = 0x6609;
+inline constexpr std::uint16_t kZipAlgAes128 = 0x660E;
+inline constexpr std::uint16_t kZipAlgAes192 = 0x660F;
+inline constexpr std::uint16_t kZipAlgAes256 = 0x6610;
+inline constexpr std::uint16_t kZipAlgRc2 = 0x6702;
+inline constexpr std::uint16_t kZipAlgBlowfish = 0x6720;
+inline constexpr std::uint16_t kZipAlgTwofish = 0x6721;
+inline constexpr std::uint16_t kZipAlgRc4 = 0x6801;
+
+// Flags of the strong-encryption field and its decryption header.
+inline constexpr std::uint16_t kStrongFlagPassword = 0x0001;
+inline constexpr std::uint16_t kStrongFlagCertificates = 0x0002;
+inline constexpr std::uint16_t kStrongFlagPkcs1 = 0x0100; // clear: OAEP
+inline constexpr std::uint16_t kStrongFlag3Des = 0x4000;
+
+// ---------------------------------------------------------------------------
+// ZIP extra-field records
+
+// +------+------+
+// | id   | size |   HeadSize = bytes of the body that follows
+// +------+------+
+struct TExtendedFieldHdr {
+    static constexpr std::size_t kSize = 4;
+    std::uint16_t HeadId = 0;
+    std::uint16_t HeadSize = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// WinZip AES field (kZipExtraAes): head, version (1 = AE-1, 2 = AE-2), "AE", strength, real method.
+struct TAesHeader {
+    static constexpr std::size_t kSize = 11;
+    TExtendedFieldHdr ExtendedFieldHdr;
+    std::uint16_t VendorVersion = 0;
+    std::uint16_t VendorID = 0;
+    std::uint8_t Strength = 0;
+    std::uint16_t CompressType = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// Head of the strong-encryption field (kZipExtraStrong).
+struct TPkAesHeader {
+    static constexpr std::size_t kSize = 12;
+    TExtendedFieldHdr ExtendedFieldHdr;
+    std::uint16_t Format = 0;
+    std::uint16_t AlgId = 0;
+    std::uint16_t BitLen = 0;
+    std::uint16_t flags = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// The engine's high-word field (kZipExtraHighWords).
+struct TCentral64Hdr {
+    static constexpr std::size_t kSize = 12;
+    TExtendedFieldHdr ExtendedFieldHdr;
+    std::uint16_t HiPackedSize = 0;
+    std::uint16_t HiUnpackedSize = 0;
+    std::uint16_t HiOffsetToLocal = 0;
+    std::uint16_t MV_HiOffsetToLocal = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// Zip64 field (kZipExtraZip64; body only; which values are present depends on the header).
+struct TZip64ExtraHdr {
+    std::int64_t UnpackedSize = 0;
+    std::int64_t PackedSize = 0;
+    std::int64_t Offset = 0;
+    std::uint32_t DiskNumberStart = 0;
+};
+
+// ---------------------------------------------------------------------------
+// ZIP headers
+
+// Common part of the local and central header (24 bytes):
+// +------+------+--------+-------+--------+----------+---------+----------+
+// | flag | meth | date   | crc32 | packed | unpacked | namelen | extralen |
+// | 0    | 2    | 4      | 8     | 12     | 16       | 20      | 22       |
+// +------+------+--------+-------+--------+----------+---------+----------+
+struct Tzc {
+    static constexpr std::size_t kSize = 24;
+    std::uint16_t BitFlag = 0;
+    std::uint16_t CompressType = 0;
+    std::uint32_t FileDate = 0;
+    std::uint32_t CRC32 = 0;
+    std::uint32_t PackedSize = 0;
+    std::uint32_t UnpackedSize = 0;
+    std::uint16_t FileNameLen = 0;
+    std::uint16_t ExtraFieldLen = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// Local header (30 bytes): signature, version needed, Tzc.
+struct TLocal {
+    static constexpr std::size_t kSize = 30;
+    std::uint32_t SignAtr = kLocalSig;
+    std::uint16_t VersionNeededToExtract = 20;
+    Tzc ZC;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// Central header (46 bytes): signature, made by, needed, Tzc, comment length, disk,
+// internal and external attributes, local header offset.
+struct TCentral {
+    static constexpr std::size_t kSize = 46;
+    std::uint32_t SignAtr = kCentralSig;
+    std::uint16_t VersionMadeBy = 20;
+    std::uint16_t MinVerNum = 20;
+    Tzc ZC;
+    std::uint16_t CommentLen = 0;
+    std::uint16_t DiskNumberStart = 0;
+    std::uint16_t InternalAttr = 0;
+    std::uint32_t ExternalAttr = 0;
+    std::uint32_t RelativeOffsetOfLocalHeader = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// End of central directory: Tze (16 bytes) + offset and comment length (22 bytes).
+struct Tze {
+    static constexpr std::size_t kSize = 16;
+    std::uint32_t SignAtr = kEndSig;
+    std::uint16_t NumberOfThisDisk = 0;
+    std::uint16_t DiskWithStartOfCentral = 0;
+    std::uint16_t EntriesOnDisk = 0;
+    std::uint16_t TotalEntries = 0;
+    std::uint32_t SizeOfCentralDir = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+struct TEnd {
+    static constexpr std::size_t kSize = 22;
+    Tze ZE;
+    std::uint32_t CentralDirOffset = 0;
+    std::uint16_t CommentLen = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// The engine's own 64-bit end record (read, never written).
+struct Tze64 {
+    static constexpr std::size_t kSize = 36;
+    std::uint32_t SignAtr = 0;
+    std::uint32_t NumberOfThisDisk = 0;
+    std::uint32_t DiskWithStartOfCentral = 0;
+    std::int64_t EntriesOnDisk = 0;
+    std::int64_t TotalEntries = 0;
+    std::int64_t SizeOfCentralDir = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+struct TNorbeck_End64 {
+    static constexpr std::size_t kSize = 46;
+    Tze64 ZE64;
+    std::int64_t CentralDirOffset = 0;
+    std::uint16_t CommentLen = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// Zip64 end of central directory record (56 bytes).
+struct TWZip_END64 {
+    static constexpr std::size_t kSize = 56;
+    std::uint32_t SignAtr = kEnd64Sig;
+    std::uint64_t SizeOf_TWZIP_END64 = 44;
+    std::uint16_t VersionMadeBy = 45;
+    std::uint16_t VersionRequired = 45;
+    std::uint32_t NumberOfThisDisk = 0;
+    std::uint32_t DiskWithStartOfCentral = 0;
+    std::uint64_t EntriesInCentralDirThisDisk = 0;
+    std::uint64_t EntriesInCentralDirTotal = 0;
+    std::uint64_t SizeOfCentralDir = 0;
+    std::uint64_t RelativeOffsetOfCentralHeader = 0;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// Zip64 end of central directory locator (20 bytes).
+struct TWZipLocator {
+    static constexpr std::size_t kSize = 20;
+    std::uint32_t SignAtr = kLocator64Sig;
+    std::uint32_t DiskWithStartOfCentral = 0;
+    std::uint64_t RelativeOffsetOfCentralHeader = 0;
+    std::uint32_t TotalNumberOfDisks = 1;
+    void Read(const unsigned char* p);
+    void Write(unsigned char* p) const;
+};
+
+// ---------------------------------------------------------------------------
+// Extra fields
+
+// One field of an extra area: its id, its body and where its head lies inside the area.
+struct TZipExtraField {
+    std::uint16_t Id = 0;
+    std::uint16_t Size = 0; // of the body
+    const unsigned char* Data = nullptr;
+    std::size_t At = 0;
+};
+
+// Walks the fields of an extra area. A field whose head or body would run past the bytes
+// present ends the walk: Next answers false and Rest() tells where the whole fields end.
+class TZipExtraFieldIterator {
+public:
+    TZipExtraFieldIterator(const unsigned char* Area, std::size_t Len) : fArea(Area), fLen(Len) {}
+    bool Next(TZipExtraField& Field);
+    std::size_t Rest() const { return fPos; }
+    // Whether bytes are left over that do not make up a whole field.
+    bool Cut() const { return fPos < fLen; }
+
+private:
+    const unsigned char* fArea;
+    std::size_t fLen;
+    std::size_t fPos = 0;
+};
+
+// The first field of an id, or false.
+bool ZipFindExtraField(const unsigned char* Area, std::size_t Len, std::uint16_t Id, TZipExtraField& Field);
+
+// The 64-bit sizes, offset and disk of a central record, with the Zip64 field standing in for
+// every marked value and the engine's high words extending every other one.
+struct TZipWideValues {
+    std::int64_t UnpackedSize = 0;
+    std::int64_t PackedSize = 0;
+    std::int64_t Offset = 0;
+    std::uint32_t Disk = 0;
+    bool Zip64Field = false; // a Zip64 field is there
+    bool HighWords = false;  // a high-word field of at least 8 bytes is there
+    bool Complete = true;    // false: the Zip64 field lacks a value its record marks
+    TZip64ExtraHdr Zip64;    // the values the Zip64 field held
+    TCentral64Hdr High;      // the high words as the record's fields give them
+};
+
+// A 32-bit value of a local record extended to 64 bits: the Zip64 value (when the field held
+// one) stands in for 0xFFFFFFFF, the high word extends any other value.
+std::int64_t ZipWideValue(std::uint32_t Value, std::int64_t Zip64, std::uint16_t High, bool Zip64Field);
+
+TZipWideValues ZipCentralValues(const TCentral& Central, const unsigned char* Extra, std::size_t ExtraLen);
+
+// ---------------------------------------------------------------------------
+// Central-directory cursor
+
+// Count bytes at Pos, or null when the data holds fewer. The bytes stay valid until the next
+// call.
+using TZipByteSource = std::function<const unsigned char*(std::int64_t Pos, std::int64_t Count)>;
+
+// The engine's header forms: whether a signature is one of a record kind (setting Encrypted
+// for the engine's encrypted forms), and the decoding of an encrypted record or name. Left
+// empty, only the plain signature counts.
+struct TZipHeaderForms {
+    std::function<bool(std::uint32_t Sig, THeaderType Kind, bool& Encrypted)> Verify;
+    std::function<void(unsigned char* Buf, std::size_t Len, THeaderType Kind)> DecodeHead;
+    std::function<void(char* Name, std::size_t Len)> DecodeName;
+};
+
+// One central record as the cursor yields it. Name, Extra and the bytes behind them belong to
+// the source and are valid until the next step.
+struct TZipCentralEntry {
+    std::int64_t At = 0;   // where the record begins
+    std::int64_t Next = 0; // where the next one begins (the comment counted)
+    TCentral Header;       // decoded
+    bool Encrypted = false;
+    std::string Name; // the stored name bytes, decoded
+    const unsigned char* Extra = nullptr;
+    std::size_t ExtraLen = 0;
+    std::int64_t ExtraAt = 0;
+    bool CommentCut = false; // the comment runs past the end of the data
+    TZipWideValues Values;
+};
+
+class TZipCentralCursor {
+public:
+    enum TStep {
+        csEntry,    // an entry was read
+        csEnd,      // no further central record (another signature or the end of the data)
+        csTruncated // the record's name and fields run past the end of the data
+    };
+    // Walks the records from Start; End is the size of the data (records are checked against it).
+    TZipCentralCursor(TZipByteSource Source, std::int64_t Start, std::int64_t End,
+                      TZipHeaderForms Forms = {});
+    TStep Next(TZipCentralEntry& Entry);
+    std::int64_t Position() const { return fPos; }
+
+private:
+    TZipByteSource fSource;
+    std::int64_t fPos;
+    std::int64_t fEnd;
+    TZipHeaderForms fForms;
+};
+
+} // namespace kv

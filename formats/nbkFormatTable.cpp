@@ -1,0 +1,172 @@
+#include "formats/nbkFormatTable.h"
+
+#include "formats/other/SevenZip.h"
+#include "formats/zip/MySBArcZip.h"
+#include "formats/zip/nbkUnZIP.h"
+#include "formats/zip/nbkZip.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace kv {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Listers
+
+bool ListSevenZip(const std::string& Archive, std::vector<TFormatEntry>& Entries) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(Archive, ec)) return false;
+    TSevenZip z;
+    z.SetFileName(Archive);
+    if (!z.OpenArchive(false)) return false;
+    for (std::uint32_t i = 0; i < z.ItemCount(); ++i) {
+        TSevenZipItem item;
+        if (!z.GetItem(i, item)) continue;
+        TFormatEntry out;
+        out.Name = item.Path;
+        out.Folder = item.IsFolder;
+        out.Encrypted = item.Encrypted;
+        out.Size = static_cast<std::int64_t>(item.Size);
+        out.PackedSize = static_cast<std::int64_t>(item.PackedSize);
+        out.CRC = item.CRC;
+        out.Attr = item.Attributes;
+        Entries.push_back(std::move(out));
+    }
+    z.Close();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Makers
+
+template <class T, class Base>
+std::unique_ptr<Base> Make() {
+    return std::make_unique<T>();
+}
+
+std::unique_ptr<IEntryCipherUnit> MakeZipCipher() {
+    return std::make_unique<TZipEncryptionSlot>();
+}
+
+constexpr std::uint16_t kZipCaps =
+    fcRead | fcWrite | fcUpdate | fcDelete | fcEncrypt | fcVolumes | fcComments;
+constexpr std::uint16_t kSevenZipFull =
+    fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcEncrypt | fcVolumes;
+constexpr std::uint16_t kSevenZipTar = fcRead | fcWrite | fcUpdate | fcDelete | fcRename;
+constexpr std::uint16_t kSevenZipStream = fcRead | fcWrite;
+
+TFormatRow SevenZipRow(const char* name, TArcTypeSet types, std::int32_t szType,
+                       std::vector<std::string> exts, std::uint16_t caps = fcRead) {
+    return {name, fbSevenZip, types, szType, std::move(exts), caps, ListSevenZip, nullptr, nullptr, nullptr};
+}
+
+std::vector<TFormatRow> BuildTable() {
+    std::vector<TFormatRow> t;
+    // --- Formats of the engine's own units ------------------------------------------------
+    // A new format of our own adds its row here: recognition types, extensions, capabilities,
+    // its lister, reader and writer makers and its cipher.
+    t.push_back({"ZIP",
+                 fbEngine,
+                 TArcTypeSet{atZip, atZipExe, atZipDS, atZipMV},
+                 szZip,
+                 {".zip", ".zipx"},
+                 kZipCaps,
+                 TUnZip::ListEntries,
+                 Make<TUnZip, TDecompressClass>,
+                 Make<TZip, TCompressClass>,
+                 MakeZipCipher});
+    t.push_back({"JAR",
+                 fbEngine,
+                 TArcTypeSet{atJar, atJarExe},
+                 -1,
+                 {".jar"},
+                 fcRead | fcWrite | fcUpdate | fcDelete | fcComments,
+                 TUnZip::ListEntries,
+                 Make<TUnZip, TDecompressClass>,
+                 Make<TJar, TCompressClass>,
+                 MakeZipCipher});
+
+    // --- Formats read through the 7-Zip library -------------------------------------------
+    // A unit of our own that takes a type over replaces its row here (and moves it above).
+    t.push_back(SevenZipRow("7z", {}, sz7z, {".7z"}, kSevenZipFull));
+    t.push_back(SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, {".tar"}, kSevenZipTar));
+    t.push_back(SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, {".gz", ".tgz"}, kSevenZipStream));
+    t.push_back(SevenZipRow("bzip2", TArcTypeSet{atBz2, atTarBz}, szBZip2, {".bz2", ".bz", ".tbz", ".tbz2"},
+                            kSevenZipStream));
+    t.push_back(SevenZipRow("XZ", {}, szXz, {".xz"}, kSevenZipStream));
+    t.push_back(SevenZipRow("LZMA", {}, szLzma, {".lzma"}));
+    t.push_back(SevenZipRow("Z", {}, szZ, {".z", ".taz"}));
+    t.push_back(SevenZipRow("WIM", {}, szWim, {".wim", ".swm"}));
+    t.push_back(SevenZipRow("CPIO", {}, szCpio, {".cpio"}));
+    t.push_back(SevenZipRow("RPM", {}, szRpm, {".rpm"}));
+    t.push_back(SevenZipRow("DEB", {}, szDeb, {".deb", ".idk", ".ipk"}));
+    t.push_back(SevenZipRow("ISO", {}, szIso, {".iso", ".img", ".bin"}));
+    t.push_back(SevenZipRow("FAT", {}, szFat, {".fat"}));
+    t.push_back(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe}, szLzh, {".lzh", ".lha"}));
+    t.push_back(SevenZipRow("CHM", {}, szChm, {".chm", ".chw", ".hxs"}));
+    t.push_back(SevenZipRow("DMG", {}, szDmg, {".dmg"}));
+    t.push_back(SevenZipRow("XAR", {}, szXar, {".xar"}));
+    t.push_back(SevenZipRow("HFS", {}, szHfs, {".hfs"}));
+    t.push_back(SevenZipRow("NTFS", {}, szNtfs, {".ntfs"}));
+    t.push_back(SevenZipRow("VHD", {}, szVhd, {".vhd"}));
+    t.push_back(SevenZipRow("MBR", {}, szMbr, {".mbr"}));
+    t.push_back(SevenZipRow("MSI", {}, szMsi, {".msi"}));
+    t.push_back(SevenZipRow("RAR", TArcTypeSet{atRar, atRarExe}, szRar, {".rar"}));
+    t.push_back(SevenZipRow("ARJ", TArcTypeSet{atArj, atArjExe}, szArj, {".arj"}));
+    t.push_back(SevenZipRow("CAB", TArcTypeSet{atCab, atCabExe}, szCab, {".cab"}));
+    return t;
+}
+
+std::string LowerExtension(const std::string& name) {
+    const std::string ext = std::filesystem::path(name).extension().string();
+    std::string out(ext);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+} // namespace
+
+const std::vector<TFormatRow>& FormatTable() {
+    static const std::vector<TFormatRow> table = BuildTable();
+    return table;
+}
+
+const TFormatRow* FormatForType(TArcType Type) {
+    for (const TFormatRow& row : FormatTable())
+        if (row.ArcTypes.Contains(Type)) return &row;
+    return nullptr;
+}
+
+const TFormatRow* FormatForExtension(const std::string& ArchiveName) {
+    const std::string ext = LowerExtension(ArchiveName);
+    if (ext.empty()) return nullptr;
+    for (const TFormatRow& row : FormatTable())
+        if (std::find(row.Extensions.begin(), row.Extensions.end(), ext) != row.Extensions.end()) return &row;
+    return nullptr;
+}
+
+const TFormatRow* FormatForArchive(const std::string& ArchiveName) {
+    TUnZip recogniser;
+    recogniser.SetArchiveFile(ArchiveName);
+    const TFormatRow* recognised = FormatForType(recogniser.ArcType());
+    const TFormatRow* byName = FormatForExtension(ArchiveName);
+    // The 7-Zip library picks its handler by the name: among its formats the name decides.
+    if (recognised && byName && recognised->Binding == fbSevenZip && byName->Binding == fbSevenZip)
+        return byName;
+    return recognised ? recognised : byName;
+}
+
+std::unique_ptr<TDecompressClass> MakeReaderFor(TArcType Type) {
+    const TFormatRow* row = FormatForType(Type);
+    return row && row->MakeReader ? row->MakeReader() : nullptr;
+}
+
+std::unique_ptr<TCompressClass> MakeWriterFor(TArcType Type) {
+    const TFormatRow* row = FormatForType(Type);
+    return row && row->MakeWriter ? row->MakeWriter() : nullptr;
+}
+
+} // namespace kv

@@ -1,0 +1,79 @@
+// The format table: one row per archive type, saying how to recognise it, how to list its
+// entries into flat storage, how to make its reader and its writer (where it has them), its
+// cipher slot and what it can do. Recognition results become readers, writers and listings
+// only here: callers (the lister, the program's open, extract and add paths, the archive
+// window) ask the table, never a format unit by name.
+//
+// A new format is one new unit plus one row in nbkFormatTable.cpp.
+#pragma once
+
+#include "engine/nbkCompBase.h"
+#include "engine/nbkConsts.h"
+#include "engine/nbkUnBase.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// What a format can do.
+enum TFormatCapability : std::uint16_t {
+    fcRead = 1 << 0,
+    fcWrite = 1 << 1,
+    fcUpdate = 1 << 2,
+    fcDelete = 1 << 3,
+    fcRename = 1 << 4,
+    fcEncrypt = 1 << 5,
+    fcVolumes = 1 << 6,
+    fcComments = 1 << 7,
+};
+
+// Which code serves a format: the engine's own reader and writer, or the 7-Zip library.
+enum TFormatBinding : std::uint8_t { fbEngine, fbSevenZip };
+
+// One entry as a listing gives it: flat storage, no object per entry beyond this record.
+struct TFormatEntry {
+    std::string Name; // '/' separated; a folder ends without '/'
+    bool Folder = false;
+    bool Encrypted = false;
+    std::int64_t Size = 0;
+    std::int64_t PackedSize = 0;
+    std::uint32_t CRC = 0;
+    std::uint32_t Attr = 0;
+    std::uint32_t DosDate = 0; // 0 when the format gives none
+};
+
+struct TFormatRow {
+    const char* Name;                    // the format's display name
+    TFormatBinding Binding;              // who serves it
+    TArcTypeSet ArcTypes;                // recognition results it serves (engine types)
+    std::int32_t SevenZipType;           // the 7-Zip library's format number, -1 for none
+    std::vector<std::string> Extensions; // lower case with the dot; the first is the usual one
+    std::uint16_t Capabilities;
+    // Lists the archive's entries; false when it cannot be read as this format.
+    bool (*List)(const std::string& Archive, std::vector<TFormatEntry>& Entries);
+    // The engine's reader and writer; null where the format has none.
+    std::unique_ptr<TDecompressClass> (*MakeReader)();
+    std::unique_ptr<TCompressClass> (*MakeWriter)();
+    // The cipher of its encrypted entries, handed to readers and writers; null for none.
+    std::unique_ptr<IEntryCipherUnit> (*MakeCipherUnit)();
+
+    bool Can(TFormatCapability c) const { return (Capabilities & c) != 0; }
+};
+
+// Every row, in the order recognition tries them.
+const std::vector<TFormatRow>& FormatTable();
+// The row serving a recognised engine type, or null.
+const TFormatRow* FormatForType(TArcType Type);
+// The row whose extensions hold the archive name's (compared without case), or null.
+const TFormatRow* FormatForExtension(const std::string& ArchiveName);
+// The row for an archive on disk: the engine's recognition first, then the name's extension.
+const TFormatRow* FormatForArchive(const std::string& ArchiveName);
+
+// A reader or writer for a recognised type; null when the type has none.
+std::unique_ptr<TDecompressClass> MakeReaderFor(TArcType Type);
+std::unique_ptr<TCompressClass> MakeWriterFor(TArcType Type);
+
+} // namespace kv

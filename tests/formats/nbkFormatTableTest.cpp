@@ -1,0 +1,164 @@
+// The format table: every row that claims to read opens a small archive of its type, made
+// here by the usual tools; the rows agree with each other and with recognition.
+#include "formats/nbkFormatTable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "formats/other/SevenZip.h"
+#include "tests/formats/other/SevenZipKit.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using Argv = std::vector<std::string>;
+
+// How to make a small archive of a row's type in the sample tree's folder ("@A" = archive).
+struct TRecipe {
+    const char* file;
+    std::vector<Argv> make;
+};
+
+const Argv kTree = {"readme.txt", "docs", "src"};
+
+Argv Cat(Argv a, const Argv& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::map<std::string, TRecipe>& Recipes() {
+    static const std::map<std::string, TRecipe> r = {
+        {"ZIP", {"a.zip", {Cat({"zip", "-qr", "@A"}, kTree)}}},
+        {"JAR", {"a.jar", {Cat({"zip", "-qr", "@A"}, kTree)}}},
+        {"7z", {"a.7z", {Cat({"7z", "a", "-bd", "@A"}, kTree)}}},
+        {"TAR", {"a.tar", {Cat({"tar", "cf", "@A"}, kTree)}}},
+        {"GZip", {"a.tar.gz", {Cat({"tar", "czf", "@A"}, kTree)}}},
+        {"bzip2", {"a.tar.bz2", {Cat({"tar", "cjf", "@A"}, kTree)}}},
+        {"XZ", {"one.xz", {{"sh", "-c", "xz -c readme.txt > \"$0\"", "@A"}}}},
+        {"LZMA", {"one.lzma", {{"sh", "-c", "lzma -c readme.txt > \"$0\"", "@A"}}}},
+        {"Z", {"a.tar.z", {Cat({"bsdtar", "-cZf", "@A"}, kTree)}}},
+        {"WIM", {"a.wim", {Cat({"7z", "a", "-bd", "-twim", "@A"}, kTree)}}},
+        {"CPIO", {"a.cpio", {Cat({"bsdtar", "--format=newc", "-cf", "@A"}, kTree)}}},
+        {"RPM",
+         {"a.rpm",
+          {{"sh", "-c", "printf 'readme.txt\\n' | bsdtar --format=newc -cf p.cpio -T -"},
+           {"python3", "@Fmake_rpm.py", "@A", "p.cpio"}}}},
+        {"DEB", {"a.deb", {Cat({"ar", "rc", "@A"}, {"readme.txt"})}}},
+        {"ISO", {"a.iso", {Cat({"bsdtar", "--format=iso9660", "-cf", "@A"}, kTree)}}},
+        {"FAT", {"a.fat", {{"python3", "@Fmake_fat12.py", "@A"}}}},
+        {"LHA", {"a.lzh", {Cat({"lha", "-aq", "@A"}, {"readme.txt", "src/main.c"})}}},
+        {"XAR", {"a.xar", {Cat({"bsdtar", "--format=xar", "-cf", "@A"}, kTree)}}},
+        {"ARJ", {"a.arj", {Cat({"arj", "a", "-y", "@A"}, {"readme.txt", "src/main.c"})}}},
+        {"CAB", {"a.cab", {Cat({"gcab", "-c", "@A"}, {"readme.txt", "src/main.c"})}}},
+    };
+    return r;
+}
+
+// Rows read through the 7-Zip library whose archives no tool on this machine makes.
+const std::set<std::string> kNoToolHere = {"CHM", "DMG", "HFS", "NTFS", "VHD", "MBR", "MSI", "RAR"};
+
+Argv Subst(Argv argv, const std::string& archive) {
+    for (std::string& a : argv) {
+        if (a == "@A") a = archive;
+        if (a.rfind("@F", 0) == 0) a = test::FixturePath("sevenzip/" + a.substr(2)).string();
+    }
+    return argv;
+}
+
+TEST(FormatTable, EveryReadingRowOpensAnArchiveOfItsType) {
+    test::TTempFolder tmp;
+    const fs::path src = tmp.Path() / "src";
+    test::WriteTree(src, test::SampleTree());
+    for (const TFormatRow& row : FormatTable()) {
+        if (!row.Can(fcRead)) continue;
+        ASSERT_NE(row.List, nullptr) << row.Name;
+        const auto recipe = Recipes().find(row.Name);
+        if (recipe == Recipes().end()) {
+            EXPECT_TRUE(kNoToolHere.count(row.Name))
+                << row.Name << " reads, but nothing makes an archive of it here";
+            continue;
+        }
+        const std::string archive = (tmp.Path() / recipe->second.file).string();
+        for (const Argv& cmd : recipe->second.make)
+            ASSERT_EQ(test::RunIn(Subst(cmd, archive), src), 0) << row.Name << ": " << cmd[0];
+        std::vector<TFormatEntry> entries;
+        ASSERT_TRUE(row.List(archive, entries)) << row.Name;
+        EXPECT_FALSE(entries.empty()) << row.Name;
+        EXPECT_EQ(FormatForArchive(archive), &row) << row.Name;
+        if (row.Binding == fbEngine) {
+            // The engine's own formats list exactly the tree's files.
+            std::set<std::string> files;
+            for (const TFormatEntry& e : entries)
+                if (!e.Folder) files.insert(e.Name);
+            std::set<std::string> want;
+            for (const auto& [name, content] : test::SampleTree())
+                want.insert(name);
+            EXPECT_EQ(files, want) << row.Name;
+            EXPECT_NE(row.MakeReader, nullptr) << row.Name;
+            EXPECT_NE(row.MakeReader(), nullptr) << row.Name;
+        }
+    }
+}
+
+TEST(FormatTable, RowsAgree) {
+    std::map<unsigned, std::string> typeOwner;
+    std::map<std::string, std::string> extOwner;
+    for (const TFormatRow& row : FormatTable()) {
+        for (unsigned t = 0; t < kArcTypeCount; ++t) {
+            if (!row.ArcTypes.Contains(t)) continue;
+            EXPECT_FALSE(Invalid_ArcType.Contains(t)) << row.Name;
+            EXPECT_TRUE(typeOwner.emplace(t, row.Name).second) << row.Name << " and " << typeOwner[t];
+            EXPECT_EQ(FormatForType(static_cast<TArcType>(t)), &row) << row.Name;
+        }
+        for (const std::string& ext : row.Extensions) {
+            EXPECT_TRUE(std::none_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isupper(c); }))
+                << row.Name;
+            EXPECT_TRUE(extOwner.emplace(ext, row.Name).second)
+                << ext << ": " << row.Name << ", " << extOwner[ext];
+        }
+        // A writer is there exactly where the engine writes the format itself.
+        if (row.Binding == fbEngine) {
+            EXPECT_EQ(row.MakeWriter != nullptr, row.Can(fcWrite)) << row.Name;
+        } else {
+            EXPECT_EQ(row.MakeReader, nullptr) << row.Name;
+            EXPECT_EQ(row.MakeWriter, nullptr) << row.Name;
+            EXPECT_GE(row.SevenZipType, 0) << row.Name;
+        }
+        if (row.Can(fcEncrypt) && row.Binding == fbEngine) {
+            EXPECT_NE(row.MakeCipherUnit, nullptr) << row.Name;
+        }
+    }
+    for (TArcType t : {atZip, atZipExe, atZipMV, atZipDS, atJar}) {
+        EXPECT_NE(MakeReaderFor(t), nullptr) << t;
+        EXPECT_NE(MakeWriterFor(t), nullptr) << t;
+    }
+    EXPECT_EQ(MakeReaderFor(atUnknown), nullptr);
+    EXPECT_EQ(FormatForExtension("x.ZIPX"), FormatForType(atZip));
+    EXPECT_EQ(FormatForExtension("noext"), nullptr);
+}
+
+TEST(FormatTable, NoArchiveNoListing) {
+    test::TTempFolder tmp;
+    const fs::path junk = tmp.Path() / "junk.zip";
+    {
+        std::FILE* f = std::fopen(junk.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("this is no archive at all, just some text", f);
+        std::fclose(f);
+    }
+    for (const std::string& name : {junk.string(), (tmp.Path() / "missing.zip").string()}) {
+        const TFormatRow* row = FormatForExtension(name);
+        ASSERT_NE(row, nullptr);
+        std::vector<TFormatEntry> entries;
+        EXPECT_FALSE(row->List(name, entries)) << name;
+        EXPECT_TRUE(entries.empty());
+    }
+}
+
+} // namespace
+} // namespace kv
