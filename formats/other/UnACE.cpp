@@ -115,6 +115,12 @@ void TUnACE::UnLoadAceDll() {
     AceExtractProc = nullptr;
 }
 
+bool TUnACE::Selected(const std::string& Name) {
+    // An empty FileSpec selects everything, as the library's list "*" does.
+    static const TStringList kAll{"*"};
+    return CheckWildCard2(this, Name, FileSpec().empty() ? kAll : FileSpec(), RecurseDirs, ExcludeSpec());
+}
+
 void TUnACE::BuildFileSpecList() {
     fFileSpecList.clear();
     for (const std::string& mask : FileSpec())
@@ -253,8 +259,7 @@ bool TUnACE::GetArchiveTotals(const std::string& ArcName) {
                     return d == folder || (folder.size() > d.size() && folder.compare(0, d.size(), d) == 0 &&
                                            folder[d.size()] == '/');
                 });
-                if (!(head.HEAD_FLAGS & kFlagSplitBefore) &&
-                    CheckWildCard2(this, name, FileSpec(), RecurseDirs, ExcludeSpec())) {
+                if (!(head.HEAD_FLAGS & kFlagSplitBefore) && Selected(name)) {
                     TotalPackedSize += packed;
                     TotalUnpackedSize += head.Size;
                     ProgressPosUnpacked = TotalUnpackedSize;
@@ -398,7 +403,7 @@ int TUnACE::doState(TAceCallback* State) {
 int TUnACE::doTypeArchivedFile(TAceCallback* State) {
     if (State->Code != kAceStateStartFile || !State->FileData) return kAceYes;
     TAceFileData& file = *State->FileData;
-    const bool selected = CheckWildCard2(this, file.SourceFileName, FileSpec(), RecurseDirs, ExcludeSpec());
+    const bool selected = Selected(file.SourceFileName);
     switch (State->Operation) {
     case kAceOperationList:
         ActualFileName = file.SourceFileName;

@@ -78,6 +78,7 @@ public:
     static int StateProc(TAceCallback* State);
 
 private:
+    bool Selected(const std::string& Name);
     int CallAceInitDll();
     int CallACEExtract(const std::string& ArchiveName, const std::string& DestinationDir,
                        const std::string& DecryptPassword, int DoExcludePath);

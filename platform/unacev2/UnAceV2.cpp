@@ -394,16 +394,17 @@ int TAceRun::DoEntry(const TAceBlock& block) {
                                     ? fd.SourceFileName.substr(fd.SourceFileName.rfind('/') + 1)
                                     : fd.SourceFileName;
         std::string path;
-        if (!SafeEntryPath(fDest.empty() ? std::string(".") : fDest, rel, path)) {
-            // Refused name: nothing is written for it.
-            fResult = kAceErrorFiles;
-            SkipPieces();
-            return kAceYes;
-        }
-        fd.ActualFileName = path;
+        // A refused name gets no target: the start callback learns of it, and nothing is
+        // written for it whatever it answers.
+        if (SafeEntryPath(fDest.empty() ? std::string(".") : fDest, rel, path)) fd.ActualFileName = path;
     }
     const int start = Call(gGlobal.StateCallbackProc, kAceTypeArchivedFile, kAceStateStartFile, &fd);
     if (start == kAceCancel) return kAceCancel;
+    if (fOperation == kAceOperationExtract && fd.ActualFileName.empty()) {
+        fResult = kAceErrorFiles;
+        SkipPieces();
+        return kAceYes;
+    }
     if (start != kAceYes || fOperation == kAceOperationList) {
         if (fSolid && start != kAceCancel && decodable && !encrypted && fOperation != kAceOperationList)
             return Decode(block, fd, true);
