@@ -25,7 +25,8 @@ void DecodeArchive(const std::uint8_t* data, std::size_t size) {
         std::uint64_t at = b.DataPos;
         std::uint64_t left = b.Next > size ? size - std::min<std::uint64_t>(size, b.DataPos) : b.PackedSize;
         const TAcePull pull = [&](std::uint8_t* buf, std::size_t n) {
-            const std::size_t got = source.ReadAt(at, buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, left)));
+            const std::size_t got =
+                source.ReadAt(at, buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, left)));
             at += got;
             left -= got;
             return got;
