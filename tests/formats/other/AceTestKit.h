@@ -4,9 +4,9 @@
 //
 // Archive layout it writes: a main header (version 1.0, host Win32, an empty AV field) and,
 // per entry, a file block (flag bit 0 set: its PACK_SIZE is the size of the data block that
-// follows) with its packed data. Entry data is stored (method 0) or ACE 1.0 LZ77 (method 1):
-// blocks of at most 32,767 symbols, each led by its main and length width tables and the
-// 15-bit symbol count. Symbols: 0-255 literals, 256-259 the four last distances again,
+// follows; four zero bytes after the name inside the header) with its packed data. Entry data is stored
+// (method 0) or ACE 1.0 LZ77 (method 1): blocks of at most 32,767 symbols, each led by its main and length
+// width tables and the 15-bit symbol count. Symbols: 0-255 literals, 256-259 the four last distances again,
 // 260+n a new distance of n bits (the top bit implicit, n-1 bits follow), then a length
 // code. Width tables: last index (9 bits), lower and upper limits (4 bits each), upper + 1
 // widths of the width code (3 bits each), then the widths as deltas modulo upper, with the
@@ -341,6 +341,7 @@ inline std::string AceKitFileBlock(const TAceKitEntry& e, const std::string& pac
     PutLE16(p + 22, static_cast<std::uint16_t>(e.method == 0 ? 0 : e.dicBits - 10));
     PutLE16(p + 26, static_cast<std::uint16_t>(e.name.size()));
     body += e.name;
+    body.append(4, '\0'); // unace 1.2b reads a file header only when four bytes follow the name
     return AceKitBlock(1, static_cast<std::uint16_t>(flags | 0x0001 | e.extraFlags), body) + packed;
 }
 

@@ -1,4 +1,5 @@
-// The ACE library and its decoder: archives from the test-side writer.
+// The ACE library and its decoder: archives from the test-side writer, checked by Debian's
+// unace 1.2b (stored archives) and by our layer, which must give the same bytes.
 #include "platform/unacev2/UnAceV2.h"
 #include "platform/unacev2/AceDecoder.h"
 #include "tests/formats/other/AceTestKit.h"
@@ -110,12 +111,28 @@ std::vector<TCase> Cases() {
     };
 }
 
-TEST(UnAceV2Test, ExtractsTheWrittenArchives) {
+TEST(UnAceV2Test, UnaceAndTheLayerReadTheWrittenArchivesAlike) {
     for (const TCase& c : Cases()) {
         SCOPED_TRACE(c.label);
         TTempFolder tmp;
         const fs::path archive = tmp.Path() / "set.ace";
         WriteBytes(archive, AceKitArchive(c.entries));
+
+        // unace checks the stored archives; it does not yet accept the writer's LZ77 streams,
+        // which only our layer reads back.
+        const bool stored =
+            std::all_of(c.entries.begin(), c.entries.end(), [](auto& e) { return e.method == 0; });
+        std::string listing;
+        if (stored) {
+            EXPECT_EQ(RunTool({"unace", "t", "-y", archive.string()}, &listing, tmp.Path()), 0) << listing;
+            EXPECT_EQ(listing.find("error"), std::string::npos) << listing;
+            EXPECT_EQ(RunTool({"unace", "l", "-y", archive.string()}, &listing, tmp.Path()), 0);
+            for (const auto& e : c.entries)
+                EXPECT_NE(listing.find(e.name.substr(e.name.rfind('\\') + 1)), std::string::npos) << listing;
+            fs::create_directories(tmp.Path() / "theirs");
+            EXPECT_EQ(RunTool({"unace", "x", "-y", archive.string()}, &listing, tmp.Path() / "theirs"), 0)
+                << listing;
+        }
 
         TRecorder rec;
         gRec = &rec;
@@ -128,6 +145,9 @@ TEST(UnAceV2Test, ExtractsTheWrittenArchives) {
         for (const auto& e : c.entries) {
             std::string rel = e.name;
             std::replace(rel.begin(), rel.end(), '\\', '/');
+            if (stored) {
+                EXPECT_EQ(ReadWholeFile(tmp.Path() / "theirs" / rel), e.data) << rel;
+            }
             EXPECT_EQ(ReadWholeFile(tmp.Path() / "ours" / rel), e.data) << rel;
         }
         EXPECT_EQ(rec.crc, std::vector<bool>(c.entries.size(), true));
