@@ -215,24 +215,69 @@ void TAceBitReader::Skip(unsigned N) {
 // ---------------------------------------------------------------------------
 // Huffman codes
 
+namespace {
+
+// The order in which codes are handed out: widths from the longest down, equal widths in the
+// order the format's quicksort leaves them (a Hoare partition around the last element of each
+// range, descending; a range of two is put in order directly). Encoder and decoder must agree
+// on this exact order, so it is not replaced by a stable sort.
+void SortRange(std::vector<std::uint8_t>& w, std::vector<std::uint16_t>& sym, int left, int right) {
+    const auto at = [](int i) { return static_cast<std::size_t>(i); };
+    const auto swap = [&](int a, int b) {
+        std::swap(w[at(a)], w[at(b)]);
+        std::swap(sym[at(a)], sym[at(b)]);
+    };
+    int zl = left;
+    int zr = right;
+    const std::uint8_t pivot = w[at(right)];
+    do {
+        while (w[at(zl)] > pivot)
+            ++zl;
+        while (w[at(zr)] < pivot)
+            --zr;
+        if (zl <= zr) swap(zl++, zr--);
+    } while (zl < zr);
+    if (left < zr) {
+        if (left < zr - 1)
+            SortRange(w, sym, left, zr);
+        else if (w[at(left)] < w[at(zr)])
+            swap(left, zr);
+    }
+    if (right > zl) {
+        if (zl < right - 1)
+            SortRange(w, sym, zl, right);
+        else if (w[at(zl)] < w[at(right)])
+            swap(zl, right);
+    }
+}
+
+} // namespace
+
 bool TAceHuffman::Build(const std::vector<std::uint8_t>& Widths, unsigned MaxWidth) {
     fMaxWidth = MaxWidth;
     fWidths = Widths;
     fTable.assign(std::size_t{1} << MaxWidth, 0xFFFF);
-    std::vector<unsigned> used;
-    for (unsigned s = 0; s < fWidths.size(); ++s) {
-        if (fWidths[s] > MaxWidth) return false;
-        if (fWidths[s]) used.push_back(s);
+    if (fWidths.empty()) return false;
+    for (auto w : fWidths)
+        if (w > MaxWidth) return false;
+    std::vector<std::uint8_t> sorted = fWidths;
+    std::vector<std::uint16_t> order(fWidths.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<std::uint16_t>(i);
+    if (sorted.size() > 1) SortRange(sorted, order, 0, static_cast<int>(sorted.size()) - 1);
+    std::size_t used = 0;
+    while (used < sorted.size() && sorted[used])
+        ++used;
+    if (used < 2) {
+        // One symbol (or none) is read with one bit; its codes fill the table by its own width.
+        fWidths[order[0]] = 1;
+        if (used == 0) used = 1;
     }
-    if (used.empty()) return true; // no symbol: every read fails
-    if (used.size() == 1) fWidths[used[0]] = 1;
-    std::stable_sort(used.begin(), used.end(),
-                     [this](unsigned a, unsigned b) { return fWidths[a] < fWidths[b]; });
     std::size_t code = 0;
-    for (unsigned s : used) {
-        const std::size_t span = std::size_t{1} << (MaxWidth - fWidths[s]);
+    for (std::size_t i = used; i-- > 0;) {
+        const std::size_t span = std::size_t{1} << (MaxWidth - sorted[i]);
         if (code + span > fTable.size()) return false;
-        std::fill_n(fTable.begin() + static_cast<std::ptrdiff_t>(code), span, static_cast<std::uint16_t>(s));
+        std::fill_n(fTable.begin() + static_cast<std::ptrdiff_t>(code), span, order[i]);
         code += span;
     }
     return true;
@@ -257,7 +302,7 @@ bool TAceHuffman::ReadFrom(TAceBitReader& Bits, unsigned MaxWidth, unsigned NumC
         w = static_cast<std::uint8_t>(Bits.Bits(3));
     TAceHuffman widthCode;
     if (!widthCode.Build(ww, kWidthWidth)) return false;
-    std::vector<std::uint8_t> widths(NumCodes, 0);
+    std::vector<std::uint8_t> widths(last + 1, 0);
     unsigned j = 0;
     while (j <= last) {
         const int c = widthCode.Read(Bits);
@@ -275,6 +320,8 @@ bool TAceHuffman::ReadFrom(TAceBitReader& Bits, unsigned MaxWidth, unsigned NumC
             widths[i] = static_cast<std::uint8_t>((widths[i] + widths[i - 1]) % upper);
     for (unsigned i = 0; i <= last; ++i)
         if (widths[i]) widths[i] = static_cast<std::uint8_t>(widths[i] + lower);
+    // The code is made from the widths read (up to the last index given), not the whole table.
+    widths.resize(last + 1);
     return Build(widths, MaxWidth);
 }
 

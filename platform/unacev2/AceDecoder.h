@@ -164,7 +164,8 @@ private:
     unsigned fOverrun = 0;
 };
 
-// A Huffman code given by its widths: shorter codes first, equal widths in symbol order.
+// A Huffman code given by its widths: shorter codes first; equal widths in the order the
+// format's sort of the width table leaves them (see Build).
 class TAceHuffman {
 public:
     // False when the widths overfill the code space or exceed MaxWidth.
@@ -185,7 +186,8 @@ private:
 class TAceLz77 {
 public:
     static constexpr unsigned kMaxDicBits = 22;
-    static constexpr unsigned kMainCodes = 260 + kMaxDicBits + 2;
+    // Literals, four repeated distances and the distance widths 0..22.
+    static constexpr unsigned kMainCodes = 260 + kMaxDicBits + 1;
     static constexpr unsigned kLenCodes = 256;
     static constexpr unsigned kMaxCodeWidth = 11;
 

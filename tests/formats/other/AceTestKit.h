@@ -8,9 +8,9 @@
 // (method 0) or ACE 1.0 LZ77 (method 1): blocks of at most 32,767 symbols, each led by its main and length
 // width tables and the 15-bit symbol count. Symbols: 0-255 literals, 256-259 the four last distances again,
 // 260+n a new distance of n bits (the top bit implicit, n-1 bits follow), then a length
-// code. Width tables: last index (9 bits), lower and upper limits (4 bits each), upper + 1
-// widths of the width code (3 bits each), then the widths as deltas modulo upper, with the
-// symbol `upper` meaning a run of 4 + (4 bits) zero deltas.
+// code. Codes are handed out as AceKitCodes says. Width tables: last index (9 bits), lower and upper limits
+// (4 bits each), upper + 1 widths of the width code (3 bits each), then the widths as deltas modulo upper,
+// with the symbol `upper` meaning a run of 4 + (4 bits) zero deltas.
 //
 // Volume sets: each volume starts with its own main header (multi-volume flag, its number);
 // an entry's packed data may continue in the next volume (flag 0x2000 on the piece before,
@@ -113,22 +113,61 @@ inline std::vector<std::uint8_t> AceKitWidths(std::vector<std::uint64_t> freq, u
     }
 }
 
-// Canonical codes: shorter first, equal widths in symbol order.
-inline std::vector<std::uint32_t> AceKitCodes(const std::vector<std::uint8_t>& widths) {
-    std::vector<std::size_t> order;
-    for (std::size_t s = 0; s < widths.size(); ++s)
-        if (widths[s]) order.push_back(s);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return widths[a] < widths[b]; });
+// Codes as the format hands them out: the widths given (up to the last one written) are
+// sorted longest first by the format's quicksort, whose order of equal widths is part of the
+// format; codes go from the shortest width up. Answers each symbol's code of its width.
+inline void AceKitSort(std::vector<unsigned>& w, std::vector<std::size_t>& s, int lo, int hi) {
+    const auto at = [](int i) { return static_cast<std::size_t>(i); };
+    const auto swap = [&](int a, int b) {
+        std::swap(w[at(a)], w[at(b)]);
+        std::swap(s[at(a)], s[at(b)]);
+    };
+    int i = lo, j = hi;
+    const unsigned pivot = w[at(hi)];
+    do {
+        while (w[at(i)] > pivot)
+            ++i;
+        while (w[at(j)] < pivot)
+            --j;
+        if (i <= j) swap(i++, j--);
+    } while (i < j);
+    if (lo < j) {
+        if (lo < j - 1)
+            AceKitSort(w, s, lo, j);
+        else if (w[at(lo)] < w[at(j)])
+            swap(lo, j);
+    }
+    if (hi > i) {
+        if (i < hi - 1)
+            AceKitSort(w, s, i, hi);
+        else if (w[at(i)] < w[at(hi)])
+            swap(i, hi);
+    }
+}
+
+inline std::vector<std::uint32_t> AceKitCodes(const std::vector<std::uint8_t>& widths, unsigned maxWidth) {
+    std::vector<unsigned> w(widths.begin(), widths.end());
+    std::vector<std::size_t> s(widths.size());
+    for (std::size_t k = 0; k < s.size(); ++k)
+        s[k] = k;
+    if (w.size() > 1) AceKitSort(w, s, 0, static_cast<int>(w.size()) - 1);
+    std::size_t used = 0;
+    while (used < w.size() && w[used])
+        ++used;
     std::vector<std::uint32_t> codes(widths.size(), 0);
-    std::uint32_t code = 0;
-    unsigned width = order.empty() ? 0 : widths[order[0]];
-    for (std::size_t s : order) {
-        code <<= (widths[s] - width);
-        width = widths[s];
-        codes[s] = code++;
+    std::uint32_t pos = 0;
+    for (std::size_t k = used; k-- > 0;) {
+        codes[s[k]] = pos >> (maxWidth - w[k]);
+        pos += 1u << (maxWidth - w[k]);
     }
     return codes;
+}
+
+// The widths up to the last non-zero one (at least one): what a width table carries.
+inline std::vector<std::uint8_t> AceKitWritten(std::vector<std::uint8_t> widths) {
+    while (widths.size() > 1 && widths.back() == 0)
+        widths.pop_back();
+    return widths;
 }
 
 inline void AceKitWriteWidths(TAceBitWriter& out, const std::vector<std::uint8_t>& widths) {
@@ -173,7 +212,7 @@ inline void AceKitWriteWidths(TAceBitWriter& out, const std::vector<std::uint8_t
     for (auto& t : tokens)
         ++freq[t.first];
     const auto ww = AceKitWidths(freq, 7);
-    const auto wc = AceKitCodes(ww);
+    const auto wc = AceKitCodes(ww, 7);
     out.Put(0, 4);
     out.Put(kUpper, 4);
     for (unsigned s = 0; s <= kUpper; ++s)
@@ -264,17 +303,17 @@ inline std::string AceKitLz77(const std::string& data, unsigned dicBits = 16) {
     TAceBitWriter out;
     for (std::size_t at = 0; at < syms.size();) {
         const std::size_t count = std::min<std::size_t>(syms.size() - at, 32767);
-        std::vector<std::uint64_t> mainFreq(284, 0), lenFreq(256, 0);
+        std::vector<std::uint64_t> mainFreq(283, 0), lenFreq(256, 0);
         for (std::size_t k = at; k < at + count; ++k) {
             ++mainFreq[syms[k].main];
             if (syms[k].len >= 0) ++lenFreq[static_cast<std::size_t>(syms[k].len)];
         }
-        const auto mw = AceKitWidths(mainFreq, 11);
-        const auto lw = AceKitWidths(lenFreq, 11);
-        const auto mc = AceKitCodes(mw);
-        const auto lc = AceKitCodes(lw);
-        AceKitWriteWidths(out, std::vector<std::uint8_t>(mw.begin(), mw.begin() + 283));
-        AceKitWriteWidths(out, std::vector<std::uint8_t>(lw.begin(), lw.begin() + 255));
+        const auto mw = AceKitWritten(AceKitWidths(mainFreq, 11));
+        const auto lw = AceKitWritten(AceKitWidths(lenFreq, 11));
+        const auto mc = AceKitCodes(mw, 11);
+        const auto lc = AceKitCodes(lw, 11);
+        AceKitWriteWidths(out, mw);
+        AceKitWriteWidths(out, lw);
         out.Put(static_cast<std::uint32_t>(count), 15);
         for (std::size_t k = at; k < at + count; ++k) {
             const TSym& s = syms[k];

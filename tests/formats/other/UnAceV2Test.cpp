@@ -1,5 +1,5 @@
 // The ACE library and its decoder: archives from the test-side writer, checked by Debian's
-// unace 1.2b (stored archives) and by our layer, which must give the same bytes.
+// unace 1.2b (ACE 1.0: stored and LZ77) and by our layer, which must give the same bytes.
 #include "platform/unacev2/UnAceV2.h"
 #include "platform/unacev2/AceDecoder.h"
 #include "tests/formats/other/AceTestKit.h"
@@ -118,21 +118,15 @@ TEST(UnAceV2Test, UnaceAndTheLayerReadTheWrittenArchivesAlike) {
         const fs::path archive = tmp.Path() / "set.ace";
         WriteBytes(archive, AceKitArchive(c.entries));
 
-        // unace checks the stored archives; it does not yet accept the writer's LZ77 streams,
-        // which only our layer reads back.
-        const bool stored =
-            std::all_of(c.entries.begin(), c.entries.end(), [](auto& e) { return e.method == 0; });
         std::string listing;
-        if (stored) {
-            EXPECT_EQ(RunTool({"unace", "t", "-y", archive.string()}, &listing, tmp.Path()), 0) << listing;
-            EXPECT_EQ(listing.find("error"), std::string::npos) << listing;
-            EXPECT_EQ(RunTool({"unace", "l", "-y", archive.string()}, &listing, tmp.Path()), 0);
-            for (const auto& e : c.entries)
-                EXPECT_NE(listing.find(e.name.substr(e.name.rfind('\\') + 1)), std::string::npos) << listing;
-            fs::create_directories(tmp.Path() / "theirs");
-            EXPECT_EQ(RunTool({"unace", "x", "-y", archive.string()}, &listing, tmp.Path() / "theirs"), 0)
-                << listing;
-        }
+        EXPECT_EQ(RunTool({"unace", "t", "-y", archive.string()}, &listing, tmp.Path()), 0) << listing;
+        EXPECT_EQ(listing.find("error"), std::string::npos) << listing;
+        EXPECT_EQ(RunTool({"unace", "l", "-y", archive.string()}, &listing, tmp.Path()), 0);
+        for (const auto& e : c.entries)
+            EXPECT_NE(listing.find(e.name.substr(e.name.rfind('\\') + 1)), std::string::npos) << listing;
+        fs::create_directories(tmp.Path() / "theirs");
+        EXPECT_EQ(RunTool({"unace", "x", "-y", archive.string()}, &listing, tmp.Path() / "theirs"), 0)
+            << listing;
 
         TRecorder rec;
         gRec = &rec;
@@ -145,14 +139,53 @@ TEST(UnAceV2Test, UnaceAndTheLayerReadTheWrittenArchivesAlike) {
         for (const auto& e : c.entries) {
             std::string rel = e.name;
             std::replace(rel.begin(), rel.end(), '\\', '/');
-            if (stored) {
-                EXPECT_EQ(ReadWholeFile(tmp.Path() / "theirs" / rel), e.data) << rel;
-            }
+            EXPECT_EQ(ReadWholeFile(tmp.Path() / "theirs" / rel), e.data) << rel;
             EXPECT_EQ(ReadWholeFile(tmp.Path() / "ours" / rel), e.data) << rel;
         }
         EXPECT_EQ(rec.crc, std::vector<bool>(c.entries.size(), true));
         gRec = nullptr;
     }
+}
+
+TEST(UnAceV2Test, ARefusedStartWritesNothingAndTestModeHandsTheData) {
+    TTempFolder tmp;
+    const fs::path archive = tmp.Path() / "set.ace";
+    const std::vector<TAceKitEntry> entries = {{"a.txt", Text(5000), 1}, {"b.txt", "plain", 0}};
+    WriteBytes(archive, AceKitArchive(entries));
+    TRecorder rec;
+    gRec = &rec;
+    Init();
+
+    // Every entry refused at its start: nothing is written, an existing file stays.
+    WriteBytes(tmp.Path() / "out/a.txt", "kept");
+    rec.startAnswer = kAceNo;
+    TAceExtract ex;
+    ex.Files.FileList = "*";
+    ex.DestinationDir = (tmp.Path() / "out").string();
+    EXPECT_EQ(ACEExtract(archive.c_str(), &ex), kAceOk);
+    EXPECT_EQ(rec.started.size(), 2u);
+    EXPECT_EQ(ReadWholeFile(tmp.Path() / "out/a.txt"), "kept");
+    EXPECT_EQ(FilesIn(tmp.Path() / "out"), 1u);
+
+    // Test mode: the progress blocks carry the data, and nothing is written.
+    rec = TRecorder{};
+    TAceTest test;
+    test.Files.FileList = "b.txt\ra.txt\r";
+    EXPECT_EQ(ACETest(archive.c_str(), &test), kAceOk);
+    EXPECT_EQ(rec.data["a.txt"], entries[0].data);
+    EXPECT_EQ(rec.data["b.txt"], "plain");
+    EXPECT_EQ(rec.crc, (std::vector<bool>{true, true}));
+
+    // A mask selects by name part; a missing archive and a file that is not one are told apart.
+    rec = TRecorder{};
+    test.Files.FileList = "*.txt\r";
+    test.Files.ExcludeList = "a*\r";
+    EXPECT_EQ(ACETest(archive.c_str(), &test), kAceOk);
+    EXPECT_EQ(rec.started, (std::vector<std::string>{"b.txt"}));
+    EXPECT_EQ(ACETest((tmp.Path() / "none.ace").c_str(), &test), kAceErrorNotFound);
+    WriteBytes(tmp.Path() / "plain.txt", "no archive here");
+    EXPECT_EQ(ACETest((tmp.Path() / "plain.txt").c_str(), &test), kAceErrorNotAce);
+    gRec = nullptr;
 }
 
 } // namespace
