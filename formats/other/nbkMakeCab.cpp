@@ -1,0 +1,637 @@
+// The CAB writer (see nbkMakeCab.h).
+#include "formats/other/nbkMakeCab.h"
+
+#include "engine/myfiles.h"
+#include "engine/mytools.h"
+#include "engine/nbkBytes.h"
+#include "engine/nbkDiskManager.h"
+#include "engine/nbkGbls.h"
+#include "engine/nbkregister.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kv {
+
+using namespace platform;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+ECabinetError::ECabinetError(std::int32_t Code, std::int32_t Type)
+    : std::runtime_error("Cabinet error " + std::to_string(Code) + " (type " + std::to_string(Type) + ")"),
+      ErrorCode(Code), ErrorType(Type) {}
+
+void RaiseCabinetError(std::int32_t ErrorCode, std::int32_t ErrorType) {
+    throw ECabinetError(ErrorCode, ErrorType);
+}
+
+// ---------------------------------------------------------------------------
+// TStreamCabinetFileHandler
+
+TFileStream32* TStreamCabinetFileHandler::Find(TCabHandle Handle) {
+    for (const auto& s : fStreams)
+        if (s->Handle() == Handle) return s.get();
+    return nullptr;
+}
+
+TCabHandle TStreamCabinetFileHandler::Open(const std::string& FileName, int OpenFlag, int, int& Error) {
+    std::uint16_t mode = fmOpenRead | fmShareDenyNone;
+    if (OpenFlag & kCabOpenCreate)
+        mode = fmCreate;
+    else if (OpenFlag & kCabOpenReadWrite)
+        mode = fmOpenReadWrite | fmShareDenyNone;
+    else if (OpenFlag & kCabOpenWrite)
+        mode = fmOpenWrite | fmShareDenyNone;
+    if (OpenFlag & kCabOpenExclusive) mode = static_cast<std::uint16_t>((mode & 0xFF0F) | fmShareExclusive);
+    errno = 0;
+    auto s = std::make_unique<TFileStream32>(FileName, mode);
+    if (s->Handle() < 0) {
+        Error = errno ? errno : -1;
+        return -1;
+    }
+    Error = 0;
+    const TCabHandle h = s->Handle();
+    fStreams.push_back(std::move(s));
+    return h;
+}
+
+std::uint32_t TStreamCabinetFileHandler::Read(TCabHandle Handle, void* Buffer, std::uint32_t Count,
+                                              int& Error) {
+    TFileStream32* s = Find(Handle);
+    if (!s) {
+        Error = -1;
+        return 0;
+    }
+    errno = 0;
+    const std::int64_t n = s->Read(Buffer, Count);
+    Error = n == Count ? 0 : (errno ? errno : 0);
+    return n < 0 ? 0 : static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t TStreamCabinetFileHandler::Write(TCabHandle Handle, const void* Buffer, std::uint32_t Count,
+                                               int& Error) {
+    TFileStream32* s = Find(Handle);
+    if (!s) {
+        Error = -1;
+        return 0;
+    }
+    errno = 0;
+    const std::int64_t n = s->Write(Buffer, Count);
+    Error = n == Count ? 0 : (errno ? errno : -1);
+    return n < 0 ? 0 : static_cast<std::uint32_t>(n);
+}
+
+int TStreamCabinetFileHandler::Close(TCabHandle Handle, int& Error) {
+    Error = 0;
+    const auto it =
+        std::find_if(fStreams.begin(), fStreams.end(), [&](const auto& s) { return s->Handle() == Handle; });
+    if (it != fStreams.end()) fStreams.erase(it);
+    return 0;
+}
+
+long TStreamCabinetFileHandler::Seek(TCabHandle Handle, long Distance, int SeekType, int& Error) {
+    TFileStream32* s = Find(Handle);
+    if (!s) {
+        Error = -1;
+        return -1;
+    }
+    errno = 0;
+    const std::int64_t at = s->Seek(Distance, SeekType);
+    Error = (SeekType == 0 && at != Distance) || at < 0 ? (errno ? errno : -1) : 0;
+    return static_cast<long>(at);
+}
+
+int TStreamCabinetFileHandler::Delete(const std::string& FileName, int& Error) {
+    Error = std::remove(FileName.c_str()) == 0 ? 0 : errno;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// TCabInterface
+
+TCabInterface::TCabInterface() : FFileHandler(std::make_unique<TStreamCabinetFileHandler>()) {}
+
+bool TCabInterface::CabCheck(bool Result) {
+    return Result;
+}
+
+// ---------------------------------------------------------------------------
+// The interface's callbacks: the context argument is the writer.
+
+namespace {
+
+TMakeCab* Writer(void* pv) {
+    return static_cast<TMakeCab*>(pv);
+}
+
+TCabHandle FciOpen(const char* Name, int OpenFlag, int Mode, int* Err, void* pv) {
+    return Writer(pv)->CabOpen(Name, OpenFlag, Mode, Err);
+}
+unsigned FciRead(TCabHandle Handle, void* Buffer, unsigned Count, int* Err, void* pv) {
+    return Writer(pv)->CabRead(Handle, Buffer, Count, Err);
+}
+unsigned FciWrite(TCabHandle Handle, const void* Buffer, unsigned Count, int* Err, void* pv) {
+    return Writer(pv)->CabWrite(Handle, Buffer, Count, Err);
+}
+int FciClose(TCabHandle Handle, int* Err, void* pv) {
+    return Writer(pv)->CabClose(Handle, Err);
+}
+long FciSeek(TCabHandle Handle, long Distance, int SeekType, int* Err, void* pv) {
+    return Writer(pv)->CabSeek(Handle, Distance, SeekType, Err);
+}
+int FciDelete(const char* Name, int* Err, void* pv) {
+    return Writer(pv)->CabDelete(Name, Err);
+}
+int FciTempFile(char* Name, int Size, void* pv) {
+    std::string temp;
+    bool ok = false;
+    try {
+        Writer(pv)->doGetTempFile(temp, ok);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok || temp.empty() || static_cast<int>(temp.size()) >= Size) return 0;
+    std::memcpy(Name, temp.c_str(), temp.size() + 1);
+    return 1;
+}
+int FciFilePlaced(CCAB*, const char*, long, int, void*) {
+    return 0;
+}
+long FciStatus(unsigned Type, unsigned long, unsigned long, void*) {
+    return Type <= statusCabinet ? 0 : -1;
+}
+TCabHandle FciOpenInfo(const char* Name, std::uint16_t* Date, std::uint16_t* Time, std::uint16_t* Attribs,
+                       int* Err, void* pv) {
+    *Err = 0;
+    try {
+        const TCabHandle h = Writer(pv)->doGetOpenInfo(Name, *Date, *Time, *Attribs, *Err);
+        return *Err ? -1 : h;
+    } catch (...) {
+        *Err = -1;
+        return -1;
+    }
+}
+int FciNextCabinet(CCAB* Cab, unsigned long PrevSize, void* pv) {
+    try {
+        return Writer(pv)->CabNextCabinet(Cab, PrevSize);
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string FolderPart(const std::string& Path) {
+    const auto at = Path.find_last_of('/');
+    return at == std::string::npos ? std::string() : Path.substr(0, at + 1);
+}
+std::string NamePart(const std::string& Path) {
+    const auto at = Path.find_last_of('/');
+    return at == std::string::npos ? Path : Path.substr(at + 1);
+}
+void CopyText(char (&Dest)[256], const std::string& Text) {
+    std::snprintf(Dest, sizeof Dest, "%s", Text.c_str());
+}
+
+} // namespace
+
+TCabHandle TMakeCab::CabOpen(const char* Name, int OpenFlag, int Mode, int* Err) {
+    try {
+        std::string name = Name ? Name : "";
+        if ((OpenFlag & kCabOpenCreate) && !fSpoolFiles.count(name)) {
+            // A cabinet: a new temporary file beside its target, put in place when the whole set
+            // was written.
+            int fd = -1;
+            const std::string temp = MakeTempFile(FolderPart(name).empty() ? "." : FolderPart(name),
+                                                  "." + NamePart(name) + ".", &fd);
+            if (temp.empty()) {
+                *Err = errno ? errno : -1;
+                return -1;
+            }
+            ::close(fd);
+            fPendingCabinets.push_back({temp, name});
+            name = temp;
+        }
+        return FFileHandler->Open(name, OpenFlag, Mode, *Err);
+    } catch (...) {
+        *Err = -1;
+        return -1;
+    }
+}
+
+std::uint32_t TMakeCab::CabRead(TCabHandle Handle, void* Buffer, std::uint32_t Count, int* Err) {
+    if (GetCancel()) {
+        *Err = -1;
+        Bytes_To_Go = 0;
+        return static_cast<std::uint32_t>(-1);
+    }
+    const std::uint32_t n = FFileHandler->Read(Handle, Buffer, Count, *Err);
+    if (n > 0 && Bytes_To_Go > 0) {
+        Bytes_To_Go -= n;
+        ProgressPosUnpacked = std::max<std::int64_t>(ProgressPosUnpacked - n, 0);
+        try {
+            doBranchProgress(
+                static_cast<std::uint64_t>(TotalUnpackedSize),
+                static_cast<std::uint64_t>(CabUncompressedSize),
+                static_cast<std::uint64_t>(CabUncompressedSize - std::max<std::int64_t>(Bytes_To_Go, 0)));
+        } catch (...) {
+        }
+    }
+    return n;
+}
+
+std::uint32_t TMakeCab::CabWrite(TCabHandle Handle, const void* Buffer, std::uint32_t Size, int* Err) {
+    if (GetCancel()) {
+        *Err = -1;
+        Bytes_To_Go = 0;
+        return static_cast<std::uint32_t>(-1);
+    }
+    const std::uint32_t n = FFileHandler->Write(Handle, Buffer, Size, *Err);
+    if (n != Size && *Err == ENOSPC) {
+        Count = 0;
+        FilesDeleted = 0;
+        FilesCompressed = 0;
+        fReported = true;
+        RaiseErrorStr(fArchiveFile, "", "", kErrDiskFull);
+    }
+    return n;
+}
+
+long TMakeCab::CabSeek(TCabHandle Handle, long Distance, int SeekType, int* Err) {
+    if (GetCancel()) {
+        *Err = -1;
+        Bytes_To_Go = 0;
+        return -1;
+    }
+    return FFileHandler->Seek(Handle, Distance, SeekType, *Err);
+}
+
+int TMakeCab::CabClose(TCabHandle Handle, int* Err) {
+    try {
+        return FFileHandler->Close(Handle, *Err);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int TMakeCab::CabDelete(const char* Name, int* Err) {
+    try {
+        fSpoolFiles.erase(Name);
+        return FFileHandler->Delete(Name, *Err);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int TMakeCab::CabNextCabinet(CCAB* Cab, unsigned long PrevSize) {
+    bool abort = true;
+    std::string name;
+    doGetNextCabinet(*Cab, name, abort,
+                     static_cast<std::int32_t>(std::min<unsigned long>(PrevSize, 0x7FFFFFFF)));
+    if (abort || name.empty()) {
+        Cab->szCab[0] = 0;
+        Cab->szCabPath[0] = 0;
+        return 0;
+    }
+    // A name without a folder lies beside the first cabinet.
+    const std::string folder = FolderPart(name).empty() ? fCabinetFolder : FolderPart(name);
+    CopyText(Cab->szCab, NamePart(name));
+    CopyText(Cab->szCabPath, folder);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// TMakeCab
+
+TMakeCab::TMakeCab() {
+    MasterExt = ".CAB";
+    SetDefaultExt(".CAB");
+    CompressMethodState = TCompressMethodState{cmStore, cmMsZip, cmLzx, cmQuantum};
+    fCompressMethod = cmMsZip;
+    fArcType = atCab;
+}
+
+TMakeCab::~TMakeCab() {
+    Close();
+}
+
+void TMakeCab::SetLzxLevel(std::int32_t Value) {
+    fLzxLevel = std::clamp(Value, 15, 21);
+}
+void TMakeCab::SetQuantumLevel(std::int32_t Value) {
+    fQuantumLevel = Value <= 0 ? 1 : std::min(Value, 7);
+}
+void TMakeCab::SetQuantumMemory(std::int32_t Value) {
+    fQuantumMemory = std::clamp(Value, 10, 21);
+}
+
+std::uint16_t TMakeCab::CompressionTypeWord(TCompressMethod Method) {
+    if (!CompressMethodState.Contains(Method)) return 0;
+    switch (Method) {
+    case cmStore:
+        wCompressionMethod = 0;
+        sCompressionMethod = "Stored";
+        return 0;
+    case cmMsZip:
+        wCompressionMethod = 1;
+        sCompressionMethod = "MsZIP";
+        return 1;
+    case cmLzx:
+        wCompressionMethod = 2;
+        sCompressionMethod = "Lzx";
+        return TCOMPfromLZXWindow(static_cast<unsigned>(fLzxLevel));
+    case cmQuantum: {
+        static constexpr unsigned kTypeCode[] = {0, 1, 3};
+        wCompressionMethod = fQuantumType;
+        sCompressionMethod = "Quantum";
+        return TCOMPfromTypeLevelMemory(kTypeCode[fQuantumType], static_cast<unsigned>(fQuantumLevel),
+                                        static_cast<unsigned>(fQuantumMemory));
+    }
+    default: return 0;
+    }
+}
+
+bool TMakeCab::CabCheck(bool Result) {
+    if (Result || fReported) return Result;
+    // A refused file is reported each time; a failure that ends the context only once.
+    const std::int32_t oper = FErrorBuffer.erfOper;
+    const bool refused = oper == FCIERR_OPEN_SRC || (oper == FCIERR_CAB_FORMAT_LIMIT && fContext);
+    if (!refused) fReported = true;
+    if (GetCancel()) return Result;
+    int code = kErrWrite;
+    std::string extended;
+    switch (FErrorBuffer.erfOper) {
+    case FCIERR_OPEN_SRC:
+        if (fOpenReported) return Result;
+        code = kErrOpen;
+        break;
+    case FCIERR_READ_SRC: code = kErrRead; break;
+    case FCIERR_ALLOC_FAIL: code = kErrOutOfMemory; break;
+    case FCIERR_BAD_COMPR_TYPE: code = kErrUnsupportedMethod; break;
+    case FCIERR_USER_ABORT:
+        // Another cabinet was needed: without a handler to name it the set cannot be made.
+        if (!fNoNextHandler) return Result;
+        code = kErrEventNotAssigned;
+        extended = "OnGetNextCabinet";
+        break;
+    case FCIERR_CAB_FORMAT_LIMIT: extended = "too large for a cabinet"; break;
+    default: break;
+    }
+    RaiseErrorStr(FErrorBuffer.erfOper == FCIERR_OPEN_SRC || FErrorBuffer.erfOper == FCIERR_READ_SRC ||
+                          FErrorBuffer.erfOper == FCIERR_CAB_FORMAT_LIMIT
+                      ? ActualFileName
+                      : fArchiveFile,
+                  extended, fArchiveFile, code);
+    return Result;
+}
+
+bool TMakeCab::Open(const std::string& CabinetFileName, const std::string& DiskName, std::int32_t setID,
+                    std::int32_t FolderThreshold, std::int32_t MaximumCabSize) {
+    Close();
+    FErrorBuffer = ERF{};
+    fReported = false;
+    fOpenReported = false;
+    fNoNextHandler = false;
+    CCAB ccab;
+    ccab.cb = static_cast<std::uint32_t>(MaximumCabSize);
+    ccab.cbFolderThresh = static_cast<std::uint32_t>(FolderThreshold);
+    ccab.fFailOnIncompressible = FailOnIncompressible ? 1 : 0;
+    ccab.setID = static_cast<std::uint16_t>(setID);
+    CopyText(ccab.szDisk, DiskName);
+    fCabinetFolder = FolderPart(CabinetFileName);
+    CopyText(ccab.szCab, NamePart(CabinetFileName));
+    CopyText(ccab.szCabPath, fCabinetFolder);
+    fContext.reset(FCICreate(&FErrorBuffer, FciFilePlaced, FciOpen, FciRead, FciWrite, FciClose, FciSeek,
+                             FciDelete, FciTempFile, &ccab, this));
+    return CabCheck(fContext != nullptr);
+}
+
+bool TMakeCab::AddFile(const std::string& SourceFileName, const std::string&, std::int32_t) {
+    const std::uint16_t type = CompressionTypeWord(fCompressMethod);
+    fOpenReported = false;
+    // The stored name: ANSI when that is exact, else UTF-8 (flagged in the attributes).
+    bool lossless = false;
+    std::string name = UnicodeToAnsi(fFileName, &lossless);
+    fNameUtf8 = !lossless;
+    if (fNameUtf8) name = fFileName;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    const bool ok = CabCheck(fContext && FCIAddFile(fContext.get(), SourceFileName.c_str(), name.c_str(),
+                                                    false, FciNextCabinet, FciStatus, FciOpenInfo, type));
+    if (ok && !GetCancel() && OnRead) OnRead(this, 0, 0);
+    return ok;
+}
+
+bool TMakeCab::FlushCabinet(bool GetNextCabinet) {
+    const bool ok =
+        CabCheck(fContext && FCIFlushCabinet(fContext.get(), GetNextCabinet, FciNextCabinet, FciStatus));
+    if (!ok) {
+        DropPendingCabinets();
+        return false;
+    }
+    return CommitPendingCabinets();
+}
+
+bool TMakeCab::FlushFolder() {
+    return CabCheck(fContext && FCIFlushFolder(fContext.get(), FciNextCabinet, FciStatus));
+}
+
+void TMakeCab::Close() {
+    try {
+        fContext.reset();
+    } catch (...) {
+    }
+    DropPendingCabinets();
+    for (const std::string& f : fSpoolFiles)
+        std::remove(f.c_str());
+    fSpoolFiles.clear();
+}
+
+void TMakeCab::DropPendingCabinets() {
+    for (const TPendingCabinet& p : fPendingCabinets)
+        std::remove(p.Temp.c_str());
+    fPendingCabinets.clear();
+}
+
+bool TMakeCab::CommitPendingCabinets() {
+    bool ok = true;
+    for (const TPendingCabinet& p : fPendingCabinets) {
+        if (ok && ::rename(p.Temp.c_str(), p.Target.c_str()) == 0) continue;
+        if (ok) RaiseErrorStr(p.Target, "", fArchiveFile, kErrWrite);
+        ok = false;
+        std::remove(p.Temp.c_str());
+    }
+    fPendingCabinets.clear();
+    return ok;
+}
+
+void TMakeCab::doGetNextCabinet(CCAB& CabParameters, std::string& NewCabFileName, bool& AbortCreation,
+                                std::int32_t PreviousCabEstimatedSize) {
+    if (!OnGetNextCabinet) {
+        fNoNextHandler = true;
+        return;
+    }
+    OnGetNextCabinet(this, CabParameters, NewCabFileName, PreviousCabEstimatedSize, AbortCreation);
+}
+
+void TMakeCab::doGetTempFile(std::string& TempFilename, bool& Success) {
+    TempFilename = MakeTempFile(PrivateTempDir(), "cab");
+    Success = !TempFilename.empty();
+    if (Success) fSpoolFiles.insert(TempFilename);
+}
+
+TCabHandle TMakeCab::doGetOpenInfo(const std::string& FileName, std::uint16_t& Date, std::uint16_t& Time,
+                                   std::uint16_t& Attribs, int& Error) {
+    const std::uint32_t attr = _GetFileAttributes(FileName);
+    if (attr == 0xFFFFFFFFu) {
+        Error = errno ? errno : -1;
+        return -1;
+    }
+    // Only the attributes a cabinet keeps: read-only, hidden, system, archive.
+    Attribs = static_cast<std::uint16_t>((attr & 0x27) | (fNameUtf8 ? kCabAttribUtfName : 0));
+    const TCabHandle h = FFileHandler->Open(FileName, kCabOpenRead, 0, Error);
+    if (h == -1 || Error) {
+        fOpenReported = true;
+        RaiseErrorStr(FileName, "", fArchiveFile, kErrOpen);
+        if (!Error) Error = -1;
+        return -1;
+    }
+    const std::uint32_t dos = GetDateTime(nbkGetFileDate(static_cast<int>(h), 1));
+    Date = static_cast<std::uint16_t>(dos >> 16);
+    Time = static_cast<std::uint16_t>(dos & 0xFFFF);
+    if (OnRead) {
+        CRC = 0;
+        Ratio = 0;
+        Encrypted = false;
+        ExternalAttr = Attribs;
+        Date = static_cast<std::uint16_t>(dos >> 16);
+        VolumeName = fArchiveFile;
+    }
+    return h;
+}
+
+void TMakeCab::SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) {
+    if (!pHeader) return;
+    auto* h = static_cast<std::uint8_t*>(pHeader);
+    PutLE32(h + 4, static_cast<std::uint32_t>(HeaderInfo.PSize));
+    PutLE32(h + 12, static_cast<std::uint32_t>(HeaderInfo.uSize));
+    PutLE32(h + 20, HeaderInfo.Attr);
+}
+
+void TMakeCab::GetHeaderInfo(const void* pHeader, TCompressFileInfo*, THeaderInfo& HeaderInfo) {
+    if (!pHeader) return;
+    const auto* h = static_cast<const std::uint8_t*>(pHeader);
+    HeaderInfo.PSize = GetLE32(h + 4);
+    HeaderInfo.uSize = GetLE32(h + 12);
+    HeaderInfo.Attr = GetLE32(h + 20);
+}
+
+void TMakeCab::PackFile(TMStream32*, std::int32_t Index, bool& Result, TCompressHeaderObj* pHeaderObj) {
+    Result = false;
+    const std::string source = pHeaderObj->FileList[static_cast<std::size_t>(Index)];
+    if (source.empty()) {
+        Result = true;
+        return;
+    }
+    struct stat st {};
+    const std::int64_t size = ::stat(source.c_str(), &st) == 0 ? st.st_size : 0;
+    Bytes_To_Go = size;
+    PackedSize = size;
+    UnpackedSize = size;
+    MyPackedFileSize = size;
+    CabUncompressedSize = static_cast<std::int32_t>(std::min<std::int64_t>(size, 0x7FFFFFFF));
+    ActualFileName = source;
+    RootDir = source.substr(
+        0, std::min<std::size_t>(pHeaderObj->RootDirLen[static_cast<std::size_t>(Index)], source.size()));
+    std::string name = source;
+    if (!doOnBegin(name, Count, pHeaderObj)) return;
+    if (name != source) fFileName = name;
+    try {
+        Result = AddFile(source, fFileName, 0) && !GetCancel();
+        if (OnEnd) OnEnd(this, source, Result);
+    } catch (...) {
+        if (OnEnd) OnEnd(this, source, false);
+        Result = false;
+    }
+}
+
+bool TMakeCab::ReadHeader(TMStream32* Stream, std::string& FileName, int) {
+    std::uint8_t rec[16];
+    if (fListLeft < 0) {
+        const std::int64_t start = Stream->Position();
+        std::uint8_t head[36];
+        if (Stream->Read(head, 36) != 36 || std::memcmp(head, "MSCF", 4) != 0) return false;
+        fListLeft = GetLE16(head + 28);
+        Stream->SetPosition(start + GetLE32(head + 16));
+    }
+    if (fListLeft == 0 || Stream->Read(rec, 16) != 16) return false;
+    --fListLeft;
+    std::string name;
+    char ch = 0;
+    while (name.size() < 256 && Stream->Read(&ch, 1) == 1 && ch != 0)
+        name.push_back(ch);
+    if (ch != 0) return false;
+    const std::uint16_t attribs = GetLE16(rec + 14);
+    bool valid = (attribs & kCabAttribUtfName) && IsValidUtf8(name);
+    FileName = valid ? name : AnsiToUnicode(name);
+    std::replace(FileName.begin(), FileName.end(), '\\', '/');
+    fFileName = FileName;
+    UnpackedSize = GetLE32(rec);
+    PackedSize = UnpackedSize;
+    ExternalAttr = attribs & 0x7F;
+    Date = nbkConvertDate(std::uint32_t{GetLE16(rec + 10)} << 16 | GetLE16(rec + 12));
+    return true;
+}
+
+void TMakeCab::_Compress(TCompressHeaderObj* pHeaderObj) {
+    CopySuccess = false;
+    NewArchive = !_FileExists(fArchiveFile);
+    if (Switch == swDelete) {
+        RaiseErrorStr(fArchiveFile, "", "", kErrArcTypeForOperation);
+        return;
+    }
+    if (Switch == swRead) {
+        fListLeft = -1;
+        TCabInterface::_Compress(pHeaderObj);
+        return;
+    }
+    if (!NewArchive && !IsWriteable(fArchiveFile)) {
+        bool proceed = false;
+        if (OnNonWriteableArchive) OnNonWriteableArchive(this, fArchiveFile, proceed);
+        if (!OnNonWriteableArchive ||
+            (proceed && (!_SetFileAttributes(fArchiveFile, 0x80) || !IsWriteable(fArchiveFile)))) {
+            RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
+            return;
+        }
+        if (!proceed) return;
+    }
+    NewArchive = true;
+    StoreEmptySubDirs = false;
+    if (OnActivate) OnActivate(this);
+    ZipTimer.Start();
+    try {
+        if (Open(fArchiveFile, "", 0, 0x7FFFFFFF, 0x7FFFFFFF)) {
+            TMemoryStream32 none;
+            doFileScan(nullptr, &none, pHeaderObj);
+            if (!GetCancel() && FilesCompressed > 0) {
+                CopySuccess = FlushCabinet(false);
+                if (!CopySuccess) FilesCompressed = 0;
+            }
+        }
+    } catch (...) {
+        FilesCompressed = 0;
+    }
+    Close();
+    if (!CopySuccess) FilesCompressed = 0;
+    ZipTimer.Stop();
+    try {
+        if (OnElapsedTime) OnElapsedTime(this, ZipTimer.ElapsedTime);
+        if (OnDeactivate) OnDeactivate(this);
+    } catch (...) {
+    }
+}
+
+} // namespace kv
