@@ -1,4 +1,5 @@
 #include "engine/mytools.h"
+#include "platform/Utf8Text.h"
 
 #include <iconv.h>
 
@@ -68,24 +69,6 @@ std::size_t DecodeUtf8(const std::string& text, std::size_t pos, char32_t& cp) {
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return len;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -433,6 +416,16 @@ bool mYDecodeUTF8Str(TArcType arcType, bool hasHeader, bool /*textOnly*/, std::s
     }
     returnFilename = std::move(text);
     return name.lossless;
+}
+
+std::string Trim(const std::string& text) {
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ')
+        --e;
+    return text.substr(b, e - b);
 }
 
 std::string AnsiExtractFilePath(const std::string& fileName) {

@@ -77,6 +77,9 @@ bool mYDecodeUTF8Str(TArcType arcType, bool hasHeader, bool textOnly, std::strin
                      const std::string& fileName, bool forceOemEncoding, TUnicodeFilenames uf,
                      TNameRoutines variant = nrTools);
 
+// The text without the blanks and control characters at either end.
+std::string Trim(const std::string& text);
+
 // The 8-bit text up to and including the last '/' or '\', and the rest after it.
 std::string AnsiExtractFilePath(const std::string& fileName);
 std::string AnsiExtractFileName(const std::string& fileName);

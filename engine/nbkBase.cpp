@@ -176,6 +176,7 @@ bool TZipCommon::ReportError(const std::string& FileName, const std::string& Ext
 
     if (GetCancel() && !(spareRequiredProperty && (ECode == kErrRequiredProperty || ECode == kErrReserved)))
         ECode = kErrUserCanceled;
+    ++fErrorsReported;
     if (OnError) OnError(this, FileName, ShortText(ExtendedMsg), ShortText(VolumeID), ECode);
     return GetCancel();
 }
@@ -798,17 +799,7 @@ TEncryptionMethod TZipCommon::GetEncryptionMethod() const {
     if (!Encrypted) return emNone;
     if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraStrong) {
         if (PkAesHeader.Format != 2) return emUnsupported;
-        switch (PkAesHeader.AlgId) {
-        case kZipAlgDes: return emPkDes;
-        case kZipAlgRc2Old: return empkrc2old;
-        case kZipAlg3Des168: return empk3des168;
-        case kZipAlgAes128: return emPkAes2_128;
-        case kZipAlgAes192: return emPkAes2_192;
-        case kZipAlgAes256: return emPkAes2_256;
-        case kZipAlgRc2: return empkrc2;
-        case kZipAlgRc4: return empkrc4;
-        default: return emUnsupported;
-        }
+        return ZipStrongMethod(PkAesHeader.AlgId);
     }
     if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes) {
         int base;

@@ -61,6 +61,22 @@ public:
     void Resume();
 };
 
+// Suspends the elapsed-time timer for a scope (when Active).
+class TTimerPause {
+public:
+    TTimerPause(TZipTimer& Timer, bool Active) : fTimer(Active ? &Timer : nullptr) {
+        if (fTimer) fTimer->Suspend();
+    }
+    ~TTimerPause() {
+        if (fTimer) fTimer->Resume();
+    }
+    TTimerPause(const TTimerPause&) = delete;
+    TTimerPause& operator=(const TTimerPause&) = delete;
+
+private:
+    TZipTimer* fTimer;
+};
+
 // Event types. The first argument is the sender.
 using TOnDiskError = std::function<void(TObject* Sender, bool& Abort)>;
 using TOnError =
@@ -201,6 +217,8 @@ public:
 protected:
     bool fEncryptHeaders = false;
     std::int32_t fZipCmntBufSize = 0;
+    // Errors reported so far: a step compares the count to learn whether it reported its own.
+    std::uint32_t fErrorsReported = 0;
     std::uint16_t fExtraFieldLen = 0;
 };
 

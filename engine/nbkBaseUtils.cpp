@@ -1,4 +1,5 @@
 #include "engine/nbkBaseUtils.h"
+#include "engine/mytools.h"
 
 #include <zlib.h>
 
@@ -30,16 +31,6 @@ constexpr std::array<std::uint16_t, 256> MakeCrc16Table() {
         t[n] = static_cast<std::uint16_t>(c);
     }
     return t;
-}
-
-std::string Trim(const std::string& text) {
-    std::size_t b = 0;
-    std::size_t e = text.size();
-    while (b < e && static_cast<unsigned char>(text[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ')
-        --e;
-    return text.substr(b, e - b);
 }
 
 } // namespace

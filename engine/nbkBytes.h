@@ -30,4 +30,22 @@ inline void PutLE64(unsigned char* p, std::uint64_t v) {
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// Appends a little-endian value to a byte container (std::string, std::vector of bytes).
+template <class TBytes>
+void AppendLE16(TBytes& b, std::uint16_t v) {
+    using T = typename TBytes::value_type;
+    b.push_back(static_cast<T>(v & 0xFF));
+    b.push_back(static_cast<T>(v >> 8));
+}
+template <class TBytes>
+void AppendLE32(TBytes& b, std::uint32_t v) {
+    AppendLE16(b, static_cast<std::uint16_t>(v));
+    AppendLE16(b, static_cast<std::uint16_t>(v >> 16));
+}
+template <class TBytes>
+void AppendLE64(TBytes& b, std::uint64_t v) {
+    AppendLE32(b, static_cast<std::uint32_t>(v));
+    AppendLE32(b, static_cast<std::uint32_t>(v >> 32));
+}
+
 } // namespace kv

@@ -9,7 +9,6 @@
 #include "engine/nbkUnBase.h"
 #include "engine/nbkXzWriter.h"
 #include "engine/nbkregister.h"
-#include "formats/other/SevenZipXz.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/SBZipStrongEncryption.h"
 
@@ -242,7 +241,7 @@ TCompressClass::TCompressClass() {
     TranslateOemChar = false;
     LoadExts(fStoreFilesOfType);
     EntryCodec = CreateCodecLibraryEntryCodec();
-    XzWriter = CreateSevenZipXzFileWriter(ProgramDir());
+    XzWriter = CreateLzmaXzFileWriter();
 }
 
 TCompressClass::~TCompressClass() = default;

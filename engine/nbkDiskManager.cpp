@@ -1,4 +1,5 @@
 #include "engine/nbkDiskManager.h"
+#include "platform/Utf8Text.h"
 
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
@@ -23,19 +24,6 @@ std::string Digits(std::int32_t value, int width) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%0*d", width, value);
     return buf;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 bool Exists(const std::string& name) {

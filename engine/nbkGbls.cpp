@@ -1,4 +1,6 @@
 #include "engine/nbkGbls.h"
+#include "engine/mytools.h"
+#include "platform/Utf8Text.h"
 
 #include <dirent.h>
 #include <locale.h>
@@ -24,25 +26,12 @@ locale_t CaseLocale() {
     return loc;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp >= 0xDC80 && cp <= 0xDCFF) {
-        // An invalid byte kept by Utf8ToCodePoints goes back as it was.
+// An invalid byte kept by Utf8ToCodePoints goes back as it was.
+void AppendUtf8OrByte(std::string& out, char32_t cp) {
+    if (cp >= 0xDC80 && cp <= 0xDCFF)
         out += static_cast<char>(cp - 0xDC00);
-    } else if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    else
+        AppendUtf8(out, cp);
 }
 
 std::string MapCase(const std::string& text, bool upper) {
@@ -61,19 +50,9 @@ std::string MapCase(const std::string& text, bool upper) {
         } else if (!upper && cp >= 'A' && cp <= 'Z') {
             mapped = cp + 32;
         }
-        AppendUtf8(out, mapped);
+        AppendUtf8OrByte(out, mapped);
     }
     return out;
-}
-
-std::string Trim(const std::string& text) {
-    std::size_t b = 0;
-    std::size_t e = text.size();
-    while (b < e && static_cast<unsigned char>(text[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ')
-        --e;
-    return text.substr(b, e - b);
 }
 
 std::string ReplaceChar(std::string text, char from, char to) {

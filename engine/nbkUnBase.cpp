@@ -43,22 +43,6 @@ private:
     TMStream32& fStream;
 };
 
-// Suspends the elapsed-time timer for a scope.
-class TTimerPause {
-public:
-    TTimerPause(TZipTimer& timer, bool active) : fTimer(active ? &timer : nullptr) {
-        if (fTimer) fTimer->Suspend();
-    }
-    ~TTimerPause() {
-        if (fTimer) fTimer->Resume();
-    }
-    TTimerPause(const TTimerPause&) = delete;
-    TTimerPause& operator=(const TTimerPause&) = delete;
-
-private:
-    TZipTimer* fTimer;
-};
-
 constexpr std::uint32_t kDosDateFloor = 0x00210000; // 1980-01-01 00:00
 
 bool Exists(const std::string& path) {
@@ -782,8 +766,10 @@ bool TDecompressClass::doOnEnd(std::int32_t BitSize, std::uint32_t CRC) {
     bool result = false;
     if (!GetCancel()) {
         const std::uint32_t value = BitSize == 16 ? Crc16Val : Crc32Val;
-        result = (value == CRC || (value ^ CRC_MASK) == CRC) && !fWriteFailed && !fAesError;
+        result = (value == CRC || (value ^ CRC_MASK) == CRC) && !fWriteFailed && !fAesError && !fEntryFailed;
     }
+    const bool reported = fEntryFailed;
+    fEntryFailed = false;
     fOutFile.reset();
     if (fPending.Pending()) {
         if (!result) {
@@ -801,7 +787,7 @@ bool TDecompressClass::doOnEnd(std::int32_t BitSize, std::uint32_t CRC) {
     const bool files = WriteToFile() || WriteMethod == faAppend;
     const std::string name = files ? fFileName : ActualFileName;
     if (OnEnd) OnEnd(this, name, result);
-    if (!result) RaiseErrorStr(name, "", VolumeName, kErrCrc);
+    if (!result && !reported) RaiseErrorStr(name, "", VolumeName, kErrCrc);
     return result;
 }
 

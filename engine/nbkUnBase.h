@@ -176,8 +176,14 @@ public:
     void SetDefaultCertificate(std::shared_ptr<const TElX509Certificate> Certificate) {
         fDefaultCertificate = std::move(Certificate);
     }
+    // Marks the current entry failed when a step reported an error since ErrorsBefore: the
+    // entry said why under its own number, and its end reports no CRC failure.
+    void FailEntry(std::uint32_t ErrorsBefore) {
+        if (fErrorsReported != ErrorsBefore) fEntryFailed = true;
+    }
 
 private:
+    bool fEntryFailed = false;
     std::int32_t RunTarget(TFileAccessMethod method);
     std::int32_t RunSingle(const std::string& FileName, TFileAccessMethod method);
     bool TryPassword(const std::string& password, const std::vector<std::uint8_t>& header, TMStream32* InFile,

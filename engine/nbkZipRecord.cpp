@@ -221,6 +221,20 @@ void TWZipLocator::Write(unsigned char* p) const {
     PutLE32(p + 16, TotalNumberOfDisks);
 }
 
+TEncryptionMethod ZipStrongMethod(std::uint16_t AlgId) {
+    switch (AlgId) {
+    case kZipAlgDes: return emPkDes;
+    case kZipAlgRc2Old: return empkrc2old;
+    case kZipAlg3Des168: return empk3des168;
+    case kZipAlgAes128: return emPkAes2_128;
+    case kZipAlgAes192: return emPkAes2_192;
+    case kZipAlgAes256: return emPkAes2_256;
+    case kZipAlgRc2: return empkrc2;
+    case kZipAlgRc4: return empkrc4;
+    default: return emUnsupported;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Extra fields
 

@@ -263,6 +263,9 @@ struct TWZipLocator {
     void Write(unsigned char* p) const;
 };
 
+// The engine's method for a strong-encryption algorithm id; emUnsupported for one it lacks.
+TEncryptionMethod ZipStrongMethod(std::uint16_t AlgId);
+
 // ---------------------------------------------------------------------------
 // Extra fields
 

@@ -427,22 +427,6 @@ public:
     std::int64_t Write(const void*, std::int64_t) override { return 0; }
 };
 
-// Suspends the elapsed-time timer for a scope.
-class TTimerHold {
-public:
-    TTimerHold(TZipTimer& t, bool active) : fTimer(active ? &t : nullptr) {
-        if (fTimer) fTimer->Suspend();
-    }
-    ~TTimerHold() {
-        if (fTimer) fTimer->Resume();
-    }
-    TTimerHold(const TTimerHold&) = delete;
-    TTimerHold& operator=(const TTimerHold&) = delete;
-
-private:
-    TZipTimer* fTimer;
-};
-
 // Hosts whose names are in the OEM code page: MS-DOS, OS/2, Windows NTFS, VFAT.
 bool IsOemHost(std::uint8_t host) {
     return host == 0 || host == 6 || host == 11 || host == 14;
@@ -556,17 +540,7 @@ TEncryptionMethod TUnZip::DoGetEncryptionMethod(std::uint16_t BitFlag) {
     }
     if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraStrong) {
         if (PkAesHeader.Format != 2) return emUnsupported;
-        switch (PkAesHeader.AlgId) {
-        case kZipAlgDes: return emPkDes;
-        case kZipAlgRc2Old: return empkrc2old;
-        case kZipAlg3Des168: return empk3des168;
-        case kZipAlgAes128: return emPkAes2_128;
-        case kZipAlgAes192: return emPkAes2_192;
-        case kZipAlgAes256: return emPkAes2_256;
-        case kZipAlgRc2: return empkrc2;
-        case kZipAlgRc4: return empkrc4;
-        default: return emUnsupported;
-        }
+        return ZipStrongMethod(PkAesHeader.AlgId);
     }
     return emZip_V2;
 }
@@ -700,7 +674,7 @@ bool TUnZip::ListEntries(const std::string& Archive, std::vector<TFormatEntry>& 
 std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
     fHeadList.Clear();
     if (!InStream || fOffsetStart < 0) return 0;
-    TTimerHold hold(ZipTimer, static_cast<bool>(OnElapsedTime));
+    TTimerPause hold(ZipTimer, static_cast<bool>(OnElapsedTime));
     TMStream32& in = *InStream;
     const std::int64_t fileSize = in.GetSize();
     const bool volumes = fArcType == atZipMV || fArcType == atZipDS;
@@ -814,7 +788,7 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
 std::int32_t TUnZip::RecoveryBuildHeadArray(TMStream32*& InStream) {
     fHeadList.Clear();
     if (!InStream) return 0;
-    TTimerHold hold(ZipTimer, static_cast<bool>(OnElapsedTime));
+    TTimerPause hold(ZipTimer, static_cast<bool>(OnElapsedTime));
     bool cancel = true;
     if (OnCorruptZipHeader) OnCorruptZipHeader(this, HeaderTypeState, cancel);
     if (cancel) return 0;
@@ -1030,7 +1004,9 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
         Crc32Val = LocalZipHeader.ZC.CRC32;
     } else if (GetCancel()) {
         Crc32Val = e.Central.ZC.CRC32 ^ kFailedCheck;
-    } else if (!Open_OutFile(out, FileName(), ActualFileName)) {
+    } else if (const std::uint32_t before = fErrorsReported; !Open_OutFile(out, FileName(), ActualFileName)) {
+        // A refused path has said so under its own number: no CRC failure follows.
+        FailEntry(before);
         if (Count > 0) --Count;
         AdjustProgress(InflateRec);
         Crc32Val = e.Central.ZC.CRC32 ^ kFailedCheck;

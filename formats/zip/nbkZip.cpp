@@ -2,7 +2,9 @@
 
 #include "engine/mytools.h"
 #include "engine/nbkBytes.h"
+#include "engine/nbkLoadLib.h"
 #include "engine/nbkUnBase.h"
+#include "formats/other/SevenZipXz.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,19 +16,6 @@ namespace {
 
 constexpr std::uint32_t kMax32 = kZipMarker32;
 constexpr std::int64_t kMaxCommentSearch = 0xFFFF + TEnd::kSize;
-
-void Put16(std::string& s, std::uint16_t v) {
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>(v >> 8));
-}
-void Put32(std::string& s, std::uint32_t v) {
-    Put16(s, static_cast<std::uint16_t>(v));
-    Put16(s, static_cast<std::uint16_t>(v >> 16));
-}
-void Put64(std::string& s, std::uint64_t v) {
-    Put32(s, static_cast<std::uint32_t>(v));
-    Put32(s, static_cast<std::uint32_t>(v >> 32));
-}
 
 std::uint32_t Low32(std::int64_t v) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
@@ -115,6 +104,8 @@ TZipBase::TZipBase() {
         TCompressMethodState{cmStore, cmDeflate, cmBz2, cmPPMd, cmLZMA, cmXZ, cmWavPack, cmOptimized};
     fCompressMethod = cmDeflate;
     fArcType = atZip;
+    // XZ entries go through the 7-Zip library (the engine's own liblzma writer when it is missing).
+    XzWriter = CreateSevenZipXzFileWriter(ProgramDir());
     fEncryptionMethod = emNone;
     MasterExt = ".zip";
     SetDefaultExt(".zip");
@@ -271,10 +262,10 @@ void TZipBase::FillHeaderData(std::int64_t CompressedSize, std::int64_t Uncompre
 void TZipBase::Write64BitHdr(TMStream32* Stream, TCompressFileInfo* pCBFI, int HType) {
     if (HType != 0 || !fEntryZip64 || !Stream) return;
     std::string field;
-    Put16(field, kZipExtraZip64);
-    Put16(field, 16);
-    Put64(field, static_cast<std::uint64_t>(pCBFI ? pCBFI->UnpackedSize : 0));
-    Put64(field, static_cast<std::uint64_t>(pCBFI ? pCBFI->packedSize : 0));
+    AppendLE16(field, kZipExtraZip64);
+    AppendLE16(field, 16);
+    AppendLE64(field, static_cast<std::uint64_t>(pCBFI ? pCBFI->UnpackedSize : 0));
+    AppendLE64(field, static_cast<std::uint64_t>(pCBFI ? pCBFI->packedSize : 0));
     Stream->WriteBuffer(field.data(), static_cast<std::int64_t>(field.size()));
     Is64BitArchive = true;
 }
@@ -692,11 +683,11 @@ bool TZipBase::MakeCentralRecord(TMStream32* Infile, TCompressHeaderObj* pHeader
     if (zip64) {
         // All three values, their header fields all marked (readers take the values in the
         // order of the marked fields).
-        Put16(zip64Field, kZipExtraZip64);
-        Put16(zip64Field, 24);
-        Put64(zip64Field, static_cast<std::uint64_t>(rec.UnpackedSize));
-        Put64(zip64Field, static_cast<std::uint64_t>(rec.packedSize));
-        Put64(zip64Field, static_cast<std::uint64_t>(rec.Offset));
+        AppendLE16(zip64Field, kZipExtraZip64);
+        AppendLE16(zip64Field, 24);
+        AppendLE64(zip64Field, static_cast<std::uint64_t>(rec.UnpackedSize));
+        AppendLE64(zip64Field, static_cast<std::uint64_t>(rec.packedSize));
+        AppendLE64(zip64Field, static_cast<std::uint64_t>(rec.Offset));
         c.ZC.UnpackedSize = c.ZC.PackedSize = c.RelativeOffsetOfLocalHeader = kMax32;
         if ((c.MinVerNum & 0xFF) < 45) c.MinVerNum = static_cast<std::uint16_t>((c.MinVerNum & 0xFF00) | 45);
         if ((c.VersionMadeBy & 0xFF) < 45)

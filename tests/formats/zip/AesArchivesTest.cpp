@@ -1,7 +1,7 @@
 // ZIP AES archives end to end: archives of 7z through our reader, archives of our writer
 // through 7z and our reader, damaged entries, wrong and non-Latin passwords.
-#include "formats/zip/ArchiveSplitter.h"
 #include "formats/zip/MySBArcZip.h"
+#include "formats/zip/nbkArchiveSplitter.h"
 #include "tests/formats/zip/EncryptedArchiveKit.h"
 #include "tests/formats/zip/LegacyTestKit.h"
 

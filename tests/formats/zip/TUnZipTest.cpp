@@ -449,6 +449,26 @@ TEST_F(ZipReader, HostileNamesAreRefusedAndTheOthersExtracted) {
     EXPECT_EQ(test::ReadWholeFile(out / "link"), "/etc/passwd");
 }
 
+TEST_F(ZipReader, AnEntryRefusedForItsPathReportsThatAlone) {
+    const fs::path zip = tmp.Path() / "planted.zip";
+    const std::string script = "import sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                               "    z.writestr('dirlink/evil.txt', 'through?')\n"
+                               "    z.writestr('ok.txt', 'fine')\n";
+    Make({"python3", "-c", script, zip.string()});
+    const fs::path outside = tmp.Path() / "outside";
+    const fs::path out = tmp.Path() / "out";
+    fs::create_directories(outside);
+    fs::create_directories(out);
+    fs::create_directory_symlink(outside, out / "dirlink");
+    const TRun r = ExtractAll(zip, out);
+    EXPECT_EQ(r.extracted, 1);
+    EXPECT_FALSE(fs::exists(outside / "evil.txt"));
+    // One number for the refused entry: its own, never a CRC failure besides.
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_NE(r.errors[0], kErrCrc);
+}
+
 // Entries no tool here writes, wrapped by the test kit: the legacy methods, strong encryption,
 // and AES fields the reader must refuse.
 class ZipReaderEntries : public ::testing::Test {

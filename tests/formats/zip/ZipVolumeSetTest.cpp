@@ -6,7 +6,7 @@
 #include "formats/zip/ZipVolumeSet.h"
 
 #include "engine/nbkDiskManager.h"
-#include "formats/zip/ArchiveSplitter.h"
+#include "formats/zip/nbkArchiveSplitter.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "tests/formats/zip/VolumeTestKit.h"
 

@@ -3,7 +3,7 @@
 // the 7z test and unzip after zip joined them, in every naming mode; refused settings report
 // their numbers and leave everything as it was; a failed split keeps the old target; stale
 // volumes of an older set are removed only when they are pieces of a ZIP set.
-#include "formats/zip/ArchiveSplitter.h"
+#include "formats/zip/nbkArchiveSplitter.h"
 
 #include "engine/nbkDiskManager.h"
 #include "tests/formats/zip/ZipTestKit.h"

@@ -1,4 +1,4 @@
-#include "formats/zip/ArchiveSplitter.h"
+#include "formats/zip/nbkArchiveSplitter.h"
 
 #include "engine/myfiles.h"
 #include "engine/nbkBytes.h"
@@ -57,15 +57,6 @@ bool StartsWithZipSignature(const std::string& name) {
 std::int64_t ReadAt(TMStream32& s, std::int64_t pos, void* buf, std::int64_t count) {
     if (pos < 0 || s.Seek(pos, soFromBeginning) != pos) return 0;
     return s.Read(buf, count);
-}
-
-void Put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put64(std::vector<std::uint8_t>& b, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 } // namespace
@@ -357,11 +348,11 @@ bool TArchiveSplitter::Run() {
             c.ZC.UnpackedSize = kZipMarker32;
             c.ZC.PackedSize = kZipMarker32;
             c.RelativeOffsetOfLocalHeader = bigOffset ? kZipMarker32 : static_cast<std::uint32_t>(newOffset);
-            Put16(newExtra, kZipExtraZip64);
-            Put16(newExtra, bigOffset ? 24 : 16);
-            Put64(newExtra, static_cast<std::uint64_t>(usize));
-            Put64(newExtra, static_cast<std::uint64_t>(csize));
-            if (bigOffset) Put64(newExtra, static_cast<std::uint64_t>(newOffset));
+            AppendLE16(newExtra, kZipExtraZip64);
+            AppendLE16(newExtra, bigOffset ? 24 : 16);
+            AppendLE64(newExtra, static_cast<std::uint64_t>(usize));
+            AppendLE64(newExtra, static_cast<std::uint64_t>(csize));
+            if (bigOffset) AppendLE64(newExtra, static_cast<std::uint64_t>(newOffset));
             TZipExtraFieldIterator fields(extra, e);
             while (fields.Next(field))
                 if (field.Id != kZipExtraZip64 && field.Id != kZipExtraHighWords)
