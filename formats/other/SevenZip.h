@@ -45,6 +45,10 @@ using TEndEvent = std::function<void(TSevenZip* Sender, const std::string& FileN
 using TOnPasswordEvent =
     std::function<void(TSevenZip* Sender, const std::string& FileName, std::string& Password)>;
 
+// The result OnEnd reports for an item whose output could not be written (a folder that
+// cannot be written, a full disk, a hard link whose file is not extracted).
+inline constexpr std::uint8_t kResultNotWritten = 255;
+
 // One listed item, read through `archive`.
 struct TSevenZipItem {
     std::string Path; // '/' separated, as the library gives it
@@ -230,6 +234,7 @@ public:
     std::string FCurFileName;
     std::string fCurFileName2;
     std::uint32_t fattr = 0;
+    std::int32_t fPosixMode = -1; // the item's POSIX mode, -1 when the archive has none
     bool CopyAllItems = false;
     sz::TComPtr<TOutFileStream> OFS;
     sz::TComPtr<TInFileStream> IFS;

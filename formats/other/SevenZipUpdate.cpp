@@ -533,12 +533,13 @@ bool TSevenZip::PerformCompression(std::uint32_t numItems) {
             if (updating) Close();
             // The old archive stays until the new one is in place.
             if (volumes == 0) {
+                // A flushed copy beside the target renamed over it when the temporary
+                // archive lies elsewhere; never a copy into the old archive itself, which a
+                // full disk would leave cut. On failure the old archive stays as it was and
+                // the temporary one is kept.
                 if (!MyReplaceFile(outName, target)) {
-                    if (!MyCopyFile(outName, target, false)) {
-                        Fail(4, "Error deleting temporary archive " + outName);
-                        return false;
-                    }
-                    ::unlink(outName.c_str());
+                    Fail(4, "Error deleting temporary archive " + outName);
+                    return false;
                 }
             } else {
                 for (std::uint32_t n = 1; n <= volumes; ++n) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "engine/nbkSafePath.h"
 #include "formats/other/SevenZip.h"
 #include "tests/formats/other/SevenZipKit.h"
 
@@ -501,6 +502,122 @@ TEST(SevenZipFormat, NameChoosesTheFormat) {
     EXPECT_EQ(z.ArcType(), szXz);
     EXPECT_TRUE(issevenzipext(".ISO"));
     EXPECT_FALSE(issevenzipext(".zip"));
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunIn;
+
+// Files left under a temporary name in a folder (the safe output file's ".kvz" names).
+std::size_t LeftoverTemporaries(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().rfind(".kvz", 0) == 0) ++n;
+    return n;
+}
+
+// Extracts Archive into Target with folder names; answers the component's result.
+std::int32_t ExtractAll(TSevenZip& z, const std::string& archive, const fs::path& target) {
+    z.SetFileName(archive);
+    z.UseFolderNames = true;
+    z.ExtractBaseDir = target.string();
+    fs::create_directories(target);
+    return z.Extract();
+}
+
+// An item is written under a temporary name and put in place only when the library reports
+// it whole: a cut TAR leaves the complete files and nothing under the cut file's name.
+TEST(SevenZipExtractOutput, CutTarLeavesNoTruncatedFile) {
+    test::TTempFolder tmp;
+    const std::string big = test::SampleTree().at("docs/sub/b.bin");
+    test::WriteTree(tmp.Path() / "src", {{"a.txt", "first"}, {"big.bin", big}});
+    const std::string archive = (tmp.Path() / "c.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", archive, "a.txt", "big.bin"}, tmp.Path() / "src"), 0);
+    const std::string whole = test::ReadWholeFile(archive);
+    tmp.WriteFile("cut.tar", whole.substr(0, 512 + 512 + 512 + big.size() / 2));
+    TSevenZip z;
+    std::map<std::string, int> results;
+    z.OnEnd = [&](TSevenZip*, const std::string& name, std::uint8_t result) {
+        results[fs::path(name).filename().string()] = result;
+    };
+    ExtractAll(z, (tmp.Path() / "cut.tar").string(), tmp.Path() / "out");
+    EXPECT_GT(z.error, 0);
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "out/a.txt"), "first");
+    EXPECT_FALSE(fs::exists(tmp.Path() / "out/big.bin"));
+    EXPECT_EQ(LeftoverTemporaries(tmp.Path() / "out"), 0u);
+    EXPECT_EQ(results["a.txt"], 0);
+    EXPECT_NE(results["big.bin"], 0);
+}
+
+// TAR links keep their data: a symbolic link becomes a file holding its target's text, a
+// hard link a copy of its file; a hard link whose file is not extracted fails, never empty.
+TEST(SevenZipExtractOutput, TarLinksKeepTheirData) {
+    test::TTempFolder tmp;
+    const fs::path src = tmp.Path() / "src";
+    test::WriteTree(src, {{"d/f.txt", "the data"}});
+    fs::create_symlink("f.txt", src / "d/sym");
+    fs::create_hard_link(src / "d/f.txt", src / "d/hard");
+    const std::string archive = (tmp.Path() / "l.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", archive, "d/f.txt", "d/sym", "d/hard"}, src), 0);
+
+    TSevenZip z;
+    EXPECT_EQ(ExtractAll(z, archive, tmp.Path() / "all"), 0);
+    EXPECT_EQ(z.error, 0);
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "all/d/f.txt"), "the data");
+    EXPECT_FALSE(fs::is_symlink(tmp.Path() / "all/d/sym"));
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "all/d/sym"), "f.txt");
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "all/d/hard"), "the data");
+
+    TSevenZip only;
+    only.FileSpec = {"d/hard"};
+    ExtractAll(only, archive, tmp.Path() / "one");
+    EXPECT_GT(only.error, 0);
+    EXPECT_FALSE(fs::exists(tmp.Path() / "one/d/hard"));
+}
+
+// A TAR made from a folder's contents starts with "./": the target itself, no failure.
+TEST(SevenZipExtractOutput, DotEntryIsTheTarget) {
+    test::TTempFolder tmp;
+    test::WriteTree(tmp.Path() / "src", {{"a.txt", "a"}, {"sub/b.txt", "b"}});
+    const std::string archive = (tmp.Path() / "dot.tar").string();
+    ASSERT_EQ(RunIn({"tar", "-C", (tmp.Path() / "src").string(), "-cf", archive, "."}), 0);
+    TSevenZip z;
+    EXPECT_EQ(ExtractAll(z, archive, tmp.Path() / "out"), 0);
+    EXPECT_EQ(z.error, 0);
+    EXPECT_EQ(test::ReadTree(tmp.Path() / "out"),
+              (std::map<std::string, std::string>{{"a.txt", "a"}, {"sub/b.txt", "b"}}));
+}
+
+// TAR modes (the read-only bit among them) and a gzip member's stored time reach the
+// extracted files.
+TEST(SevenZipExtractOutput, ModesAndGzipTime) {
+    test::TTempFolder tmp;
+    const fs::path src = tmp.Path() / "src";
+    test::WriteTree(src, {{"ro.txt", "read only"}, {"x.sh", "run me"}});
+    fs::permissions(src / "ro.txt", fs::perms(0444));
+    fs::permissions(src / "x.sh", fs::perms(0750));
+    const std::string tar = (tmp.Path() / "m.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", tar, "ro.txt", "x.sh"}, src), 0);
+    TSevenZip z;
+    EXPECT_EQ(ExtractAll(z, tar, tmp.Path() / "out"), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.Path() / "out/ro.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    ASSERT_EQ(::stat((tmp.Path() / "out/x.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(SafeMode(0750)));
+
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 1000);
+    fs::last_write_time(src / "x.sh", past);
+    ASSERT_EQ(RunIn({"gzip", "-k", "x.sh"}, src), 0);
+    TSevenZip g;
+    EXPECT_EQ(ExtractAll(g, (src / "x.sh.gz").string(), tmp.Path() / "gz"), 0);
+    const auto got = fs::last_write_time(tmp.Path() / "gz/x.sh");
+    EXPECT_LT(std::chrono::abs(got - past), std::chrono::seconds(2));
 }
 
 } // namespace

@@ -539,3 +539,42 @@ TEST_F(SevenZipUpdate, FolderTimesAreTheFoldersOwn) {
 
 } // namespace
 } // namespace kv
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunIn;
+
+// The updated archive cannot be put in place (its temporary file lies on another file system
+// and the target's is nearly full): the old archive stays byte for byte and the run fails.
+TEST(SevenZipReplace, FullTargetFileSystemKeepsTheOldArchive) {
+    test::TTempFolder tmp;
+    const fs::path small = tmp.Path() / "small";
+    test::TSmallFileSystem fsys(small, 1 << 20);
+    if (!fsys.Mounted()) GTEST_SKIP() << "mounting a small file system is not allowed here";
+    test::WriteTree(tmp.Path() / "src", {{"noise.bin", test::NoiseBytes(640 * 1024)}, {"add.txt", "added"}});
+    const std::string archive = (small / "a.7z").string();
+    ASSERT_EQ(RunIn({"7z", "a", "-ms=off", "-mx1", archive, "noise.bin"}, tmp.Path() / "src"), 0);
+    const std::string before = test::ReadWholeFile(archive);
+    fs::create_directories(tmp.Path() / "work");
+
+    TSevenZip z;
+    z.SetFileName(archive);
+    z.TempDir = (tmp.Path() / "work").string();
+    z.FileSpec = {(tmp.Path() / "src/add.txt").string()};
+    z.RelativeBaseDir = "%";
+    z.CompressionLevel = 1;
+    EXPECT_FALSE(z.Compress());
+    EXPECT_EQ(z.ErrorCode, 4);
+    EXPECT_TRUE(test::ReadWholeFile(archive) == before);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(small)) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+} // namespace
+} // namespace kv
