@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "engine/myfiles.h"
+#include "engine/nbkBase.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkSafePath.h"
@@ -46,10 +48,10 @@ TOperationGuard::~TOperationGuard() {
 // ---------------------------------------------------------------- small routines
 
 bool issevenzipext(const std::string& ext) {
-    static const char* const kExts[] = {".7z",   ".tar", ".wim", ".lzma", ".cpio", ".rpm", ".deb", ".idk",
-                                        ".ipk",  ".chm", ".chw", ".hxs",  ".swm",  ".dmg", ".xar", ".hfs",
-                                        ".ntfs", ".fat", ".vhd", ".mbr",  ".img",  ".iso", ".bin", ".msi",
-                                        ".xz",   ".bz2", ".bz",  ".gz",   ".z",    ".lzh", ".lha"};
+    static const char* const kExts[] = {
+        ".7z",  ".tar", ".wim", ".lzma", ".cpio", ".rpm", ".deb", ".idk", ".ipk",  ".chm", ".chw", ".hxs",
+        ".swm", ".dmg", ".xar", ".hfs",  ".ntfs", ".fat", ".vhd", ".mbr", ".img",  ".iso", ".bin", ".msi",
+        ".xz",  ".bz2", ".bz",  ".gz",   ".z",    ".lzh", ".lha", ".zst", ".tzst", ".a",   ".b64"};
     const std::string e = _LowerCase(ext);
     for (const char* k : kExts)
         if (e == k) return true;
@@ -153,12 +155,12 @@ std::string BaseNameOf(const std::string& archiveName) {
 }
 
 bool IsSingleStream(std::int32_t t) {
-    return t == szLzma || t == szGZip || t == szBZip2 || t == szZ;
+    return t == szLzma || t == szGZip || t == szBZip2 || t == szZ || t == szZstd || t == szBase64;
 }
 
 // Single-stream formats whose one item is always named after the archive.
 bool SingleStreamNamedByArchive(std::int32_t t) {
-    return t == szLzma || t == szBZip2 || t == szZ;
+    return t == szLzma || t == szBZip2 || t == szZ || t == szZstd || t == szBase64;
 }
 
 } // namespace
@@ -233,6 +235,9 @@ void TSevenZip::SetFileName(const std::string& X) {
         {{".z", ".taz"}, szZ, kHandlerZ},
         {{".msi"}, szMsi, kHandlerMsi},
         {{".zip", ".zipx", ".xpi"}, szZip, kHandlerZip},
+        {{".zst", ".tzst"}, szZstd, kHandlerZstd},
+        {{".a", ".ar"}, szDeb, kHandlerDeb},
+        {{".b64"}, szBase64, kHandlerBase64},
     };
     FArcType = sz7z;
     std::uint8_t handler = kHandler7z;
@@ -281,12 +286,72 @@ bool TSevenZip::MakeHandler() {
     return true;
 }
 
+bool TSevenZip::RecognisedHandler(std::int32_t& type, std::uint8_t& handler) const {
+    struct TMap {
+        TArcType from;
+        std::int32_t type;
+        std::uint8_t handler;
+    };
+    static const TMap kEngineTypes[] = {
+        {atZip, szZip, kHandlerZip},       {atZipExe, szZip, kHandlerZip},    {atJar, szZip, kHandlerZip},
+        {atJarExe, szZip, kHandlerZip},    {atRar, szRar, kHandlerRar},       {atRarExe, szRar, kHandlerRar},
+        {atArj, szArj, kHandlerArj},       {atArjExe, szArj, kHandlerArj},    {atCab, szCab, kHandlerCab},
+        {atCabExe, szCab, kHandlerCab},    {atLha, szLzh, kHandlerLzh},       {atLhaExe, szLzh, kHandlerLzh},
+        {atLzh, szLzh, kHandlerLzh},       {atLzhExe, szLzh, kHandlerLzh},    {atTar, szTar, kHandlerTar},
+        {atGZip, szGZip, kHandlerGZip},    {atTarGz, szGZip, kHandlerGZip},   {atBz2, szBZip2, kHandlerBZip2},
+        {atTarBz, szBZip2, kHandlerBZip2}, {atB64, szBase64, kHandlerBase64},
+    };
+    // Formats the engine does not know, by their leading bytes.
+    struct TSig {
+        const char* bytes;
+        std::size_t length;
+        std::int32_t type;
+        std::uint8_t handler;
+    };
+    static const TSig kSignatures[] = {
+        {"7z\xBC\xAF\x27\x1C", 6, sz7z, kHandler7z},
+        {"\xFD"
+         "7zXZ\0",
+         6, szXz, kHandlerXz},
+        {"\x28\xB5\x2F\xFD", 4, szZstd, kHandlerZstd},
+        {"!<arch>\n", 8, szDeb, kHandlerDeb},
+    };
+    TArcType found = atNA;
+    try {
+        TZipCommon recogniser;
+        found = recogniser.GetArcType(fFilename);
+    } catch (...) {
+        found = atNA;
+    }
+    const GUID tried = FArcGuid;
+    for (const TMap& m : kEngineTypes) {
+        if (m.from != found) continue;
+        if (MakeHandlerCLSID(m.handler) == tried) return false;
+        type = m.type;
+        handler = m.handler;
+        return true;
+    }
+    char head[8] = {};
+    TInFile f;
+    std::uint32_t got = 0;
+    if (!f.Open(fFilename) || !f.Read(head, sizeof head, got)) return false;
+    for (const TSig& sig : kSignatures) {
+        if (got < sig.length || std::memcmp(head, sig.bytes, sig.length) != 0) continue;
+        if (MakeHandlerCLSID(sig.handler) == tried) return false;
+        type = sig.type;
+        handler = sig.handler;
+        return true;
+    }
+    return false;
+}
+
 bool TSevenZip::OpenArchive(bool useexist) {
     TOperationGuard guard(this);
     if (guard.Busy()) return false;
     FCancel = false;
+    bool triedContent = false;
     while (true) {
-        if (!useexist) {
+        if (!useexist && !triedContent) {
             Close();
             if (!MakeHandler()) return false;
             struct stat st {};
@@ -326,10 +391,21 @@ bool TSevenZip::OpenArchive(bool useexist) {
                 FArcGuid = MakeHandlerCLSID(kHandlerFat);
                 retry = true;
             }
+            // Last, a misnamed file: the handler of the format its content shows.
+            std::int32_t type = 0;
+            std::uint8_t handler = 0;
+            if (!retry && !triedContent && Offset <= 0) {
+                triedContent = true;
+                if (RecognisedHandler(type, handler)) {
+                    FArcType = type;
+                    FArcGuid = MakeHandlerCLSID(handler);
+                    retry = true;
+                }
+            }
             if (retry) {
                 IFS->Close();
                 archive->Close();
-                if (useexist) {
+                if (useexist || triedContent) {
                     // A reused handler cannot change its format: make the new one.
                     if (!MakeHandler()) return false;
                 }

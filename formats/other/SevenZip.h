@@ -89,6 +89,8 @@ enum : std::int32_t {
     szMsi = 21,
     szZip = 22,
     szNsis = 23,
+    szZstd = 24,
+    szBase64 = 25,
     szRar = 50,
     szArj = 51,
     szCab = 52,
@@ -107,6 +109,8 @@ enum : std::uint8_t {
     kHandlerNsis = 0x09,
     kHandlerLzma = 0x0A,
     kHandlerXz = 0x0C,
+    kHandlerZstd = 0x0E,
+    kHandlerBase64 = 0xC5,
     kHandlerNtfs = 0xD9,
     kHandlerFat = 0xDA,
     kHandlerMbr = 0xDB,
@@ -251,6 +255,9 @@ public:
 private:
     friend class TOperationGuard;
     bool MakeHandler();
+    // The format the file's content shows (the engine's recognition, then the signatures of
+    // formats only the library reads), when it has a handler other than the one tried.
+    bool RecognisedHandler(std::int32_t& type, std::uint8_t& handler) const;
     bool Update();
     bool PerformCompression(std::uint32_t numItems);
     bool SetParameters(sz::IOutArchive* out);

@@ -622,3 +622,66 @@ TEST(SevenZipExtractOutput, ModesAndGzipTime) {
 
 } // namespace
 } // namespace kv
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunIn;
+
+// A file opens by what it holds when its name's handler cannot open it; zstd, ar and Base64
+// files open by their names too.
+TEST(SevenZipRecognition, ContentDecidesWhenTheNameMisleads) {
+    test::TTempFolder tmp;
+    const fs::path src = tmp.Path() / "src";
+    test::WriteTree(src, {{"f.txt", "the file\n"}, {"g.txt", "another\n"}});
+    ASSERT_EQ(RunIn({"tar", "cf", "../t.tar", "f.txt", "g.txt"}, src), 0);
+    const std::string tar = test::ReadWholeFile(tmp.Path() / "t.tar");
+    ASSERT_EQ(RunIn({"sh", "-c",
+                     "gzip -c t.tar > tgz-as.7z && zstd -q -c t.tar > t.tar.zst && "
+                     "cp t.tar.zst zst-as.dat && cp t.tar tar-as.iso && "
+                     "(cd src && ar rc ../lib.a f.txt g.txt) && base64 src/f.txt > f.b64 && "
+                     "cp src/f.txt plain.7z"},
+                    tmp.Path()),
+              0);
+    struct {
+        const char* archive;
+        std::map<std::string, std::string> expect; // empty: one file holding the TAR
+        bool opens;
+    } cases[] = {
+        {"tgz-as.7z", {}, true},
+        {"t.tar.zst", {}, true},
+        {"zst-as.dat", {}, true},
+        {"tar-as.iso", {{"f.txt", "the file\n"}, {"g.txt", "another\n"}}, true},
+        {"lib.a", {{"f.txt", "the file\n"}, {"g.txt", "another\n"}}, true},
+        {"f.b64", {{"f", "the file\n"}}, true},
+        {"plain.7z", {}, false},
+    };
+    for (const auto& c : cases) {
+        TSevenZip z;
+        const fs::path out = tmp.Path() / (std::string("out-") + c.archive);
+        z.SetFileName((tmp.Path() / c.archive).string());
+        z.UseFolderNames = true;
+        z.ExtractBaseDir = out.string();
+        fs::create_directories(out);
+        const std::int32_t r = z.Extract();
+        if (!c.opens) {
+            EXPECT_NE(r, 0) << c.archive;
+            continue;
+        }
+        EXPECT_EQ(r, 0) << c.archive << ": " << z.ErrorMessage;
+        EXPECT_EQ(z.error, 0) << c.archive;
+        const auto got = test::ReadTree(out);
+        if (c.expect.empty()) {
+            ASSERT_EQ(got.size(), 1u) << c.archive;
+            EXPECT_TRUE(got.begin()->second == tar) << c.archive;
+        } else {
+            EXPECT_EQ(got, c.expect) << c.archive;
+        }
+    }
+    EXPECT_TRUE(issevenzipext(".zst") && issevenzipext(".tzst") && issevenzipext(".a") &&
+                issevenzipext(".b64"));
+}
+
+} // namespace
+} // namespace kv
