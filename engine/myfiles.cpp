@@ -144,16 +144,17 @@ void RemovePrivateTempDir() {
 // lock when the process ends, however it ends).
 int gTempLockFd = -1;
 
-// Creates the folder's lock file already locked: under a temporary name first, renamed to
-// kTempLockName only once locked, so that nobody finds it unlocked while its owner lives.
+// Creates the folder's lock (an empty folder, locked through its descriptor) already locked:
+// under a temporary name first, renamed to kTempLockName only once locked, so that nobody
+// finds it unlocked while its owner lives.
 void LockPrivateTempDir(const std::string& dir) {
     std::string pattern = dir + "/.lockXXXXXX";
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+    if (!mkdtemp(pattern.data())) return;
+    const int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
         rename(pattern.c_str(), (dir + "/" + kTempLockName).c_str()) != 0) {
-        unlink(pattern.c_str());
-        close(fd);
+        if (fd >= 0) close(fd);
+        rmdir(pattern.c_str());
         return;
     }
     gTempLockFd = fd;
@@ -390,8 +391,8 @@ void RemoveStaleTempDirs(const std::string& base) {
             continue;
         TFd sub(openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.Get() < 0) continue;
-        // A folder without a lock file is not known to be ours to remove.
-        TFd lock(openat(sub.Get(), kTempLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        // A folder without a lock is not known to be ours to remove.
+        TFd lock(openat(sub.Get(), kTempLockName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (lock.Get() < 0 || flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) continue;
         // Its owner is gone: nothing holds the lock.
         nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);

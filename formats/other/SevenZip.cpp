@@ -25,7 +25,6 @@ namespace kv {
 using namespace sz;
 
 std::atomic<TSevenZip*> ME{nullptr};
-std::string encfilenames;
 
 // ---------------------------------------------------------------- one operation at a time
 
@@ -371,7 +370,7 @@ bool TSevenZip::OpenArchive(bool useexist) {
         bool open = IFS->Open(fFilename, vsmNone);
         if (open) {
             TComPtr<TArchiveOpenCallback> callback(new TArchiveOpenCallback(this));
-            encfilenames.clear();
+            fEncFileNames.clear();
             const std::uint64_t maxCheck = 5000000;
             // Only a successful Open counts: a handler whose Open failed still answers an
             // item count, but extracting through it crashes inside the library.
@@ -432,6 +431,7 @@ bool TSevenZip::OpenArchive(bool useexist) {
 
 void TSevenZip::Close() {
     fIsOpen = false;
+    fEncFileNames.clear();
     if (archive) archive->Close();
     archive.Reset();
     if (IFS) IFS->Close();
@@ -551,6 +551,7 @@ std::int32_t TSevenZip::Extract() {
         ErrorMessage = "Error " + std::to_string(r) + " when extracting " + fFilename;
     }
     callback->CloseOutput();
+    callback->ReportPendingFailure();
     callback->SetFolderTimes();
     Close();
     if (OnProgress && !FCancel) OnProgress(this, 100, 100, FCancel);
@@ -624,7 +625,7 @@ HRESULT TArchiveOpenCallback::CryptoGetTextPassword(BSTR* password) noexcept {
         *password = nullptr;
         std::string pw;
         if (fOwner->OnPassword) fOwner->OnPassword(fOwner, fOwner->FCurFileName, pw);
-        encfilenames = pw;
+        fOwner->fEncFileNames = pw;
         if (!pw.empty()) *password = T7zLibrary::AllocString(pw);
         return S_OK;
     });
@@ -702,6 +703,13 @@ void TArchiveExtractCallback::CloseOutput() {
     if (fOutput) fOutput->Close();
     fOutput.Reset();
     fSafe.Discard();
+}
+
+void TArchiveExtractCallback::ReportPendingFailure() {
+    if (!fFailurePending) return;
+    fFailurePending = false;
+    TSevenZip& c = *fOwner;
+    if (c.OnEnd) c.OnEnd(&c, c.FCurFileName, kResultNotWritten);
 }
 
 void TArchiveExtractCallback::SetFolderTimes() {
@@ -785,6 +793,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         if (!outStream) return E_INVALIDARG;
         *outStream = nullptr;
         CloseOutput();
+        ReportPendingFailure();
         fItemFailed = false;
         fSymLink.clear();
         fHardLink.clear();
@@ -892,7 +901,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
             if (c.UseFolderNames) {
                 if (!ForceSafeDirectories(base, name)) {
                     ++c.error;
-                    fItemFailed = true;
+                    fItemFailed = fFailurePending = true;
                 } else if (c.fHasCurrentDate) {
                     fFolders.emplace_back(name, c.FCurrentDate);
                 }
@@ -909,7 +918,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         if (!SafeEntryPath(base, entry, target) || SafeEntryState(base, entry) < 0) {
             // Absolute, climbing out, or reached through a link in the target: refused.
             ++c.error;
-            fItemFailed = true;
+            fItemFailed = fFailurePending = true;
             c.ErrorMessage = "Unsafe name refused: " + name;
             return S_OK;
         }
@@ -928,14 +937,14 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         if (state != 0) {
             if (state < 0) {
                 ++c.error;
-                fItemFailed = true;
+                fItemFailed = fFailurePending = true;
             }
             return S_OK;
         }
         const int fd = fSafe.Open(base, entry);
         if (fd < 0) {
             ++c.error;
-            fItemFailed = true;
+            fItemFailed = fFailurePending = true;
             return S_OK;
         }
         fEntry = entry;
@@ -963,7 +972,7 @@ HRESULT TArchiveExtractCallback::SetOperationResult(std::int32_t opRes) noexcept
             result = kResultNotWritten;
         }
         CloseOutput();
-        fItemFailed = false;
+        fItemFailed = fFailurePending = false;
         if (c.OnEnd) c.OnEnd(&c, c.FCurFileName, static_cast<std::uint8_t>(result));
         return S_OK;
     });

@@ -173,6 +173,9 @@ public:
     std::string CRarParam[6] = {"-m0", "-m1", "-m2", "-m3", "-m4", "-m5"};
     bool UseFolderNames = false;
     TSStoredDirNames StoredDirNames = TSStoredDirNames::ssdNone;
+    // Whether symbolic links named in FileSpec are added (as the file or folder they point
+    // to; a folder is never entered). Off: links are left out and named in Notes.
+    bool AddLinks = false;
 
     TProgressEvent OnProgress;
     TBeginEvent OnBegin;
@@ -187,6 +190,9 @@ public:
     std::string MyFileName;
     std::int32_t ErrorCode = 0;
     std::string ErrorMessage;
+    // What the last Compress, DeleteFiles or RenameFile changed or left out without failing
+    // (links not added, "/" and ".." taken off stored names).
+    std::vector<std::string> Notes;
     std::int32_t error = 0;
     bool FCancel = false;
     bool fcanuac = false;
@@ -246,7 +252,15 @@ public:
     bool fInOptimized = false;
     bool fWriteAnew = false;
     bool fCompressHeaders = true;
+    // The password the open callback handed to the library for this component's archive (a
+    // delete from an archive with encrypted names keeps them encrypted with it).
+    std::string fEncFileNames;
+    // The password of the running update: Password, or for such a delete the archive's own.
+    std::string fOperationPassword;
+    bool fStripNoted = false;
 
+    // Whether a rename changes item Index's path.
+    bool RenamesItem(std::uint32_t index) const;
     // Raises OnProgress for the optimized passes (between passes and every 512 items).
     void UpdateProgress();
     // The name entry I of FileSpec is stored under (trailing '/' removed first).
@@ -260,6 +274,15 @@ private:
     bool RecognisedHandler(std::int32_t& type, std::uint8_t& handler) const;
     bool Update();
     bool PerformCompression(std::uint32_t numItems);
+    // Decides each FileSpec entry by the file system (a folder gets its trailing '/'), leaves
+    // out, with a report by name, what cannot be read or stored; false when two files would
+    // be stored under one name (the run stops).
+    bool PrepareSources();
+    // Puts the new volumes OutName.001 .. Volumes in place of Target's set as one step: all
+    // beside the target first, then the old volumes moved aside, the new ones renamed in, the
+    // old ones deleted; a failure before the last step puts the old set back.
+    bool ReplaceVolumeSet(const std::string& outName, std::uint32_t volumes, const std::string& target);
+
     bool SetParameters(sz::IOutArchive* out);
     void Fail(int code, const std::string& text);
 
@@ -271,9 +294,6 @@ private:
 
 // The component running the current operation; null when none runs.
 extern std::atomic<TSevenZip*> ME;
-// The password the open callback last handed to the library (an update that deletes from
-// an archive with encrypted names reuses it).
-extern std::string encfilenames;
 
 // Extensions (with their dot) that the program routes to this component.
 bool issevenzipext(const std::string& ext);

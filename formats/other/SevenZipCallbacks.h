@@ -65,6 +65,9 @@ public:
     void CloseOutput();
     // Sets the stored times of the folders extracted, deepest first (after their contents).
     void SetFolderTimes();
+    // Reports a failed item whose result the library did not ask for (it asks only for items
+    // that got a stream, in some formats).
+    void ReportPendingFailure();
 
 private:
     // Completes the current item's file (link data, mode, time) and puts it in place; false
@@ -82,6 +85,7 @@ private:
     std::string fSymLink;                          // the current item's link target (a symbolic link)
     std::string fHardLink;                         // the archive path the current item is a hard link of
     bool fItemFailed = false;                      // the current item's output failed (already counted)
+    bool fFailurePending = false;                  // ... and OnEnd has not reported it yet
     std::map<std::string, std::string> fExtracted; // archive path -> name below fBase
     std::vector<std::pair<std::string, std::int64_t>> fFolders; // folders and their stored times
 };

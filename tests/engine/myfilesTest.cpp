@@ -189,14 +189,13 @@ TEST(PrivateTempDir, FoldersOfKilledProcessesGoAtTheNextStart) {
     ASSERT_TRUE(fs::exists(fs::path(killed) / kTempLockName));
 
     const fs::path live = base.Path() / "kvzip-live01";
-    fs::create_directories(live);
-    base.WriteFile("kvzip-live01/.lock", "");
+    fs::create_directories(live / kTempLockName);
     base.WriteFile("kvzip-live01/work", "in use");
-    const int held = open((live / ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    const int held = open((live / kTempLockName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     base.WriteFile("kvzip-nolck1/keep", "unknown owner");
-    base.WriteFile("outside/.lock", "");
+    fs::create_directories(base.Path() / "outside" / kTempLockName);
     base.WriteFile("outside/data", "not ours");
     fs::create_directory_symlink(base.Path() / "outside", base.Path() / "kvzip-link01");
 

@@ -685,3 +685,107 @@ TEST(SevenZipRecognition, ContentDecidesWhenTheNameMisleads) {
 
 } // namespace
 } // namespace kv
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunIn;
+
+// Replaces every existing target, as the program's handler does when the user says so.
+void ReplaceExisting(TSevenZip& z) {
+    z.OnBegin = [](TSevenZip*, std::uint8_t mode, const std::string&, const std::string& dest, bool&) {
+        if (mode == 0 && fs::is_regular_file(fs::symlink_status(dest))) fs::remove(dest);
+    };
+}
+
+// A name stored twice in a TAR: the later copy is the one kept when the user replaces.
+TEST(SevenZipExtractTargets, LaterTarCopyReplacesTheEarlier) {
+    test::TTempFolder tmp;
+    test::WriteTree(tmp.Path() / "src", {{"f.txt", "old"}});
+    const std::string archive = (tmp.Path() / "dup.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", archive, "f.txt"}, tmp.Path() / "src"), 0);
+    test::WriteTree(tmp.Path() / "src", {{"f.txt", "new version"}});
+    ASSERT_EQ(RunIn({"tar", "rf", archive, "f.txt"}, tmp.Path() / "src"), 0);
+    TSevenZip z;
+    ReplaceExisting(z);
+    z.SetFileName(archive);
+    z.UseFolderNames = true;
+    z.ExtractBaseDir = (tmp.Path() / "out").string();
+    EXPECT_EQ(z.Extract(), 0);
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "out/f.txt"), "new version");
+}
+
+// A folder of the target that is a link to elsewhere is never followed, not even when the
+// user replaces files; the target folder itself may be a link.
+TEST(SevenZipExtractTargets, LinkedFolderInTheTargetIsNotFollowed) {
+    test::TTempFolder tmp;
+    test::WriteTree(tmp.Path() / "src", {{"lnk/f.txt", "from the archive"}, {"ok.txt", "ok"}});
+    const std::string archive = (tmp.Path() / "l.7z").string();
+    ASSERT_EQ(RunIn({"7z", "a", archive, "lnk/f.txt", "ok.txt"}, tmp.Path() / "src"), 0);
+    test::WriteTree(tmp.Path() / "outside", {{"f.txt", "outside"}});
+    fs::create_directories(tmp.Path() / "real");
+    fs::create_directory_symlink(tmp.Path() / "outside", tmp.Path() / "real/lnk");
+    fs::create_directory_symlink(tmp.Path() / "real", tmp.Path() / "chosen");
+    for (bool folders : {true, false}) {
+        TSevenZip z;
+        ReplaceExisting(z);
+        z.SetFileName(archive);
+        z.UseFolderNames = folders;
+        z.ExtractBaseDir = (tmp.Path() / "chosen").string();
+        z.Extract();
+        EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "outside/f.txt"), "outside");
+        EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "real/ok.txt"), "ok");
+        if (folders) {
+            EXPECT_GT(z.error, 0);
+        }
+    }
+}
+
+// OnEnd reports the items that could not be written; an item OnBegin declines is not
+// created; folders keep their stored times.
+TEST(SevenZipExtractTargets, ResultsDeclinesAndFolderTimes) {
+    test::TTempFolder tmp;
+    test::WriteTree(tmp.Path() / "src", {{"d/sub/a.txt", "a"}, {"d/b.txt", "b"}});
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 500);
+    fs::last_write_time(tmp.Path() / "src/d/sub", past);
+    fs::last_write_time(tmp.Path() / "src/d", past);
+    const std::string archive = (tmp.Path() / "t.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", archive, "d"}, tmp.Path() / "src"), 0);
+
+    // A target that cannot be written (its parent is a regular file): every file reported
+    // as failed.
+    tmp.WriteFile("file", "x");
+    const std::string seven = (tmp.Path() / "t.7z").string();
+    ASSERT_EQ(RunIn({"7z", "a", seven, "d"}, tmp.Path() / "src"), 0);
+    for (const std::string& a : {archive, seven}) {
+        TSevenZip bad;
+        std::vector<int> results;
+        bad.OnEnd = [&](TSevenZip*, const std::string& name, std::uint8_t r) {
+            if (name.find(".txt") != std::string::npos) results.push_back(r);
+        };
+        bad.SetFileName(a);
+        bad.ExtractBaseDir = (tmp.Path() / "file/out").string();
+        bad.Extract();
+        EXPECT_EQ(bad.error, 2) << a;
+        EXPECT_EQ(results, (std::vector<int>{kResultNotWritten, kResultNotWritten})) << a;
+    }
+
+    TSevenZip z;
+    z.OnBegin = [](TSevenZip*, std::uint8_t mode, const std::string&, const std::string& dest,
+                   bool& proceed) {
+        if (mode == 0 && dest.find("b.txt") != std::string::npos) proceed = false;
+    };
+    z.SetFileName(archive);
+    z.UseFolderNames = true;
+    z.ExtractBaseDir = (tmp.Path() / "out").string();
+    EXPECT_EQ(z.Extract(), 0);
+    EXPECT_FALSE(fs::exists(tmp.Path() / "out/d/b.txt"));
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "out/d/sub/a.txt"), "a");
+    for (const char* folder : {"out/d", "out/d/sub"})
+        EXPECT_LT(std::chrono::abs(fs::last_write_time(tmp.Path() / folder) - past), std::chrono::seconds(2))
+            << folder;
+}
+
+} // namespace
+} // namespace kv
