@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +140,34 @@ void RemovePrivateTempDir() {
     nftw(gTempDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// Holds the lock of the folder while the process lives (never closed: the kernel releases the
+// lock when the process ends, however it ends).
+int gTempLockFd = -1;
+
+// Creates the folder's lock (an empty folder, locked through its descriptor) already locked:
+// under a temporary name first, renamed to kTempLockName only once locked, so that nobody
+// finds it unlocked while its owner lives.
+void LockPrivateTempDir(const std::string& dir) {
+    std::string pattern = dir + "/.lockXXXXXX";
+    if (!mkdtemp(pattern.data())) return;
+    const int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        rename(pattern.c_str(), (dir + "/" + kTempLockName).c_str()) != 0) {
+        if (fd >= 0) close(fd);
+        rmdir(pattern.c_str());
+        return;
+    }
+    gTempLockFd = fd;
+}
+
+bool IsPrivateTempName(const char* name) {
+    const std::size_t prefix = std::strlen(kTempDirPrefix);
+    if (std::strncmp(name, kTempDirPrefix, prefix) != 0 || std::strlen(name) != prefix + 6) return false;
+    for (const char* p = name + prefix; *p; ++p)
+        if (!std::isalnum(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
 void MakePrivateTempDir() {
     std::string base;
     if (const char* env = std::getenv("TMPDIR"); env && *env) {
@@ -152,6 +182,8 @@ void MakePrivateTempDir() {
     gTempDir = pattern;
     gTempOwner = getpid();
     std::atexit(RemovePrivateTempDir);
+    LockPrivateTempDir(pattern);
+    RemoveStaleTempDirs(base == "/" ? std::string() : base);
 }
 
 // ---------------------------------------------------------------------------
@@ -342,6 +374,30 @@ std::string _RemoveDirTail(const std::string& path) {
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
     return p;
+}
+
+void RemoveStaleTempDirs(const std::string& base) {
+    const std::string folder = base.empty() ? std::string("/") : base;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    const int dirFd = dirfd(dir);
+    while (const dirent* e = readdir(dir)) {
+        if (!IsPrivateTempName(e->d_name)) continue;
+        const std::string path = (base.empty() ? std::string() : base) + "/" + e->d_name;
+        if (path == gTempDir) continue;
+        struct stat st {};
+        if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        TFd sub(openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.Get() < 0) continue;
+        // A folder without a lock is not known to be ours to remove.
+        TFd lock(openat(sub.Get(), kTempLockName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (lock.Get() < 0 || flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // Its owner is gone: nothing holds the lock.
+        nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    closedir(dir);
 }
 
 std::string PrivateTempDir() {

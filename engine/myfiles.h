@@ -51,6 +51,14 @@ std::string _RemoveDirTail(const std::string& path);
 // or /tmp, removed with everything in it when the process ends. Empty when it cannot be
 // made. No trailing '/'.
 std::string PrivateTempDir();
+// The private folders are named kTempDirPrefix and six characters; each holds an empty folder
+// named kTempLockName that its process keeps locked (flock) while it lives.
+inline constexpr const char* kTempDirPrefix = "kvzip-";
+inline constexpr const char* kTempLockName = ".lock";
+// Removes the private folders under Base ("" is the root) whose lock nobody holds: those of
+// processes that ended without removing them. Folders without a lock are left alone.
+// Creating the process's own folder does this once.
+void RemoveStaleTempDirs(const std::string& base);
 // The temporary folder every engine unit uses: PrivateTempDir() with a trailing '/'.
 std::string _GetTempPathStr();
 // Creates a new empty file (mkstemp, mode 0600) named Prefix + six random characters in Dir

@@ -374,7 +374,10 @@ bool TZipCommon::TestUUE_B64(TMStream32& s, TArcType& type) {
             type = atB64;
             return true;
         }
-        if (left >= 7 && (SameTextAscii(&buf[i], "begin 6", 7) || SameTextAscii(&buf[i], "begin 7", 7))) {
+        // "begin-base64 644 name" frames Base64 data the way "begin 644 name" frames UU data.
+        if ((left >= 7 && (SameTextAscii(&buf[i], "begin 6", 7) || SameTextAscii(&buf[i], "begin 7", 7))) ||
+            (left >= 14 && (SameTextAscii(&buf[i], "begin-base64 6", 14) ||
+                            SameTextAscii(&buf[i], "begin-base64 7", 14)))) {
             type = atUUE;
             return true;
         }

@@ -76,15 +76,16 @@ private:
     int fFd;
 };
 
-// Walks (and creates) parts[0 .. count) below the target; answers the last folder's
-// descriptor or -1.
-int WalkFolders(const std::string& targetDir, const std::vector<std::string>& parts, std::size_t count) {
+// Walks (and, with create, creates) parts[0 .. count) below the target; answers the last
+// folder's descriptor or -1 (ENOENT for a missing folder when not creating).
+int WalkFolders(const std::string& targetDir, const std::vector<std::string>& parts, std::size_t count,
+                bool create = true) {
     TDirFd dir(open(targetDir.empty() ? "." : targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0) return -1;
     for (std::size_t i = 0; i < count; ++i) {
         const char* name = parts[i].c_str();
         int next = openat(dir.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
+        if (next < 0 && errno == ENOENT && create) {
             if (mkdirat(dir.Get(), name, 0777) != 0 && errno != EEXIST) return -1;
             next = openat(dir.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
@@ -201,6 +202,40 @@ bool ForceSafeDirectories(const std::string& targetDir, const std::string& entry
     if (fd < 0) return false;
     close(fd);
     return true;
+}
+
+int SafeEntryState(const std::string& targetDir, const std::string& entryName) {
+    std::vector<std::string> parts;
+    if (!SplitEntryName(entryName, parts)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int dirFd = WalkFolders(targetDir, parts, parts.size() - 1, false);
+    if (dirFd < 0) return errno == ENOENT ? 0 : -1;
+    TDirFd dir(dirFd);
+    struct stat st {};
+    return fstatat(dir.Get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
+}
+
+bool SetSafeFolderTime(const std::string& targetDir, const std::string& entryName, std::int64_t unixNs) {
+    std::vector<std::string> parts;
+    if (!SplitEntryName(entryName, parts)) {
+        errno = EINVAL;
+        return false;
+    }
+    const int fd = WalkFolders(targetDir, parts, parts.size(), false);
+    if (fd < 0) return false;
+    TDirFd dir(fd);
+    timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = static_cast<time_t>(unixNs / 1000000000);
+    ts[1].tv_nsec = static_cast<long>(unixNs % 1000000000);
+    if (ts[1].tv_nsec < 0) {
+        ts[1].tv_nsec += 1000000000;
+        --ts[1].tv_sec;
+    }
+    return futimens(dir.Get(), ts) == 0;
 }
 
 mode_t SafeMode(unsigned archiveMode) {

@@ -65,6 +65,15 @@ private:
     std::string fLeaf;
 };
 
+// Whether an entry's file exists under targetDir, looked up without following links: 1 it
+// exists (a link counts), 0 it (or one of its folders) does not, -1 the name is refused
+// (EINVAL) or a folder on its way is a link or no folder (ELOOP). Creates nothing.
+int SafeEntryState(const std::string& targetDir, const std::string& entryName);
+
+// Sets the modification time (nanoseconds since 1970) of an existing folder an entry names,
+// reached without following links.
+bool SetSafeFolderTime(const std::string& targetDir, const std::string& entryName, std::int64_t unixNs);
+
 // Mode bits taken from an archive: only 0777, less the process's umask.
 mode_t SafeMode(unsigned archiveMode);
 

@@ -73,6 +73,8 @@ enum : PROPID {
     kpidIsAnti = 21,
     kpidMethod = 22,
     kpidPosixAttrib = 53,
+    kpidSymLink = 54,
+    kpidHardLink = 90,
 };
 
 struct GUID {

@@ -5,8 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace kv {
+
+TFileIOFaults& FileIOFaults() {
+    static TFileIOFaults faults;
+    return faults;
+}
+
+bool RenameFileIO(const std::string& from, const std::string& to) {
+    if (FileIOFaults().FailRename && FileIOFaults().FailRename(from, to)) {
+        errno = EIO;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
 
 bool TFileBase::_Create(const std::string& fileName, int flags) {
     Close();
@@ -67,6 +81,11 @@ bool TFileBase::_Seek(std::int64_t aDistanceToMove, std::uint32_t aMoveMethod,
 }
 
 bool TInFile::Open(const std::string& aFileName) {
+    if (FileIOFaults().FailReadOpen && FileIOFaults().FailReadOpen(aFileName)) {
+        Close();
+        errno = EACCES;
+        return false;
+    }
     return _Create(aFileName, O_RDONLY);
 }
 

@@ -4,9 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kv {
+
+// Faults a test injects into this file layer: an open for reading that fails as it does for a
+// file the user may not read (EACCES), and a rename that fails. Empty members inject nothing.
+struct TFileIOFaults {
+    std::function<bool(const std::string& fileName)> FailReadOpen;
+    std::function<bool(const std::string& from, const std::string& to)> FailRename;
+};
+TFileIOFaults& FileIOFaults();
+
+// Renames From to To (one file system; an existing To is replaced), honouring the faults.
+bool RenameFileIO(const std::string& from, const std::string& to);
 
 // How TOutFile::Open treats an existing file.
 enum class TCreationDisposition { CreateNew, CreateAlways, OpenExisting };

@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "engine/myfiles.h"
+#include "engine/nbkBase.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkSafePath.h"
@@ -20,7 +25,6 @@ namespace kv {
 using namespace sz;
 
 std::atomic<TSevenZip*> ME{nullptr};
-std::string encfilenames;
 
 // ---------------------------------------------------------------- one operation at a time
 
@@ -43,10 +47,10 @@ TOperationGuard::~TOperationGuard() {
 // ---------------------------------------------------------------- small routines
 
 bool issevenzipext(const std::string& ext) {
-    static const char* const kExts[] = {".7z",   ".tar", ".wim", ".lzma", ".cpio", ".rpm", ".deb", ".idk",
-                                        ".ipk",  ".chm", ".chw", ".hxs",  ".swm",  ".dmg", ".xar", ".hfs",
-                                        ".ntfs", ".fat", ".vhd", ".mbr",  ".img",  ".iso", ".bin", ".msi",
-                                        ".xz",   ".bz2", ".bz",  ".gz",   ".z",    ".lzh", ".lha"};
+    static const char* const kExts[] = {
+        ".7z",  ".tar", ".wim", ".lzma", ".cpio", ".rpm", ".deb", ".idk", ".ipk",  ".chm", ".chw", ".hxs",
+        ".swm", ".dmg", ".xar", ".hfs",  ".ntfs", ".fat", ".vhd", ".mbr", ".img",  ".iso", ".bin", ".msi",
+        ".xz",  ".bz2", ".bz",  ".gz",   ".z",    ".lzh", ".lha", ".zst", ".tzst", ".a",   ".b64"};
     const std::string e = _LowerCase(ext);
     for (const char* k : kExts)
         if (e == k) return true;
@@ -150,7 +154,12 @@ std::string BaseNameOf(const std::string& archiveName) {
 }
 
 bool IsSingleStream(std::int32_t t) {
-    return t == szLzma || t == szGZip || t == szBZip2 || t == szZ;
+    return t == szLzma || t == szGZip || t == szBZip2 || t == szZ || t == szZstd || t == szBase64;
+}
+
+// Single-stream formats whose one item is always named after the archive.
+bool SingleStreamNamedByArchive(std::int32_t t) {
+    return t == szLzma || t == szBZip2 || t == szZ || t == szZstd || t == szBase64;
 }
 
 } // namespace
@@ -225,6 +234,9 @@ void TSevenZip::SetFileName(const std::string& X) {
         {{".z", ".taz"}, szZ, kHandlerZ},
         {{".msi"}, szMsi, kHandlerMsi},
         {{".zip", ".zipx", ".xpi"}, szZip, kHandlerZip},
+        {{".zst", ".tzst"}, szZstd, kHandlerZstd},
+        {{".a", ".ar"}, szDeb, kHandlerDeb},
+        {{".b64"}, szBase64, kHandlerBase64},
     };
     FArcType = sz7z;
     std::uint8_t handler = kHandler7z;
@@ -273,12 +285,72 @@ bool TSevenZip::MakeHandler() {
     return true;
 }
 
+bool TSevenZip::RecognisedHandler(std::int32_t& type, std::uint8_t& handler) const {
+    struct TMap {
+        TArcType from;
+        std::int32_t type;
+        std::uint8_t handler;
+    };
+    static const TMap kEngineTypes[] = {
+        {atZip, szZip, kHandlerZip},       {atZipExe, szZip, kHandlerZip},    {atJar, szZip, kHandlerZip},
+        {atJarExe, szZip, kHandlerZip},    {atRar, szRar, kHandlerRar},       {atRarExe, szRar, kHandlerRar},
+        {atArj, szArj, kHandlerArj},       {atArjExe, szArj, kHandlerArj},    {atCab, szCab, kHandlerCab},
+        {atCabExe, szCab, kHandlerCab},    {atLha, szLzh, kHandlerLzh},       {atLhaExe, szLzh, kHandlerLzh},
+        {atLzh, szLzh, kHandlerLzh},       {atLzhExe, szLzh, kHandlerLzh},    {atTar, szTar, kHandlerTar},
+        {atGZip, szGZip, kHandlerGZip},    {atTarGz, szGZip, kHandlerGZip},   {atBz2, szBZip2, kHandlerBZip2},
+        {atTarBz, szBZip2, kHandlerBZip2}, {atB64, szBase64, kHandlerBase64},
+    };
+    // Formats the engine does not know, by their leading bytes.
+    struct TSig {
+        const char* bytes;
+        std::size_t length;
+        std::int32_t type;
+        std::uint8_t handler;
+    };
+    static const TSig kSignatures[] = {
+        {"7z\xBC\xAF\x27\x1C", 6, sz7z, kHandler7z},
+        {"\xFD"
+         "7zXZ\0",
+         6, szXz, kHandlerXz},
+        {"\x28\xB5\x2F\xFD", 4, szZstd, kHandlerZstd},
+        {"!<arch>\n", 8, szDeb, kHandlerDeb},
+    };
+    TArcType found = atNA;
+    try {
+        TZipCommon recogniser;
+        found = recogniser.GetArcType(fFilename);
+    } catch (...) {
+        found = atNA;
+    }
+    const GUID tried = FArcGuid;
+    for (const TMap& m : kEngineTypes) {
+        if (m.from != found) continue;
+        if (MakeHandlerCLSID(m.handler) == tried) return false;
+        type = m.type;
+        handler = m.handler;
+        return true;
+    }
+    char head[8] = {};
+    TInFile f;
+    std::uint32_t got = 0;
+    if (!f.Open(fFilename) || !f.Read(head, sizeof head, got)) return false;
+    for (const TSig& sig : kSignatures) {
+        if (got < sig.length || std::memcmp(head, sig.bytes, sig.length) != 0) continue;
+        if (MakeHandlerCLSID(sig.handler) == tried) return false;
+        type = sig.type;
+        handler = sig.handler;
+        return true;
+    }
+    return false;
+}
+
 bool TSevenZip::OpenArchive(bool useexist) {
     TOperationGuard guard(this);
     if (guard.Busy()) return false;
     FCancel = false;
+    bool triedContent = false;
     while (true) {
-        if (!useexist) {
+        if (!useexist && !triedContent) {
             Close();
             if (!MakeHandler()) return false;
             struct stat st {};
@@ -298,7 +370,7 @@ bool TSevenZip::OpenArchive(bool useexist) {
         bool open = IFS->Open(fFilename, vsmNone);
         if (open) {
             TComPtr<TArchiveOpenCallback> callback(new TArchiveOpenCallback(this));
-            encfilenames.clear();
+            fEncFileNames.clear();
             const std::uint64_t maxCheck = 5000000;
             // Only a successful Open counts: a handler whose Open failed still answers an
             // item count, but extracting through it crashes inside the library.
@@ -318,10 +390,21 @@ bool TSevenZip::OpenArchive(bool useexist) {
                 FArcGuid = MakeHandlerCLSID(kHandlerFat);
                 retry = true;
             }
+            // Last, a misnamed file: the handler of the format its content shows.
+            std::int32_t type = 0;
+            std::uint8_t handler = 0;
+            if (!retry && !triedContent && Offset <= 0) {
+                triedContent = true;
+                if (RecognisedHandler(type, handler)) {
+                    FArcType = type;
+                    FArcGuid = MakeHandlerCLSID(handler);
+                    retry = true;
+                }
+            }
             if (retry) {
                 IFS->Close();
                 archive->Close();
-                if (useexist) {
+                if (useexist || triedContent) {
                     // A reused handler cannot change its format: make the new one.
                     if (!MakeHandler()) return false;
                 }
@@ -348,6 +431,7 @@ bool TSevenZip::OpenArchive(bool useexist) {
 
 void TSevenZip::Close() {
     fIsOpen = false;
+    fEncFileNames.clear();
     if (archive) archive->Close();
     archive.Reset();
     if (IFS) IFS->Close();
@@ -467,6 +551,8 @@ std::int32_t TSevenZip::Extract() {
         ErrorMessage = "Error " + std::to_string(r) + " when extracting " + fFilename;
     }
     callback->CloseOutput();
+    callback->ReportPendingFailure();
+    callback->SetFolderTimes();
     Close();
     if (OnProgress && !FCancel) OnProgress(this, 100, 100, FCancel);
     if (error > 0) Password.clear();
@@ -539,7 +625,7 @@ HRESULT TArchiveOpenCallback::CryptoGetTextPassword(BSTR* password) noexcept {
         *password = nullptr;
         std::string pw;
         if (fOwner->OnPassword) fOwner->OnPassword(fOwner, fOwner->FCurFileName, pw);
-        encfilenames = pw;
+        fOwner->fEncFileNames = pw;
         if (!pw.empty()) *password = T7zLibrary::AllocString(pw);
         return S_OK;
     });
@@ -616,6 +702,89 @@ HRESULT TArchiveExtractCallback::SetCompleted(const std::uint64_t* completeValue
 void TArchiveExtractCallback::CloseOutput() {
     if (fOutput) fOutput->Close();
     fOutput.Reset();
+    fSafe.Discard();
+}
+
+void TArchiveExtractCallback::ReportPendingFailure() {
+    if (!fFailurePending) return;
+    fFailurePending = false;
+    TSevenZip& c = *fOwner;
+    if (c.OnEnd) c.OnEnd(&c, c.FCurFileName, kResultNotWritten);
+}
+
+void TArchiveExtractCallback::SetFolderTimes() {
+    // Deepest first, so that setting a folder's time is not undone by its subfolders.
+    std::sort(fFolders.begin(), fFolders.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [entry, time] : fFolders)
+        SetSafeFolderTime(fBase, entry, time);
+    fFolders.clear();
+}
+
+namespace {
+
+bool WriteText(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool CopyData(int from, int to) {
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!WriteText(to, std::string(buf, static_cast<std::size_t>(n)))) return false;
+    }
+}
+
+} // namespace
+
+bool TArchiveExtractCallback::FinishOutput() {
+    TSevenZip& c = *fOwner;
+    TOutFile& f = fOutput->File();
+    const int fd = f.Handle();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (st.st_size == 0 && !fHardLink.empty()) {
+        // A hard link carries no data of its own: it gets a copy of its file's, when that
+        // file was extracted in this run.
+        const auto it = fExtracted.find(fHardLink);
+        if (it == fExtracted.end()) return false;
+        const int in = OpenSafeExistingFile(fBase, it->second, O_RDONLY);
+        if (in < 0) return false;
+        const bool ok = CopyData(in, fd);
+        ::close(in);
+        if (!ok) return false;
+    } else if (st.st_size == 0 && !fSymLink.empty()) {
+        // A symbolic link becomes a regular file holding its target's text.
+        if (!WriteText(fd, fSymLink)) return false;
+    }
+    const std::int32_t t = c.FArcType;
+    const bool singleStream = t == szGZip || t == szBZip2 || t == szZ;
+    if (!singleStream) {
+        if (c.fPosixMode >= 0) {
+            ::fchmod(fd, SafeMode(static_cast<unsigned>(c.fPosixMode)));
+        } else if (c.fattr & 0x8000) {
+            ::fchmod(fd, SafeMode((c.fattr >> 16) & 0777));
+        } else if (c.fattr & 0x01) {
+            ::fchmod(fd, SafeMode(0444));
+        }
+    }
+    // A single stream keeps the time its header stores, when it stores one.
+    if (!singleStream || c.fHasCurrentDate) f.SetTime(nullptr, &c.FCurrentDate);
+    if (::fsync(fd) != 0 && errno != EINVAL) return false;
+    fOutput->Close();
+    if (!fSafe.Commit()) return false;
+    fExtracted[fPath] = fEntry;
+    return true;
 }
 
 HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutStream** outStream,
@@ -624,6 +793,10 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         if (!outStream) return E_INVALIDARG;
         *outStream = nullptr;
         CloseOutput();
+        ReportPendingFailure();
+        fItemFailed = false;
+        fSymLink.clear();
+        fHardLink.clear();
         TSevenZip& c = *fOwner;
         IInArchive* a = c.archive.Get();
         if (!a) return E_FAIL;
@@ -641,6 +814,14 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         if (a->GetProperty(index, kpidAttrib, &v) == S_OK && v.GetUInt64(u))
             c.fattr = static_cast<std::uint32_t>(u);
         v.Clear();
+        c.fPosixMode = -1;
+        if (a->GetProperty(index, kpidPosixAttrib, &v) == S_OK && v.GetUInt64(u))
+            c.fPosixMode = static_cast<std::int32_t>(u & 07777);
+        v.Clear();
+        if (a->GetProperty(index, kpidSymLink, &v) == S_OK) fSymLink = v.GetString();
+        v.Clear();
+        if (a->GetProperty(index, kpidHardLink, &v) == S_OK) fHardLink = v.GetString();
+        v.Clear();
         if (c.fattr & 0x10) isDir = true;
         if (t == szGZip || t == szNsis) isDir = false;
         std::uint64_t size = 0;
@@ -651,7 +832,8 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         if (c.SingleFile) c.FTotalSize = static_cast<std::int64_t>(size);
         c.fHasCurrentDate = false;
         c.FCurrentDate = NowNs();
-        if (a->GetProperty(index, kpidMTime, &v) == S_OK && v.vt == VT_FILETIME) {
+        if (a->GetProperty(index, kpidMTime, &v) == S_OK && v.vt == VT_FILETIME &&
+            (v.filetime.dwLowDateTime | v.filetime.dwHighDateTime) != 0) {
             c.FCurrentDate = FileTimeToUnixNs(v.filetime);
             c.fHasCurrentDate = true;
         }
@@ -668,7 +850,11 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
             const std::size_t s = name.find_last_of("/\\");
             if (s != std::string::npos) name = name.substr(s + 1);
         }
-        if (name.empty() || t == szLzma || t == szBZip2 || t == szZ) {
+        // A folder that names nothing below the target ("./" of a TAR made from a folder's
+        // contents) is the target itself: nothing to do and no failure.
+        std::vector<std::string> nameParts;
+        if (isDir && name.find_first_not_of("./\\") == std::string::npos) return S_OK;
+        if (name.empty() || SingleStreamNamedByArchive(t)) {
             name = BaseNameOf(c.Filename());
             isDir = false;
         }
@@ -688,10 +874,13 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         for (char& ch : name)
             if (ch == ':') ch = '_';
 
-        if (name == fLastName && !name.empty()) return S_OK;
+        // An item listed twice in a row under one name is written once; in a TAR a later
+        // copy of a name is a newer version of that file and replaces the earlier one.
+        if (name == fLastName && !name.empty() && t != szTar) return S_OK;
         fLastName = name;
         c.fCurFileName2 = name;
         c.FCurFileName = name;
+        fPath = path;
 
         if (askExtractMode != 0 || c.FCancel) {
             if (fTestMode && !isDir && c.OnBegin) {
@@ -707,10 +896,15 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
             return S_OK;
         }
         const std::string base = c.ExtractBaseDir;
+        fBase = base;
         if (isDir) {
             if (c.UseFolderNames) {
-                std::vector<std::string> parts;
-                if (!SplitEntryName(name, parts) || !ForceSafeDirectories(base, name)) ++c.error;
+                if (!ForceSafeDirectories(base, name)) {
+                    ++c.error;
+                    fItemFailed = fFailurePending = true;
+                } else if (c.fHasCurrentDate) {
+                    fFolders.emplace_back(name, c.FCurrentDate);
+                }
             }
             return S_OK;
         }
@@ -718,12 +912,13 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         // last part is used.
         std::string entry = name;
         if (!c.UseFolderNames) {
-            std::vector<std::string> parts;
-            if (SplitEntryName(name, parts)) entry = parts.back();
+            if (SplitEntryName(name, nameParts)) entry = nameParts.back();
         }
         std::string target;
-        if (!SafeEntryPath(base, entry, target)) {
+        if (!SafeEntryPath(base, entry, target) || SafeEntryState(base, entry) < 0) {
+            // Absolute, climbing out, or reached through a link in the target: refused.
             ++c.error;
+            fItemFailed = fFailurePending = true;
             c.ErrorMessage = "Unsafe name refused: " + name;
             return S_OK;
         }
@@ -733,14 +928,26 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
             const std::string sizeText =
                 (t == szGZip || t == szBZip2) ? std::string("? bytes, ") : frmt(size) + " bytes, ";
             c.OnBegin(&c, 0, sizeText + fdatetime(c.FCurrentDate), target, proceed);
+            // A handler that declines the item, or cancels, gets nothing written.
+            if (!proceed || c.FCancel) return S_OK;
         }
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) return S_OK; // not replaced unless OnBegin removed it
-        const int fd = OpenSafeOutputFile(base, entry, true);
-        if (fd < 0) {
-            ++c.error;
+        // Not replaced unless OnBegin removed it; a folder that became a link meanwhile is
+        // refused like one found at the start.
+        const int state = SafeEntryState(base, entry);
+        if (state != 0) {
+            if (state < 0) {
+                ++c.error;
+                fItemFailed = fFailurePending = true;
+            }
             return S_OK;
         }
+        const int fd = fSafe.Open(base, entry);
+        if (fd < 0) {
+            ++c.error;
+            fItemFailed = fFailurePending = true;
+            return S_OK;
+        }
+        fEntry = entry;
         fOutput = new TOutFileStream(&c);
         fOutput->Attach(fd);
         c.OFS = fOutput;
@@ -754,22 +961,19 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
 HRESULT TArchiveExtractCallback::SetOperationResult(std::int32_t opRes) noexcept {
     return Guard([&]() -> HRESULT {
         TSevenZip& c = *fOwner;
-        if (opRes != 0) ++c.error;
-        const std::int32_t t = c.FArcType;
-        const bool keepMeta = t != szGZip && t != szBZip2 && t != szZ;
-        if (fOutput && fOutput->IsOpen()) {
-            TOutFile& f = fOutput->File();
-            if (keepMeta) {
-                if (c.fattr & 0x8000) {
-                    ::fchmod(f.Handle(), SafeMode((c.fattr >> 16) & 0777));
-                } else if (c.fattr & 0x01) {
-                    ::fchmod(f.Handle(), SafeMode(0444));
-                }
-                f.SetTime(nullptr, &c.FCurrentDate);
-            }
+        std::int32_t result = opRes;
+        if (opRes != 0) {
+            ++c.error;
+        } else if (fItemFailed) {
+            result = kResultNotWritten;
+        } else if (fOutput && fOutput->IsOpen() && !FinishOutput()) {
+            // Only a complete item the library reports sound is put in place.
+            ++c.error;
+            result = kResultNotWritten;
         }
         CloseOutput();
-        if (c.OnEnd) c.OnEnd(&c, c.FCurFileName, static_cast<std::uint8_t>(opRes));
+        fItemFailed = fFailurePending = false;
+        if (c.OnEnd) c.OnEnd(&c, c.FCurFileName, static_cast<std::uint8_t>(result));
         return S_OK;
     });
 }

@@ -45,6 +45,10 @@ using TEndEvent = std::function<void(TSevenZip* Sender, const std::string& FileN
 using TOnPasswordEvent =
     std::function<void(TSevenZip* Sender, const std::string& FileName, std::string& Password)>;
 
+// The result OnEnd reports for an item whose output could not be written (a folder that
+// cannot be written, a full disk, a hard link whose file is not extracted).
+inline constexpr std::uint8_t kResultNotWritten = 255;
+
 // One listed item, read through `archive`.
 struct TSevenZipItem {
     std::string Path; // '/' separated, as the library gives it
@@ -85,6 +89,8 @@ enum : std::int32_t {
     szMsi = 21,
     szZip = 22,
     szNsis = 23,
+    szZstd = 24,
+    szBase64 = 25,
     szRar = 50,
     szArj = 51,
     szCab = 52,
@@ -103,6 +109,8 @@ enum : std::uint8_t {
     kHandlerNsis = 0x09,
     kHandlerLzma = 0x0A,
     kHandlerXz = 0x0C,
+    kHandlerZstd = 0x0E,
+    kHandlerBase64 = 0xC5,
     kHandlerNtfs = 0xD9,
     kHandlerFat = 0xDA,
     kHandlerMbr = 0xDB,
@@ -165,6 +173,9 @@ public:
     std::string CRarParam[6] = {"-m0", "-m1", "-m2", "-m3", "-m4", "-m5"};
     bool UseFolderNames = false;
     TSStoredDirNames StoredDirNames = TSStoredDirNames::ssdNone;
+    // Whether symbolic links named in FileSpec are added (as the file or folder they point
+    // to; a folder is never entered). Off: links are left out and named in Notes.
+    bool AddLinks = false;
 
     TProgressEvent OnProgress;
     TBeginEvent OnBegin;
@@ -179,6 +190,9 @@ public:
     std::string MyFileName;
     std::int32_t ErrorCode = 0;
     std::string ErrorMessage;
+    // What the last Compress, DeleteFiles or RenameFile changed or left out without failing
+    // (links not added, "/" and ".." taken off stored names).
+    std::vector<std::string> Notes;
     std::int32_t error = 0;
     bool FCancel = false;
     bool fcanuac = false;
@@ -230,6 +244,7 @@ public:
     std::string FCurFileName;
     std::string fCurFileName2;
     std::uint32_t fattr = 0;
+    std::int32_t fPosixMode = -1; // the item's POSIX mode, -1 when the archive has none
     bool CopyAllItems = false;
     sz::TComPtr<TOutFileStream> OFS;
     sz::TComPtr<TInFileStream> IFS;
@@ -237,7 +252,15 @@ public:
     bool fInOptimized = false;
     bool fWriteAnew = false;
     bool fCompressHeaders = true;
+    // The password the open callback handed to the library for this component's archive (a
+    // delete from an archive with encrypted names keeps them encrypted with it).
+    std::string fEncFileNames;
+    // The password of the running update: Password, or for such a delete the archive's own.
+    std::string fOperationPassword;
+    bool fStripNoted = false;
 
+    // Whether a rename changes item Index's path.
+    bool RenamesItem(std::uint32_t index) const;
     // Raises OnProgress for the optimized passes (between passes and every 512 items).
     void UpdateProgress();
     // The name entry I of FileSpec is stored under (trailing '/' removed first).
@@ -246,8 +269,20 @@ public:
 private:
     friend class TOperationGuard;
     bool MakeHandler();
+    // The format the file's content shows (the engine's recognition, then the signatures of
+    // formats only the library reads), when it has a handler other than the one tried.
+    bool RecognisedHandler(std::int32_t& type, std::uint8_t& handler) const;
     bool Update();
     bool PerformCompression(std::uint32_t numItems);
+    // Decides each FileSpec entry by the file system (a folder gets its trailing '/'), leaves
+    // out, with a report by name, what cannot be read or stored; false when two files would
+    // be stored under one name (the run stops).
+    bool PrepareSources();
+    // Puts the new volumes OutName.001 .. Volumes in place of Target's set as one step: all
+    // beside the target first, then the old volumes moved aside, the new ones renamed in, the
+    // old ones deleted; a failure before the last step puts the old set back.
+    bool ReplaceVolumeSet(const std::string& outName, std::uint32_t volumes, const std::string& target);
+
     bool SetParameters(sz::IOutArchive* out);
     void Fail(int code, const std::string& text);
 
@@ -259,9 +294,6 @@ private:
 
 // The component running the current operation; null when none runs.
 extern std::atomic<TSevenZip*> ME;
-// The password the open callback last handed to the library (an update that deletes from
-// an archive with encrypted names reuses it).
-extern std::string encfilenames;
 
 // Extensions (with their dot) that the program routes to this component.
 bool issevenzipext(const std::string& ext);

@@ -2,8 +2,11 @@
 // operation run at a time. Each callback holds the component it works for.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
+#include "engine/nbkSafePath.h"
 #include "formats/other/SevenZip.h"
 
 namespace kv {
@@ -58,14 +61,33 @@ public:
     sz::HRESULT PrepareOperation(std::int32_t) noexcept override { return sz::S_OK; }
     sz::HRESULT SetOperationResult(std::int32_t opRes) noexcept override;
     sz::HRESULT CryptoGetTextPassword(sz::BSTR* password) noexcept override;
-    // Closes the file of the current item, if one is open.
+    // Closes the file of the current item, if one is open; an item not committed is removed.
     void CloseOutput();
+    // Sets the stored times of the folders extracted, deepest first (after their contents).
+    void SetFolderTimes();
+    // Reports a failed item whose result the library did not ask for (it asks only for items
+    // that got a stream, in some formats).
+    void ReportPendingFailure();
 
 private:
+    // Completes the current item's file (link data, mode, time) and puts it in place; false
+    // when it could not be.
+    bool FinishOutput();
+
     TSevenZip* fOwner;
     bool fTestMode;
     std::string fLastName;
     sz::TComPtr<TOutFileStream> fOutput;
+    TSafeOutputFile fSafe;                         // the current item's file, under a temporary name
+    std::string fBase;                             // the target folder
+    std::string fEntry;                            // the current item's name below fBase
+    std::string fPath;                             // the current item's path in the archive
+    std::string fSymLink;                          // the current item's link target (a symbolic link)
+    std::string fHardLink;                         // the archive path the current item is a hard link of
+    bool fItemFailed = false;                      // the current item's output failed (already counted)
+    bool fFailurePending = false;                  // ... and OnEnd has not reported it yet
+    std::map<std::string, std::string> fExtracted; // archive path -> name below fBase
+    std::vector<std::pair<std::string, std::int64_t>> fFolders; // folders and their stored times
 };
 
 class TArchiveUpdateCallback final : public sz::TComObject,

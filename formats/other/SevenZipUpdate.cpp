@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "engine/myfiles.h"
+#include "engine/mytools.h"
 #include "engine/nbkGbls.h"
+#include "engine/nbkSafePath.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/SevenZipCallbacks.h"
 #include "formats/other/SevenZipRar.h"
@@ -135,7 +138,90 @@ std::string TSevenZip::StoredName(const std::string& entry) {
         name = path.size() <= RelativeBaseDir.size() ? std::string(".") : path.substr(RelativeBaseDir.size());
     }
     if (!FStartDir.empty()) name = FStartDir + name;
-    return name;
+    // A stored name never starts at the root or climbs out: "/" and ".." parts are taken off,
+    // as tar does, and the run says so once.
+    std::string clean;
+    bool stripped = !name.empty() && name.front() == '/';
+    std::size_t from = 0;
+    while (from <= name.size()) {
+        std::size_t to = name.find('/', from);
+        if (to == std::string::npos) to = name.size();
+        const std::string part = name.substr(from, to - from);
+        if (part == "..") {
+            stripped = true;
+        } else if (!part.empty() && part != ".") {
+            if (!clean.empty()) clean += '/';
+            clean += part;
+        }
+        from = to + 1;
+    }
+    if (stripped && !fStripNoted) {
+        Notes.push_back("Removing leading '/' and '..' parts from stored names");
+        fStripNoted = true;
+    }
+    return clean.empty() ? std::string(".") : clean;
+}
+
+bool TSevenZip::PrepareSources() {
+    std::vector<std::string> present;
+    std::map<std::string, std::string> storedBy; // stored name -> the path stored under it
+    auto refuse = [&](const std::string& path, int code, const std::string& text) {
+        bool proceed = true;
+        if (OnBegin) OnBegin(this, 5, path, std::string(), proceed);
+        Fail(code, text);
+        ++error;
+    };
+    for (const std::string& f : FileSpec) {
+        const std::string path = WithoutTail(f);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            refuse(path, 9, "Error opening for reading file " + path);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // Links are added only when asked, as what they point to; a dangling one is
+            // reported by name.
+            if (!AddLinks) {
+                Notes.push_back("Link not added: " + path);
+                continue;
+            }
+            if (::stat(path.c_str(), &st) != 0) {
+                refuse(path, 9, "Error opening for reading file " + path);
+                continue;
+            }
+        }
+        std::string entry;
+        if (S_ISDIR(st.st_mode)) {
+            entry = path + "/";
+        } else if (S_ISREG(st.st_mode)) {
+            // A file that cannot be read is left out: stored, it would be an empty entry
+            // replacing a good one.
+            TInFile probe;
+            if (!probe.Open(path)) {
+                refuse(path, 9, "Error opening for reading file " + path);
+                continue;
+            }
+            entry = path;
+        } else {
+            Notes.push_back("Not a file or folder, not added: " + path);
+            continue;
+        }
+        const std::string stored = StoredName(entry);
+        if (!IsValidUtf8(stored)) {
+            // Stored as it is, it would merge with other names whose invalid bytes differ.
+            refuse(path, 10, "Name is not valid UTF-8: " + path);
+            continue;
+        }
+        const auto [it, fresh] = storedBy.emplace(stored, path);
+        if (!fresh) {
+            if (it->second == path) continue; // listed twice
+            Fail(11, "Duplicate filename on disk: " + it->second + " " + path);
+            return false;
+        }
+        present.push_back(entry);
+    }
+    FileSpec = std::move(present);
+    return true;
 }
 
 void TSevenZip::Fail(int code, const std::string& text) {
@@ -193,6 +279,9 @@ bool TSevenZip::RenameFile(const std::string& oldName, const std::string& newNam
 bool TSevenZip::Update() {
     ErrorMessage.clear();
     ErrorCode = 0;
+    Notes.clear();
+    fStripNoted = false;
+    fOperationPassword = Password;
     bool result = true;
     const bool existed = Exists(fFilename);
     const bool savedSolid = FSolid;
@@ -212,6 +301,7 @@ bool TSevenZip::Update() {
         PPMD = savedPPMD;
         FStartDir.clear();
         fWriteAnew = false;
+        fOperationPassword.clear();
         return ok;
     };
 
@@ -221,6 +311,14 @@ bool TSevenZip::Update() {
         return finish(false);
     }
     bool optimized = Optimized && SpanSize <= 0;
+    // A read-only archive (or set) is not replaced, as the ZIP writer leaves one unchanged.
+    for (const std::string& name : {fFilename, fFilename + Get7ZExt(1)}) {
+        struct stat st {};
+        if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+            Fail(3, "Cannot open for writing " + fFilename);
+            return finish(false);
+        }
+    }
     if (!fIsOpen && existed && !fWriteAnew) {
         if (!OpenArchive(false) || !fIsOpen) {
             Fail(6, "Cannot open old archive " + fFilename);
@@ -243,20 +341,12 @@ bool TSevenZip::Update() {
     }
     error = 0;
     if (OperationMode == TOperationMode::COMPRESS_MODE) {
-        // A listed file that no longer exists is reported and left out: the library would
-        // store it as an empty file.
-        std::vector<std::string> present;
-        for (const std::string& f : FileSpec) {
-            if (Exists(WithoutTail(f))) {
-                present.push_back(f);
-                continue;
-            }
-            bool proceed = true;
-            if (OnBegin) OnBegin(this, 5, WithoutTail(f), std::string(), proceed);
-            Fail(9, "Error opening for reading file " + WithoutTail(f));
-            ++error;
+        // A listed file that no longer exists or cannot be read is reported and left out:
+        // the library would store it as an empty file.
+        if (!PrepareSources()) {
+            if (fIsOpen) Close();
+            return finish(false);
         }
-        FileSpec = std::move(present);
         // A single-stream format with nothing left to hold is not written: an existing
         // file of that name stays as it is.
         if (fWriteAnew && FileSpec.empty()) return finish(false);
@@ -417,9 +507,9 @@ bool TSevenZip::SetParameters(IOutArchive* out) {
             }
         }
         bool encryptHeaders = EncryptFilenames;
-        if (OperationMode == TOperationMode::DELETE_MODE && !encfilenames.empty()) {
+        if (OperationMode == TOperationMode::DELETE_MODE && !fEncFileNames.empty()) {
             encryptHeaders = true;
-            if (Password.empty()) Password = encfilenames;
+            if (fOperationPassword.empty()) fOperationPassword = fEncFileNames;
         }
         if (encryptHeaders) text(L"he", "on");
         if (!fCompressHeaders) text(L"hc", "off");
@@ -454,10 +544,13 @@ bool TSevenZip::PerformCompression(std::uint32_t numItems) {
         const bool updating = fIsOpen;
         // A rebuilt archive, or a single-stream one written anew over an existing file,
         // goes to a temporary archive that replaces the target once complete.
-        const bool viaTemp = updating || (fWriteAnew && Exists(fFilename));
         // The target of a volume set is its base name (x.7z for x.7z.001).
         std::string target = fFilename;
         if (SpanSize > 0 && _LowerCase(_ExtractFileExt(target)) == ".001") target.resize(target.size() - 4);
+        // An existing set under the new set's name is an old archive like any other: it stays
+        // untouched until the new set is complete.
+        const bool viaTemp =
+            updating || (fWriteAnew && Exists(fFilename)) || (SpanSize > 0 && Exists(target + Get7ZExt(1)));
         if (!viaTemp) outName = target;
         if (viaTemp) {
             outName.clear();
@@ -524,27 +617,83 @@ bool TSevenZip::PerformCompression(std::uint32_t numItems) {
             if (updating) Close();
             // The old archive stays until the new one is in place.
             if (volumes == 0) {
+                // A flushed copy beside the target renamed over it when the temporary
+                // archive lies elsewhere; never a copy into the old archive itself, which a
+                // full disk would leave cut. On failure the old archive stays as it was and
+                // the temporary one is kept.
                 if (!MyReplaceFile(outName, target)) {
-                    if (!MyCopyFile(outName, target, false)) {
-                        Fail(4, "Error deleting temporary archive " + outName);
-                        return false;
-                    }
-                    ::unlink(outName.c_str());
+                    Fail(4, "Error deleting temporary archive " + outName);
+                    return false;
                 }
-            } else {
-                for (std::uint32_t n = 1; n <= volumes; ++n) {
-                    if (!MyReplaceFile(outName + Get7ZExt(n), target + Get7ZExt(n))) {
-                        Fail(4, "Error deleting temporary archive " + outName + Get7ZExt(n));
-                        return false;
-                    }
-                }
-                // Volumes of the old set past the new set's end are no longer part of it.
-                for (std::uint32_t n = volumes + 1; Exists(target + Get7ZExt(n)); ++n)
-                    ::unlink((target + Get7ZExt(n)).c_str());
+            } else if (!ReplaceVolumeSet(outName, volumes, target)) {
+                Fail(4, "Error deleting temporary archive " + outName + Get7ZExt(1));
+                RemoveOutput(outName, volumes);
+                return false;
             }
         }
         return true;
     }
+}
+
+bool TSevenZip::ReplaceVolumeSet(const std::string& outName, std::uint32_t volumes,
+                                 const std::string& target) {
+    const std::string folder = _ExtractFilePath(target).empty() ? std::string(".") : _ExtractFilePath(target);
+    std::vector<std::string> beside, aside;
+    auto removeAll = [](const std::vector<std::string>& names) {
+        for (const std::string& n : names)
+            ::unlink(n.c_str());
+    };
+    // 1. Every new volume complete and flushed beside the target under a private name
+    //    (copied there when the temporary set lies on another file system).
+    // The new set takes the old set's permissions, or those of a new file.
+    struct stat old {};
+    const mode_t mode =
+        ::stat((target + Get7ZExt(1)).c_str(), &old) == 0 ? (old.st_mode & 0777) : SafeMode(0666);
+    for (std::uint32_t n = 1; n <= volumes; ++n) {
+        const std::string name = MakeTempFile(folder, ".kvz");
+        if (name.empty() || !MyReplaceFile(outName + Get7ZExt(n), name) || ::chmod(name.c_str(), mode) != 0) {
+            if (!name.empty()) ::unlink(name.c_str());
+            removeAll(beside);
+            return false;
+        }
+        beside.push_back(name);
+    }
+    // 2. The old volumes moved aside (all of them, a longer old set's extra ones too).
+    auto putBack = [&]() {
+        for (std::size_t i = 0; i < aside.size(); ++i)
+            RenameFileIO(aside[i], target + Get7ZExt(static_cast<std::uint32_t>(i + 1)));
+    };
+    for (std::uint32_t n = 1; Exists(target + Get7ZExt(n)); ++n) {
+        const std::string name = MakeTempFile(folder, ".kvz");
+        if (name.empty() || !RenameFileIO(target + Get7ZExt(n), name)) {
+            if (!name.empty()) ::unlink(name.c_str());
+            putBack();
+            removeAll(beside);
+            return false;
+        }
+        aside.push_back(name);
+    }
+    // 3. The new volumes renamed in; a failure takes them out again and puts the old back.
+    for (std::uint32_t n = 1; n <= volumes; ++n) {
+        if (!RenameFileIO(beside[n - 1], target + Get7ZExt(n))) {
+            for (std::uint32_t k = 1; k < n; ++k)
+                ::unlink((target + Get7ZExt(k)).c_str());
+            putBack();
+            removeAll(beside);
+            return false;
+        }
+    }
+    // 4. Only now the old set goes.
+    removeAll(aside);
+    return true;
+}
+
+bool TSevenZip::RenamesItem(std::uint32_t index) const {
+    if (!archive) return false;
+    TPropVariant v;
+    if (archive->GetProperty(index, kpidPath, &v) != S_OK) return false;
+    const std::string path = v.GetString();
+    return path == fRenameOld || path.rfind(fRenameOld + "/", 0) == 0;
 }
 
 // ---------------------------------------------------------------- update callback
@@ -601,8 +750,9 @@ HRESULT TArchiveUpdateCallback::GetUpdateItemInfo(std::uint32_t index, std::int3
         std::int32_t data = 1, props = 1;
         std::uint32_t inArchive = static_cast<std::uint32_t>(-1);
         if (c.OperationMode == TOperationMode::RENAME_MODE) {
+            // Only the renamed items get new properties; the others keep their headers.
             data = 0;
-            props = 1;
+            props = c.RenamesItem(index) ? 1 : 0;
             inArchive = index;
         } else if (index < c.OldItems) {
             data = 0;
@@ -761,7 +911,7 @@ HRESULT TArchiveUpdateCallback::CryptoGetTextPassword2(std::int32_t* passwordIsD
     return Guard([&]() -> HRESULT {
         if (passwordIsDefined) *passwordIsDefined = 0;
         if (password) *password = nullptr;
-        const std::string& pw = fOwner->Password;
+        const std::string& pw = fOwner->fOperationPassword;
         if (pw.empty()) return S_OK;
         if (passwordIsDefined) *passwordIsDefined = 1;
         if (password) *password = T7zLibrary::AllocString(pw);

@@ -2,12 +2,15 @@
 // folder and the routing through the (absent) elevated helper.
 #include "engine/myfiles.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -153,12 +156,59 @@ TEST(PrivateTempDir, OnePrivateFolderPerProcessRemovedAtItsEnd) {
     EXPECT_FALSE(fs::exists(childDir));
 }
 
-// Run by the test above as a program of its own.
+// Run by the tests around as a program of its own; with KV_TEST_KILL_TEMP it is killed
+// before it can clean up.
 TEST(PrivateTempDirChild, Print) {
     if (!std::getenv("KV_TEST_PRINT_TEMP")) GTEST_SKIP() << "helper of PrivateTempDir tests";
     const std::string dir = PrivateTempDir();
     MakeTempFile(dir, "QX");
     std::printf("TEMP=%s\n", dir.c_str());
+    std::fflush(stdout);
+    if (std::getenv("KV_TEST_KILL_TEMP")) raise(SIGKILL);
+}
+
+// The folder a killed process left is removed when the next process makes its own; a live
+// process's folder, a folder without a lock file and a link are left alone.
+TEST(PrivateTempDir, FoldersOfKilledProcessesGoAtTheNextStart) {
+    TTempFolder base;
+    auto runChild = [&](bool kill) {
+        setenv("KV_TEST_PRINT_TEMP", "1", 1);
+        setenv("TMPDIR", base.Str().c_str(), 1);
+        if (kill) setenv("KV_TEST_KILL_TEMP", "1", 1);
+        std::string out;
+        test::RunTool({"/proc/self/exe", "--gtest_filter=PrivateTempDirChild.Print"}, &out);
+        unsetenv("KV_TEST_PRINT_TEMP");
+        unsetenv("KV_TEST_KILL_TEMP");
+        unsetenv("TMPDIR");
+        const std::size_t at = out.find("TEMP=");
+        return at == std::string::npos ? std::string() : out.substr(at + 5, out.find('\n', at) - at - 5);
+    };
+    const std::string killed = runChild(true);
+    ASSERT_FALSE(killed.empty());
+    ASSERT_TRUE(fs::exists(killed));
+    ASSERT_TRUE(fs::exists(fs::path(killed) / kTempLockName));
+
+    const fs::path live = base.Path() / "kvzip-live01";
+    fs::create_directories(live / kTempLockName);
+    base.WriteFile("kvzip-live01/work", "in use");
+    const int held = open((live / kTempLockName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    base.WriteFile("kvzip-nolck1/keep", "unknown owner");
+    fs::create_directories(base.Path() / "outside" / kTempLockName);
+    base.WriteFile("outside/data", "not ours");
+    fs::create_directory_symlink(base.Path() / "outside", base.Path() / "kvzip-link01");
+
+    const std::string next = runChild(false);
+    EXPECT_FALSE(next.empty());
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_EQ(ReadWholeFile(live / "work"), "in use");
+    EXPECT_EQ(ReadWholeFile(base.Path() / "kvzip-nolck1/keep"), "unknown owner");
+    EXPECT_EQ(ReadWholeFile(base.Path() / "outside/data"), "not ours");
+    EXPECT_TRUE(fs::is_symlink(base.Path() / "kvzip-link01"));
+    close(held);
+    RemoveStaleTempDirs(base.Str());
+    EXPECT_FALSE(fs::exists(live));
 }
 
 class TrashTest : public ::testing::Test {

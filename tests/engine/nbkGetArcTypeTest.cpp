@@ -158,6 +158,9 @@ protected:
         std::string uue;
         ASSERT_EQ(RunTool({"uuencode", (d / "data.bin").string(), "data.bin"}, &uue), 0);
         fDir->WriteFile("x.uue", uue);
+        std::string uueBase64;
+        ASSERT_EQ(RunTool({"uuencode", "-m", (d / "data.bin").string(), "data.bin"}, &uueBase64), 0);
+        fDir->WriteFile("b64.uue", uueBase64);
         std::string mime;
         ASSERT_EQ(RunTool({"python3", "-c",
                            "import email.message,sys\n"
@@ -196,7 +199,7 @@ TEST_F(RealArchives, TypeAndDataStart) {
         {"long.tar", atTar, 0},     {"label.tar", atTar, 512}, {"a.txt.gz", atGZip, 0},
         {"data.bin.bz2", atBz2, 0}, {"x.arj", atArj, 0},       {"x.arc", atArc, 0},
         {"x.lzh", atLha, 0},        {"x.cab", atCab, 0},       {"x.uue", atUUE, 0},
-        {"x.eml", atB64, 0},
+        {"x.eml", atB64, 0},        {"b64.uue", atUUE, 0},
     };
     for (const auto& r : rows) {
         const TResult got = Recognise(P(r.file));

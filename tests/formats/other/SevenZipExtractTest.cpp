@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "engine/nbkSafePath.h"
 #include "formats/other/SevenZip.h"
 #include "tests/formats/other/SevenZipKit.h"
 
@@ -501,6 +502,289 @@ TEST(SevenZipFormat, NameChoosesTheFormat) {
     EXPECT_EQ(z.ArcType(), szXz);
     EXPECT_TRUE(issevenzipext(".ISO"));
     EXPECT_FALSE(issevenzipext(".zip"));
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunIn;
+
+// Files left under a temporary name in a folder (the safe output file's ".kvz" names).
+std::size_t LeftoverTemporaries(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().rfind(".kvz", 0) == 0) ++n;
+    return n;
+}
+
+// Extracts Archive into Target with folder names; answers the component's result.
+std::int32_t ExtractAll(TSevenZip& z, const std::string& archive, const fs::path& target) {
+    z.SetFileName(archive);
+    z.UseFolderNames = true;
+    z.ExtractBaseDir = target.string();
+    fs::create_directories(target);
+    return z.Extract();
+}
+
+// An item is written under a temporary name and put in place only when the library reports
+// it whole: a cut TAR leaves the complete files and nothing under the cut file's name.
+TEST(SevenZipExtractOutput, CutTarLeavesNoTruncatedFile) {
+    test::TTempFolder tmp;
+    const std::string big = test::SampleTree().at("docs/sub/b.bin");
+    test::WriteTree(tmp.Path() / "src", {{"a.txt", "first"}, {"big.bin", big}});
+    const std::string archive = (tmp.Path() / "c.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", archive, "a.txt", "big.bin"}, tmp.Path() / "src"), 0);
+    const std::string whole = test::ReadWholeFile(archive);
+    tmp.WriteFile("cut.tar", whole.substr(0, 512 + 512 + 512 + big.size() / 2));
+    TSevenZip z;
+    std::map<std::string, int> results;
+    z.OnEnd = [&](TSevenZip*, const std::string& name, std::uint8_t result) {
+        results[fs::path(name).filename().string()] = result;
+    };
+    ExtractAll(z, (tmp.Path() / "cut.tar").string(), tmp.Path() / "out");
+    EXPECT_GT(z.error, 0);
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "out/a.txt"), "first");
+    EXPECT_FALSE(fs::exists(tmp.Path() / "out/big.bin"));
+    EXPECT_EQ(LeftoverTemporaries(tmp.Path() / "out"), 0u);
+    EXPECT_EQ(results["a.txt"], 0);
+    EXPECT_NE(results["big.bin"], 0);
+}
+
+// TAR links keep their data: a symbolic link becomes a file holding its target's text, a
+// hard link a copy of its file; a hard link whose file is not extracted fails, never empty.
+TEST(SevenZipExtractOutput, TarLinksKeepTheirData) {
+    test::TTempFolder tmp;
+    const fs::path src = tmp.Path() / "src";
+    test::WriteTree(src, {{"d/f.txt", "the data"}});
+    fs::create_symlink("f.txt", src / "d/sym");
+    fs::create_hard_link(src / "d/f.txt", src / "d/hard");
+    const std::string archive = (tmp.Path() / "l.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", archive, "d/f.txt", "d/sym", "d/hard"}, src), 0);
+
+    TSevenZip z;
+    EXPECT_EQ(ExtractAll(z, archive, tmp.Path() / "all"), 0);
+    EXPECT_EQ(z.error, 0);
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "all/d/f.txt"), "the data");
+    EXPECT_FALSE(fs::is_symlink(tmp.Path() / "all/d/sym"));
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "all/d/sym"), "f.txt");
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "all/d/hard"), "the data");
+
+    TSevenZip only;
+    only.FileSpec = {"d/hard"};
+    ExtractAll(only, archive, tmp.Path() / "one");
+    EXPECT_GT(only.error, 0);
+    EXPECT_FALSE(fs::exists(tmp.Path() / "one/d/hard"));
+}
+
+// A TAR made from a folder's contents starts with "./": the target itself, no failure.
+TEST(SevenZipExtractOutput, DotEntryIsTheTarget) {
+    test::TTempFolder tmp;
+    test::WriteTree(tmp.Path() / "src", {{"a.txt", "a"}, {"sub/b.txt", "b"}});
+    const std::string archive = (tmp.Path() / "dot.tar").string();
+    ASSERT_EQ(RunIn({"tar", "-C", (tmp.Path() / "src").string(), "-cf", archive, "."}), 0);
+    TSevenZip z;
+    EXPECT_EQ(ExtractAll(z, archive, tmp.Path() / "out"), 0);
+    EXPECT_EQ(z.error, 0);
+    EXPECT_EQ(test::ReadTree(tmp.Path() / "out"),
+              (std::map<std::string, std::string>{{"a.txt", "a"}, {"sub/b.txt", "b"}}));
+}
+
+// TAR modes (the read-only bit among them) and a gzip member's stored time reach the
+// extracted files.
+TEST(SevenZipExtractOutput, ModesAndGzipTime) {
+    test::TTempFolder tmp;
+    const fs::path src = tmp.Path() / "src";
+    test::WriteTree(src, {{"ro.txt", "read only"}, {"x.sh", "run me"}});
+    fs::permissions(src / "ro.txt", fs::perms(0444));
+    fs::permissions(src / "x.sh", fs::perms(0750));
+    const std::string tar = (tmp.Path() / "m.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", tar, "ro.txt", "x.sh"}, src), 0);
+    TSevenZip z;
+    EXPECT_EQ(ExtractAll(z, tar, tmp.Path() / "out"), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.Path() / "out/ro.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    ASSERT_EQ(::stat((tmp.Path() / "out/x.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(SafeMode(0750)));
+
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 1000);
+    fs::last_write_time(src / "x.sh", past);
+    ASSERT_EQ(RunIn({"gzip", "-k", "x.sh"}, src), 0);
+    TSevenZip g;
+    EXPECT_EQ(ExtractAll(g, (src / "x.sh.gz").string(), tmp.Path() / "gz"), 0);
+    const auto got = fs::last_write_time(tmp.Path() / "gz/x.sh");
+    EXPECT_LT(std::chrono::abs(got - past), std::chrono::seconds(2));
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunIn;
+
+// A file opens by what it holds when its name's handler cannot open it; zstd, ar and Base64
+// files open by their names too.
+TEST(SevenZipRecognition, ContentDecidesWhenTheNameMisleads) {
+    test::TTempFolder tmp;
+    const fs::path src = tmp.Path() / "src";
+    test::WriteTree(src, {{"f.txt", "the file\n"}, {"g.txt", "another\n"}});
+    ASSERT_EQ(RunIn({"tar", "cf", "../t.tar", "f.txt", "g.txt"}, src), 0);
+    const std::string tar = test::ReadWholeFile(tmp.Path() / "t.tar");
+    ASSERT_EQ(RunIn({"sh", "-c",
+                     "gzip -c t.tar > tgz-as.7z && zstd -q -c t.tar > t.tar.zst && "
+                     "cp t.tar.zst zst-as.dat && cp t.tar tar-as.iso && "
+                     "(cd src && ar rc ../lib.a f.txt g.txt) && base64 src/f.txt > f.b64 && "
+                     "cp src/f.txt plain.7z"},
+                    tmp.Path()),
+              0);
+    struct {
+        const char* archive;
+        std::map<std::string, std::string> expect; // empty: one file holding the TAR
+        bool opens;
+    } cases[] = {
+        {"tgz-as.7z", {}, true},
+        {"t.tar.zst", {}, true},
+        {"zst-as.dat", {}, true},
+        {"tar-as.iso", {{"f.txt", "the file\n"}, {"g.txt", "another\n"}}, true},
+        {"lib.a", {{"f.txt", "the file\n"}, {"g.txt", "another\n"}}, true},
+        {"f.b64", {{"f", "the file\n"}}, true},
+        {"plain.7z", {}, false},
+    };
+    for (const auto& c : cases) {
+        TSevenZip z;
+        const fs::path out = tmp.Path() / (std::string("out-") + c.archive);
+        z.SetFileName((tmp.Path() / c.archive).string());
+        z.UseFolderNames = true;
+        z.ExtractBaseDir = out.string();
+        fs::create_directories(out);
+        const std::int32_t r = z.Extract();
+        if (!c.opens) {
+            EXPECT_NE(r, 0) << c.archive;
+            continue;
+        }
+        EXPECT_EQ(r, 0) << c.archive << ": " << z.ErrorMessage;
+        EXPECT_EQ(z.error, 0) << c.archive;
+        const auto got = test::ReadTree(out);
+        if (c.expect.empty()) {
+            ASSERT_EQ(got.size(), 1u) << c.archive;
+            EXPECT_TRUE(got.begin()->second == tar) << c.archive;
+        } else {
+            EXPECT_EQ(got, c.expect) << c.archive;
+        }
+    }
+    EXPECT_TRUE(issevenzipext(".zst") && issevenzipext(".tzst") && issevenzipext(".a") &&
+                issevenzipext(".b64"));
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunIn;
+
+// Replaces every existing target, as the program's handler does when the user says so.
+void ReplaceExisting(TSevenZip& z) {
+    z.OnBegin = [](TSevenZip*, std::uint8_t mode, const std::string&, const std::string& dest, bool&) {
+        if (mode == 0 && fs::is_regular_file(fs::symlink_status(dest))) fs::remove(dest);
+    };
+}
+
+// A name stored twice in a TAR: the later copy is the one kept when the user replaces.
+TEST(SevenZipExtractTargets, LaterTarCopyReplacesTheEarlier) {
+    test::TTempFolder tmp;
+    test::WriteTree(tmp.Path() / "src", {{"f.txt", "old"}});
+    const std::string archive = (tmp.Path() / "dup.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", archive, "f.txt"}, tmp.Path() / "src"), 0);
+    test::WriteTree(tmp.Path() / "src", {{"f.txt", "new version"}});
+    ASSERT_EQ(RunIn({"tar", "rf", archive, "f.txt"}, tmp.Path() / "src"), 0);
+    TSevenZip z;
+    ReplaceExisting(z);
+    z.SetFileName(archive);
+    z.UseFolderNames = true;
+    z.ExtractBaseDir = (tmp.Path() / "out").string();
+    EXPECT_EQ(z.Extract(), 0);
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "out/f.txt"), "new version");
+}
+
+// A folder of the target that is a link to elsewhere is never followed, not even when the
+// user replaces files; the target folder itself may be a link.
+TEST(SevenZipExtractTargets, LinkedFolderInTheTargetIsNotFollowed) {
+    test::TTempFolder tmp;
+    test::WriteTree(tmp.Path() / "src", {{"lnk/f.txt", "from the archive"}, {"ok.txt", "ok"}});
+    const std::string archive = (tmp.Path() / "l.7z").string();
+    ASSERT_EQ(RunIn({"7z", "a", archive, "lnk/f.txt", "ok.txt"}, tmp.Path() / "src"), 0);
+    test::WriteTree(tmp.Path() / "outside", {{"f.txt", "outside"}});
+    fs::create_directories(tmp.Path() / "real");
+    fs::create_directory_symlink(tmp.Path() / "outside", tmp.Path() / "real/lnk");
+    fs::create_directory_symlink(tmp.Path() / "real", tmp.Path() / "chosen");
+    for (bool folders : {true, false}) {
+        TSevenZip z;
+        ReplaceExisting(z);
+        z.SetFileName(archive);
+        z.UseFolderNames = folders;
+        z.ExtractBaseDir = (tmp.Path() / "chosen").string();
+        z.Extract();
+        EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "outside/f.txt"), "outside");
+        EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "real/ok.txt"), "ok");
+        if (folders) {
+            EXPECT_GT(z.error, 0);
+        }
+    }
+}
+
+// OnEnd reports the items that could not be written; an item OnBegin declines is not
+// created; folders keep their stored times.
+TEST(SevenZipExtractTargets, ResultsDeclinesAndFolderTimes) {
+    test::TTempFolder tmp;
+    test::WriteTree(tmp.Path() / "src", {{"d/sub/a.txt", "a"}, {"d/b.txt", "b"}});
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 500);
+    fs::last_write_time(tmp.Path() / "src/d/sub", past);
+    fs::last_write_time(tmp.Path() / "src/d", past);
+    const std::string archive = (tmp.Path() / "t.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", archive, "d"}, tmp.Path() / "src"), 0);
+
+    // A target that cannot be written (its parent is a regular file): every file reported
+    // as failed.
+    tmp.WriteFile("file", "x");
+    const std::string seven = (tmp.Path() / "t.7z").string();
+    ASSERT_EQ(RunIn({"7z", "a", seven, "d"}, tmp.Path() / "src"), 0);
+    for (const std::string& a : {archive, seven}) {
+        TSevenZip bad;
+        std::vector<int> results;
+        bad.OnEnd = [&](TSevenZip*, const std::string& name, std::uint8_t r) {
+            if (name.find(".txt") != std::string::npos) results.push_back(r);
+        };
+        bad.SetFileName(a);
+        bad.ExtractBaseDir = (tmp.Path() / "file/out").string();
+        bad.Extract();
+        EXPECT_EQ(bad.error, 2) << a;
+        EXPECT_EQ(results, (std::vector<int>{kResultNotWritten, kResultNotWritten})) << a;
+    }
+
+    TSevenZip z;
+    z.OnBegin = [](TSevenZip*, std::uint8_t mode, const std::string&, const std::string& dest,
+                   bool& proceed) {
+        if (mode == 0 && dest.find("b.txt") != std::string::npos) proceed = false;
+    };
+    z.SetFileName(archive);
+    z.UseFolderNames = true;
+    z.ExtractBaseDir = (tmp.Path() / "out").string();
+    EXPECT_EQ(z.Extract(), 0);
+    EXPECT_FALSE(fs::exists(tmp.Path() / "out/d/b.txt"));
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "out/d/sub/a.txt"), "a");
+    for (const char* folder : {"out/d", "out/d/sub"})
+        EXPECT_LT(std::chrono::abs(fs::last_write_time(tmp.Path() / folder) - past), std::chrono::seconds(2))
+            << folder;
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -52,6 +54,37 @@ inline std::map<std::string, std::string> ReadTree(const std::filesystem::path& 
 inline int RunIn(const std::vector<std::string>& argv, const std::filesystem::path& workDir = {},
                  std::string* output = nullptr) {
     return RunTool(argv, output, workDir);
+}
+
+// A small file system of its own (tmpfs of Bytes), mounted at Path while the object lives;
+// Mounted() is false where mounting is not allowed.
+class TSmallFileSystem {
+public:
+    TSmallFileSystem(const std::filesystem::path& path, std::size_t bytes) : fPath(path) {
+        std::filesystem::create_directories(path);
+        const std::string options = "size=" + std::to_string(bytes);
+        fMounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~TSmallFileSystem() {
+        if (fMounted) ::umount2(fPath.c_str(), MNT_DETACH);
+    }
+    TSmallFileSystem(const TSmallFileSystem&) = delete;
+    TSmallFileSystem& operator=(const TSmallFileSystem&) = delete;
+    bool Mounted() const { return fMounted; }
+
+private:
+    std::filesystem::path fPath;
+    bool fMounted = false;
+};
+
+// Bytes that do not compress.
+inline std::string NoiseBytes(std::size_t n, std::uint32_t seed = 7) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return s;
 }
 
 } // namespace kv::test

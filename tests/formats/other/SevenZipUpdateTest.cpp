@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "formats/other/FileIO.h"
 #include "formats/other/SevenZip.h"
 #include "tests/formats/other/SevenZipKit.h"
 
@@ -342,9 +343,9 @@ TEST_F(SevenZipUpdate, StoredNames) {
         const char* path;
         const char* stored;
     } cases[] = {
-        {"", "", "/data/a.txt", "data/a.txt"},    {"%", "", "/data/a.txt", "a.txt"},
-        {"/data", "", "/data/a.txt", "a.txt"},    {"%", "docs/", "/data/a.txt", "docs/a.txt"},
-        {"%%", "", "/data/a.txt", "/data/a.txt"}, {"/data/", "", "/data/sub/", "sub"},
+        {"", "", "/data/a.txt", "data/a.txt"},   {"%", "", "/data/a.txt", "a.txt"},
+        {"/data", "", "/data/a.txt", "a.txt"},   {"%", "docs/", "/data/a.txt", "docs/a.txt"},
+        {"%%", "", "/data/a.txt", "data/a.txt"}, {"/data/", "", "/data/sub/", "sub"},
     };
     for (const auto& c : cases) {
         z.RelativeBaseDir = c.base;
@@ -535,6 +536,376 @@ TEST_F(SevenZipUpdate, FolderTimesAreTheFoldersOwn) {
         EXPECT_LT(it.ModTime, now - 86400 * 300);
     }
     EXPECT_TRUE(seen);
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunIn;
+
+// The updated archive cannot be put in place (its temporary file lies on another file system
+// and the target's is nearly full): the old archive stays byte for byte and the run fails.
+TEST(SevenZipReplace, FullTargetFileSystemKeepsTheOldArchive) {
+    test::TTempFolder tmp;
+    const fs::path small = tmp.Path() / "small";
+    test::TSmallFileSystem fsys(small, 1 << 20);
+    if (!fsys.Mounted()) GTEST_SKIP() << "mounting a small file system is not allowed here";
+    test::WriteTree(tmp.Path() / "src", {{"noise.bin", test::NoiseBytes(640 * 1024)}, {"add.txt", "added"}});
+    const std::string archive = (small / "a.7z").string();
+    ASSERT_EQ(RunIn({"7z", "a", "-ms=off", "-mx1", archive, "noise.bin"}, tmp.Path() / "src"), 0);
+    const std::string before = test::ReadWholeFile(archive);
+    fs::create_directories(tmp.Path() / "work");
+
+    TSevenZip z;
+    z.SetFileName(archive);
+    z.TempDir = (tmp.Path() / "work").string();
+    z.FileSpec = {(tmp.Path() / "src/add.txt").string()};
+    z.RelativeBaseDir = "%";
+    z.CompressionLevel = 1;
+    EXPECT_FALSE(z.Compress());
+    EXPECT_EQ(z.ErrorCode, 4);
+    EXPECT_TRUE(test::ReadWholeFile(archive) == before);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(small)) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunIn;
+
+// Every file of a folder with its bytes (volumes, temporaries and all).
+std::map<std::string, std::string> FolderBytes(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = test::ReadWholeFile(e.path());
+    return out;
+}
+
+class SevenZipSets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::WriteTree(tmp.Path() / "src", test::SampleTree());
+        fs::create_directories(dir);
+        TSevenZip z;
+        z.SetFileName((dir / "v.7z").string());
+        z.FileSpec = {(tmp.Path() / "src/docs").string() + "/", (tmp.Path() / "src/docs/sub/b.bin").string(),
+                      (tmp.Path() / "src/docs/a.txt").string(), (tmp.Path() / "src/readme.txt").string()};
+        z.RelativeBaseDir = (tmp.Path() / "src").string();
+        z.SpanSize = 120000;
+        ASSERT_TRUE(z.Compress()) << z.ErrorMessage;
+        ASSERT_TRUE(fs::exists(dir / "v.7z.003"));
+        before = FolderBytes(dir);
+    }
+    void TearDown() override { FileIOFaults() = TFileIOFaults{}; }
+    test::TTempFolder tmp;
+    fs::path dir = tmp.Path() / "set";
+    std::map<std::string, std::string> before;
+};
+
+// A failure between two renames, or a cancel, leaves the old set as it was and nothing else.
+TEST_F(SevenZipSets, UpdateFailureOrCancelKeepsTheOldSet) {
+    const std::string second = (dir / "v.7z.002").string();
+    int faults = 0; // the first rename of a new volume into place fails
+    FileIOFaults().FailRename = [&](const std::string&, const std::string& to) {
+        return to == second && faults++ == 0;
+    };
+    TSevenZip d;
+    d.SetFileName((dir / "v.7z.001").string());
+    d.FileSpec = {"readme.txt"};
+    EXPECT_FALSE(d.DeleteFiles());
+    EXPECT_EQ(d.ErrorCode, 4);
+    EXPECT_GE(faults, 1);
+    EXPECT_TRUE(FolderBytes(dir) == before);
+    for (const auto& [name, bytes] : FolderBytes(dir))
+        EXPECT_TRUE(before.count(name)) << name;
+    FileIOFaults() = TFileIOFaults{};
+
+    TSevenZip c;
+    c.SetFileName((dir / "v.7z.001").string());
+    c.FileSpec = {"readme.txt"};
+    c.OnProgress = [](TSevenZip*, std::uint8_t, std::uint8_t, bool& cancel) { cancel = true; };
+    EXPECT_FALSE(c.DeleteFiles());
+    EXPECT_TRUE(FolderBytes(dir) == before);
+
+    // Without a fault the shorter new set replaces the old one whole.
+    TSevenZip ok;
+    ok.SetFileName((dir / "v.7z.001").string());
+    ok.FileSpec = {"docs/sub/b.bin"};
+    ASSERT_TRUE(ok.DeleteFiles()) << ok.ErrorMessage;
+    EXPECT_EQ(RunIn({"7z", "t", (dir / "v.7z.001").string()}), 0);
+    EXPECT_FALSE(fs::exists(dir / "v.7z.002"));
+    EXPECT_EQ(FolderBytes(dir).size(), 1u);
+}
+
+// A new set made under the name of an existing set leaves it untouched until it is complete.
+TEST_F(SevenZipSets, NewSetOverAnExistingSet) {
+    TSevenZip c;
+    c.SetFileName((dir / "v.7z").string());
+    c.FileSpec = {(tmp.Path() / "src/docs/sub/b.bin").string()};
+    c.RelativeBaseDir = "%";
+    c.SpanSize = 120000;
+    c.OnProgress = [](TSevenZip*, std::uint8_t, std::uint8_t, bool& cancel) { cancel = true; };
+    EXPECT_FALSE(c.Compress());
+    EXPECT_TRUE(FolderBytes(dir) == before);
+
+    TSevenZip n;
+    n.SetFileName((dir / "v.7z").string());
+    n.FileSpec = {(tmp.Path() / "src/readme.txt").string()};
+    n.RelativeBaseDir = "%";
+    n.SpanSize = 120000;
+    ASSERT_TRUE(n.Compress()) << n.ErrorMessage;
+    EXPECT_EQ(RunIn({"7z", "t", (dir / "v.7z.001").string()}), 0);
+    const auto after = FolderBytes(dir);
+    EXPECT_EQ(after.size(), 1u);
+    std::string text;
+    test::RunTool({"7z", "e", "-so", (dir / "v.7z.001").string(), "readme.txt"}, &text);
+    EXPECT_EQ(text, test::SampleTree().at("readme.txt"));
+}
+
+class SevenZipSources : public ::testing::Test {
+protected:
+    void SetUp() override { test::WriteTree(src, test::SampleTree()); }
+    void TearDown() override { FileIOFaults() = TFileIOFaults{}; }
+    std::string Read(const std::string& archive, const std::string& entry) {
+        std::string text;
+        test::RunTool({"7z", "e", "-so", archive, entry}, &text);
+        return text;
+    }
+    test::TTempFolder tmp;
+    fs::path src = tmp.Path() / "src";
+};
+
+// A source the user cannot read is reported by name and left out; the archive's entry of
+// that name keeps its data.
+TEST_F(SevenZipSources, UnreadableSourceKeepsTheOldEntry) {
+    for (const char* name : {"u.7z", "u.tar"}) {
+        const std::string archive = (tmp.Path() / name).string();
+        TSevenZip z;
+        z.SetFileName(archive);
+        z.FileSpec = {(src / "readme.txt").string()};
+        z.RelativeBaseDir = "%";
+        ASSERT_TRUE(z.Compress());
+        test::WriteTree(src, {{"readme.txt", "newer text"}, {"extra.txt", "extra"}});
+        const std::string unreadable = (src / "readme.txt").string();
+        FileIOFaults().FailReadOpen = [&](const std::string& f) { return f == unreadable; };
+        TSevenZip u;
+        u.SetFileName(archive);
+        u.FileSpec = {unreadable, (src / "extra.txt").string()};
+        u.RelativeBaseDir = "%";
+        std::vector<std::string> reported;
+        u.OnBegin = [&](TSevenZip*, std::uint8_t mode, const std::string& file, const std::string&, bool&) {
+            if (mode == 5) reported.push_back(file);
+        };
+        u.Compress();
+        FileIOFaults() = TFileIOFaults{};
+        EXPECT_EQ(reported, std::vector<std::string>{unreadable}) << name;
+        EXPECT_EQ(u.ErrorCode, 9) << name;
+        EXPECT_GT(u.error, 0) << name;
+        EXPECT_EQ(Read(archive, "readme.txt"), test::SampleTree().at("readme.txt")) << name;
+        EXPECT_EQ(Read(archive, "extra.txt"), "extra") << name;
+        test::WriteTree(src, {{"readme.txt", test::SampleTree().at("readme.txt")}});
+    }
+}
+
+// Two names that differ only in bytes that are not UTF-8 are never merged into one entry:
+// each is refused by name.
+TEST_F(SevenZipSources, InvalidUtf8NamesAreRefusedByName) {
+    const std::string e9 = (src / "caf\xe9.txt").string(), e8 = (src / "caf\xe8.txt").string();
+    test::WriteTree(src, {{"caf\xe9.txt", "e9"}, {"caf\xe8.txt", "e8"}});
+    for (const char* name : {"n.7z", "n.tar"}) {
+        TSevenZip z;
+        z.SetFileName((tmp.Path() / name).string());
+        z.FileSpec = {e9, e8, (src / "readme.txt").string()};
+        z.RelativeBaseDir = "%";
+        std::vector<std::string> reported;
+        z.OnBegin = [&](TSevenZip*, std::uint8_t mode, const std::string& file, const std::string&, bool&) {
+            if (mode == 5) reported.push_back(file);
+        };
+        z.Compress();
+        EXPECT_EQ(reported, (std::vector<std::string>{e9, e8})) << name;
+        EXPECT_EQ(z.ErrorCode, 10) << name;
+        std::string listing;
+        test::RunTool({"7z", "l", (tmp.Path() / name).string()}, &listing);
+        EXPECT_EQ(listing.find("caf"), std::string::npos) << name;
+        EXPECT_NE(listing.find("readme.txt"), std::string::npos) << name;
+    }
+}
+
+// Stored names never climb out or start at the root; the run says it took those parts off.
+TEST_F(SevenZipSources, ParentPartsAreTakenOffStoredNames) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(src / "docs");
+    for (const char* name : {"p.7z", "p.tar"}) {
+        TSevenZip z;
+        z.SetFileName((tmp.Path() / name).string());
+        z.FileSpec = {"../readme.txt", "a.txt"};
+        EXPECT_TRUE(z.Compress()) << z.ErrorMessage;
+        EXPECT_EQ(z.Notes.size(), 1u) << name;
+        std::string listing;
+        test::RunTool({"7z", "l", "-slt", (tmp.Path() / name).string()}, &listing);
+        EXPECT_NE(listing.find("Path = readme.txt\n"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find(".."), std::string::npos) << listing;
+    }
+    fs::current_path(cwd);
+    TSevenZip abs;
+    abs.RelativeBaseDir = "%%";
+    EXPECT_EQ(abs.StoredName("/data/../x/a.txt"), "data/x/a.txt");
+}
+
+// Folders are decided by the file system, not by a trailing '/'; links follow the ZIP
+// writer's rule: left out unless asked for; then added as what they point to, a folder
+// never entered, a dangling one reported by name.
+TEST_F(SevenZipSources, FoldersAndLinksByTheFileSystem) {
+    fs::create_directory_symlink(src / "docs", src / "dirlink");
+    fs::create_symlink(src / "readme.txt", src / "filelink");
+    fs::create_symlink(src / "nowhere", src / "dangling");
+    const std::vector<std::string> spec = {(src / "docs").string(), (src / "docs/a.txt").string(),
+                                           (src / "dirlink").string(), (src / "filelink").string(),
+                                           (src / "dangling").string()};
+    for (bool links : {false, true}) {
+        const std::string archive = (tmp.Path() / (links ? "l1.7z" : "l0.7z")).string();
+        TSevenZip z;
+        z.SetFileName(archive);
+        z.FileSpec = spec;
+        z.RelativeBaseDir = src.string();
+        z.AddLinks = links;
+        std::vector<std::string> reported;
+        z.OnBegin = [&](TSevenZip*, std::uint8_t mode, const std::string& file, const std::string&, bool&) {
+            if (mode == 5) reported.push_back(file);
+        };
+        EXPECT_TRUE(z.Compress()) << z.ErrorMessage;
+        EXPECT_EQ(RunIn({"7z", "t", archive}), 0);
+        std::string listing;
+        test::RunTool({"7z", "l", "-slt", archive}, &listing);
+        const auto isFolder = [&](const std::string& name) {
+            const std::size_t at = listing.find("Path = " + name + "\n");
+            if (at == std::string::npos) return false;
+            const std::size_t attr = listing.find("Attributes = ", at);
+            return attr != std::string::npos && listing.compare(attr + 13, 1, "D") == 0;
+        };
+        EXPECT_TRUE(isFolder("docs")) << listing;
+        EXPECT_NE(listing.find("Path = docs/a.txt\n"), std::string::npos);
+        if (!links) {
+            EXPECT_EQ(z.Notes.size(), 3u);
+            EXPECT_TRUE(reported.empty());
+            EXPECT_EQ(listing.find("link"), std::string::npos) << listing;
+            continue;
+        }
+        EXPECT_EQ(reported, std::vector<std::string>{(src / "dangling").string()});
+        EXPECT_TRUE(isFolder("dirlink")) << listing;
+        EXPECT_EQ(listing.find("dirlink/"), std::string::npos);
+        EXPECT_EQ(Read(archive, "filelink"), test::SampleTree().at("readme.txt"));
+        EXPECT_EQ(listing.find("dangling"), std::string::npos);
+    }
+}
+
+// Two files that would be stored under one name stop the run before anything is written.
+TEST_F(SevenZipSources, DuplicateStoredNamesAreRefused) {
+    test::WriteTree(src, {{"a/x.txt", "a"}, {"b/x.txt", "b"}});
+    TSevenZip z;
+    z.SetFileName((tmp.Path() / "d.7z").string());
+    z.FileSpec = {(src / "a/x.txt").string(), (src / "b/x.txt").string()};
+    z.RelativeBaseDir = "%";
+    EXPECT_FALSE(z.Compress());
+    EXPECT_EQ(z.ErrorCode, 11);
+    EXPECT_NE(z.ErrorMessage.find((src / "b/x.txt").string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp.Path() / "d.7z"));
+}
+
+// A password belongs to the operation that asked for it, and nothing leaks between
+// components.
+TEST_F(SevenZipSources, PasswordsStayWithTheirOperation) {
+    const std::string secret = (tmp.Path() / "he.7z").string();
+    TSevenZip make;
+    make.SetFileName(secret);
+    make.FileSpec = {(src / "readme.txt").string(), (src / "src/main.c").string()};
+    make.RelativeBaseDir = "%";
+    make.SetSolid(false);
+    make.Password = "pw";
+    make.EncryptFilenames = true;
+    ASSERT_TRUE(make.Compress());
+
+    TSevenZip z;
+    z.SetFileName(secret);
+    z.FileSpec = {"main.c"};
+    z.OnPassword = [](TSevenZip*, const std::string&, std::string& p) { p = "pw"; };
+    ASSERT_TRUE(z.DeleteFiles()) << z.ErrorMessage;
+    EXPECT_TRUE(z.Password.empty());
+
+    const std::string plain = (tmp.Path() / "plain.7z").string();
+    z.SetFileName(plain);
+    z.FileSpec = {(src / "readme.txt").string()};
+    z.RelativeBaseDir = "%";
+    ASSERT_TRUE(z.Compress()) << z.ErrorMessage;
+    EXPECT_EQ(RunIn({"7z", "t", "-p", plain}), 0);
+    std::string listing;
+    test::RunTool({"7z", "l", "-slt", "-p", plain}, &listing);
+    EXPECT_NE(listing.find("Encrypted = -"), std::string::npos) << listing;
+}
+
+// Renaming one entry of a PAX TAR leaves the other entries' headers as they were.
+TEST_F(SevenZipSources, RenameKeepsOtherTarHeaders) {
+    const std::string tar = (tmp.Path() / "pax.tar").string();
+    ASSERT_EQ(RunIn({"sh", "-c",
+                     "touch -d '2020-01-02 03:04:05.123456789' readme.txt src/main.c && "
+                     "tar --format=pax -cf \"$0\" readme.txt src/main.c",
+                     tar},
+                    src),
+              0);
+    std::string beforeList;
+    test::RunTool({"tar", "--full-time", "-tvf", tar}, &beforeList);
+    TSevenZip r;
+    r.SetFileName(tar);
+    ASSERT_TRUE(r.RenameFile("readme.txt", "README")) << r.ErrorMessage;
+    std::string afterList;
+    test::RunTool({"tar", "--full-time", "-tvf", tar}, &afterList);
+    const auto lineOf = [](const std::string& listing, const std::string& name) {
+        const std::size_t at = listing.find(name);
+        if (at == std::string::npos) return std::string();
+        const std::size_t start = listing.rfind('\n', at);
+        return listing.substr(start == std::string::npos ? 0 : start + 1,
+                              at - (start == std::string::npos ? 0 : start + 1));
+    };
+    EXPECT_FALSE(lineOf(afterList, "README").empty());
+    EXPECT_EQ(lineOf(afterList, "src/main.c"), lineOf(beforeList, "src/main.c"));
+    EXPECT_NE(lineOf(afterList, "src/main.c").find(".123456789"), std::string::npos) << afterList;
+}
+
+// A read-only archive is not updated.
+TEST_F(SevenZipSources, ReadOnlyArchiveIsRefused) {
+    const std::string archive = (tmp.Path() / "ro.7z").string();
+    TSevenZip z;
+    z.SetFileName(archive);
+    z.FileSpec = {(src / "readme.txt").string()};
+    z.RelativeBaseDir = "%";
+    ASSERT_TRUE(z.Compress());
+    fs::permissions(archive, fs::perms(0444));
+    const std::string before = test::ReadWholeFile(archive);
+    TSevenZip u;
+    u.SetFileName(archive);
+    u.FileSpec = {(src / "src/main.c").string()};
+    u.RelativeBaseDir = "%";
+    EXPECT_FALSE(u.Compress());
+    EXPECT_EQ(u.ErrorCode, 3);
+    EXPECT_EQ(test::ReadWholeFile(archive), before);
+    TSevenZip d;
+    d.SetFileName(archive);
+    d.FileSpec = {"readme.txt"};
+    EXPECT_FALSE(d.DeleteFiles());
+    EXPECT_EQ(test::ReadWholeFile(archive), before);
 }
 
 } // namespace
