@@ -77,6 +77,8 @@ void TarSetCheckSum(TTarHeader& h) {
 
 namespace {
 
+constexpr std::int64_t kCopyBlock = 1 << 20;
+
 bool AllZero(const TTarHeader& h) {
     return std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -314,8 +316,21 @@ void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCo
         FillCommon(h, folder, PermissionBits(source, folder), unixDate, size);
         rec.OffsetToData = rec.Offset + WriteHeaderWithName(OutStream, h, UTF8Name);
         if (!folder) {
+            // TAR keeps no checksum of the data: a plain copy in large blocks.
             MyPackedFileSize = size;
-            if (!WriteEntryData(in.get(), OutStream, cmStore, 0, false, emNone, CRC_MASK)) {
+            std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyBlock)));
+            const std::int64_t startLeft = ProgressPosUnpacked;
+            std::int64_t copied = 0;
+            while (copied < size && !GetCancel()) {
+                const std::int64_t got =
+                    in->Read(buf.data(), std::min<std::int64_t>(kCopyBlock, size - copied));
+                if (got <= 0) break;
+                OutStream->WriteBuffer(buf.data(), got);
+                copied += got;
+                ProgressPosUnpacked = startLeft - copied;
+                GlobalProgress(copied);
+            }
+            if (copied != size) {
                 if (!GetCancel()) RaiseErrorStr(source, "", fArchiveFile, kErrRead);
                 return;
             }
