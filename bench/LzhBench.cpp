@@ -1,5 +1,6 @@
 // The LZH coder against the LHA tools, in one run, on a 30 MB slice of the corpus:
-//   writing  every file as "-lh5-" through TLha                    vs  jlha ao5
+//   writing  every file as "-lh5-" through TLha                    vs  jlha a1o5 (level 1: the
+//                                                                       tool's level 0 refuses long names)
 //   decoding every entry of that archive with the LZH decoder      vs  lhasa t, 7z t
 //
 // Inputs (made once, see README.md): $KV_BENCH_LZH_DIR (default /tmp/kvbench-lzh) holding the
@@ -48,7 +49,10 @@ void BM_LhaCreate_Ours(benchmark::State& state) {
         w.SetStoreFilesOfType({});
         w.StoredDirNames = kv::sdRelative;
         w.SetFileSpec({slice + "/*"});
-        if (w.Compress() <= 0) state.SkipWithError("TLha wrote nothing");
+        if (w.Compress() <= 0) {
+            state.SkipWithError("TLha wrote nothing");
+            break;
+        }
     }
     state.counters["bytes"] = static_cast<double>(fs::file_size(archive));
 }
@@ -60,13 +64,16 @@ void BM_LhaCreate_Jlha(benchmark::State& state) {
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(slice))
         if (e.is_regular_file()) files.push_back(fs::relative(e.path(), slice).string());
-    std::vector<std::string> argv{"jlha", "a0o5", archive};
+    std::vector<std::string> argv{"jlha", "a1o5", archive};
     argv.insert(argv.end(), files.begin(), files.end());
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(archive);
         state.ResumeTiming();
-        if (RunQuiet(argv, slice) != 0) state.SkipWithError("jlha failed");
+        if (RunQuiet(argv, slice) != 0) {
+            state.SkipWithError("jlha failed");
+            break;
+        }
     }
     state.counters["bytes"] = static_cast<double>(fs::file_size(archive));
 }
