@@ -6,6 +6,8 @@
 #include <QString>
 #include <string>
 
+#include "platform/Locale.h"
+
 namespace kv {
 
 inline constexpr const char* BrandName = "KVZIP";
@@ -34,10 +36,5 @@ std::string GetQXLanguage();
 // Whether Code has the form of a language code ("de-de"); only such codes (and "-") are
 // taken from the registry.
 bool IsLanguageCode(const std::string& code);
-// The user's locale (LC_ALL, else LC_MESSAGES, else LANG), for example "de_AT.UTF-8".
-std::string UserLocaleName();
-// The four-digit lower-case hexadecimal language identifier of a locale name ("de_AT" gives
-// "0c07"); "0409" for a locale that is not known.
-std::string LocaleLanguageId(const std::string& localeName);
 
 } // namespace kv

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ShellCom.h"
+
 int main(int argc, char** argv) {
     bool unregister = false;
     std::string library;
@@ -26,8 +28,8 @@ int main(int argc, char** argv) {
     if (library.empty() || library[0] != '/') return 1;
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return 2;
-    using TServerProc = long (*)();
-    auto proc = reinterpret_cast<TServerProc>(
+    // The exports answer a 32-bit result code.
+    auto proc = reinterpret_cast<kv::TDllRegisterServer>(
         dlsym(handle, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
     int rc = 3;
     if (proc) rc = proc() == 0 ? 0 : 4;

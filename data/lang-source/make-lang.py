@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-# Writes ../lang/kvzip-en-us.kavlang and ../lang/kvzip-de-de.kavlang from strings.tsv
-# (English<TAB>German), so both files always hold the same keys.
+# Writes ../lang/kvzip-en-us.kavlang and ../lang/kvzip-de-de.kavlang from strings.tsv, and the
+# shell extension's ../lang/kvzse-en-us.kavlang and ../lang/kvzse-de-de.kavlang from
+# shellext-strings.tsv (English<TAB>German), so the files of a pair always hold the same keys.
 import os
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -23,14 +24,17 @@ def unesc(s):
     return "".join(out)
 
 
-rows = []
-with open(os.path.join(here, "strings.tsv"), encoding="utf-8") as f:
-    for line in f:
-        line = line.rstrip("\n")
-        if not line or line.startswith("#"):
-            continue
-        en, de = line.split("\t")
-        rows.append((unesc(en), unesc(de)))
+def read_rows(source):
+    rows = []
+    with open(os.path.join(here, source), encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            en, de = line.split("\t")
+            rows.append((unesc(en), unesc(de)))
+    return rows
+
 
 headers = {
     "en-us": ["LanguageID=en-us", "NativeName=English", "NativeSubName=United States", "EnglishName=English",
@@ -38,9 +42,16 @@ headers = {
     "de-de": ["LanguageID=de-de", "NativeName=Deutsch", "NativeSubName=Deutschland", "EnglishName=German",
               "EnglishSubName=Germany"],
 }
-for code, header in headers.items():
-    with open(os.path.join(here, "..", "lang", "kvzip-%s.kavlang" % code), "w", encoding="utf-8") as out:
-        out.write("# Kavelin ZIP language file (made by data/lang-source/make-lang.py)\n[language]\n")
-        out.write("\n".join(header + ["Author=Kavelin ZIP", "Comment=", "AppID=kvzip"]) + "\n\n[strings]\n")
-        for en, de in rows:
-            out.write("pas.resourcestring.%s\t%s\n" % (esc(en), esc(en if code == "en-us" else de)))
+
+
+def write(rows, prefix):
+    for code, header in headers.items():
+        with open(os.path.join(here, "..", "lang", "%s-%s.kavlang" % (prefix, code)), "w", encoding="utf-8") as out:
+            out.write("# Kavelin ZIP language file (made by data/lang-source/make-lang.py)\n[language]\n")
+            out.write("\n".join(header + ["Author=Kavelin ZIP", "Comment=", "AppID=" + prefix]) + "\n\n[strings]\n")
+            for en, de in rows:
+                out.write("pas.resourcestring.%s\t%s\n" % (esc(en), esc(en if code == "en-us" else de)))
+
+
+write(read_rows("strings.tsv"), "kvzip")
+write(read_rows("shellext-strings.tsv"), "kvzse")

@@ -15,6 +15,7 @@
 #include "engine/nbkGbls.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/SevenZipCallbacks.h"
+#include "formats/other/SevenZipRar.h"
 
 namespace kv {
 
@@ -159,12 +160,7 @@ bool TSevenZip::Compress() {
     // replaced only once the new one is complete.
     fWriteAnew = FArcType == szXz || FArcType == szGZip || FArcType == szBZip2;
     if (fWriteAnew) Close();
-    if (FArcType == szRar) {
-        Fail(8, "Unsupported operation " + std::to_string(static_cast<int>(OperationMode)) + " on archive " +
-                    fFilename);
-        ++error;
-        return false;
-    }
+    if (FArcType == szRar) return RarCompress(*this);
     return Update();
 }
 
@@ -176,12 +172,7 @@ bool TSevenZip::DeleteFiles() {
     }
     OperationMode = TOperationMode::DELETE_MODE;
     FCancel = false;
-    if (FArcType == szRar) {
-        Fail(8, "Unsupported operation " + std::to_string(static_cast<int>(OperationMode)) + " on archive " +
-                    fFilename);
-        ++error;
-        return false;
-    }
+    if (FArcType == szRar) return RarDeleteFiles(*this);
     return Update();
 }
 

@@ -1,0 +1,468 @@
+// The LHA writer.
+//
+// Level-0 entry, as written (little-endian):
+//
+//   +---------+---------+--------+--------+----------+------+------+-------+---------+------+-------+------+
+//   | HeadLen | Headchk | method | packed | unpacked | date | attr | level | namelen | name | CRC16 | data |
+//   | 1       | 1       | 5      | 4      | 4        | 4    | 1    | 1 (0) | 1       | n    | 2     | packed
+//   +---------+---------+--------+--------+----------+------+------+-------+---------+------+-------+------+
+//   HeadLen = n + 22 (the bytes after the first two); Headchk = 8-bit sum of those bytes.
+//   method: "-lh5-", "-lh6-", "-lh0-" (stored) or "-lhd-" (folder); date: DOS; the archive
+//   ends with one zero byte.
+//
+// Level 1 is level 0 with an OS byte and a 16-bit "next extended header size" after the CRC;
+// the extended headers (size, type, data; the size counts all three) follow the header and
+// are counted in the packed size. Type 1 holds the name, type 2 the folder (0xFF separators).
+//
+// Level 2: a 16-bit total header size in place of HeadLen and Headchk, a Unix time, no name in
+// the base part; the CRC-16, OS byte and first extended header size follow at offset 21; the
+// extended headers lie inside the total header size.
+#include "formats/other/nbkLha.h"
+
+#include "engine/mytools.h"
+#include "engine/nbkBaseUtils.h"
+#include "engine/nbkBytes.h"
+#include "engine/nbkGbls.h"
+#include "engine/nbkUnBase.h"
+#include "engine/nbkregister.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace kv {
+
+namespace {
+
+constexpr std::int32_t kCopyBufSize = 32768;
+constexpr int kFixedLen = 22; // the level-0 header before the name
+
+bool IsMethodSign(const unsigned char* b) {
+    return b[2] == '-' && b[6] == '-' && b[3] == 'l';
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TLzh: its 37 bytes in the entry list
+//
+//   0 HeadLen  1 Headchk  2-6 method  7 PackedSize  11 UnpackedSize  15 FileDate  19 attr
+//   20 level  21 FileNameLen  22 CRC16  24 Confirm  25 ExtHeaderSize  27 OffsetToCompressed
+//   29 OS  30 HeadSize  32-36 zero
+
+void TLzh::Read(const unsigned char* p) {
+    HeadLen = p[0];
+    Headchk = p[1];
+    std::memcpy(Method, p + 2, 5);
+    PackedSize = GetLE32(p + 7);
+    UnpackedSize = GetLE32(p + 11);
+    FileDate = GetLE32(p + 15);
+    ExternalAttr = p[19];
+    level = p[20];
+    FileNameLen = p[21];
+    CRC16 = GetLE16(p + 22);
+    Confirm = p[24];
+    ExtHeaderSize = GetLE16(p + 25);
+    OffsetToCompressed = GetLE16(p + 27);
+    OS = p[29];
+    HeadSize = GetLE16(p + 30);
+}
+
+void TLzh::Write(unsigned char* p) const {
+    std::memset(p, 0, kSize);
+    p[0] = HeadLen;
+    p[1] = Headchk;
+    std::memcpy(p + 2, Method, 5);
+    PutLE32(p + 7, PackedSize);
+    PutLE32(p + 11, UnpackedSize);
+    PutLE32(p + 15, FileDate);
+    p[19] = ExternalAttr;
+    p[20] = level;
+    p[21] = FileNameLen;
+    PutLE16(p + 22, CRC16);
+    p[24] = Confirm;
+    PutLE16(p + 25, ExtHeaderSize);
+    PutLE16(p + 27, OffsetToCompressed);
+    p[29] = OS;
+    PutLE16(p + 30, HeadSize);
+}
+
+// ---------------------------------------------------------------------------
+
+TLha::TLha() {
+    MasterExt = ".LHA";
+    SetDefaultExt(".LHA");
+    CompressMethodState = TCompressMethodState{cmStore, cmFrozen5, cmFrozen6};
+    SetCompressMethod(cmFrozen6);
+    fArcType = atLha;
+}
+
+void TLha::SetArcType(TArcType) {
+    TCompBase::SetArcType(atLha);
+}
+
+void TLha::GetHeaderInfo(const void* pHeader, TCompressFileInfo*, THeaderInfo& HeaderInfo) {
+    if (!pHeader) return;
+    TLzh h;
+    h.Read(static_cast<const unsigned char*>(pHeader));
+    HeaderInfo.Date = h.FileDate;
+    HeaderInfo.Attr = h.ExternalAttr | (h.CompressType() == 'd' ? 0x10u : 0u);
+    HeaderInfo.PSize = h.PackedSize;
+    HeaderInfo.uSize = h.UnpackedSize;
+}
+
+void TLha::SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) {
+    if (!pHeader) return;
+    auto* p = static_cast<unsigned char*>(pHeader);
+    TLzh h;
+    h.Read(p);
+    h.FileDate = HeaderInfo.Date;
+    h.UnpackedSize = static_cast<std::uint32_t>(HeaderInfo.uSize);
+    h.PackedSize = static_cast<std::uint32_t>(HeaderInfo.PSize);
+    h.ExternalAttr = static_cast<std::uint8_t>(HeaderInfo.Attr);
+    h.Write(p);
+}
+
+void TLha::RefreshHeader(std::int32_t Index, std::uint32_t, TCompressHeaderObj* pHeaderObj) {
+    LzhHeader.Write(fHead);
+    pHeaderObj->Header.at(static_cast<std::size_t>(Index))
+        .assign(reinterpret_cast<const char*>(fHead), TLzh::kSize);
+}
+
+std::int64_t TLha::GetTotalRecordSize(TMStream32*, TMStream32*, const void* pHeader) {
+    if (!pHeader) return 0;
+    TLzh h;
+    h.Read(static_cast<const unsigned char*>(pHeader));
+    if (h.level == 2) return static_cast<std::int64_t>(h.HeadSize) + h.PackedSize;
+    return static_cast<std::int64_t>(h.HeadLen) + 2 + h.PackedSize;
+}
+
+void TLha::doOnEnd() {
+    if (OnEnd) OnEnd(this, fFileName, static_cast<std::uint16_t>(Crc16Val) == LzhHeader.CRC16);
+}
+
+bool TLha::doCleanUp(TMStream32*, TMStream32* TempFile, TCompressHeaderObj*) {
+    TempFile->SetPosition(TempFile->GetSize());
+    const std::uint8_t zero = 0;
+    TempFile->WriteBuffer(&zero, 1);
+    return true;
+}
+
+std::uint8_t TLha::CalcSum(const std::string& header) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 2; i < header.size(); ++i)
+        sum = static_cast<std::uint8_t>(sum + static_cast<unsigned char>(header[i]));
+    return sum;
+}
+
+std::string TLha::Level0Header(const std::string& Name) const {
+    std::string h(kFixedLen + Name.size() + 2, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(h.data());
+    p[0] = static_cast<unsigned char>(Name.size() + kFixedLen);
+    std::memcpy(p + 2, LzhHeader.Method, 5);
+    PutLE32(p + 7, LzhHeader.PackedSize);
+    PutLE32(p + 11, LzhHeader.UnpackedSize);
+    PutLE32(p + 15, LzhHeader.FileDate);
+    p[19] = LzhHeader.ExternalAttr;
+    p[20] = 0;
+    p[21] = static_cast<unsigned char>(Name.size());
+    std::memcpy(p + kFixedLen, Name.data(), Name.size());
+    PutLE16(p + kFixedLen + Name.size(), LzhHeader.CRC16);
+    p[1] = CalcSum(h);
+    return h;
+}
+
+std::string TLha::EncodeName(const std::string& Name) const {
+    std::string bytes;
+    MyEncodeUTF8Str(false, fUnicodeFilenames, fForceOemEncoding, bytes, Name, nrBase);
+    std::replace(bytes.begin(), bytes.end(), '/', '\\');
+    return bytes;
+}
+
+void TLha::WriteHeader(TMStream32* Stream, const std::string& Name) {
+    LzhHeader.HeadLen = static_cast<std::uint8_t>(Name.size() + kFixedLen);
+    LzhHeader.FileNameLen = static_cast<std::uint8_t>(Name.size());
+    LzhHeader.level = 0;
+    LzhHeader.OffsetToCompressed = static_cast<std::uint16_t>(Name.size() + kFixedLen + 2);
+    const std::string h = Level0Header(Name);
+    LzhHeader.Headchk = static_cast<std::uint8_t>(h[1]);
+    if (Stream->Write(h.data(), static_cast<std::int64_t>(h.size())) != static_cast<std::int64_t>(h.size()))
+        throw EWriteError("Error writing to file");
+}
+
+// ---------------------------------------------------------------------------
+// New entries
+
+bool TLha::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeaderObj* pHeaderObj) {
+    TCompressFileInfo& rec = pHeaderObj->FileLocationData(Index);
+    pCBFI = &rec;
+    rec.EncryptionMethodRec = emNone;
+    LzhHeader = TLzh{};
+    LzhHeader.FileDate = GetDateTime(HeadInfo.Date);
+    Crc16Val = 0;
+
+    const std::string name = EncodeName(fFileName);
+    if (name.empty()) return false;
+    if (name.size() > kMaxNameLen) {
+        RaiseErrorStr(fFileName, "the name is longer than 233 bytes", fArchiveFile, kErrInvalidFileName);
+        return false;
+    }
+
+    if (HeadInfo.Attr & 0x10) {
+        if (!StoreEmptySubDirs) return false;
+        std::string dir = name;
+        if (dir.back() != '\\') dir += '\\';
+        if (dir.size() > kMaxNameLen) {
+            RaiseErrorStr(fFileName, "the name is longer than 233 bytes", fArchiveFile, kErrInvalidFileName);
+            return false;
+        }
+        LzhHeader.Method[3] = 'd';
+        LzhHeader.ExternalAttr = 0x10;
+        WriteHeader(OutStream, dir);
+        RefreshHeader(Index, HeadInfo.Attr, pHeaderObj);
+        return true;
+    }
+
+    TFileStream32 source(ActualFileName, fmOpenRead | fmShareDenyNone, VssMode, VssExt, CanUac);
+    if (source.Handle() < 0) {
+        RaiseErrorStr(ActualFileName, "", fArchiveFile, kErrOpen);
+        return false;
+    }
+    const std::int64_t size = source.MyGetSize();
+    if (size > 0xFFFFFFFFLL) {
+        RaiseErrorStr(ActualFileName, "the file is larger than an LHA entry holds", fArchiveFile,
+                      kErrArcTypeForOperation);
+        return false;
+    }
+    Bytes_To_Go = size;
+    MyPackedFileSize = size;
+    LzhHeader.UnpackedSize = static_cast<std::uint32_t>(size);
+    LzhHeader.ExternalAttr = static_cast<std::uint8_t>(HeadInfo.Attr);
+
+    char method = fCompressMethod == cmFrozen5 ? '5' : fCompressMethod == cmFrozen6 ? '6' : '0';
+    std::string ext = _ExtractFileExt(ActualFileName);
+    if (!ext.empty()) {
+        ext.erase(0, 1);
+        for (const std::string& stored : fStoreFilesOfType)
+            if (!ext.empty() && _CompareText(stored, ext) == 0) method = '0';
+    }
+
+    const std::int64_t headerPos = OutStream->Position();
+    if (size == 0) {
+        LzhHeader.Method[3] = '0';
+        WriteHeader(OutStream, name);
+        RefreshHeader(Index, HeadInfo.Attr, pHeaderObj);
+        return true;
+    }
+
+    LzhHeader.Method[3] = method;
+    WriteHeader(OutStream, name);
+    const std::int64_t dataPos = OutStream->Position();
+    const std::int64_t progressStart = ProgressPosUnpacked;
+    bool unpackable = true;
+    if (method != '0') {
+        fEncoder.DICBIT = method == '5' ? 13 : 14;
+        fEncoder.PBIT = method == '5' ? 4 : 5;
+        fEncoder.BufferSize = 32768;
+        fEncoder.CrcBitSize = 16;
+        if (!fEncoder.nbkEncode(this, &source, OutStream, false)) return false;
+        unpackable = fEncoder.Unpackable();
+    }
+    const std::int64_t written = OutStream->Position() - headerPos;
+    if (!unpackable && written < size) {
+        LzhHeader.CRC16 = static_cast<std::uint16_t>(Crc16Val);
+        LzhHeader.PackedSize = static_cast<std::uint32_t>(OutStream->Position() - dataPos);
+    } else {
+        // Stored: again from the start of the file, after the header.
+        LzhHeader.Method[3] = '0';
+        OutStream->SetSize(dataPos);
+        OutStream->SetPosition(dataPos);
+        source.SetPosition(0);
+        Crc16Val = 0;
+        ProgressPosUnpacked = progressStart;
+        std::vector<std::uint8_t> buf(kCopyBufSize);
+        std::int64_t left = size;
+        while (left > 0) {
+            if (GetCancel()) return false;
+            const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(left, kCopyBufSize));
+            const std::int32_t got = ReadBlock(&source, nullptr, buf.data(), false, 16, want, dtData);
+            if (got <= 0) throw EReadError("Error reading file or unexpected end of file");
+            if (OutStream->Write(buf.data(), got) != got) throw EWriteError("Error writing to file");
+            left -= got;
+            ProgressPosUnpacked -= got;
+            doBranchProgress(static_cast<std::uint64_t>(std::max<std::int64_t>(TotalUnpackedSize, 0)),
+                             static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(size - left));
+        }
+        LzhHeader.CRC16 = static_cast<std::uint16_t>(Crc16Val);
+        LzhHeader.PackedSize = static_cast<std::uint32_t>(size);
+    }
+    OutStream->SetPosition(headerPos);
+    WriteHeader(OutStream, name);
+    OutStream->Seek(0, soFromEnd);
+    RefreshHeader(Index, HeadInfo.Attr, pHeaderObj);
+    return !GetCancel();
+}
+
+// ---------------------------------------------------------------------------
+// The old archive
+
+bool TLha::ReadHeader(TMStream32* Stream, std::string& FileName, int) {
+    fAtEnd = false;
+    LzhHeader = TLzh{};
+    std::memset(fHead, 0, sizeof fHead);
+    const std::int64_t start = LastPos;
+    const std::int64_t streamSize = Stream->GetSize();
+    Stream->SetPosition(start);
+    unsigned char b[26] = {};
+    const std::int64_t got = Stream->Read(b, kFixedLen);
+    if (got <= 0 || (got >= 1 && b[0] == 0)) {
+        fAtEnd = true;
+        return false;
+    }
+    if (got != kFixedLen || !IsMethodSign(b)) return false;
+
+    TLzh& h = LzhHeader;
+    h.HeadLen = b[0];
+    h.Headchk = b[1];
+    std::memcpy(h.Method, b + 2, 5);
+    h.PackedSize = GetLE32(b + 7);
+    h.UnpackedSize = GetLE32(b + 11);
+    h.FileDate = GetLE32(b + 15);
+    h.ExternalAttr = b[19];
+    h.level = b[20];
+
+    std::string name;
+    std::string dir;
+    // Reads an extended-header chain starting with size Next at the stream's position; Limit:
+    // where the chain must end. Answers the bytes it took, -1 when it does not hold together.
+    auto readExtended = [&](std::uint16_t next, std::int64_t limit) -> std::int64_t {
+        std::int64_t taken = 0;
+        while (next != 0) {
+            if (next < 3 || Stream->Position() + next > limit) return -1;
+            std::string ext(next, '\0');
+            if (Stream->Read(ext.data(), next) != next) return -1;
+            taken += next;
+            const auto type = static_cast<unsigned char>(ext[0]);
+            const std::string body = ext.substr(1, ext.size() - 3);
+            if (type == 1) name = body;
+            if (type == 2) {
+                dir = body;
+                if (!dir.empty() && dir.back() != '\xFF' && dir.back() != '\\') dir += '\xFF';
+            }
+            next = GetLE16(reinterpret_cast<const unsigned char*>(ext.data()) + ext.size() - 2);
+        }
+        return taken;
+    };
+
+    std::int64_t total = 0;
+    if (h.level == 0 || h.level == 1) {
+        const std::int64_t headerEnd = start + 2 + h.HeadLen;
+        const int n = b[21];
+        if (kFixedLen + n + 2 + (h.level == 1 ? 3 : 0) > h.HeadLen + 2 || headerEnd > streamSize)
+            return false;
+        name.assign(static_cast<std::size_t>(n), '\0');
+        if (n > 0 && Stream->Read(name.data(), n) != n) return false;
+        unsigned char tail[2];
+        if (Stream->Read(tail, 2) != 2) return false;
+        h.CRC16 = GetLE16(tail);
+        h.FileNameLen = static_cast<std::uint8_t>(n);
+        h.OffsetToCompressed = static_cast<std::uint16_t>(2 + h.HeadLen);
+        total = static_cast<std::int64_t>(h.HeadLen) + 2 + h.PackedSize;
+        if (h.level == 1) {
+            unsigned char os;
+            if (Stream->Read(&os, 1) != 1) return false;
+            h.Confirm = os;
+            Stream->SetPosition(headerEnd - 2);
+            if (Stream->Read(tail, 2) != 2) return false;
+            h.ExtHeaderSize = GetLE16(tail);
+            const std::int64_t taken =
+                readExtended(h.ExtHeaderSize, std::min(headerEnd + h.PackedSize, streamSize));
+            if (taken < 0 || 2 + h.HeadLen + taken > 0xFFFF) return false;
+            h.OffsetToCompressed = static_cast<std::uint16_t>(2 + h.HeadLen + taken);
+        }
+    } else if (h.level == 2) {
+        if (Stream->Read(b + kFixedLen, 4) != 4) return false;
+        h.HeadSize = GetLE16(b);
+        h.HeadLen = static_cast<std::uint8_t>(h.HeadSize);
+        h.CRC16 = GetLE16(b + 21);
+        h.OS = h.Confirm = b[23];
+        h.ExtHeaderSize = GetLE16(b + 24);
+        if (h.HeadSize < 26 || start + h.HeadSize > streamSize) return false;
+        if (readExtended(h.ExtHeaderSize, start + h.HeadSize) < 0) return false;
+        // A level-2 time is a Unix time whatever system wrote it.
+        h.FileDate = FileTimeToInt(static_cast<std::time_t>(GetLE32(b + 15)));
+        h.OffsetToCompressed = h.HeadSize;
+        total = static_cast<std::int64_t>(h.HeadSize) + h.PackedSize;
+    } else {
+        return false;
+    }
+    if (start + total > streamSize) return false;
+    std::string raw = LhaDecodeHeader(dir);
+    if (!raw.empty() && raw.back() != '/') raw += '/';
+    raw += name;
+    h.FileNameLen = static_cast<std::uint8_t>(std::min<std::size_t>(raw.size(), 255));
+    std::string decoded;
+    mYDecodeUTF8Str(atLha, true, false, decoded, raw, fForceOemEncoding, fUnicodeFilenames, nrBase);
+    while (decoded.size() > 1 && decoded.front() == '/')
+        decoded.erase(0, 1);
+    FileName = decoded;
+    h.Write(fHead);
+    LastPos = start + total;
+    return true;
+}
+
+void TLha::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
+    FilesDeleted = 0;
+    LastPos = Stream->Position();
+    std::string name;
+    for (;;) {
+        const std::int64_t entryStart = LastPos;
+        if (!ReadHeader(Stream, name, 0)) break;
+        TCompressFileInfo rec;
+        rec.Offset = entryStart;
+        rec.Status = hsCopy;
+        if (Switch == swDelete && CheckWildCard1(this, name, FileSpec(), ExcludeSpec())) {
+            rec.Status = hsSkip;
+            ++fMarkedForDelete;
+        } else {
+            TotalUnpackedSize +=
+                static_cast<std::int64_t>(LzhHeader.FileNameLen) + kFixedLen + LzhHeader.PackedSize;
+        }
+        if (!pHeaderObj->AddItem(aOld, rec, TLzh::kSize, 0, fHead, name, name))
+            RaiseError(fArchiveFile, "", "", kErrOutOfMemory);
+    }
+    if (!fAtEnd) RaiseError(fArchiveFile, "an entry header cannot be read", "", kErrBadFileHeader);
+}
+
+void TLha::doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj,
+                   std::int32_t Index) {
+    if (!ArcFile) return;
+    TCompressFileInfo& rec = pHeaderObj->FileLocationData(Index);
+    const std::string& raw = pHeaderObj->Header.at(static_cast<std::size_t>(Index));
+    if (raw.size() < static_cast<std::size_t>(TLzh::kSize)) return;
+    TLzh old;
+    old.Read(reinterpret_cast<const unsigned char*>(raw.data()));
+    const std::int64_t dataSize = GetTotalRecordSize(ArcFile, TempFile, raw.data()) - old.OffsetToCompressed;
+    if (dataSize < 0) throw EReadError("Error reading file or unexpected end of file");
+
+    fFileName = pHeaderObj->FileList.at(static_cast<std::size_t>(Index));
+    const std::string name = EncodeName(fFileName);
+    if (name.empty() || name.size() > kMaxNameLen)
+        RaiseError(fFileName, "the name is longer than 233 bytes", fArchiveFile, kErrInvalidFileName);
+    LzhHeader = old;
+    LzhHeader.PackedSize = static_cast<std::uint32_t>(dataSize);
+    LzhHeader.Confirm = LzhHeader.OS = 0;
+    LzhHeader.ExtHeaderSize = LzhHeader.HeadSize = 0;
+
+    // The old archive stands at the entry's start.
+    const std::int64_t from = ArcFile->Position() + old.OffsetToCompressed;
+    TempFile->SetPosition(TempFile->GetSize());
+    rec.Offset = TempFile->Position();
+    WriteHeader(TempFile, name);
+    ArcFile->SetPosition(from);
+    if (dataSize > 0 && static_cast<THandleStream32*>(TempFile)->CopyFrom(*ArcFile, dataSize) != dataSize)
+        throw EWriteError("Error writing to file");
+    RefreshHeader(Index, 0, pHeaderObj);
+}
+
+} // namespace kv

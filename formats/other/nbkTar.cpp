@@ -1,0 +1,364 @@
+// TAR archives: the writer and the header reader.
+//
+// An archive is a row of records of 512-byte blocks, then two zero blocks, then zero padding
+// to a multiple of 10,240 bytes. A record is a header block and the entry's data, padded
+// with zeros to a multiple of 512:
+//
+//   offset size  field        written as
+//   0      100   name         8-bit name, '/' separators, a folder's name ends in '/'
+//   100    8     mode         "0100" / "0040" + the source's permission bits & 0755, NUL
+//   108    8     uid          7 octal digits, NUL
+//   116    8     gid          7 octal digits, NUL
+//   124    12    size         11 octal digits, NUL (0 for a folder)
+//   136    12    mtime        Unix time, 11 octal digits, NUL
+//   148    8     checksum     sum of the 512 bytes, this field counted as spaces; 7 digits, NUL
+//   156    1     type flag    '0' file, '5' folder, 'L' long name
+//   157    100   link name    zero
+//   257    8     magic        "ustar  " and NUL
+//   265    32    user name    at most 32 bytes
+//   297    32    group name   at most 32 bytes
+//   329    16    device       zero
+//   345    167   prefix       zero (not used)
+//
+// A name over 100 bytes is carried by a long-name entry in front of the entry: a header
+// named "././@LongLink" with type 'L' and size = name length + 1, then the name, a NUL and
+// padding. The entry's own header holds the first 100 bytes of the name.
+//
+// Reading: a header is taken only when its checksum holds; a long name is read whole up to
+// kTarMaxLongName bytes; a record whose data runs past the archive's end ends the list.
+#include "formats/other/nbkTar.h"
+
+#include "engine/mytools.h"
+#include "engine/nbkBaseUtils.h"
+#include "engine/nbkStreams.h"
+#include "engine/nbkUnBase.h"
+#include "engine/nbkregister.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace kv {
+
+using namespace tar;
+
+std::uint64_t TarNumber(const std::uint8_t* field, int len) {
+    if (len > 0 && (field[0] & 0x80)) {
+        // The base-256 form of large values: the remaining bytes big-endian.
+        std::uint64_t v = field[0] & 0x3F;
+        for (int i = 1; i < len; ++i)
+            v = (v << 8) | field[i];
+        return v;
+    }
+    int i = 0;
+    while (i < len && (field[i] == ' ' || field[i] == 0))
+        ++i;
+    std::uint64_t v = 0;
+    for (; i < len && field[i] >= '0' && field[i] <= '7'; ++i)
+        v = (v << 3) | static_cast<std::uint64_t>(field[i] - '0');
+    return v;
+}
+
+std::int64_t TarSize(const TTarHeader& h) {
+    const std::uint64_t v = TarNumber(h.data() + kSize, kNumLen);
+    return v > static_cast<std::uint64_t>(INT64_MAX / 2) ? -1 : static_cast<std::int64_t>(v);
+}
+
+std::string TarName(const TTarHeader& h) {
+    const auto* p = reinterpret_cast<const char*>(h.data() + kName);
+    return std::string(p, strnlen(p, kNameLen));
+}
+
+void TarSetCheckSum(TTarHeader& h) {
+    IntToOctStr(CalcCheckSum(h.data()), kChkSumLen, true, reinterpret_cast<char*>(h.data() + kChkSum));
+}
+
+namespace {
+
+bool AllZero(const TTarHeader& h) {
+    return std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+void PutText(TTarHeader& h, int at, int len, const std::string& text) {
+    std::memset(h.data() + at, 0, static_cast<std::size_t>(len));
+    std::memcpy(h.data() + at, text.data(),
+                std::min<std::size_t>(text.size(), static_cast<std::size_t>(len)));
+}
+
+void PutOct(TTarHeader& h, int at, int len, std::uint64_t value) {
+    IntToOctStr(value, len, true, reinterpret_cast<char*>(h.data() + at));
+}
+
+void WriteZeros(TMStream32* out, std::int64_t n) {
+    static const std::uint8_t zeros[kTarBlock] = {};
+    while (n > 0) {
+        const std::int64_t k = std::min<std::int64_t>(n, kTarBlock);
+        out->WriteBuffer(zeros, k);
+        n -= k;
+    }
+}
+
+std::uint32_t PermissionBits(const std::string& path, bool folder) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return folder ? 0755 : 0644;
+    return static_cast<std::uint32_t>(st.st_mode) & 0755;
+}
+
+} // namespace
+
+TTar::TTar() {
+    HeadSize = kTarBlock;
+    SetDefaultExt(".TAR");
+    CompressMethodState = TCompressMethodState{cmTar};
+    fCompressMethod = cmTar;
+    fArcType = atTar;
+}
+
+void TTar::SetArcType(TArcType) {
+    fArcType = atTar;
+}
+
+void TTar::FillCommon(TTarHeader& h, bool folder, std::uint32_t mode, std::uint32_t unixDate,
+                      std::int64_t size) {
+    h.fill(0);
+    PutOct(h, kMode, kIdLen, (folder ? 040000u : 0100000u) | (mode & 0755));
+    PutOct(h, kUID, kIdLen, UnixUID);
+    PutOct(h, kGID, kIdLen, UnixGID);
+    PutOct(h, kSize, kNumLen, folder ? 0 : static_cast<std::uint64_t>(size));
+    PutOct(h, kMTime, kNumLen, unixDate);
+    h[kLinkFlag] = folder ? '5' : '0';
+    std::memcpy(h.data() + kMagic, "ustar  ", 8);
+    PutText(h, kUName, kOwnerLen, UnixUName);
+    PutText(h, kGName, kOwnerLen, UnixGName);
+}
+
+void TTar::WriteGnuLongHeader(TMStream32* OutFile, const std::string& Name) {
+    LongTarHeader = TarHeader;
+    PutText(LongTarHeader, kName, kNameLen, "././@LongLink");
+    LongTarHeader[kLinkFlag] = 'L';
+    for (int at : {kMode, kUID, kGID})
+        std::memcpy(LongTarHeader.data() + at, "     0 ", 8);
+    std::memcpy(LongTarHeader.data() + kMTime, "          0 ", 12);
+    PutOct(LongTarHeader, kSize, kNumLen, Name.size() + 1);
+    std::memcpy(LongTarHeader.data() + kGName, "system", 6);
+    TarSetCheckSum(LongTarHeader);
+    OutFile->WriteBuffer(LongTarHeader.data(), kTarBlock);
+    OutFile->WriteBuffer(Name.data(), static_cast<std::int64_t>(Name.size()));
+    const auto n = static_cast<std::int64_t>(Name.size()) + 1;
+    WriteZeros(OutFile, TarPadded(n) - n + 1);
+}
+
+std::int64_t TTar::WriteHeaderWithName(TMStream32* OutFile, TTarHeader Header, const std::string& Name) {
+    const std::int64_t start = OutFile->Position();
+    if (Name.size() > static_cast<std::size_t>(kNameLen)) {
+        TarHeader = Header;
+        WriteGnuLongHeader(OutFile, Name);
+    }
+    PutText(Header, kName, kNameLen, Name);
+    TarSetCheckSum(Header);
+    OutFile->WriteBuffer(Header.data(), kTarBlock);
+    TarHeader = Header;
+    return OutFile->Position() - start;
+}
+
+bool TTar::ReadRecord(TMStream32* Stream, TTarHeader& Header, std::string& Name, std::int64_t& HeaderPos) {
+    const std::int64_t size = Stream->GetSize();
+    std::int64_t pos = Stream->Position();
+    if (pos < 0 || Stream->Read(Header.data(), kTarBlock) != kTarBlock) return false;
+    if (AllZero(Header) || !ValidateTarHeader(Header.data())) return false;
+    Name = TarName(Header);
+    if (Header[kLinkFlag] == 'L') {
+        const std::int64_t len = TarSize(Header);
+        if (len <= 0 || len > kTarMaxLongName || pos + kTarBlock + len > size) return false;
+        std::string raw(static_cast<std::size_t>(len), '\0');
+        if (Stream->Read(raw.data(), len) != len) return false;
+        Name = raw.substr(0, strnlen(raw.data(), raw.size()));
+        pos += kTarBlock + TarPadded(len);
+        Stream->SetPosition(pos);
+        if (Stream->Read(Header.data(), kTarBlock) != kTarBlock) return false;
+        if (AllZero(Header) || !ValidateTarHeader(Header.data()) || Header[kLinkFlag] == 'L') return false;
+    }
+    const std::int64_t dataLen = TarSize(Header);
+    if (dataLen < 0 || pos + kTarBlock + dataLen > size) return false;
+    HeaderPos = pos;
+    return true;
+}
+
+bool TTar::ReadHeader(TMStream32* Stream, std::string& FileName, int) {
+    Stream->SetPosition(LastPos > 0 ? LastPos : Stream->Position());
+    TTarHeader h{};
+    std::int64_t at = 0;
+    if (!ReadRecord(Stream, h, FileName, at)) return false;
+    TarHeader = h;
+    TarFileName = FileName;
+    LastPos = at + kTarBlock + TarPadded(TarSize(h));
+    Stream->SetPosition(LastPos);
+    return true;
+}
+
+void TTar::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
+    FilesDeleted = 0;
+    TarLongFilename = false;
+    LastPos = 0;
+    for (;;) {
+        const std::int64_t start = Stream->Position();
+        TTarHeader h{};
+        std::string name;
+        std::int64_t at = 0;
+        if (!ReadRecord(Stream, h, name, at)) break;
+        const std::int64_t size = TarSize(h);
+        TCompressFileInfo rec;
+        rec.Offset = start;
+        rec.OffsetToData = at + kTarBlock;
+        rec.UnpackedSize = rec.packedSize = size;
+        rec.Status = hsCopy;
+        if (Switch == swDelete && CheckWildCard1(this, name, FileSpec(), ExcludeSpec())) {
+            rec.Status = hsSkip;
+            ++fMarkedForDelete;
+        }
+        pHeaderObj->AddItem(aOld, rec, kTarBlock, 0, h.data(), name, name);
+        TotalUnpackedSize += kTarBlock + size;
+        Stream->SetPosition(at + kTarBlock + TarPadded(size));
+    }
+}
+
+void TTar::GetHeaderInfo(const void* pHeader, TCompressFileInfo*, THeaderInfo& HeaderInfo) {
+    if (!pHeader) return;
+    TTarHeader h{};
+    std::memcpy(h.data(), pHeader, kTarBlock);
+    const auto unixTime = static_cast<std::int64_t>(TarNumber(h.data() + kMTime, kNumLen));
+    HeaderInfo.Date = DateTimeToDosDate(UnixDateToDos(unixTime));
+    HeaderInfo.Attr = h[kLinkFlag] == '5' ? 16 : 32;
+    HeaderInfo.PSize = HeaderInfo.uSize = std::max<std::int64_t>(TarSize(h), 0);
+}
+
+void TTar::SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) {
+    if (!pHeader) return;
+    auto* h = static_cast<std::uint8_t*>(pHeader);
+    TTarHeader copy{};
+    std::memcpy(copy.data(), h, kTarBlock);
+    const bool folder = (HeaderInfo.Attr & 0x10) != 0;
+    std::uint32_t bits = static_cast<std::uint32_t>(TarNumber(copy.data() + kMode, kIdLen)) & 0755;
+    if (bits == 0) bits = folder ? 0755 : 0644;
+    PutOct(copy, kMode, kIdLen, (folder ? 040000u : 0100000u) | bits);
+    PutOct(copy, kMTime, kNumLen, DosDateToUnix(nbkConvertDate(HeaderInfo.Date)));
+    PutOct(copy, kSize, kNumLen,
+           folder ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(HeaderInfo.uSize, 0)));
+    copy[kLinkFlag] = folder ? '5' : '0';
+    std::memcpy(h, copy.data(), kTarBlock);
+}
+
+void TTar::RefreshHeader(std::int32_t Index, std::uint32_t, TCompressHeaderObj* pHeaderObj) {
+    pHeaderObj->Header[static_cast<std::size_t>(Index)].assign(
+        reinterpret_cast<const char*>(TarHeader.data()), kTarBlock);
+}
+
+std::int64_t TTar::GetTotalRecordSize(TMStream32* ArcFile, TMStream32*, const void*) {
+    if (!ArcFile) return 0;
+    const std::int64_t start = ArcFile->Position();
+    TTarHeader h{};
+    std::string name;
+    std::int64_t at = 0;
+    const bool ok = ReadRecord(ArcFile, h, name, at);
+    ArcFile->SetPosition(start);
+    if (!ok) return 0;
+    const std::int64_t end = std::min(at + kTarBlock + TarPadded(TarSize(h)), ArcFile->GetSize());
+    return end - start;
+}
+
+void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCompressHeaderObj* pHeaderObj) {
+    Result = false;
+    const std::string source = pHeaderObj->FileList[static_cast<std::size_t>(Index)];
+    if (source.empty()) {
+        Result = true;
+        return;
+    }
+    if (fTempArchive && source == fTempArchive->TempFileName()) return;
+    try {
+        ActualFileName = source;
+        RootDir = source.substr(
+            0, std::min<std::size_t>(pHeaderObj->RootDirLen[static_cast<std::size_t>(Index)], source.size()));
+        std::string name = source;
+        if (!doOnBegin(name, Count, pHeaderObj)) return;
+        if (name != source) fFileName = name;
+        const bool folder = (HeadInfo.Attr & 0x10) != 0;
+
+        std::unique_ptr<TFileStream32> in;
+        std::int64_t size = 0;
+        if (!folder) {
+            in = std::make_unique<TFileStream32>(source, fmOpenRead | fmShareDenyNone);
+            if (in->Handle() < 0) {
+                RaiseErrorStr(source, "", fArchiveFile, kErrOpen);
+                if (OnEnd) OnEnd(this, fFileName, false);
+                return;
+            }
+            size = in->MyGetSize();
+        }
+        const std::uint32_t date = folder ? HeadInfo.Date : GetDateTime(HeadInfo.Date);
+        const std::uint32_t unixDate = DosDateToUnix(nbkConvertDate(date));
+
+        std::string stored = fFileName;
+        std::replace(stored.begin(), stored.end(), '\\', '/');
+        if (folder && (stored.empty() || stored.back() != '/')) stored += '/';
+        if (ForceUnicode)
+            UTF8Name = stored;
+        else
+            MyEncodeUTF8Str(false, fUnicodeFilenames, fForceOemEncoding, UTF8Name, stored, nrTools);
+
+        TCompressFileInfo& rec = pHeaderObj->FileLocationData(Index);
+        OutStream->SetPosition(OutStream->GetSize());
+        rec.Offset = OutStream->Position();
+        TTarHeader h{};
+        FillCommon(h, folder, PermissionBits(source, folder), unixDate, size);
+        rec.OffsetToData = rec.Offset + WriteHeaderWithName(OutStream, h, UTF8Name);
+        if (!folder) {
+            MyPackedFileSize = size;
+            if (!WriteEntryData(in.get(), OutStream, cmStore, 0, false, emNone, CRC_MASK)) {
+                if (!GetCancel()) RaiseErrorStr(source, "", fArchiveFile, kErrRead);
+                return;
+            }
+            WriteZeros(OutStream, TarPadded(size) - size);
+        }
+        rec.UnpackedSize = rec.packedSize = size;
+        UnpackedSize = size;
+        RefreshHeader(Index, HeadInfo.Attr, pHeaderObj);
+        Result = true;
+        if (OnEnd) OnEnd(this, fFileName, !GetCancel());
+    } catch (...) {
+        Result = false;
+    }
+}
+
+void TTar::doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj,
+                   std::int32_t Index) {
+    if (!ArcFile) return;
+    TTarHeader h{};
+    std::string old;
+    std::int64_t at = 0;
+    if (!ReadRecord(ArcFile, h, old, at)) throw EReadError("Error reading file or unexpected end of file");
+    std::string name = pHeaderObj->FileList[static_cast<std::size_t>(Index)];
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (h[kLinkFlag] == '5' && (name.empty() || name.back() != '/')) name += '/';
+    TempFile->SetPosition(TempFile->GetSize());
+    pHeaderObj->FileLocationData(Index).Offset = TempFile->Position();
+    WriteHeaderWithName(TempFile, h, name);
+    RefreshHeader(Index, 0, pHeaderObj);
+    const std::int64_t rest = TarPadded(TarSize(h));
+    ArcFile->SetPosition(at + kTarBlock);
+    if (rest > 0 && static_cast<THandleStream32*>(TempFile)->CopyFrom(*ArcFile, rest) != rest)
+        throw EReadError("Error reading file or unexpected end of file");
+}
+
+bool TTar::doCleanUp(TMStream32*, TMStream32* TempFile, TCompressHeaderObj*) {
+    if (GetCancel()) return false;
+    TempFile->SetPosition(TempFile->GetSize());
+    // Two zero blocks end the archive, then padding to a whole record.
+    WriteZeros(TempFile, 2 * kTarBlock);
+    const std::int64_t len = TempFile->Position();
+    WriteZeros(TempFile, (kTarRecord - len % kTarRecord) % kTarRecord);
+    return true;
+}
+
+} // namespace kv

@@ -1,0 +1,96 @@
+// The TAR writer and header reader: uncompressed archives with ustar-style headers in the GNU
+// form (long names in "././@LongLink" entries). See nbkTar.cpp for the record layout.
+#pragma once
+
+#include "engine/nbkCompBase.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+inline constexpr std::int32_t kTarBlock = 512;
+inline constexpr std::int64_t kTarRecord = 10240;
+// The longest name a long-name entry may carry when read.
+inline constexpr std::int64_t kTarMaxLongName = 65536;
+
+using TTarHeader = std::array<std::uint8_t, kTarBlock>;
+
+// Offsets and sizes of the header fields.
+namespace tar {
+inline constexpr int kName = 0, kNameLen = 100;
+inline constexpr int kMode = 100, kUID = 108, kGID = 116, kIdLen = 8;
+inline constexpr int kSize = 124, kMTime = 136, kNumLen = 12;
+inline constexpr int kChkSum = 148, kChkSumLen = 8;
+inline constexpr int kLinkFlag = 156;
+inline constexpr int kLinkName = 157;
+inline constexpr int kMagic = 257;
+inline constexpr int kUName = 265, kGName = 297, kOwnerLen = 32;
+inline constexpr int kPrefix = 345;
+} // namespace tar
+
+// The value of an octal numeric field (digits after leading spaces, up to a NUL or space).
+std::uint64_t TarNumber(const std::uint8_t* field, int len);
+// The entry's size from its header, or -1 when the field is not a number.
+std::int64_t TarSize(const TTarHeader& h);
+// The zero-terminated name in the 100-byte name field.
+std::string TarName(const TTarHeader& h);
+// Writes the checksum of the header into its field.
+void TarSetCheckSum(TTarHeader& h);
+// Bytes from N up to the next multiple of 512.
+inline std::int64_t TarPadded(std::int64_t n) {
+    return (n + kTarBlock - 1) / kTarBlock * kTarBlock;
+}
+
+class TTar : public TCompBase {
+public:
+    TTar();
+
+    // --- properties ---------------------------------------------------------------
+    std::uint8_t UnixUID = 2;
+    std::uint8_t UnixGID = 2;
+    std::string UnixUName = "root";
+    std::string UnixGName = "root";
+
+    // --- the writer's hooks ---------------------------------------------------------
+    void SetArcType(TArcType value) override;
+    void doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj,
+                 std::int32_t Index) override;
+    void RefreshHeader(std::int32_t Index, std::uint32_t ExtAttr, TCompressHeaderObj* pHeaderObj) override;
+    void SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) override;
+    std::int32_t GetHeadSize() override { return kTarBlock; }
+    void PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
+                  TCompressHeaderObj* pHeaderObj) override;
+    void ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) override;
+    void doFinish(TCompressHeaderObj*) override {}
+    std::int32_t GetLocalHeaderSize() override { return kTarBlock; }
+    bool doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj) override;
+    std::uint8_t* GetHeadPtr() override { return TarHeader.data(); }
+    void GetHeaderInfo(const void* pHeader, TCompressFileInfo* pCBFI, THeaderInfo& HeaderInfo) override;
+    // The whole record at the archive's position: a long-name entry in front of the entry
+    // is part of it. The archive is left where it was.
+    std::int64_t GetTotalRecordSize(TMStream32* ArcFile, TMStream32* TempFile, const void* pHeader) override;
+    bool ReadHeader(TMStream32* Stream, std::string& FileName, int HeadType) override;
+
+    // Writes the long-name entry of Name (8-bit) from the header in TarHeader.
+    void WriteGnuLongHeader(TMStream32* OutFile, const std::string& Name);
+    // Writes a header (and the long-name entry a name over 100 bytes needs) for Name from
+    // Header; answers the bytes written.
+    std::int64_t WriteHeaderWithName(TMStream32* OutFile, TTarHeader Header, const std::string& Name);
+    // Reads the record at the stream's position: the entry's header and its full name (from a
+    // long-name entry when there is one), and where the entry's header lies. False when no
+    // valid header is there.
+    bool ReadRecord(TMStream32* Stream, TTarHeader& Header, std::string& Name, std::int64_t& HeaderPos);
+
+    TTarHeader TarHeader{};
+    TTarHeader LongTarHeader{};
+    std::int64_t LastPos = 0;
+
+private:
+    // Fills the fixed fields of a new header.
+    void FillCommon(TTarHeader& h, bool folder, std::uint32_t mode, std::uint32_t unixDate,
+                    std::int64_t size);
+};
+
+} // namespace kv
