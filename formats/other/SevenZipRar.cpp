@@ -57,7 +57,7 @@ bool StartsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-std::string Trim(const std::string& s) {
+std::string TrimBlanks(const std::string& s) {
     const auto b = s.find_first_not_of(' ');
     if (b == std::string::npos) return {};
     return s.substr(b, s.find_last_not_of(' ') - b + 1);
@@ -150,7 +150,7 @@ bool Follow(TSevenZip& Sender, TRarWrap* wrap, bool deleting) {
                     archiveLineSeen = true;
                 } else if (StartsWith(line, "Adding") || StartsWith(line, "Updating") ||
                            StartsWith(line, "Deleting")) {
-                    const std::string name = Trim(From(line, StartsWith(line, "Adding") ? 8 : 10));
+                    const std::string name = TrimBlanks(From(line, StartsWith(line, "Adding") ? 8 : 10));
                     if (name != Sender.LastFileName) {
                         Sender.LastFileName = name;
                         if (!name.empty()) Begin(Sender, 1, name, "");

@@ -82,7 +82,7 @@ void RemoveOutput(const std::string& name, std::uint32_t volumes) {
         ::unlink((name + Get7ZExt(n)).c_str());
 }
 
-std::string Trim(const std::string& s) {
+std::string TrimBlanks(const std::string& s) {
     const std::size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
     const std::size_t e = s.find_last_not_of(" \t\r");
@@ -484,11 +484,11 @@ bool TSevenZip::SetParameters(IOutArchive* out) {
     if (!CustomParams.empty()) {
         for (const std::string& line : CustomParams) {
             const std::size_t eq = line.find('=');
-            const std::string name = Trim(line.substr(0, eq));
+            const std::string name = TrimBlanks(line.substr(0, eq));
             if (name.empty()) continue;
             params.push_back(TParam{Utf8ToWide(name),
-                                    eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1)), 0,
-                                    false});
+                                    eq == std::string::npos ? std::string() : TrimBlanks(line.substr(eq + 1)),
+                                    0, false});
         }
     } else if (FArcType == sz7z) {
         if (PPMD && level > 0) {
