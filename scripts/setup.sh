@@ -13,7 +13,7 @@ packages=(
   libarchive-dev libmspack-dev libwavpack-dev
   # 7-Zip library and fixture tools
   p7zip-full zip unzip arj arc nomarch jlha-utils lhasa cabextract gcab unace
-  sharutils uudeview mpack libarchive-tools tar gzip bzip2 xz-utils python3 openssl unar
+  sharutils uudeview mpack libarchive-tools tar gzip bzip2 xz-utils zstd python3 openssl unar
   # the jar tool for JAR fixtures
   openjdk-17-jdk-headless
   # benchmark peers
