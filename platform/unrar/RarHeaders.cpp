@@ -41,6 +41,7 @@
 #include "platform/unrar/RarHeaders.h"
 
 #include "engine/mytools.h"
+#include "platform/Utf8Text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,24 +88,6 @@ std::uint32_t Le32(const unsigned char* p) {
 
 std::uint32_t Crc(const unsigned char* p, std::size_t n) {
     return static_cast<std::uint32_t>(crc32(0, p, static_cast<uInt>(n)));
-}
-
-void AppendUtf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // UTF-16 units to UTF-8; a lone surrogate becomes U+FFFD.

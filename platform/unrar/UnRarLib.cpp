@@ -8,6 +8,7 @@
 #include "platform/unrar/UnRarLib.h"
 
 #include "engine/nbkSafePath.h"
+#include "platform/Utf8Text.h"
 #include "platform/unrar/RarHeaders.h"
 
 #include <archive.h>
@@ -383,21 +384,7 @@ std::string WideToUtf8(const wchar_t* text) {
     for (; text && *text; ++text) {
         auto c = static_cast<std::uint32_t>(*text);
         if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        AppendUtf8(out, c);
     }
     return out;
 }
