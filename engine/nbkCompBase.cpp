@@ -818,6 +818,17 @@ void TCompressClass::CopyCompressedData(TMStream32* ArcFile, TMStream32* TempFil
         throw EReadError("Error reading file or unexpected end of file");
 }
 
+bool TCompressClass::BeginPackEntry(const std::string& source, std::int32_t Index,
+                                    TCompressHeaderObj* pHeaderObj) {
+    ActualFileName = source;
+    RootDir = source.substr(
+        0, std::min<std::size_t>(pHeaderObj->RootDirLen[static_cast<std::size_t>(Index)], source.size()));
+    std::string name = source;
+    if (!doOnBegin(name, Count, pHeaderObj)) return false;
+    if (name != source) fFileName = name;
+    return true;
+}
+
 void TCompressClass::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
                               TCompressHeaderObj* pHeaderObj) {
     Result = false;
@@ -827,12 +838,7 @@ void TCompressClass::PackFile(TMStream32* OutStream, std::int32_t Index, bool& R
         return;
     }
     if (fTempArchive && source == fTempArchive->TempFileName()) return;
-    ActualFileName = source;
-    RootDir = source.substr(
-        0, std::min<std::size_t>(pHeaderObj->RootDirLen[static_cast<std::size_t>(Index)], source.size()));
-    std::string name = source;
-    if (!doOnBegin(name, Count, pHeaderObj)) return;
-    if (name != source) fFileName = name;
+    if (!BeginPackEntry(source, Index, pHeaderObj)) return;
     pHeaderObj->FileLocationData(Index).Offset = OutStream->GetSize();
     try {
         Result = AddFileProc(OutStream, Index, pHeaderObj);

@@ -173,6 +173,9 @@ public:
     // chose on every kind of drive (removable ones included).
     virtual void PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
                           TCompressHeaderObj* pHeaderObj);
+    // The start of every PackFile: ActualFileName and RootDir of entry Index, then the begin
+    // decision (false: the entry is skipped); a name changed by the handler becomes fFileName.
+    bool BeginPackEntry(const std::string& source, std::int32_t Index, TCompressHeaderObj* pHeaderObj);
     virtual void Write64BitHdr(TMStream32* /*Stream*/, TCompressFileInfo* /*pCBFI*/, int /*HType*/) {}
     virtual bool AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeaderObj* pHeaderObj);
     virtual bool AddFileProc(TMStream32* InStream, TMStream32* OutStream, TCompressHeaderObj* pHeaderObj,

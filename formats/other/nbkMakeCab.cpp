@@ -543,12 +543,7 @@ void TMakeCab::PackFile(TMStream32*, std::int32_t Index, bool& Result, TCompress
     UnpackedSize = size;
     MyPackedFileSize = size;
     CabUncompressedSize = static_cast<std::int32_t>(std::min<std::int64_t>(size, 0x7FFFFFFF));
-    ActualFileName = source;
-    RootDir = source.substr(
-        0, std::min<std::size_t>(pHeaderObj->RootDirLen[static_cast<std::size_t>(Index)], source.size()));
-    std::string name = source;
-    if (!doOnBegin(name, Count, pHeaderObj)) return;
-    if (name != source) fFileName = name;
+    if (!BeginPackEntry(source, Index, pHeaderObj)) return;
     try {
         Result = AddFile(source, fFileName, 0) && !GetCancel();
         if (OnEnd) OnEnd(this, source, Result);

@@ -279,12 +279,7 @@ void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCo
     }
     if (fTempArchive && source == fTempArchive->TempFileName()) return;
     try {
-        ActualFileName = source;
-        RootDir = source.substr(
-            0, std::min<std::size_t>(pHeaderObj->RootDirLen[static_cast<std::size_t>(Index)], source.size()));
-        std::string name = source;
-        if (!doOnBegin(name, Count, pHeaderObj)) return;
-        if (name != source) fFileName = name;
+        if (!BeginPackEntry(source, Index, pHeaderObj)) return;
         const bool folder = (HeadInfo.Attr & 0x10) != 0;
 
         std::unique_ptr<TFileStream32> in;
