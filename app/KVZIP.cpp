@@ -1,5 +1,7 @@
 #include "app/KVZIP.h"
 
+#include <QThread>
+
 #include <QCoreApplication>
 #include <memory>
 
@@ -52,7 +54,12 @@ QString SavedGeometryName(const QStringList& args) {
 
 int KVZIP_Run(QApplication& app, const QStringList& args) {
     app.setApplicationName("kvzip");
-    SetProcessMessagesHook([] { QCoreApplication::processEvents(); });
+    // Window messages are processed on the window's own thread only; an engine working on a
+    // worker thread finds the hook doing nothing.
+    SetProcessMessagesHook([] {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            QCoreApplication::processEvents();
+    });
     auto mainForm = std::make_unique<TMainForm>(args);
     auto associateForm = std::make_unique<TAssociateForm>(mainForm.get());
     const QString savedName = SavedGeometryName(args);

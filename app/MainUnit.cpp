@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QMimeDatabase>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -29,6 +30,12 @@
 #include "app/SiblingPrograms.h"
 #include "app/Utils.h"
 #include "engine/myfiles.h"
+#include "engine/nbkBase.h"
+#include "engine/nbkBaseUtils.h"
+#include "engine/nbkGbls.h"
+#include "formats/other/SevenZip.h"
+#include "formats/other/nbkUnRar.h"
+#include "platform/RecentDocs.h"
 
 namespace kv {
 
@@ -117,6 +124,9 @@ void TMainForm::FormCreate() {
     avf5 =
         "htm,html,htx,shtml,xhtml,shtm,stm,xml,xsl,php,php2,php3,asp,pl,vrml,plg,mht,htt,wbk,wps,csv,odt,ods,"
         "odp,odg,odf,odb,odm,ott,oth,ots,otg,otp,sxw,sxc,sxg,sxi,sxd,sxm,stw,stc,std,sti,pdf,swf,xps";
+    SevenZip1 = std::make_unique<TSevenZip>();
+    Norbeck1 = std::make_unique<TZipCommon>();
+    Norbeck1->TranslateOemChar = false;
     app.tempw = _GetTempPathStr();
     app.tempfilew.clear();
     load_options();
@@ -678,6 +688,283 @@ void TMainForm::DeleteTempFiles() {
         }
     }
     app.tempfilew.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Opening an archive.
+
+namespace {
+
+bool Exists(const std::string& name) {
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool LowerEndsWith(const std::string& s, const std::string& tail) {
+    return down(s).ends_with(tail);
+}
+
+// The name with its extension (Ext, with its dot) replaced by NewExt.
+std::string ChangeExt(const std::string& name, const std::string& ext, const std::string& newExt) {
+    return name.substr(0, name.size() - ext.size()) + newExt;
+}
+
+// Whether the first block of File is a TAR header.
+bool HasTarHeader(const std::string& file) {
+    std::uint8_t block[512];
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return false;
+    const std::size_t n = std::fread(block, 1, sizeof block, f);
+    std::fclose(f);
+    return n == sizeof block && ValidateTarHeader(block);
+}
+
+} // namespace
+
+std::string getlastzip(const std::string& name) {
+    const std::string ext = _ExtractFileExt(_ExtractFileName(name));
+    if (ext.empty()) return name;
+    if (ext.size() == 4 && ext[0] == '.' && IsDigit(ext[1]) && IsDigit(ext[2]) && IsDigit(ext[3])) {
+        for (int n = 999; n >= 1; --n) {
+            char digits[4];
+            std::snprintf(digits, sizeof digits, "%03d", n);
+            const std::string candidate = name.substr(0, name.size() - 3) + digits;
+            if (Exists(candidate)) return candidate;
+        }
+    }
+    std::string result = name;
+    const auto zx = [](char c) { return c == 'z' || c == 'Z'; };
+    if (ext.size() == 4 && zx(ext[1]) && IsDigit(ext[2]) && IsDigit(ext[3])) {
+        const std::string zip = ChangeExt(name, ext, ".zip");
+        if (Exists(zip)) return zip;
+        const std::string shorter = name.substr(0, name.size() - 4);
+        if (LowerEndsWith(shorter, ".zip")) result = shorter;
+        const std::string zipx = ChangeExt(name, ext, ".zipx");
+        if (Exists(zipx)) return zipx;
+        if (LowerEndsWith(shorter, ".zipx")) return shorter;
+    }
+    if (ext.size() == 5 && zx(ext[1]) && (ext[2] == 'x' || ext[2] == 'X') && IsDigit(ext[3]) &&
+        IsDigit(ext[4])) {
+        const std::string zipx = ChangeExt(name, ext, ".zipx");
+        if (Exists(zipx)) return zipx;
+        const std::string shorter = name.substr(0, name.size() - 5);
+        if (LowerEndsWith(shorter, ".zipx")) return shorter;
+    }
+    return result;
+}
+
+std::string getfirstrar(const std::string& name) {
+    const std::string ext = _ExtractFileExt(_ExtractFileName(name));
+    if (ext.size() == 4 && (ext[1] == 'r' || ext[1] == 'R') && IsDigit(ext[2]) && IsDigit(ext[3])) {
+        const std::string rar = ChangeExt(name, ext, ".rar");
+        if (Exists(rar)) return rar;
+    }
+    const std::string file = _ExtractFileName(name);
+    const std::string lower = down(file);
+    if (lower.size() < 5) return name;
+    const std::size_t part = lower.rfind(".part", lower.size() - 5);
+    if (part == std::string::npos) return name;
+    const std::size_t behind = part + 5;
+    if (behind < lower.size() && !IsDigit(lower[behind])) return name;
+    const std::string base = name.substr(0, name.size() - file.size()) + file.substr(0, part);
+    for (int n = 1; n <= 99; ++n) {
+        const std::string num = std::to_string(n);
+        for (const std::string& candidate :
+             {base + ".part" + num + ".rar", base + ".part" + num + ".exe", base + ".part0" + num + ".rar",
+              base + ".part00" + num + ".rar", base + ".part000" + num + ".rar"})
+            if (Exists(candidate)) return candidate;
+    }
+    return name;
+}
+
+std::string getfirstnumeric(const std::string& name) {
+    // A set numbered .NN starts at .01: the dot stays.
+    const std::string ext = _ExtractFileExt(_ExtractFileName(name));
+    if (ext.size() == 3 && isnumericext(ext)) return name.substr(0, name.size() - 2) + "01";
+    if (name.size() < 3) return "001";
+    return name.substr(0, name.size() - 3) + "001";
+}
+
+void TMainForm::OpenFile(const std::string& filename) {
+    if (filename.empty()) return;
+    TAppState& app = App();
+
+    // Recent archives (names compare with case: A.zip and a.zip are two files).
+    if (!IsInside(filename, app.tempw)) {
+        auto& list = app.AFile;
+        int found = -1;
+        for (int i = 0; i < 8; ++i)
+            if (list[static_cast<std::size_t>(i)] == filename) {
+                found = i;
+                break;
+            }
+        const int last = found >= 0 ? found : 7;
+        for (int i = last; i > 0; --i)
+            list[static_cast<std::size_t>(i)] = list[static_cast<std::size_t>(i - 1)];
+        list[0] = filename;
+    }
+
+    const std::string fileName = _ExtractFileName(filename);
+    app.Ext = down(_ExtractFileExt(fileName));
+    if (app.Ext.empty()) app.Ext = ".zip";
+    app.ZipFileW = filename;
+    std::string& ext = app.Ext;
+
+    // Volume sets.
+    const auto digits = [&](std::size_t from) {
+        return ext.size() == from + 2 && IsDigit(ext[from]) && IsDigit(ext[from + 1]);
+    };
+    if (ext == ".zip" || ext == ".zipx" || (ext.size() == 4 && ext[1] == 'z' && digits(2)) ||
+        (ext.size() == 5 && ext[1] == 'z' && ext[2] == 'x' && digits(3)))
+        app.ZipFileW = getlastzip(app.ZipFileW);
+    if (isnumericext(ext)) {
+        app.ZipFileW = getfirstnumeric(app.ZipFileW);
+        ext = ".7z";
+    }
+    if (ext == ".rar" || (ext.size() == 4 && ext[1] == 'r' && digits(2)))
+        app.ZipFileW = getfirstrar(app.ZipFileW);
+
+    // A compressed TAR, by name.
+    const std::string lowerName = down(fileName);
+    bool gzipedtar = false;
+    const std::pair<const char*, const char*> tarTails[] = {
+        {".gz", ".tar.gz"}, {".z", ".tar.z"}, {".bz2", ".tar.bz2"}, {".bz", ".tar.bz"}, {".xz", ".tar.xz"}};
+    for (const auto& [e, tail] : tarTails) {
+        if (ext != e) continue;
+        const std::string t = tail;
+        gzipedtar = (lowerName.size() > t.size() && lowerName.ends_with(t)) ||
+                    lowerName.find(".tar[") != std::string::npos ||
+                    lowerName.find(".tar(") != std::string::npos;
+    }
+
+    app.curdir = "/";
+
+    // The outer layer: unpacked into a private folder of its own, deleted at close.
+    const bool tarByExt = ext == ".tbz" || ext == ".tbz2" || ext == ".tgz" || ext == ".taz" || ext == ".txz";
+    if (ext == ".bz2" || ext == ".bz" || tarByExt || gzipedtar) {
+        std::string folder = app.tempw;
+        if (!folder.empty() && folder.back() != '/') folder += '/';
+        folder += "_QXtarXXXXXX";
+        std::vector<char> pattern(folder.begin(), folder.end());
+        pattern.push_back(0);
+        if (mkdtemp(pattern.data())) {
+            const std::string dir = std::string(pattern.data()) + "/";
+            AddTempFile(dir);
+            app.RealArchive = app.ZipFileW;
+            TSevenZip& sz = *SevenZip1;
+            sz.SetFileName(app.ZipFileW);
+            sz.ExtractBaseDir = dir;
+            sz.UseFolderNames = false;
+            sz.FileSpec.clear();
+            sz.LastFileName.clear();
+            app.extractall = 1;
+            app.arc_working = true;
+            app.confirmoe = false;
+            sz.Extract();
+            app.arc_working = false;
+            std::string tar = sz.LastFileName;
+            // A bzip2 file that holds no TAR is listed as the compressed file it is.
+            const bool isTar = !tar.empty() && (gzipedtar || tarByExt || HasTarHeader(tar));
+            if (isTar) {
+                if (down(_ExtractFileExt(tar)) != ".tar") {
+                    const std::string renamed = tar + ".tar";
+                    if (std::rename(tar.c_str(), renamed.c_str()) == 0) tar = renamed;
+                }
+                app.ZipFileW = tar;
+                ext = ".tar";
+            } else {
+                DeleteDir(dir);
+                app.RealArchive.clear();
+            }
+        }
+    }
+
+    // Recognition by content.
+    if (!issevenzipext(ext)) {
+        Norbeck1->SetArchiveFile(app.ZipFileW);
+        const TArcType t = Norbeck1->ArcType();
+        switch (t) {
+        case atAce:
+        case atAceExe: ext = ".ace"; break;
+        case atArc:
+        case atArcExe: ext = ".arc"; break;
+        case atArj:
+        case atArjExe: ext = ".arj"; break;
+        case atBh:
+        case atBhExe: ext = ".bh"; break;
+        case atCab: ext = ".cab"; break;
+        case atGZip: ext = ".gz"; break;
+        case atJar:
+        case atZip:
+        case atZipDS:
+        case atZipMV: ext = ".zip"; break;
+        case atLha:
+        case atLhaExe:
+        case atLzh:
+        case atLzhExe: ext = ".lzh"; break;
+        case atRar:
+        case atRarExe: ext = ".rar"; break;
+        case atTar: ext = ".tar"; break;
+        case atUUE: ext = ".enc"; break;
+        case atZoo: ext = ".zoo"; break;
+        case atJarExe:
+        case atZipExe: {
+            ext = ".exe";
+            const std::wstring wide = unrar::Utf8ToWide(app.ZipFileW);
+            unrar::RAROpenArchiveDataEx data;
+            data.ArcNameW = wide.c_str();
+            data.OpenMode = unrar::RAR_OM_LIST;
+            unrar::RARHANDLE h = RAROpenArchiveEx ? RAROpenArchiveEx(&data) : nullptr;
+            if (h && data.OpenResult == 0) {
+                ext = ".rar";
+            } else if (SevenZip1->IsSFXArchive(app.ZipFileW)) {
+                ext = ".7z";
+            }
+            if (h) RARCloseArchive(h);
+            break;
+        }
+        default:
+            if (ext == ".001") {
+                ext = ".7z";
+            } else if (ext == ".jar" || ext == ".zipx") {
+                ext = ".zip";
+            } else if (ext == ".lha") {
+                ext = ".lzh";
+            } else if (ext != ".7z" && ext != ".rar" && ext != ".tar" && Exists(app.ZipFileW)) {
+                SevenZip1->SetFileName(app.ZipFileW);
+                if (SevenZip1->IsSFXArchive(app.ZipFileW)) {
+                    ext = ".7z";
+                } else {
+                    app.error = 0;
+                    if (t == atCabExe) ext = ".cab";
+                }
+            }
+            break;
+        }
+    }
+
+    // Acceptance.
+    static const char* const kAccepted[] = {".zip", ".exe", ".ace", ".arj",  ".cab", ".zoo", ".arc", ".enc",
+                                            ".bh",  ".gz",  ".qxe", ".qxe2", ".pgp", ".gpg", ".rar"};
+    const bool accepted = issevenzipext(ext) || std::any_of(std::begin(kAccepted), std::end(kAccepted),
+                                                            [&](const char* a) { return ext == a; });
+    if (!accepted) {
+        app.ZipFileW.clear();
+        ext.clear();
+    }
+
+    const std::string shown = app.RealArchive.empty() ? app.ZipFileW : app.RealArchive;
+    SetCaption(QString::fromStdString(shown));
+
+    // The desktop's recent documents.
+    if (!shown.empty() && Exists(shown)) {
+        const QMimeType mime = QMimeDatabase().mimeTypeForFile(QString::fromStdString(shown));
+        AddToRecentDocs(shown, mime.name().toStdString(), "kvzip", "'kvzip' %f");
+    }
 }
 
 } // namespace kv

@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QStringList>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@ class QProgressBar;
 class QPushButton;
 
 namespace kv {
+
+class TSevenZip;
+class TZipCommon;
+
+// Names of multi-part sets: the part the readers must be given.
+// The last volume of a split ZIP or ZIPX set (data.z03 -> data.zip), or the name unchanged.
+std::string getlastzip(const std::string& name);
+// The first part of a RAR set (movie.part3.rar -> movie.part1.rar, a.r00 -> a.rar), or the
+// name unchanged.
+std::string getfirstrar(const std::string& name);
+// The first part of a numbered set: x.7z.005 -> x.7z.001, x.05 -> x.01.
+std::string getfirstnumeric(const std::string& name);
 
 // The preview pane's extension lists (text, rich text, images, audio and video, web and
 // office), set when the main window is created.
@@ -50,6 +63,10 @@ public:
 
     const QStringList& Args() const { return fArgs; }
     void SetCaption(const QString& x);
+    // Turns a file name the user picked into the archive the archive window lists: the
+    // recent list, volume-set names, the outer layer of a compressed TAR, recognition.
+    // Results in ZipFileW, RealArchive and Ext; ZipFileW empty when the file is refused.
+    void OpenFile(const std::string& filename);
     // The application's exception handler: shows nothing and logs the message.
     void DoExceptionHandler(const std::string& message);
     // The first activation: shows the start screen.
@@ -100,6 +117,10 @@ public:
     QMenu* PopupMenu1 = nullptr;
     QProgressBar* cxProgressBar1 = nullptr;
     TSavedForm* SavedForm1 = nullptr;
+    // The engine components of the window: the 7-Zip binding and the lister that recognises
+    // archive types.
+    std::unique_ptr<TSevenZip> SevenZip1;
+    std::unique_ptr<TZipCommon> Norbeck1;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

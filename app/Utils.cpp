@@ -10,13 +10,18 @@
 #include <QDir>
 #include <QLocale>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <system_error>
 
 #include "app/AppSeams.h"
+#include "engine/mytools.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
 
@@ -33,6 +38,101 @@ TAppState& App() {
 void ResetAppState() {
     gState = TAppState();
 }
+
+// ---------------------------------------------------------------------------
+// The entry table.
+
+std::string SizeText(std::int64_t size) {
+    switch (size) {
+    case kSizeUnknown: return "?";
+    case kSizeSubDir: return "SUB-DIR";
+    case kSizeUpDir: return "UP---DIR";
+    default: return std::to_string(size);
+    }
+}
+
+std::string RatioText(std::int8_t ratio) {
+    if (ratio == kRatioNone) return {};
+    if (ratio == kRatioUnknown) return "?";
+    if (ratio >= 100) return "100%";
+    char text[4] = {static_cast<char>('0' + ratio / 10), static_cast<char>('0' + ratio % 10), '%', 0};
+    return text;
+}
+
+std::string CRCText(const TFile& f) {
+    if (!f.hasCRC) return {};
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", f.CRC);
+    return text;
+}
+
+std::string AttrText(std::uint8_t attr) {
+    if (attr & kAttrFolder) return "D";
+    std::string s;
+    if (attr & kAttrHidden) s += 'H';
+    if (attr & kAttrSystem) s += 'S';
+    if (attr & kAttrArchive) s += 'A';
+    if (attr & kAttrReadOnly) s += 'R';
+    return s;
+}
+
+std::int8_t RatioOf(std::int64_t packed, std::int64_t unpacked) {
+    if (unpacked <= 0) return 0;
+    // (1 - packed / unpacked) * 100, rounded half to even; exact in integers, since a
+    // double loses the half of a ratio of two large sizes.
+    const __int128 num = static_cast<__int128>(unpacked - packed) * 100;
+    const __int128 den = unpacked;
+    if (num <= 0) return 0;
+    __int128 q = num / den;
+    const __int128 rem2 = (num % den) * 2;
+    if (rem2 > den || (rem2 == den && (q & 1))) ++q;
+    return static_cast<std::int8_t>(q > 100 ? 100 : q);
+}
+
+std::string_view TTextStore::Store(std::string_view text) {
+    if (text.empty()) return {};
+    if (fUsed + text.size() > fSize) {
+        const std::size_t size = std::max<std::size_t>(text.size(), 1 << 20);
+        fBlocks.push_back(std::make_unique<char[]>(size));
+        fUsed = 0;
+        fSize = size;
+    }
+    char* at = fBlocks.back().get() + fUsed;
+    std::memcpy(at, text.data(), text.size());
+    fUsed += text.size();
+    return {at, text.size()};
+}
+
+TEntryTable::TEntryTable() {
+    fTexts.push_back({});
+    fTextIds.emplace(std::string_view{}, 0);
+}
+
+TFile& TEntryTable::AddEntry() {
+    return fEntries.emplace_back();
+}
+
+void TEntryTable::ClearFiles() {
+    fRows.clear();
+    fOwn.clear();
+}
+
+TFile& TEntryTable::AddOwnRow() {
+    fRows.push_back(static_cast<std::uint32_t>(fOwn.size()) | kOwn);
+    return fOwn.emplace_back();
+}
+
+TTextId TEntryTable::Intern(std::string_view text) {
+    const auto found = fTextIds.find(text);
+    if (found != fTextIds.end()) return found->second;
+    const std::string_view stored = fStore.Store(text);
+    const auto id = static_cast<TTextId>(fTexts.size());
+    fTexts.push_back(stored);
+    fTextIds.emplace(stored, id);
+    return id;
+}
+
+// ---------------------------------------------------------------------------
 
 bool AddTempFile(const std::string& name) {
     if (static_cast<int>(gState.tempfilew.size()) >= kMaxTempFiles) return false;
@@ -120,6 +220,45 @@ std::string getsubdir(const std::string& filename) {
     while (!name.empty() && name.back() == ' ')
         name.pop_back();
     return name;
+}
+
+std::string GetEncryptedFileName(const std::string& FileName) {
+    std::ifstream in(FileName, std::ios::binary);
+    if (down(_ExtractFileExt(FileName)) == ".qxe2") {
+        // A 40-byte header; bytes 32-33 hold the size of the UTF-8 name that follows it.
+        unsigned char header[40];
+        if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return {};
+        const std::size_t size = header[32] | (header[33] << 8);
+        std::string name(size, '\0');
+        if (!in.read(name.data(), static_cast<std::streamsize>(size))) return {};
+        return SanitizeUtf8(name).text;
+    }
+    std::string line;
+    std::getline(in, line);
+    if (in && std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 5, "File:") == 0) return AnsiToUnicode(line.size() > 6 ? line.substr(6) : "");
+    }
+    const std::string own = _ExtractFileName(FileName);
+    return own.substr(0, own.size() >= 4 ? own.size() - 4 : 0);
+}
+
+bool isarc(const std::string& name) {
+    static const char* const kExts[] = {
+        ".zip",  ".qxe", ".rar", ".arj", ".ace", ".arc",  ".zoo", ".cab", ".lzh",  ".lha",  ".war",
+        ".bh",   ".ear", ".wsz", ".wal", ".qwk", ".jar",  ".pk3", ".pk4", ".zipx", ".rep",  ".tar",
+        ".gz",   ".z",   ".tgz", ".taz", ".tbz", ".tbz2", ".bz2", ".bz",  ".uu",   ".enc",  ".mim",
+        ".b64",  ".ntx", ".ppz", ".xpi", ".uue", ".7z",   ".pak", ".cbr", ".cbz",  ".imf",  ".001",
+        ".iso",  ".bin", ".img", ".nrg", ".xxe", ".txz",  ".xz",  ".wim", ".swm",  ".lzma", ".cpio",
+        ".rpm",  ".deb", ".ipk", ".chm", ".chw", ".hxs",  ".dmg", ".ipa", ".apk",  ".xar",  ".hfs",
+        ".ntfs", ".fat", ".vhd", ".mbr", ".msi", ".pgp",  ".gpg"};
+    const std::string ext = down(_ExtractFileExt(_ExtractFileName(name)));
+    for (const char* e : kExts)
+        if (ext == e) return true;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (ext.size() > 3 && (ext[1] == 'z' || ext[1] == 'r' || ext[1] == 'a' || ext[1] == '0') && digit(ext[2]))
+        return true;
+    return ext.size() > 4 && ext[1] == 'z' && ext[2] == 'x' && digit(ext[3]);
 }
 
 namespace {

@@ -7,7 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/nbkBase.h"
@@ -30,6 +34,107 @@ struct tcloud {
     std::string cloudname, account, key;
 };
 
+// ---------------------------------------------------------------------------
+// The entry table of the archive window.
+//
+// A row keeps its sizes, CRC, ratio and attributes as numbers and its path, method and type
+// name as numbers of texts the table stores once; the texts the window shows are made from
+// them (SizeText, RatioText, CRCText, AttrText). Names live in the table's text store, so a
+// row is a small plain record and a million of them are one block of memory.
+
+// Sizes that are no number.
+inline constexpr std::int64_t kSizeUnknown = -1; // "?"
+inline constexpr std::int64_t kSizeSubDir = -2;  // "SUB-DIR"
+inline constexpr std::int64_t kSizeUpDir = -3;   // "UP---DIR"
+// Ratios that are no percentage.
+inline constexpr std::int8_t kRatioUnknown = -1; // "?"
+inline constexpr std::int8_t kRatioNone = -2;    // empty (folder rows)
+// Attribute bits of a row (the Windows attribute word's) and the folder mark "D".
+inline constexpr std::uint8_t kAttrReadOnly = 0x01, kAttrHidden = 0x02, kAttrSystem = 0x04,
+                              kAttrFolder = 0x10, kAttrArchive = 0x20;
+
+using TTextId = std::uint32_t; // a text of the table; 0 is the empty text
+
+struct TFile {
+    std::string_view name; // in the table's store; folder rows end in '/', the up row is "../"
+    TDateTime Date = 0;
+    std::int64_t size = 0;   // unpacked size, or kSizeUnknown, kSizeSubDir, kSizeUpDir
+    std::int64_t p_size = 0; // packed size, likewise
+    std::uint32_t CRC = 0;
+    std::int32_t imageindex = 0;
+    TTextId path = 0;   // folder of the entry, no leading '/', with a trailing '/' (empty at the root)
+    TTextId Method = 0; // compression method as the engine reports it
+    TTextId FType = 0;  // type name (computed lazily)
+    std::int8_t ratio = kRatioNone; // 0..100, kRatioUnknown or kRatioNone
+    std::uint8_t Attr = 0;          // kAttr* bits; kAttrFolder shows "D"
+    // Flags in bytes of their own: the window sets the selection while a worker reads others.
+    bool hasCRC = false;
+    bool enc = false;
+    bool selected = false;
+    bool selected2 = false;
+    bool has_picture = false;
+};
+
+// Texts of a row's numbers, as the window shows them.
+std::string SizeText(std::int64_t size);  // digits, "?", "SUB-DIR", "UP---DIR"
+std::string RatioText(std::int8_t ratio); // "00%" .. "100%", "?" or empty
+std::string CRCText(const TFile& f);      // 8 upper-case hex digits, or empty
+std::string AttrText(std::uint8_t attr);  // "HSAR" letters, or "D" for folders
+// The ratio rule: the saving in percent rounded half to even, 0 when nothing was saved,
+// 0 for an empty entry.
+std::int8_t RatioOf(std::int64_t packed, std::int64_t unpacked);
+
+// An append-only store of texts: names stay where they are stored for the table's life.
+class TTextStore {
+public:
+    std::string_view Store(std::string_view text);
+
+private:
+    std::vector<std::unique_ptr<char[]>> fBlocks;
+    std::size_t fUsed = 0, fSize = 0;
+};
+
+// The rows of one open archive: every entry (ffiles) and the rows of the folder shown (files).
+// Rows of files are numbers of ffiles rows, or of the table's own folder and up rows; both
+// arrays count from 1 as the window addresses them.
+class TEntryTable {
+public:
+    TEntryTable();
+
+    int NrFFiles() const { return static_cast<int>(fEntries.size()); }
+    TFile& ffiles(int i) { return fEntries[static_cast<std::size_t>(i - 1)]; }
+    const TFile& ffiles(int i) const { return fEntries[static_cast<std::size_t>(i - 1)]; }
+    TFile& AddEntry();
+
+    int NrFiles() const { return static_cast<int>(fRows.size()); }
+    TFile& files(int r) { return Row(fRows[static_cast<std::size_t>(r - 1)]); }
+    const TFile& files(int r) const { return Row(fRows[static_cast<std::size_t>(r - 1)]); }
+    // The rows of the folder shown, as row references (see Row).
+    std::vector<std::uint32_t>& FileRows() { return fRows; }
+    // A row reference: an ffiles row, or with the high bit one of the table's own rows.
+    TFile& Row(std::uint32_t ref) { return ref & kOwn ? fOwn[ref & ~kOwn] : fEntries[ref]; }
+    const TFile& Row(std::uint32_t ref) const { return ref & kOwn ? fOwn[ref & ~kOwn] : fEntries[ref]; }
+    void ClearFiles();
+    void AddFileRow(int ffilesIndex) { fRows.push_back(static_cast<std::uint32_t>(ffilesIndex - 1)); }
+    // A new row of the table's own (folder or up row), appended to files.
+    TFile& AddOwnRow();
+
+    std::string_view StoreName(std::string_view name) { return fStore.Store(name); }
+    TTextId Intern(std::string_view text);
+    std::string_view Text(TTextId id) const { return fTexts[id]; }
+    std::string PathOf(const TFile& f) const { return std::string(Text(f.path)); }
+
+    static constexpr std::uint32_t kOwn = 0x80000000u;
+
+private:
+    std::deque<TFile> fEntries; // grows without moving what it holds
+    std::deque<TFile> fOwn;
+    std::vector<std::uint32_t> fRows;
+    TTextStore fStore;
+    std::vector<std::string_view> fTexts;
+    std::unordered_map<std::string_view, TTextId> fTextIds;
+};
+
 inline constexpr int kMaxTempFiles = 10000;
 inline constexpr int nraarchives = 61;   // rows of the association table
 inline constexpr int kShellExtRows = 37; // slots of the shell-menu table
@@ -37,7 +142,9 @@ inline constexpr int kDefaultShellExtRows = 16;
 
 struct TAppState {
     // The archive being worked on.
-    std::string FileToOpen, ZipFileW, RealArchive, Ext, curdir;
+    std::string FileToOpen, ZipFileW, RealArchive, Ext, curdir = "/";
+    // The entry table (ffiles and files); never null while the program runs.
+    std::shared_ptr<TEntryTable> table = std::make_shared<TEntryTable>();
     std::string lastpass, defaultpassword;
 
     // Operation state.
@@ -133,6 +240,13 @@ std::string getsubdir(const std::string& filename);
 
 // A dot and exactly two digits, or a dot, a zero and two digits.
 bool isnumericext(const std::string& ext);
+
+// The stored name of the file an encrypted single file (".qxe", ".qxe2") holds; for other
+// names the file's own name without its last four characters.
+std::string GetEncryptedFileName(const std::string& FileName);
+
+// Whether the name's extension (no look at the contents) is one of an archive the program opens.
+bool isarc(const std::string& name);
 
 // Deletes Dir with everything in it. Links are removed, never followed. Nothing happens for
 // an empty name, "/", the home folder, or a name that is not a folder. Failures are ignored.

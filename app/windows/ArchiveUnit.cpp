@@ -1,0 +1,522 @@
+#include "app/windows/ArchiveUnit.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include <QDateTime>
+#include <QEventLoop>
+#include <QTimer>
+#include <thread>
+
+#include "app/AppSeams.h"
+#include "app/QXStrings.h"
+#include "engine/nbkGbls.h"
+#include "engine/nbkregister.h"
+#include "formats/other/SevenZip.h"
+#include "formats/other/nbkUnRar.h"
+
+namespace kv {
+
+namespace {
+
+// The 7-Zip binding's format numbers that change how an item is named.
+bool IsSingleStream(std::int32_t t) {
+    return t == szLzma || t == szGZip || t == szBZip2 || t == szZ;
+}
+
+// Runs of '/' collapsed to one.
+std::string Collapse(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    return out;
+}
+
+// The folder part (up to and including the last '/') and the file part of a name.
+std::string FolderPart(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+std::string FilePart(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::uint8_t AttrBits(std::uint32_t attr) {
+    return static_cast<std::uint8_t>(attr & (kAttrHidden | kAttrSystem | kAttrArchive | kAttrReadOnly));
+}
+
+bool IsFileThere(const std::string& name, struct stat* st = nullptr) {
+    struct stat s {};
+    if (stat(name.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return false;
+    if (st) *st = s;
+    return true;
+}
+
+// A DOS date and time, or Now when it names no valid moment.
+TDateTime DosDateOr(std::uint32_t dos, TDateTime now) {
+    const unsigned sec = (dos & 0x1F) * 2, min = (dos >> 5) & 0x3F, hour = (dos >> 11) & 0x1F;
+    const unsigned day = (dos >> 16) & 0x1F, month = (dos >> 21) & 0x0F;
+    if (day < 1 || month < 1 || month > 12 || hour > 23 || min > 59 || sec > 59) return now;
+    return nbkConvertDate(dos);
+}
+
+} // namespace
+
+TDateTime UnixToLocalDateTime(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return 0;
+    return EncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) +
+           EncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+TArchiveLister::TArchiveLister(TSevenZip& sz) : fSz(sz) {}
+
+void TArchiveLister::Fail(const char* text, bool information) {
+    messages.push_back({text, information});
+}
+
+// ---------------------------------------------------------------------------
+// Reading every entry.
+
+void TArchiveLister::ReadEntries() {
+    afold.clear();
+    table = std::make_shared<TEntryTable>();
+    if (!IsFileThere(ZipFileW)) return;
+    if (Ext == ".pgp" || Ext == ".gpg" || Ext == ".qxe" || Ext == ".qxe2") {
+        AddPseudoRow();
+    } else if (Ext == ".zip" || Ext == ".exe" || Ext == ".ace" || Ext == ".arj" || Ext == ".cab" ||
+               Ext == ".zoo" || Ext == ".arc" || Ext == ".enc" || Ext == ".bh" || Ext == ".gz") {
+        if (RunNorbeck) RunNorbeck(*this);
+    } else if (issevenzipext(Ext)) {
+        sevenziplistarchive(true);
+    } else if (Ext == ".rar") {
+        rarlistarchive(ZipFileW);
+    }
+}
+
+void TArchiveLister::AddPseudoRow() {
+    struct stat st {};
+    IsFileThere(ZipFileW, &st);
+    const bool qxe = Ext == ".qxe" || Ext == ".qxe2";
+    std::string name;
+    if (qxe) {
+        name = GetEncryptedFileName(ZipFileW);
+    } else {
+        name = _ExtractFileName(ZipFileW);
+        const std::size_t dot = name.rfind('.');
+        if (dot != std::string::npos) name.resize(dot);
+    }
+    TFile& f = table->AddOwnRow();
+    f.name = table->StoreName(name);
+    f.path = 0;
+    // The encryption tool's format keeps its size in 32 bits.
+    f.p_size = qxe ? static_cast<std::int64_t>(static_cast<std::uint32_t>(st.st_size)) : st.st_size;
+    f.size = kSizeUnknown;
+    f.ratio = kRatioUnknown;
+    f.Date = UnixToLocalDateTime(st.st_mtime);
+    f.enc = qxe;
+}
+
+void TArchiveLister::Norbeck1Read(const TListerEntry& e, std::int64_t /*Offset*/, int /*Filenum*/) {
+    if (e.fFileName.empty() || e.fFileName == "/" || e.fFileName == "\\") return;
+    // The name with the separator of this system; a folder entry ends with '/'.
+    std::string fn = e.fFileName;
+    for (char& c : fn)
+        if (c == '\\') c = '/';
+    if ((e.fExternalAttr & kAttrFolder) && fn.back() != '/') fn += '/';
+
+    TEntryTable& t = *table;
+    TFile& f = t.AddEntry();
+    if (e.Count > 0 && t.NrFFiles() % 500 == 0)
+        progress = static_cast<int>(static_cast<std::int64_t>(t.NrFFiles()) * 100 / e.Count);
+    std::string name, path;
+    if (fn.back() == '/') {
+        name = fn;
+        path = fn;
+    } else {
+        name = FilePart(fn);
+        path = FolderPart(fn);
+        if (path == "/") name = "/" + name;
+    }
+    if (path == "/") path.clear();
+    f.name = t.StoreName(name);
+    f.path = t.Intern(path);
+    f.CRC = e.fCRC;
+    f.hasCRC = true;
+    f.Method = t.Intern(e.fsCompressType);
+    f.Attr = AttrBits(e.fExternalAttr);
+    f.enc = e.fEncrypted;
+    f.size = Ext == ".enc" ? kSizeUnknown : e.fUnpackedSize;
+    if (Ext == ".cab" || Ext == ".enc" || !RealArchive.empty()) {
+        f.ratio = kRatioUnknown;
+        f.p_size = kSizeUnknown;
+    } else {
+        f.p_size = e.fPackedSize;
+        f.ratio = RatioOf(e.fPackedSize, e.fUnpackedSize);
+    }
+    f.Date = e.GlobalDate;
+    if (Ext == ".gz") {
+        struct stat st {};
+        if (IsFileThere(ZipFileW, &st)) f.Date = UnixToLocalDateTime(st.st_mtime);
+    }
+}
+
+bool TArchiveLister::sevenziplistarchive(bool /*full*/) {
+    fSz.SetFileName(ZipFileW);
+    fSz.Password = lastpass;
+    // Names encrypted in the archive are opened with the remembered password, if any.
+    const TOnPasswordEvent keep = fSz.OnPassword;
+    const std::string pw = lastpass;
+    fSz.OnPassword = [pw](TSevenZip*, const std::string&, std::string& password) { password = pw; };
+    arc_working = true;
+    const bool opened = fSz.OpenArchive(false);
+    fSz.OnPassword = keep;
+    if (!opened) {
+        if (Ext != ".iso") {
+            if (!lastpass.empty())
+                Fail(kMsgPassword);
+            else if (arc_working)
+                Fail(kMsgCannotOpen);
+        }
+        lastpass.clear();
+        ZipFileW.clear();
+        arc_working = false;
+        fSz.Close();
+        return false;
+    }
+    const std::int32_t type = fSz.ArcType();
+    const std::uint32_t n = fSz.ItemCount();
+    TEntryTable& t = *table;
+    const std::string own = _ExtractFileName(ZipFileW);
+    const std::string ownStem =
+        own.substr(0, own.rfind('.') == std::string::npos ? own.size() : own.rfind('.'));
+    TSevenZipItem item;
+    for (std::uint32_t j = 0; j < n && arc_working; ++j) {
+        if (j % 500 == 0) progress = static_cast<int>((static_cast<std::uint64_t>(j) + 1) * 100 / n);
+        if (!fSz.GetItem(j, item)) item = TSevenZipItem{};
+        std::string name;
+        bool folder = false;
+        if (!item.Path.empty() && !IsSingleStream(type)) {
+            name = item.Path;
+            folder = item.IsFolder; // is-dir alone makes a folder, whatever the attributes say
+        } else {
+            name = ownStem;
+        }
+        if (type == szVhd) {
+            name = "0.mbr";
+            folder = false;
+        } else if (type == szRpm) {
+            // The package's name and the extension the library gives its payload.
+            std::string payload;
+            sz::TPropVariant v;
+            if (fSz.archive && fSz.archive->GetProperty(j, sz::kpidExtension, &v) == sz::S_OK)
+                payload = v.GetString();
+            name = ownStem + "." + payload;
+            folder = false;
+        }
+        if (name == ".") continue;
+        if (folder && name.back() != '/') name += '/';
+
+        TFile& f = t.AddEntry();
+        std::string path = FolderPart(name);
+        if (path == "/") path.clear();
+        if (!path.empty() && path[0] == '/') path.erase(0, 1);
+        f.name = t.StoreName(FilePart(name));
+        f.path = t.Intern(path);
+        if (type == szTar)
+            f.Method = 0;
+        else if (type != szIso && !folder)
+            f.Method = t.Intern(item.Method);
+        else
+            f.Method = t.Intern("Unknown");
+        f.size = static_cast<std::int64_t>(item.Size);
+        f.CRC = item.CRC;
+        f.hasCRC = true;
+        f.p_size = static_cast<std::int64_t>(item.PackedSize);
+        if (type == szBZip2) {
+            f.size = kSizeUnknown;
+            f.ratio = kRatioUnknown;
+        } else {
+            f.ratio = RatioOf(f.p_size, f.size);
+        }
+        f.enc = item.Encrypted && !folder;
+        f.Date = item.ModTime != 0 ? UnixToLocalDateTime(item.ModTime) : Now;
+        f.Attr = AttrBits(item.Attributes);
+    }
+    fSz.Close();
+    arc_working = false;
+    return true;
+}
+
+namespace {
+
+int RarCallback(unsigned, std::intptr_t, std::intptr_t, std::intptr_t) {
+    return 0; // no message needs an answer while listing
+}
+
+} // namespace
+
+bool TArchiveLister::rarlistarchive(const std::string& ARCNAME) {
+    if (!IsFileThere(ARCNAME)) return true;
+    const std::wstring wide = unrar::Utf8ToWide(ARCNAME);
+    unrar::RAROpenArchiveDataEx data;
+    data.ArcNameW = wide.c_str();
+    data.OpenMode = unrar::RAR_OM_LIST;
+    data.Callback = RarCallback;
+    arc_working = true;
+    unrar::RARHANDLE h = RAROpenArchiveEx(&data);
+    if (!h) {
+        Fail(!lastpass.empty() || !arc_working ? kMsgPassword : kMsgCannotOpen);
+        ZipFileW.clear();
+        arc_working = false;
+        return false;
+    }
+    RarSetCallback(h, RarCallback, 0);
+    TEntryTable& t = *table;
+    auto header = std::make_unique<unrar::RARHeaderDataEx>();
+    for (;;) {
+        std::memset(header.get(), 0, sizeof *header);
+        const int r = RARReadHeaderEx(h, header.get());
+        if (r == 0 && (header->HeadFlags & 0x01)) {
+            Fail(kMsgFirstVolume, true);
+            ZipFileW.clear();
+            break;
+        }
+        if (r == unrar::ERAR_BAD_DATA) {
+            Fail(!lastpass.empty() || !arc_working ? kMsgPassword : kMsgCannotOpen);
+            ZipFileW.clear();
+            lastpass.clear();
+            break;
+        }
+        if (r != 0 || !arc_working) break;
+
+        std::string name = unrar::WideToUtf8(header->FileNameW);
+        std::uint32_t attr = header->FileAttr;
+        // A folder of either kind of host ends with '/', so it becomes a folder row.
+        if (header->HostOS == 3) attr = (attr & 0x4000) ? kAttrFolder : 0x80;
+        if ((attr & kAttrFolder) && !name.empty() && name.back() != '/') name += '/';
+        TFile& f = t.AddEntry();
+        if (t.NrFFiles() % 500 == 0) progress = 50;
+        std::string path = FolderPart(name);
+        if (path == "/") path.clear();
+        if (!path.empty() && path[0] == '/') path.erase(0, 1);
+        f.name = t.StoreName(FilePart(name));
+        f.path = t.Intern(path);
+        f.Method = t.Intern("Unknown");
+        f.enc = header->HeadFlags & 0x04;
+        f.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(header->UnpackedSizeHigh) << 32) |
+                                           header->UnpackedSize);
+        f.p_size = static_cast<std::int64_t>((static_cast<std::uint64_t>(header->PackedSizeHigh) << 32) |
+                                             header->PackedSize);
+        f.CRC = header->CRC32;
+        f.hasCRC = true;
+        f.ratio = RatioOf(f.p_size, f.size);
+        f.Date = DosDateOr(header->FileDate, Now);
+        f.Attr = AttrBits(attr & 0xFF);
+        if (RARProcessFileW(h, unrar::RAR_SKIP, nullptr, nullptr) != 0) break;
+    }
+    arc_working = false;
+    RARCloseArchive(h);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The rows of the folder shown.
+
+void TArchiveLister::QXAddDirectory(const std::string& filename, std::string& S2, TDateTime Date) {
+    std::string name = filename;
+    bool rooted = false;
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
+        name.erase(0, 1);
+        rooted = true;
+    }
+    // Folder names compare with case: Docs/ and docs/ are two folders.
+    if (!afold.insert(name).second) return;
+    TEntryTable& t = *table;
+    S2 = curdir == "/" ? std::string() : curdir;
+    if (rooted) S2 = "/" + S2;
+    TFile& f = t.AddOwnRow();
+    f.name = t.StoreName(name);
+    f.path = t.Intern(S2);
+    f.size = kSizeSubDir;
+    f.p_size = kSizeSubDir;
+    f.ratio = kRatioNone;
+    f.Attr = kAttrFolder;
+    f.Date = Date;
+}
+
+void TArchiveLister::AddUpFolderRow() {
+    TEntryTable& t = *table;
+    TFile& f = t.AddOwnRow();
+    f.name = "../";
+    f.path = t.Intern(curdir);
+    f.size = kSizeUpDir;
+    f.p_size = kSizeUpDir;
+    f.ratio = kRatioNone;
+    f.Attr = kAttrFolder;
+    f.FType = t.Intern("Directory");
+    f.Method = sortorder == 8 ? 0 : t.Intern("Unknown");
+    if (sortorder == 8) {
+        auto& rows = t.FileRows();
+        std::rotate(rows.begin(), rows.end() - 1, rows.end());
+    }
+}
+
+void TArchiveLister::FoldersFirst() {
+    // Folder rows (and the up row) ahead of the file rows, each group in the order it had.
+    auto& rows = table->FileRows();
+    std::size_t d = 0;
+    while (d < rows.size() && (table->Row(rows[d]).name.empty() || table->Row(rows[d]).name.back() == '/'))
+        ++d;
+    std::stable_partition(rows.begin() + static_cast<std::ptrdiff_t>(d), rows.end(), [&](std::uint32_t ref) {
+        const std::string_view n = table->Row(ref).name;
+        return !n.empty() && n.back() == '/';
+    });
+}
+
+void TArchiveLister::BuildRows() {
+    static const char* const kTree[] = {".zip", ".exe", ".ace", ".lzh", ".arj", ".cab", ".zoo", ".arc",
+                                        ".enc", ".bh",  ".gz",  ".tar", ".iso", ".7z",  ".rar"};
+    bool tree = issevenzipext(Ext);
+    for (const char* e : kTree)
+        tree = tree || Ext == e;
+    // The pseudo row of an encrypted single file stays as it is.
+    if (Ext == ".pgp" || Ext == ".gpg" || Ext == ".qxe" || Ext == ".qxe2") tree = false;
+    afold.clear();
+    TEntryTable& t = *table;
+    if (tree) {
+        t.ClearFiles();
+        const int n = t.NrFFiles();
+        std::string S2;
+        for (int i = 1; i <= n; ++i) {
+            if (i % 500 == 0) progress = static_cast<int>(static_cast<std::int64_t>(i) * 100 / n);
+            const TFile& e = t.ffiles(i);
+            const std::string_view path = t.Text(e.path);
+            std::string full = std::string(path) + std::string(e.name);
+            if (!full.empty() && full[0] == '/') full.erase(0, 1);
+            std::string s = Collapse(std::string(path));
+            bool rooted = false;
+            if (!s.empty() && s[0] == '/') {
+                s.erase(0, 1);
+                rooted = true;
+            }
+            std::string rest;
+            bool below = false;
+            if (curdir != "/" && s.size() > curdir.size() && s.compare(0, curdir.size(), curdir) == 0) {
+                rest = s.substr(curdir.size());
+                below = true;
+            } else if (curdir == "/" && s.size() > 1) {
+                rest = s;
+                below = true;
+            }
+            if (below) {
+                std::string folder = rest.substr(0, rest.find('/') + 1);
+                if (rooted) folder = "/" + folder;
+                QXAddDirectory(folder, S2, Now);
+            }
+            const std::string f = Collapse(FolderPart(full));
+            const bool here =
+                (curdir != "/" && f == curdir) || (curdir == "/" && (path.empty() || path == "/"));
+            if (here && (full.empty() || full.back() != '/')) t.AddFileRow(i);
+        }
+    }
+    if (curdir != "/") AddUpFolderRow();
+    FoldersFirst();
+}
+
+void TArchiveLister::sortfiles() {
+    kv::sortfiles(*table, sortorder, sortchanges);
+}
+
+// ---------------------------------------------------------------------------
+// Off the window's thread.
+
+void RunOffUiThread(const std::function<void()>& Work, const std::function<void()>& OnTick) {
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(30);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (OnTick) OnTick();
+        if (done) loop.quit();
+    });
+    std::thread worker([&] {
+        try {
+            Work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    tick.start();
+    if (!done) loop.exec();
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+TDateTime DateTimeOf(const QDateTime& at) {
+    const QDateTime base(QDate(1899, 12, 30), QTime(0, 0));
+    return static_cast<double>(base.msecsTo(at)) / 86400000.0;
+}
+
+} // namespace
+
+bool ListArchiveTable(TSevenZip& sz, const std::function<void(TArchiveLister&)>& RunNorbeck, bool Full,
+                      bool GoJustSort, QWidget* Parent, const std::function<void(int)>& OnProgress) {
+    TAppState& app = App();
+    if (app.arc_working) return false;
+    TArchiveLister lister(sz);
+    lister.ZipFileW = app.ZipFileW;
+    lister.Ext = app.Ext;
+    lister.RealArchive = app.RealArchive;
+    lister.lastpass = app.lastpass;
+    lister.curdir = app.curdir;
+    lister.sortorder = app.sortorder;
+    lister.Now = DateTimeOf(AppSeams().Now());
+    lister.RunNorbeck = RunNorbeck;
+    // The shown table is not touched meanwhile: a full listing makes a new one, and a
+    // rebuild or sort works on the table the window has let go of (it shows no rows).
+    if (!Full) lister.table = app.table;
+    app.arc_working = true;
+    std::exception_ptr failure;
+    try {
+        RunOffUiThread(
+            [&] {
+                if (!GoJustSort) {
+                    if (Full) lister.ReadEntries();
+                    lister.BuildRows();
+                }
+                lister.sortfiles();
+            },
+            [&] {
+                if (OnProgress) OnProgress(lister.progress);
+                if (!app.arc_working) lister.arc_working = false; // cancel
+            });
+    } catch (...) {
+        failure = std::current_exception();
+        lister.table = std::make_shared<TEntryTable>();
+    }
+    app.arc_working = false;
+    app.table = lister.table;
+    app.ZipFileW = lister.ZipFileW;
+    app.lastpass = lister.lastpass;
+    for (const TListMessage& m : lister.messages) {
+        QString text = LoadResString(m.text.c_str());
+        text.replace('\r', '\n');
+        AppSeams().MessageBox(Parent, text, ProductCaption(), m.information ? mtInformation : mtError, mbOK);
+    }
+    if (failure) std::rethrow_exception(failure);
+    return true;
+}
+
+} // namespace kv

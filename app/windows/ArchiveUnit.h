@@ -1,0 +1,127 @@
+// The archive window's entry table: reading every entry of the open archive (the engine's
+// lister, the 7-Zip library, the RAR layer, and the encrypted single files shown as one
+// entry), the rows of the folder shown with their folder and up-folder rows, and their order.
+//
+// A listing is one TArchiveLister: it works on a table of its own, so it can run on a worker
+// thread while the window keeps the table it shows; the window takes the new table only when
+// the listing is complete. Messages the listing has for the user are collected and shown by
+// the window afterwards, on its own thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "app/Utils.h"
+
+class QWidget;
+
+namespace kv {
+
+class TSevenZip;
+
+// The current entry of the engine's lister when it reports one.
+struct TListerEntry {
+    std::string fFileName; // folders separated by '/'
+    std::uint16_t fExternalAttr = 0;
+    std::uint32_t fCRC = 0;
+    std::string fsCompressType;
+    bool fEncrypted = false;
+    std::int64_t fPackedSize = 0, fUnpackedSize = 0;
+    TDateTime GlobalDate = 0;
+    std::int64_t Count = 0;
+};
+
+// The message texts of the listing (looked up through the translation layer when shown).
+inline constexpr const char* kMsgPassword = "Error: The password is incorrect.";
+inline constexpr const char* kMsgFirstVolume = "Please open first volume of this spanned set.";
+inline constexpr const char* kMsgCannotOpen =
+    "%APPNAME% cannot open this file. It does not appear to be a valid archive.\r\rNote:\rCheck if the "
+    "file is not in use.\rIf you are trying to open an EXE file, it may be corrupt or is not in the proper "
+    "format.\rIf you are trying to open a multi-volume ZIP archive, please open the last file of the set.";
+
+// One message for the user: its English text and whether it is information (else an error).
+struct TListMessage {
+    std::string text;
+    bool information = false;
+};
+
+class TArchiveLister {
+public:
+    // Lists with Sz (the window's 7-Zip binding); the inputs are copied from the shared
+    // state by the caller.
+    explicit TArchiveLister(TSevenZip& sz);
+
+    // Inputs.
+    std::string ZipFileW, Ext, RealArchive, lastpass, curdir = "/";
+    int sortorder = 1;
+    TDateTime Now = 0;
+    // Lists with the engine's own lister: calls Norbeck1Read for each entry; throws the
+    // engine's exception when the archive cannot be read. Unset: nothing is listed.
+    std::function<void(TArchiveLister& self)> RunNorbeck;
+
+    // The table being made, and the outputs: ZipFileW and lastpass as the listing left
+    // them (cleared when the archive cannot be opened), the messages to show.
+    std::shared_ptr<TEntryTable> table = std::make_shared<TEntryTable>();
+    std::vector<TListMessage> messages;
+
+    // Progress in percent and the running flag, read and cleared from another thread.
+    std::atomic<int> progress{0};
+    std::atomic<bool> arc_working{false};
+
+    // CreateFileList's table steps: 4 (read every entry), 5 and 6 (the rows of curdir and
+    // the up-folder row, folders first) and 8 (the order).
+    void ReadEntries();
+    void BuildRows();
+    void sortfiles();
+
+    bool sevenziplistarchive(bool full);
+    bool rarlistarchive(const std::string& ARCNAME);
+    void Norbeck1Read(const TListerEntry& e, std::int64_t Offset, int Filenum);
+    // One folder row for Filename ("name/") unless the folder has its row already; S2
+    // receives the folder's path.
+    void QXAddDirectory(const std::string& filename, std::string& S2, TDateTime Date);
+
+    // The code the last sortfiles set down in the Sort menu, and the swaps it made.
+    int sortchanges = 0;
+
+private:
+    void AddPseudoRow();
+    void AddUpFolderRow();
+    void FoldersFirst();
+    void Fail(const char* text, bool information = false);
+
+    TSevenZip& fSz;
+    std::unordered_set<std::string> afold;
+};
+
+// Runs Work on a worker thread while the calling (window) thread waits in a local event loop
+// that keeps the window painting; OnTick runs on the calling thread about every 30 ms while
+// Work runs. An exception of Work is thrown again on the calling thread.
+void RunOffUiThread(const std::function<void()>& Work, const std::function<void()>& OnTick);
+
+// CreateFileList's table steps for the open archive of the shared state, off the window's
+// thread: with Full every entry is read anew; the rows of curdir are built (unless GoJustSort)
+// and sorted. The shared table is replaced only when the new one is complete; messages are
+// shown afterwards, ZipFileW and lastpass take what the listing left. OnProgress gets the
+// percentage now and then. Answers false when another operation runs (arc_working). An
+// engine exception of the listing leaves an empty table and is thrown again.
+bool ListArchiveTable(TSevenZip& sz, const std::function<void(TArchiveLister&)>& RunNorbeck, bool Full,
+                      bool GoJustSort, QWidget* Parent, const std::function<void(int)>& OnProgress = {});
+
+// The order of rows (Part of the window's sort): less answers whether T2 belongs before T1
+// under Code; QSort orders rows [Links, Rechts] of Table's files.
+bool less(const TEntryTable& table, int code, const TFile& t1, const TFile& t2);
+void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges);
+// Sorts files by Sortorder: folders first by name, file rows by the code, reversed codes
+// by reversal. Answers the code the caller keeps (Sortorder itself).
+void sortfiles(TEntryTable& table, int sortorder, int& sortchanges);
+
+// A local date-time (days since 1899-12-30) of seconds since 1970 UTC.
+TDateTime UnixToLocalDateTime(std::int64_t seconds);
+
+} // namespace kv
