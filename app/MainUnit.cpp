@@ -723,6 +723,14 @@ bool HasTarHeader(const std::string& file) {
     return n == sizeof block && ValidateTarHeader(block);
 }
 
+// Whether the 7-Zip library opens Name as a 7z archive or an installer of its own kind (its
+// self-extractors); a file it opens only as another format it reads (a ZIP self-extractor)
+// is none.
+bool IsSevenZipSfx(TSevenZip& sz, const std::string& name) {
+    sz.SetFileName(name);
+    return sz.IsSFXArchive(name) && (sz.ArcType() == sz7z || sz.ArcType() == szNsis);
+}
+
 } // namespace
 
 std::string getlastzip(const std::string& name) {
@@ -921,7 +929,7 @@ void TMainForm::OpenFile(const std::string& filename) {
             unrar::RARHANDLE h = RAROpenArchiveEx ? RAROpenArchiveEx(&data) : nullptr;
             if (h && data.OpenResult == 0) {
                 ext = ".rar";
-            } else if (SevenZip1->IsSFXArchive(app.ZipFileW)) {
+            } else if (IsSevenZipSfx(*SevenZip1, app.ZipFileW)) {
                 ext = ".7z";
             }
             if (h) RARCloseArchive(h);
@@ -935,8 +943,7 @@ void TMainForm::OpenFile(const std::string& filename) {
             } else if (ext == ".lha") {
                 ext = ".lzh";
             } else if (ext != ".7z" && ext != ".rar" && ext != ".tar" && Exists(app.ZipFileW)) {
-                SevenZip1->SetFileName(app.ZipFileW);
-                if (SevenZip1->IsSFXArchive(app.ZipFileW)) {
+                if (IsSevenZipSfx(*SevenZip1, app.ZipFileW)) {
                     ext = ".7z";
                 } else {
                     app.error = 0;
