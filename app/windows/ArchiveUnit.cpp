@@ -436,6 +436,13 @@ void TArchiveLister::sortfiles() {
 }
 
 // ---------------------------------------------------------------------------
+// The engine's lister.
+
+std::function<void(TArchiveLister&)> NorbeckListing() {
+    return {};
+}
+
+// ---------------------------------------------------------------------------
 // Off the window's thread.
 
 void RunOffUiThread(const std::function<void()>& Work, const std::function<void()>& OnTick) {

@@ -99,6 +99,10 @@ private:
     std::unordered_set<std::string> afold;
 };
 
+// The engine's lister as a listing runs it: every entry of the lister's ZipFileW reaches
+// Norbeck1Read; the engine's exception ends the listing.
+std::function<void(TArchiveLister&)> NorbeckListing();
+
 // Runs Work on a worker thread while the calling (window) thread waits in a local event loop
 // that keeps the window painting; OnTick runs on the calling thread about every 30 ms while
 // Work runs. An exception of Work is thrown again on the calling thread.
