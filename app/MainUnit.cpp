@@ -29,6 +29,7 @@
 #include "app/QXStrings.h"
 #include "app/SiblingPrograms.h"
 #include "app/Utils.h"
+#include "app/windows/ArchiveForm.h"
 #include "engine/myfiles.h"
 #include "engine/nbkBase.h"
 #include "engine/nbkBaseUtils.h"
@@ -485,17 +486,49 @@ void TMainForm::OpenArchiveActivateDetail() {
     if (chosen.isEmpty()) return;
     app.ZipFileW = chosen.toStdString();
     app.RealArchive.clear();
-    // Opening and listing the archive come with the archive window.
-    NotAvailable(Tr("&Open Archive...") + "\n" + chosen);
-    app.ZipFileW.clear();
+    OpenFile(app.ZipFileW);
+    if (!app.ZipFileW.empty()) ShowArchive();
 }
 
 void TMainForm::OpenLused(int index, const QString& myZipFile) {
-    App().RealArchive.clear();
-    App().ZipFileW =
-        myZipFile.isEmpty() ? App().AFile[static_cast<std::size_t>(index - 1)] : myZipFile.toStdString();
-    NotAvailable(Tr("&Open Archive...") + "\n" + QString::fromStdString(App().ZipFileW));
-    App().ZipFileW.clear();
+    TAppState& app = App();
+    app.RealArchive.clear();
+    app.ZipFileW =
+        myZipFile.isEmpty() ? app.AFile[static_cast<std::size_t>(index - 1)] : myZipFile.toStdString();
+    // A recent archive that is gone is named, and the start screen stays.
+    struct stat st {};
+    if (app.ZipFileW.empty() || stat(app.ZipFileW.c_str(), &st) != 0) {
+        AppSeams().MessageBox(this,
+                              LoadResString("File not found") + "\n" + QString::fromStdString(app.ZipFileW),
+                              ProductCaption(), mtError, mbOK);
+        app.ZipFileW.clear();
+        return;
+    }
+    OpenFile(app.ZipFileW);
+    if (!app.ZipFileW.empty()) ShowArchive();
+}
+
+void TMainForm::ShowArchive() {
+    if (!ArchiveForm) {
+        ArchiveForm = new TArchiveForm(*this, centralWidget());
+        centralWidget()->layout()->addWidget(ArchiveForm);
+    }
+    dxTile->hide();
+    cxImage1->hide();
+    for (QPushButton* b : {cxButton4, cxButton3, cxButton2})
+        b->hide();
+    ArchiveForm->show();
+    ArchiveForm->CreateFileList(true, false);
+    ArchiveForm->updateform();
+    ArchiveForm->CurrentView()->setFocus();
+}
+
+void TMainForm::ShowStartScreenAgain() {
+    if (ArchiveForm) ArchiveForm->FormClose();
+    ShowStartScreen(true);
+    cxProgressBar1->hide();
+    SetCaption({});
+    FillRecentTiles();
 }
 
 void TMainForm::BatchZipActivateDetail(TTileItem*) {

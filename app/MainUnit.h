@@ -21,6 +21,7 @@ namespace kv {
 
 class TSevenZip;
 class TZipCommon;
+class TArchiveForm;
 
 // Names of multi-part sets: the part the readers must be given.
 // The last volume of a split ZIP or ZIPX set (data.z03 -> data.zip), or the name unchanged.
@@ -67,6 +68,12 @@ public:
     // recent list, volume-set names, the outer layer of a compressed TAR, recognition.
     // Results in ZipFileW, RealArchive and Ext; ZipFileW empty when the file is refused.
     void OpenFile(const std::string& filename);
+    // Shows the archive window for the archive OpenFile accepted and lists it.
+    void ShowArchive();
+    // Back from the archive window: the start screen again.
+    void ShowStartScreenAgain();
+    // The archive window, made on first use and kept.
+    TArchiveForm* ArchiveForm = nullptr;
     // The application's exception handler: shows nothing and logs the message.
     void DoExceptionHandler(const std::string& message);
     // The first activation: shows the start screen.

@@ -1,0 +1,982 @@
+#include "app/windows/ArchiveForm.h"
+
+#include <QApplication>
+#include <QFileIconProvider>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QMimeDatabase>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/AppSeams.h"
+#include "app/ExceptionGuard.h"
+#include "app/MainUnit.h"
+#include "app/QXStrings.h"
+#include "app/Utils.h"
+#include "app/windows/ArchiveUnit.h"
+#include "engine/nbkGbls.h"
+
+namespace kv {
+
+namespace {
+
+QString Res(const char* english) {
+    return LoadResString(english);
+}
+
+// The sort items: name, column, first and second code.
+struct TSortItemRow {
+    const char* name;
+    const char* caption;
+    int column;
+    int first, second;
+};
+constexpr TSortItemRow kSortItems[] = {{"byName", "Name", 0, 1, 10},
+                                       {"bySize", "Size", 3, 4, 13},
+                                       {"byRatio", "Ratio", 4, 6, 15},
+                                       {"byPackedSize", "Packed", 5, 5, 14},
+                                       {"byDate", "Modified", 2, 7, 16},
+                                       {"byType", "Type", 1, 3, 12},
+                                       {"byFolder", "Path", 8, 2, 11},
+                                       {"byMethod", "Method", 9, 23, 22},
+                                       {"byCRC", "CRC", 7, 17, 18},
+                                       {"byAttribute", "Attributes", 6, 19, 21},
+                                       {"dxBarButton18", "Encryption", 10, 24, 25},
+                                       {"byOrginalOrder", "&Original Order", -1, 8, 8}};
+
+// The column and direction of the sort mark of each code (Qt::AscendingOrder = ascending).
+struct TSortMark {
+    int column;
+    bool ascending;
+};
+TSortMark SortMarkOf(int code) {
+    switch (code) {
+    case 1: return {0, true};
+    case 2: return {8, true};
+    case 3: return {1, true};
+    case 4: return {3, false};
+    case 5: return {5, false};
+    case 6: return {4, false};
+    case 7: return {2, false};
+    case 10: return {0, false};
+    case 11: return {8, false};
+    case 12: return {1, false};
+    case 13: return {3, true};
+    case 14: return {5, true};
+    case 15: return {4, true};
+    case 16: return {2, true};
+    case 17: return {7, true};
+    case 18: return {7, false};
+    case 19: return {6, true};
+    case 21: return {6, false};
+    case 22: return {9, false};
+    case 23: return {9, true};
+    case 24: return {10, true};
+    case 25: return {10, false};
+    default: return {-1, true};
+    }
+}
+
+constexpr struct {
+    const char* name;
+    const char* caption;
+    int column;
+} kColumnItems[] = {{"CName", "Name", 0},
+                    {"CSize", "Size", 3},
+                    {"CRatio", "Ratio", 4},
+                    {"CPackedSize", "Packed", 5},
+                    {"CDate", "Modified", 2},
+                    {"CType", "Type", 1},
+                    {"CAttribute", "Attributes", 6},
+                    {"CMethod", "Method", 9},
+                    {"CCRC", "CRC", 7},
+                    {"CEnc", "Encryption", 10},
+                    {"CFolder", "Path", 8}};
+
+// Rounds half to even, as the window's summary and resize do.
+std::int64_t RoundHalfEven(double v) {
+    return static_cast<std::int64_t>(std::nearbyint(v)); // the default rounding mode is to even
+}
+
+bool IsDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+} // namespace
+
+QString DefuseBidi(const QString& name) {
+    QString out = name;
+    for (QChar& c : out) {
+        const char16_t u = c.unicode();
+        if (u == 0x202A || u == 0x202B || u == 0x202C || u == 0x202D || u == 0x202E ||
+            (u >= 0x2066 && u <= 0x2069))
+            c = QChar(0x2190);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The model.
+
+TFileListModel::TFileListModel(TArchiveForm& form) : QAbstractTableModel(&form), fForm(form) {}
+
+int TFileListModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid() || fFrozen) return 0;
+    return App().table->NrFiles();
+}
+
+int TFileListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kColumns;
+}
+
+QVariant TFileListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || fFrozen) return {};
+    try {
+        const int r = index.row(), c = index.column();
+        switch (role) {
+        case Qt::DisplayRole:
+            if (TileMode && c == 0)
+                return fForm.ListViewItemGetCaption(r, 0) + "\n" + fForm.ListViewItemGetCaption(r, 1);
+            return fForm.ListViewItemGetCaption(r, c);
+        case Qt::DecorationRole: return fForm.ListViewItemGetImage(r, c);
+        case Qt::CheckStateRole:
+            if (c != 0 || !fForm.fTouchMode) return {};
+            return static_cast<std::size_t>(r) < fForm.fTicked.size() &&
+                           fForm.fTicked[static_cast<std::size_t>(r)]
+                       ? Qt::Checked
+                       : Qt::Unchecked;
+        case Qt::TextAlignmentRole:
+            if (c == 3 || c == 4 || c == 5) return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+            return {};
+        default: return {};
+        }
+    } catch (...) {
+        return {}; // a cell whose text cannot be made stays empty
+    }
+}
+
+QVariant TFileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= kColumns)
+        return {};
+    return Res(kColumnCaptions[static_cast<std::size_t>(section)]);
+}
+
+Qt::ItemFlags TFileListModel::flags(const QModelIndex& index) const {
+    Qt::ItemFlags f = QAbstractTableModel::flags(index);
+    if (index.isValid() && index.column() == 0 && fForm.fTouchMode) f |= Qt::ItemIsUserCheckable;
+    return f;
+}
+
+bool TFileListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (!index.isValid() || role != Qt::CheckStateRole || !fForm.fTouchMode) return false;
+    const auto r = static_cast<std::size_t>(index.row());
+    if (r >= fForm.fTicked.size()) return false;
+    fForm.fTicked[r] = value.toInt() == Qt::Checked;
+    emit dataChanged(index, index, {Qt::CheckStateRole});
+    return true;
+}
+
+void TFileListModel::Refresh() {
+    if (fFrozen) return;
+    beginResetModel();
+    endResetModel();
+}
+
+void TFileListModel::Freeze() {
+    beginResetModel();
+    fFrozen = true;
+    endResetModel();
+}
+
+void TFileListModel::Thaw() {
+    beginResetModel();
+    fFrozen = false;
+    endResetModel();
+}
+
+// ---------------------------------------------------------------------------
+// The form.
+
+TArchiveForm::TArchiveForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
+    setObjectName("ArchiveForm");
+    FormCreate();
+}
+
+TArchiveForm::~TArchiveForm() = default;
+
+QAction* TArchiveForm::Item(QToolBar* bar, const char* name, const QString& caption, const char* keyTip) {
+    auto* a = new QAction(caption, this);
+    a->setObjectName(name);
+    if (keyTip) a->setProperty("KeyTip", QString(keyTip));
+    if (bar) {
+        bar->addAction(a);
+        if (QWidget* w = bar->widgetForAction(a)) w->setObjectName(QString(name) + "Button");
+    }
+    Items[name] = a;
+    return a;
+}
+
+void TArchiveForm::NotAvailable(const QString& what) {
+    AppSeams().MessageBox(this,
+                          Res("This operation is not available yet.") + "\n\n" +
+                              QString::fromStdString(removeand(what.toStdString())),
+                          ProductCaption(), mtInformation, mbOK);
+}
+
+void TArchiveForm::BuildRibbon() {
+    dxRibbon1 = new QTabWidget(this);
+    dxRibbon1->setObjectName("dxRibbon1");
+    dxRibbon1->setMaximumHeight(110);
+    const auto tab = [&](const char* name, const char* caption, const char* keyTip) {
+        auto* bar = new QToolBar(dxRibbon1);
+        bar->setObjectName(name);
+        bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        bar->setProperty("KeyTip", QString(keyTip));
+        dxRibbon1->addTab(bar, Res(caption));
+        return bar;
+    };
+    const auto plain = [](const char* caption) {
+        return QString::fromStdString(removeand(LoadResString(caption).toStdString()));
+    };
+    const auto later = [this](QAction* a) {
+        connect(a, &QAction::triggered, this, [this, a] { Guarded([&] { NotAvailable(a->text()); }); });
+    };
+
+    QToolBar* home = tab("dxRibbon1Tab1", "Home", "H");
+    QStyle* st = style();
+    QAction* back = Item(home, "dxBarLargeButton10", plain("&Back"), nullptr);
+    back->setIcon(st->standardIcon(QStyle::SP_ArrowBack));
+    connect(back, &QAction::triggered, this, [this] { Guarded([this] { dxBarLargeButton10Click(); }); });
+    QAction* newArc = Item(home, "dxBarLargeButton1", Res("New Archive"), "N");
+    newArc->setIcon(st->standardIcon(QStyle::SP_FileIcon));
+    connect(newArc, &QAction::triggered, this,
+            [this] { Guarded([this] { fMain.NewArchiveActivateDetail(); }); });
+    QAction* open = Item(home, "dxBarLargeButton3", Res("Open Archive"), "O");
+    open->setIcon(st->standardIcon(QStyle::SP_DialogOpenButton));
+    dxBarPopupMenu3 = new QMenu(this);
+    dxBarPopupMenu3->setObjectName("dxBarPopupMenu3");
+    open->setMenu(dxBarPopupMenu3);
+    connect(dxBarPopupMenu3, &QMenu::aboutToShow, this, [this] { Guarded([this] { FillRecentMenu(); }); });
+    connect(open, &QAction::triggered, this,
+            [this] { Guarded([this] { fMain.OpenArchiveActivateDetail(); }); });
+    if (auto* b = qobject_cast<QToolButton*>(home->widgetForAction(open)))
+        b->setPopupMode(QToolButton::MenuButtonPopup);
+    QAction* close = Item(home, "dxBarLargeButton5", plain("&Close Archive"), "C");
+    close->setIcon(st->standardIcon(QStyle::SP_DialogCloseButton));
+    connect(close, &QAction::triggered, this, [this] { Guarded([this] { dxBarLargeButton5Click(); }); });
+    home->addSeparator();
+    for (auto [name, caption, keyTip] :
+         {std::tuple{"cxbutton2", "Add", "A"}, std::tuple{"cxButton1", "Extract", "E"},
+          std::tuple{"cxButton3", "Delete", "D"}, std::tuple{"dxBarLargeButton7", "Rename", "R"}})
+        later(Item(home, name, Res(caption), keyTip));
+    home->addSeparator();
+    later(Item(home, "dxBarLargeButton12", plain("&Copy Files"), nullptr));
+    later(Item(home, "dxBarLargeButton13", plain("&Paste Files"), nullptr));
+    home->addSeparator();
+    QAction* openEntry = Item(home, "dxBarLargeButton6", Res("Open"), "L");
+    connect(openEntry, &QAction::triggered, this, [this] { Guarded([this] { OpenClick(); }); });
+    later(Item(home, "dxbarbutton1", Res("E-mail"), nullptr));
+    later(Item(home, "dxBarSubItem10", plain("Send to &Cloud"), nullptr));
+    home->addSeparator();
+    QAction* all = Item(home, "dxBarButton6", plain("Select &All"), nullptr);
+    connect(all, &QAction::triggered, this, [this] { Guarded([this] { SelectAll(); }); });
+    QAction* none = Item(home, "dxBarButton7", plain("&Deselect All"), nullptr);
+    connect(none, &QAction::triggered, this, [this] { Guarded([this] { DeselectAll(); }); });
+    QAction* invert = Item(home, "dxBarButton8", plain("&Invert Selection"), nullptr);
+    connect(invert, &QAction::triggered, this, [this] { Guarded([this] { InvertSelection(); }); });
+    home->addSeparator();
+    QAction* help = Item(home, "dxBarLargeButton9", Res("Help"), nullptr);
+    help->setIcon(st->standardIcon(QStyle::SP_DialogHelpButton));
+    connect(help, &QAction::triggered, this, [this] {
+        Guarded([] {
+            App().myhelpfile = "main.html";
+            show_help(App().myhelpfile);
+        });
+    });
+
+    QToolBar* options = tab("dxRibbon1Tab2", "Options", "O");
+    QAction* gallery = Item(options, "dxRibbonGalleryItem1", Res("View style"), "V");
+    auto* galleryMenu = new QMenu(this);
+    galleryMenu->setObjectName("dxRibbonGalleryItem1Menu");
+    gallery->setMenu(galleryMenu);
+    for (auto [caption, code] :
+         {std::pair{"Thumbnails", 4}, std::pair{"Tile", 5}, std::pair{"Icons", 0},
+          std::pair{"Small Icons", 2}, std::pair{"List", 1}, std::pair{"Details", 3}}) {
+        QAction* v = galleryMenu->addAction(Res(caption));
+        v->setObjectName(QString("View") + caption);
+        v->setCheckable(true);
+        const int c = code;
+        connect(v, &QAction::triggered, this, [this, c] { Guarded([this, c] { SetViewStyle(c); }); });
+    }
+    if (auto* b = qobject_cast<QToolButton*>(options->widgetForAction(gallery)))
+        b->setPopupMode(QToolButton::InstantPopup);
+    QAction* sort = Item(options, "dxBarSubItem6", Res("Sort"), "R");
+    dxBarSubItem6 = new QMenu(this);
+    dxBarSubItem6->setObjectName("dxBarSubItem6Menu");
+    sort->setMenu(dxBarSubItem6);
+    for (const TSortItemRow& s : kSortItems) {
+        QAction* a = dxBarSubItem6->addAction(s.column >= 0 ? Res(s.caption) : plain(s.caption));
+        a->setObjectName(s.name);
+        a->setCheckable(true);
+        const int first = s.first, second = s.second;
+        connect(a, &QAction::triggered, this,
+                [this, first, second] { Guarded([&] { SortItem(first, second); }); });
+        Items[s.name] = a;
+    }
+    if (auto* b = qobject_cast<QToolButton*>(options->widgetForAction(sort)))
+        b->setPopupMode(QToolButton::InstantPopup);
+    QAction* columns = Item(options, "dxBarSubItem4", Res(" Columns "), "C");
+    dxBarSubItem4 = new QMenu(this);
+    dxBarSubItem4->setObjectName("dxBarSubItem4Menu");
+    columns->setMenu(dxBarSubItem4);
+    for (const auto& c : kColumnItems) {
+        QAction* a = dxBarSubItem4->addAction(Res(c.caption));
+        a->setObjectName(c.name);
+        a->setCheckable(true);
+        const int column = c.column;
+        connect(a, &QAction::triggered, this, [this, column] { Guarded([&] { ToggleColumn(column); }); });
+        Items[c.name] = a;
+    }
+    connect(dxBarSubItem4, &QMenu::aboutToShow, this, [this] {
+        for (const auto& c : kColumnItems)
+            Items[c.name]->setChecked(ListView->header()->sectionSize(c.column) > 1 &&
+                                      !ListView->isColumnHidden(c.column));
+    });
+    if (auto* b = qobject_cast<QToolButton*>(options->widgetForAction(columns)))
+        b->setPopupMode(QToolButton::InstantPopup);
+    QAction* touch = Item(options, "dxBarLargeButton8", plain("&Touch Mode"), "T");
+    touch->setCheckable(true);
+    connect(touch, &QAction::triggered, this, [this](bool on) { Guarded([&] { SetTouchMode(on); }); });
+    options->addSeparator();
+    later(Item(options, "dxBarSubItem3", Res("Select Skin"), "S"));
+    later(Item(options, "dxBarSubItem9", Res("Change Language"), nullptr));
+    later(Item(options, "OptionsButton", Res("Configuration"), nullptr));
+    later(Item(options, "dxBarLargeButton11", Res("Configure Clouds"), nullptr));
+
+    QToolBar* preview = tab("dxRibbon1Tab3", "Preview", "P");
+    QAction* pw = Item(preview, "dxBarLargeButton22", plain("&Preview Window"), "P");
+    pw->setCheckable(true);
+    later(pw);
+    later(Item(preview, "dxbarsubitem34", Res("Select Preview Type"), "V"));
+    later(Item(preview, "dxbarsubitem35", Res("Preview Mode"), "M"));
+    later(Item(preview, "dxBarButton98", Res("Larger Font"), "+"));
+    later(Item(preview, "dxBarButton99", Res("Smaller Font"), "-"));
+    later(Item(preview, "dxBarButton100", Res("Word Wrap"), "W"));
+    later(Item(preview, "dxBarButton101", Res("Fit image"), "S"));
+    later(Item(preview, "dxBarButton107", Res("Zoom In"), "+"));
+    later(Item(preview, "dxBarButton106", Res("Zoom Out"), "-"));
+    dxRibbon1->setCurrentIndex(0);
+}
+
+void TArchiveForm::FormCreate() {
+    TAppState& app = App();
+    loadedform = false;
+    // Incremental search starts again after 1.5 s.
+    QApplication::setKeyboardInputInterval(1500);
+    // Type icons come from the desktop's theme; without one, Adwaita and then hicolor.
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == "hicolor") QIcon::setThemeName("Adwaita");
+    QIcon::setFallbackThemeName("hicolor");
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    BuildRibbon();
+    layout->addWidget(dxRibbon1);
+
+    cxSplitter1 = new QSplitter(Qt::Horizontal, this);
+    cxSplitter1->setObjectName("cxSplitter1");
+    cxSplitter1->setChildrenCollapsible(false); // the group is never snapped shut
+    fModel = new TFileListModel(*this);
+    fViews = new QStackedWidget(cxSplitter1);
+    ListView = new QTreeView(fViews);
+    ListView->setObjectName("ListView");
+    ListView->setModel(fModel);
+    ListView->setRootIsDecorated(false);
+    ListView->setUniformRowHeights(true);
+    ListView->setItemsExpandable(false);
+    ListView->setAllColumnsShowFocus(true);
+    ListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    ListView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListView->header()->setSectionsMovable(true);
+    ListView->header()->setSectionsClickable(true);
+    ListView->header()->setSortIndicatorShown(true);
+    ListView->setIconSize(QSize(32, 32));
+    ListView->setStyleSheet("QTreeView::item { height: 36px; }");
+    fSelection = ListView->selectionModel();
+    IconView = new QListView(fViews);
+    IconView->setObjectName("IconView");
+    IconView->setModel(fModel);
+    IconView->setSelectionModel(fSelection);
+    IconView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    IconView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    IconView->setUniformItemSizes(true);
+    IconView->setResizeMode(QListView::Adjust);
+    fViews->addWidget(ListView);
+    fViews->addWidget(IconView);
+    for (QAbstractItemView* v :
+         {static_cast<QAbstractItemView*>(ListView), static_cast<QAbstractItemView*>(IconView)}) {
+        v->installEventFilter(this);
+        v->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(v, &QAbstractItemView::doubleClicked, this,
+                [this](const QModelIndex&) { Guarded([this] { OpenClick(); }); });
+        connect(v, &QWidget::customContextMenuRequested, this, [this, v](const QPoint& at) {
+            Guarded([&] { dxRibbonPopupMenu1->popup(v->viewport()->mapToGlobal(at)); });
+        });
+    }
+    connect(fSelection, &QItemSelectionModel::selectionChanged, this,
+            [this] { Guarded([this] { ListViewItemSelectionsChanged(); }); });
+    connect(ListView->header(), &QHeaderView::sectionClicked, this,
+            [this](int column) { Guarded([&] { ListViewColumnClick(column); }); });
+    connect(fModel, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
+                if (roles.contains(Qt::CheckStateRole)) Guarded([this] { ListViewItemSelectionsChanged(); });
+            });
+
+    dxRibbonPopupMenu1 = new QMenu(this);
+    dxRibbonPopupMenu1->setObjectName("dxRibbonPopupMenu1");
+    for (const char* name : {"dxBarLargeButton6", "cxButton1", "cxbutton2", "cxButton3", "dxBarLargeButton7",
+                             "dxBarButton6", "dxBarButton7", "dxBarButton8"})
+        dxRibbonPopupMenu1->addAction(Items[name]);
+
+    ViewerGroup = new QGroupBox(cxSplitter1);
+    ViewerGroup->setObjectName("ViewerGroup");
+    auto* vg = new QVBoxLayout(ViewerGroup);
+    cxGroupBox1 = new QGroupBox(Res("Preview"), ViewerGroup);
+    cxGroupBox1->setObjectName("cxGroupBox1");
+    vg->addWidget(cxGroupBox1, 1);
+    cxGroupBox3 = new QGroupBox(Res("Tools"), ViewerGroup);
+    cxGroupBox3->setObjectName("cxGroupBox3");
+    auto* tools = new QVBoxLayout(cxGroupBox3);
+    const auto tile = [&](QPushButton*& b, const char* name, const char* caption) {
+        b = new QPushButton(Res(caption), cxGroupBox3);
+        b->setObjectName(name);
+        b->setFlat(true);
+        b->setMinimumHeight(43);
+        tools->addWidget(b);
+        connect(b, &QPushButton::clicked, this, [this, b] { Guarded([&] { NotAvailable(b->text()); }); });
+    };
+    tile(cxButton5, "cxButton5", "Repair Archive");
+    tile(cxButton6, "cxButton6", "Convert Archive");
+    tile(cxButton7, "cxButton7", "Split Archive");
+    tile(cxButton4, "cxButton4", "SFX Wizard");
+    QFont f = cxButton5->font();
+    f.setPointSize(10);
+    f.setBold(true);
+    for (QPushButton* b : {cxButton5, cxButton6, cxButton7, cxButton4})
+        b->setFont(f);
+    vg->addWidget(cxGroupBox3);
+    cxSplitter1->addWidget(fViews);
+    cxSplitter1->addWidget(ViewerGroup);
+    cxSplitter1->setStretchFactor(0, 1);
+    layout->addWidget(cxSplitter1, 1);
+
+    auto* status = new QWidget(this);
+    status->setObjectName("StatusBar");
+    auto* sl = new QHBoxLayout(status);
+    sl->setContentsMargins(4, 2, 4, 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        StatusBar[i] = new QLabel(status);
+        StatusBar[i]->setObjectName(QString("StatusPanel%1").arg(i));
+        StatusBar[i]->setAlignment(Qt::AlignCenter);
+        StatusBar[i]->setMinimumWidth(i == 0 ? 75 : 200);
+        sl->addWidget(StatusBar[i]);
+    }
+    cxProgressBar1 = new QProgressBar(status);
+    cxProgressBar1->setTextVisible(false);
+    cxProgressBar1->hide();
+    sl->addWidget(cxProgressBar1, 1);
+    sl->addStretch(1);
+    layout->addWidget(status);
+
+    // The view style, the columns, the preview group, touch mode, colours.
+    SetViewStyle(app.viewstyle);
+    ApplyColumns();
+    ViewerGroup->setVisible(app.viewviewer == 1);
+    Items["dxBarLargeButton22"]->setChecked(app.viewviewer == 1);
+    lformheight = 0;
+    lformwidth = 0;
+    if (app.viewwidth > 0) cxSplitter1->setSizes({std::max(100, width() - app.viewwidth), app.viewwidth});
+    SetTouchMode(app.touchmode == 1);
+    ApplyColours();
+    Items["dxBarLargeButton6"]->setEnabled(false);
+    Items["dxBarButton7"]->setEnabled(false);
+}
+
+void TArchiveForm::ApplyColumns() {
+    TAppState& app = App();
+    QHeaderView* h = ListView->header();
+    for (int i = 0; i < kColumns; ++i) {
+        const int w = app.cwidth[static_cast<std::size_t>(i)];
+        ListView->setColumnHidden(i, w <= 0 && app.cwidth != std::array<int, 12>{});
+        h->resizeSection(i, w > 0 ? w : kDefaultWidths[static_cast<std::size_t>(i)]);
+    }
+    for (int i = 0; i < kColumns; ++i) {
+        const int to = app.cindex[static_cast<std::size_t>(i)];
+        if (to >= 0 && to < kColumns && app.cindex != std::array<int, 12>{})
+            h->moveSection(h->visualIndex(i), to);
+    }
+}
+
+void TArchiveForm::ApplyColours() {
+    const auto& c = App().lvcolor;
+    const auto css = [](int bgr) {
+        // Colours are stored as 0x00BBGGRR.
+        return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF).name();
+    };
+    QString sheet = "QTreeView::item { height: 36px; }";
+    QPalette pal = ListView->palette();
+    if (c[0] != -1) pal.setColor(QPalette::Base, QColor(css(c[0])));
+    if (c[11] != -1) pal.setColor(QPalette::Text, QColor(css(c[11])));
+    if (c[2] != -1) pal.setColor(QPalette::Highlight, QColor(css(c[2])));
+    ListView->setPalette(pal);
+    IconView->setPalette(pal);
+    if (c[9] != -1) {
+        sheet += " QHeaderView::section { background-color: " + css(c[9]) + ";";
+        if (c[14] != -1) sheet += " border: 1px solid " + css(c[14]) + ";";
+        sheet += " }";
+    }
+    ListView->setStyleSheet(sheet);
+}
+
+void TArchiveForm::SetViewStyle(int code) {
+    App().viewstyle = code;
+    const char* names[] = {"ViewIcons",   "ViewList",       "ViewSmall Icons",
+                           "ViewDetails", "ViewThumbnails", "ViewTile"};
+    for (QAction* a : findChildren<QAction*>())
+        if (a->objectName().startsWith("View"))
+            a->setChecked(code >= 0 && code <= 5 && a->objectName() == names[code]);
+    fModel->TileMode = code == 5;
+    switch (code) {
+    case 0:
+    case 4:
+        IconView->setViewMode(QListView::IconMode);
+        IconView->setIconSize(code == 4 ? QSize(96, 96) : QSize(48, 48));
+        IconView->setGridSize(code == 4 ? QSize(140, 140) : QSize(96, 80));
+        IconView->setWrapping(true);
+        fViews->setCurrentWidget(IconView);
+        break;
+    case 1:
+    case 2:
+        IconView->setViewMode(QListView::ListMode);
+        IconView->setIconSize(QSize(16, 16));
+        IconView->setGridSize(QSize(code == 1 ? 220 : 180, 36));
+        IconView->setFlow(code == 1 ? QListView::TopToBottom : QListView::LeftToRight);
+        IconView->setWrapping(true);
+        fViews->setCurrentWidget(IconView);
+        break;
+    case 5:
+        IconView->setViewMode(QListView::ListMode);
+        IconView->setIconSize(QSize(48, 48));
+        IconView->setGridSize(QSize(260, 64));
+        IconView->setFlow(QListView::LeftToRight);
+        IconView->setWrapping(true);
+        fViews->setCurrentWidget(IconView);
+        break;
+    default: fViews->setCurrentWidget(ListView); break;
+    }
+    fModel->Refresh();
+}
+
+QWidget* TArchiveForm::CurrentView() const {
+    return fViews->currentWidget();
+}
+
+void TArchiveForm::SetProgress(int percent, bool shown) {
+    cxProgressBar1->setRange(0, 100);
+    cxProgressBar1->setValue(percent);
+    cxProgressBar1->setVisible(shown);
+}
+
+void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
+    TAppState& app = App();
+    if (app.arc_working) return;
+    SetProgress(0, true);
+    fModel->Freeze();
+    fTicked.clear();
+    fTypeCache.clear();
+    fIcons.clear();
+    fFolderType = {-1, {}};
+    std::exception_ptr failure;
+    try {
+        ListArchiveTable(*fMain.SevenZip1, NorbeckListing(), Full, GoJustSort, this,
+                         [this](int p) { cxProgressBar1->setValue(p); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const int n = app.table->NrFiles();
+    fTicked.assign(static_cast<std::size_t>(n), false);
+    StatusBar[0]->setText(n == 1 ? "1" + Res(" file")
+                                 : QString::fromStdString(frmt(std::to_string(n))) + Res(" files"));
+    UpdateSortImages();
+    fModel->Thaw();
+    SetProgress(100, false);
+    EnableTypeCommands();
+    ListViewItemSelectionsChanged();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TArchiveForm::EnableTypeCommands() {
+    const std::string& ext = App().Ext;
+    const auto in = [&](std::initializer_list<const char*> list) {
+        for (const char* e : list)
+            if (ext == e) return true;
+        return false;
+    };
+    Items["dxBarLargeButton7"]->setEnabled(ext == ".zip");
+    Items["cxButton3"]->setEnabled(in({".zip", ".tar", ".7z", ".lha", ".lzh"}));
+    Items["cxbutton2"]->setEnabled(in({".zip", ".tar", ".7z", ".lha", ".lzh", ".bh", ".cab"}));
+    if (encicon < 0) {
+        fIcons.push_back(
+            QIcon::fromTheme("channel-secure-symbolic", style()->standardIcon(QStyle::SP_MessageBoxWarning)));
+        encicon = static_cast<int>(fIcons.size()) - 1;
+    }
+}
+
+void TArchiveForm::updateform() {
+    if (fModel->rowCount() > 0)
+        emit fModel->dataChanged(fModel->index(0, 0), fModel->index(fModel->rowCount() - 1, kColumns - 1));
+    loadedform = true;
+    lformwidth = width();
+    lformheight = height();
+}
+
+void TArchiveForm::FormResize() {
+    if (!loadedform) return;
+    const double factor = lformwidth == 0 ? 1.0 : static_cast<double>(width()) / lformwidth;
+    lformwidth = width();
+    lformheight = height();
+    QList<int> sizes = cxSplitter1->sizes();
+    if (ViewerGroup->isVisible() && sizes.size() == 2) {
+        const int group = static_cast<int>(RoundHalfEven(sizes[1] * factor));
+        const int list = std::max(0, cxSplitter1->width() - group);
+        cxSplitter1->setSizes({list, group});
+    }
+}
+
+void TArchiveForm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    Guarded([this] { FormResize(); });
+}
+
+void TArchiveForm::FormClose() {
+    hide();
+}
+
+QString TArchiveForm::ListViewItemGetCaption(int r, int c) {
+    TAppState& app = App();
+    const TEntryTable& t = *app.table;
+    if (app.ZipFileW.empty() || r < 0 || r >= t.NrFiles()) return {};
+    const TFile& f = t.files(r + 1);
+    const QString name = DefuseBidi(QString::fromUtf8(f.name.data(), static_cast<qsizetype>(f.name.size())));
+    const bool folder = name.endsWith('/');
+    const QString crc = QString::fromStdString(CRCText(f));
+    switch (c) {
+    case 0: return folder ? name.chopped(1) : name;
+    case 1:
+        if (folder) return Res("Directory");
+        return QString::fromUtf8(t.Text(f.FType).data(), static_cast<qsizetype>(t.Text(f.FType).size()));
+    case 2: return folder ? QString() : QString::fromStdString(fdatetime(f.Date));
+    case 3:
+        return folder ? QString::fromStdString(SizeText(f.size))
+                      : QString::fromStdString(frmt(SizeText(f.size)));
+    case 4: return QString::fromStdString(RatioText(f.ratio));
+    case 5:
+        return folder ? QString::fromStdString(SizeText(f.p_size))
+                      : QString::fromStdString(frmt(SizeText(f.p_size)));
+    case 6: return QString::fromStdString(AttrText(f.Attr));
+    case 7: return crc == "00000000" ? QString() : crc;
+    case 8: return QString::fromUtf8(t.Text(f.path).data(), static_cast<qsizetype>(t.Text(f.path).size()));
+    case 9:
+        return QString::fromUtf8(t.Text(f.Method).data(), static_cast<qsizetype>(t.Text(f.Method).size()));
+    default: return {};
+    }
+}
+
+QIcon TArchiveForm::ListViewItemGetImage(int r, int c) {
+    const TEntryTable& t = *App().table;
+    if (App().ZipFileW.empty() || r < 0 || r >= t.NrFiles()) return {};
+    if (c == 0) {
+        updateicons(r + 1, r + 1);
+        const int i = t.files(r + 1).imageindex;
+        return i >= 0 && static_cast<std::size_t>(i) < fIcons.size() ? fIcons[static_cast<std::size_t>(i)]
+                                                                     : QIcon();
+    }
+    if (c == 10 && t.files(r + 1).enc && encicon >= 0) return fIcons[static_cast<std::size_t>(encicon)];
+    return {};
+}
+
+void TArchiveForm::updateicons(int d, int y) {
+    TEntryTable& t = *App().table;
+    y = std::min(y, t.NrFiles());
+    if (y < d) return;
+    static QMimeDatabase mimes;
+    for (int k = d; k <= y; ++k) {
+        TFile& f = t.files(k);
+        if (f.has_picture) continue;
+        const bool folder = !f.name.empty() && f.name.back() == '/';
+        std::pair<int, QString> found;
+        if (folder) {
+            if (fFolderType.first < 0) {
+                fIcons.push_back(QFileIconProvider().icon(QFileIconProvider::Folder));
+                fFolderType = {static_cast<int>(fIcons.size()) - 1,
+                               mimes.mimeTypeForName("inode/directory").comment()};
+            }
+            found = fFolderType;
+        } else {
+            // One look-up per extension, by name only: .TXT and .txt share it.
+            const std::string name(f.name);
+            const std::size_t dot = name.rfind('.');
+            const std::string ext = dot == std::string::npos ? std::string() : down(name.substr(dot));
+            auto it = fTypeCache.find(ext);
+            if (it == fTypeCache.end()) {
+                const QMimeType mime =
+                    mimes.mimeTypeForFile(QString::fromStdString("x" + ext), QMimeDatabase::MatchExtension);
+                QString type = mime.comment();
+                if (mime.isDefault() || type.isEmpty())
+                    type = QString::fromStdString(ext.empty() ? std::string() : name.substr(dot + 1)) +
+                           Res(" File");
+                QIcon icon = QIcon::fromTheme(mime.iconName(), QIcon::fromTheme(mime.genericIconName()));
+                if (icon.isNull()) icon = QFileIconProvider().icon(QFileIconProvider::File);
+                fIcons.push_back(icon);
+                it = fTypeCache.emplace(ext, std::pair{static_cast<int>(fIcons.size()) - 1, type}).first;
+            }
+            found = it->second;
+        }
+        f.imageindex = found.first;
+        const QByteArray type = found.second.left(100).toUtf8();
+        f.FType = t.Intern(std::string_view(type.constData(), static_cast<std::size_t>(type.size())));
+        f.has_picture = true;
+    }
+}
+
+void TArchiveForm::UpdateSortImages() {
+    const TSortMark mark = SortMarkOf(App().sortorder);
+    QHeaderView* h = ListView->header();
+    if (mark.column < 0) {
+        h->setSortIndicator(-1, Qt::AscendingOrder);
+    } else {
+        h->setSortIndicator(mark.column, mark.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    }
+    // The Sort menu's item of the order is shown down.
+    const int code = App().sortorder;
+    for (const TSortItemRow& s : kSortItems)
+        Items[s.name]->setChecked(code == s.first || code == s.second);
+}
+
+void TArchiveForm::SortItem(int first, int second) {
+    TAppState& app = App();
+    app.sortorder = app.sortorder == first ? second : first;
+    CreateFileList(false, true);
+}
+
+void TArchiveForm::ListViewColumnClick(int column) {
+    QString caption = fModel->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    if (caption.endsWith('+') || caption.endsWith('-')) caption.chop(1);
+    for (const TSortItemRow& s : kSortItems)
+        if (s.column >= 0 && caption == Res(s.caption)) {
+            SortItem(s.first, s.second);
+            return;
+        }
+}
+
+void TArchiveForm::ToggleColumn(int column) {
+    QHeaderView* h = ListView->header();
+    auto& widths = App().cwidth;
+    if (!ListView->isColumnHidden(column) && h->sectionSize(column) > 0) {
+        ListView->setColumnHidden(column, true);
+        widths[static_cast<std::size_t>(column)] = 0;
+    } else {
+        ListView->setColumnHidden(column, false);
+        h->resizeSection(column, kDefaultWidths[static_cast<std::size_t>(column)]);
+        widths[static_cast<std::size_t>(column)] = kDefaultWidths[static_cast<std::size_t>(column)];
+    }
+}
+
+void TArchiveForm::SetTouchMode(bool on) {
+    fTouchMode = on;
+    App().touchmode = on ? 1 : 0;
+    Items["dxBarLargeButton8"]->setChecked(on);
+    fModel->Refresh();
+    ListViewItemSelectionsChanged();
+}
+
+std::vector<int> TArchiveForm::PickedRows() const {
+    std::vector<int> rows;
+    if (fTouchMode) {
+        for (std::size_t r = 0; r < fTicked.size(); ++r)
+            if (fTicked[r]) rows.push_back(static_cast<int>(r) + 1);
+    } else {
+        for (const QModelIndex& i : fSelection->selectedRows())
+            rows.push_back(i.row() + 1);
+        std::sort(rows.begin(), rows.end());
+    }
+    return rows;
+}
+
+void TArchiveForm::ListViewItemSelectionsChanged() {
+    TEntryTable& t = *App().table;
+    const std::vector<int> rows = PickedRows();
+    const int n = static_cast<int>(rows.size());
+    for (int r = 1; r <= t.NrFiles(); ++r)
+        t.files(r).selected = false;
+    Items["dxBarLargeButton6"]->setEnabled(n > 0);
+    Items["dxBarButton7"]->setEnabled(n > 0);
+    if (n == 0) {
+        StatusBar[1]->clear();
+        return;
+    }
+    for (int r : rows) {
+        if (r > t.NrFiles()) break;
+        t.files(r).selected = true;
+        t.files(r).selected2 = true;
+    }
+    QString text = Res("Selected ") + QString::fromStdString(frmt(std::to_string(n))) +
+                   (n == 1 ? Res(" file") : Res(" files"));
+    const std::string& ext = App().Ext;
+    if (ext != ".bz2" && ext != ".enc" && ext != ".qxe") {
+        std::int64_t sum = 0;
+        for (int r : rows) {
+            if (r > t.NrFiles()) break;
+            const TFile& f = t.files(r);
+            // Sizes that are no number ("?") count nothing.
+            if ((f.name.empty() || f.name.back() != '/') && IsDigits(SizeText(f.size))) sum += f.size;
+        }
+        text +=
+            ", " +
+            QString::fromStdString(frmt(std::to_string(RoundHalfEven(static_cast<double>(sum) / 1024.0)))) +
+            " kB";
+    }
+    StatusBar[1]->setText(text);
+}
+
+QString TArchiveForm::StatusText(int panel) const {
+    return StatusBar[static_cast<std::size_t>(panel)]->text();
+}
+
+void TArchiveForm::SelectAll() {
+    if (fTouchMode) {
+        std::fill(fTicked.begin(), fTicked.end(), true);
+        fModel->Refresh();
+        ListViewItemSelectionsChanged();
+    } else {
+        static_cast<QAbstractItemView*>(CurrentView())->selectAll();
+    }
+}
+
+void TArchiveForm::DeselectAll() {
+    if (fTouchMode) {
+        std::fill(fTicked.begin(), fTicked.end(), false);
+        fModel->Refresh();
+        ListViewItemSelectionsChanged();
+    } else {
+        fSelection->clearSelection();
+    }
+}
+
+void TArchiveForm::InvertSelection() {
+    if (fTouchMode || fModel->rowCount() == 0) return;
+    const QItemSelection all(fModel->index(0, 0), fModel->index(fModel->rowCount() - 1, kColumns - 1));
+    fSelection->select(all, QItemSelectionModel::Toggle | QItemSelectionModel::Rows);
+}
+
+void TArchiveForm::OpenClick() {
+    const QModelIndex current = fSelection->currentIndex();
+    TAppState& app = App();
+    if (!current.isValid() || current.row() >= app.table->NrFiles()) return;
+    const TFile& f = app.table->files(current.row() + 1);
+    const std::string name(f.name);
+    if (name == "../") {
+        std::string dir = app.curdir;
+        dir.pop_back();
+        const std::size_t slash = dir.rfind('/');
+        app.curdir = slash == std::string::npos ? "/" : dir.substr(0, slash + 1);
+    } else if (!name.empty() && name.back() == '/') {
+        app.curdir = (app.curdir == "/" ? std::string() : app.curdir) + name;
+    } else {
+        NotAvailable(Res("Open"));
+        return;
+    }
+    CreateFileList(false, false);
+    if (fModel->rowCount() > 0)
+        fSelection->setCurrentIndex(fModel->index(0, 0), QItemSelectionModel::NoUpdate);
+}
+
+void TArchiveForm::dxBarLargeButton10Click() {
+    hide();
+    fMain.ShowStartScreenAgain();
+}
+
+void TArchiveForm::dxBarLargeButton5Click() {
+    // Archives opened inside another one come with the commands on entries; at depth 0 the
+    // window closes.
+    dxBarLargeButton10Click();
+}
+
+void TArchiveForm::FillRecentMenu() {
+    dxBarPopupMenu3->clear();
+    bool any = false;
+    for (int i = 0; i < 5; ++i) {
+        const std::string& file = App().AFile[static_cast<std::size_t>(i)];
+        if (file.empty()) continue;
+        any = true;
+        QAction* a = dxBarPopupMenu3->addAction(QString::fromStdString(file));
+        a->setObjectName(QString("Recent%1").arg(i + 1));
+        const int index = i + 1;
+        connect(a, &QAction::triggered, this, [this, index] { Guarded([&] { fMain.OpenLused(index); }); });
+    }
+    if (!any) dxBarPopupMenu3->addAction(Res("No recent files."))->setEnabled(false);
+}
+
+void TArchiveForm::keyPressEvent(QKeyEvent* event) {
+    if (!eventFilter(this, event)) QWidget::keyPressEvent(event);
+}
+
+bool TArchiveForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    bool handled = true;
+    Guarded([&] {
+        switch (key) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter: QTimer::singleShot(0, this, [this] { Guarded([this] { OpenClick(); }); }); break;
+        case Qt::Key_Delete: Items["cxButton3"]->trigger(); break;
+        case Qt::Key_F5: CreateFileList(true, false); break;
+        case Qt::Key_Backspace:
+            if (App().curdir != "/" && fModel->rowCount() > 0) {
+                // The up row leads out of the folder.
+                for (int r = 0; r < fModel->rowCount(); ++r)
+                    if (App().table->files(r + 1).name == "../") {
+                        fSelection->setCurrentIndex(fModel->index(r, 0), QItemSelectionModel::NoUpdate);
+                        break;
+                    }
+                QTimer::singleShot(0, this, [this] { Guarded([this] { OpenClick(); }); });
+            } else {
+                dxBarLargeButton5Click();
+            }
+            break;
+        default: handled = false;
+        }
+    });
+    return handled || QWidget::eventFilter(watched, event);
+}
+
+} // namespace kv

@@ -1,0 +1,167 @@
+// The archive window (TArchiveForm of unit ArchiveUnit): a page of the main window that shows
+// one open archive folder by folder. A ribbon of tool bars, the list of the current folder's
+// rows (a report view and an icon view over one model and one selection), the right-hand
+// group with the Preview and Tools boxes, and the status bar.
+//
+// The model reads the shared entry table (App().table) row by row as the views paint; nothing
+// is copied per row. While a listing or a sort runs on its worker thread the model shows no
+// rows, so no view reads a table that is being made.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QListView;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QStackedWidget;
+class QTabWidget;
+class QToolBar;
+class QToolButton;
+class QTreeView;
+class QGroupBox;
+class QItemSelectionModel;
+
+namespace kv {
+
+class TMainForm;
+class TArchiveForm;
+struct TFile;
+
+inline constexpr int kColumns = 11;
+// Default widths of the columns when they are shown again.
+inline constexpr std::array<int, kColumns> kDefaultWidths = {200, 150, 150, 150, 55, 150,
+                                                             150, 150, 150, 150, 48};
+// The column captions (resource strings), by column index.
+inline constexpr std::array<const char*, kColumns> kColumnCaptions = {"Name",  "Type",   "Modified",   "Size",
+                                                                      "Ratio", "Packed", "Attributes", "CRC",
+                                                                      "Path",  "Method", "Encryption"};
+
+// Every bidirectional override and isolate mark of Name shown as U+2190, so that a name
+// cannot show itself reversed.
+QString DefuseBidi(const QString& name);
+
+// The rows of the current folder as the views see them.
+class TFileListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit TFileListModel(TArchiveForm& form);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    // The views ask again for every row (when not frozen).
+    void Refresh();
+    // No rows (while the table is being made), or the table's rows.
+    void Freeze();
+    void Thaw();
+    bool TileMode = false;
+
+private:
+    TArchiveForm& fForm;
+    bool fFrozen = true;
+};
+
+class TArchiveForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit TArchiveForm(TMainForm& main, QWidget* parent);
+    ~TArchiveForm() override;
+
+    // CreateFileList: reads (Full), builds the current folder's rows (unless GoJustSort),
+    // sorts them and shows them; the window's steps around the table's.
+    void CreateFileList(bool Full, bool GoJustSort);
+    void updateform();
+    void FormResize();
+    void FormClose();
+
+    // Cell texts and images of row R (0-based) and column C.
+    QString ListViewItemGetCaption(int r, int c);
+    QIcon ListViewItemGetImage(int r, int c);
+    // Icons and type names of rows D..Y (1-based) that have none yet.
+    void updateicons(int d, int y);
+    void UpdateSortImages();
+    void ListViewItemSelectionsChanged();
+    void ListViewColumnClick(int column);
+    // A sort item: its first code, or its second when the order already is the first.
+    void SortItem(int first, int second);
+    // A column item: hides a shown column, shows a hidden one at its default width.
+    void ToggleColumn(int column);
+    void SetViewStyle(int code);
+    void SetTouchMode(bool on);
+    void SelectAll();
+    void DeselectAll();
+    void InvertSelection();
+    // The focused row: a folder is entered, the up row leaves the folder (entries come later).
+    void OpenClick();
+    // Close: back to the start screen.
+    void dxBarLargeButton5Click();
+    void dxBarLargeButton10Click();
+    // The view that shows the rows now (report or icons).
+    QWidget* CurrentView() const;
+    // Row numbers (1-based) of the rows picked: ticked in touch mode, else selected.
+    std::vector<int> PickedRows() const;
+    QString StatusText(int panel) const;
+
+    // Controls.
+    QTabWidget* dxRibbon1 = nullptr;
+    QTreeView* ListView = nullptr;
+    QListView* IconView = nullptr;
+    QStackedWidget* fViews = nullptr;
+    TFileListModel* fModel = nullptr;
+    QItemSelectionModel* fSelection = nullptr;
+    QSplitter* cxSplitter1 = nullptr;
+    QGroupBox* ViewerGroup = nullptr;
+    QGroupBox* cxGroupBox1 = nullptr;
+    QGroupBox* cxGroupBox3 = nullptr;
+    QPushButton *cxButton5 = nullptr, *cxButton6 = nullptr, *cxButton7 = nullptr, *cxButton4 = nullptr;
+    std::array<QLabel*, 2> StatusBar{};
+    QProgressBar* cxProgressBar1 = nullptr;
+    QMenu* dxBarSubItem6 = nullptr;        // Sort
+    QMenu* dxBarSubItem4 = nullptr;        // Columns
+    QMenu* dxBarPopupMenu3 = nullptr;      // recent archives
+    QMenu* dxRibbonPopupMenu1 = nullptr;   // the list's context menu
+    std::map<std::string, QAction*> Items; // every ribbon item by its name
+    std::vector<QIcon> fIcons;             // image index -> icon
+    int encicon = -1;
+    bool loadedform = false;
+    int lformwidth = 0, lformheight = 0;
+    std::array<bool, kColumns> fTicks{};
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void FormCreate();
+    void BuildRibbon();
+    QAction* Item(QToolBar* bar, const char* name, const QString& caption, const char* keyTip);
+    void NotAvailable(const QString& what);
+    void FillRecentMenu();
+    void ApplyColumns();
+    void ApplyColours();
+    void SetProgress(int percent, bool shown);
+    void EnableTypeCommands();
+
+    TMainForm& fMain;
+    std::map<std::string, std::pair<int, QString>> fTypeCache; // lower-case extension -> icon, type
+    std::pair<int, QString> fFolderType{-1, {}};
+    bool fTouchMode = false;
+    std::vector<bool> fTicked; // touch mode: row ticked (0-based)
+    friend class TFileListModel;
+};
+
+} // namespace kv

@@ -1,0 +1,294 @@
+// The archive window on real archives opened through the main window: cell texts, the
+// selection summary, view styles, sort clicks, columns, touch mode, keys, type icons.
+#include "app/windows/ArchiveForm.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTreeView>
+#include <filesystem>
+
+#include "app/MainUnit.h"
+#include "app/QXStrings.h"
+#include "app/Utils.h"
+#include "app/kav_lang2.h"
+#include "platform/KavLang2Library.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSourceDir = fs::path(KV_FIXTURE_DIR).parent_path().parent_path();
+const fs::path kScreenshots = fs::path(KV_BUILD_PROGRAM_DIR).parent_path() / "screenshots";
+
+class ArchiveFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KAV_LANG2_reset();
+        fs::copy(kSourceDir / "data/lang", fs::path(fBox.ProgramDir()) / "lang");
+        fBox.Keep("LC_ALL", "C");
+        fBox.Keep("XDG_DATA_HOME", fBox.Temp().Str() + "/data");
+        InitTranslationLayer();
+        fSrc = fBox.Temp().Str() + "/src";
+        fBox.Temp().WriteFile("src/docs/img/p.png", std::string(700, 'p'));
+        fBox.Temp().WriteFile("src/docs/readme.TXT", "read me");
+        fBox.Temp().WriteFile("src/docs/notes.txt", "notes");
+        fBox.Temp().WriteFile("src/a.txt", std::string(1536, 'a'));
+        fBox.Temp().WriteFile("src/empty.dat", "");
+        fBox.Temp().WriteFile("src/data.xyz", "xyz");
+        fBox.Temp().WriteFile("src/evil\u202Etxt.exe\u202E", "x");
+        fs::create_directories(fBox.Temp().Path() / "src/void");
+        fArchive = fBox.Temp().Str() + "/t.7z";
+        ASSERT_EQ(test::RunTool({"7z", "a", "-bd", fArchive, "./*"}, nullptr, fSrc), 0);
+    }
+    void TearDown() override {
+        fForm.reset();
+        KAV_LANG2_reset();
+    }
+    TArchiveForm& Open(const std::string& file) {
+        MakeMain();
+        fBox.seams.files.push_back(QString::fromStdString(file));
+        fForm->OpenArchiveActivateDetail();
+        EXPECT_TRUE(fForm->ArchiveForm);
+        QCoreApplication::processEvents();
+        return *fForm->ArchiveForm;
+    }
+    // The main window (it loads the options).
+    void MakeMain() {
+        if (!fForm) {
+            App().QXLAnguage2 = GetQXLanguage();
+            fForm = std::make_unique<TMainForm>(QStringList{});
+            fForm->setWindowState(Qt::WindowNoState);
+            fForm->resize(1180, 720);
+            fForm->show();
+            QCoreApplication::processEvents();
+        }
+    }
+    static std::vector<std::string> Column(TArchiveForm& w, int c) {
+        std::vector<std::string> out;
+        for (int r = 0; r < w.fModel->rowCount(); ++r)
+            out.push_back(w.ListViewItemGetCaption(r, c).toStdString());
+        return out;
+    }
+    static int RowOf(TArchiveForm& w, const std::string& name) {
+        for (int r = 0; r < w.fModel->rowCount(); ++r)
+            if (w.ListViewItemGetCaption(r, 0).toStdString() == name) return r;
+        return -1;
+    }
+    static void Select(TArchiveForm& w, const std::vector<std::string>& names) {
+        w.fSelection->clearSelection();
+        for (const std::string& n : names)
+            w.fSelection->select(w.fModel->index(RowOf(w, n), 0),
+                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    static void Key(QWidget* target, int key) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    }
+    void Screenshot(const std::string& name) {
+        fs::create_directories(kScreenshots);
+        const QString file = QString::fromStdString((kScreenshots / name).string());
+        ASSERT_TRUE(fForm->grab().save(file));
+    }
+
+    test::TAppSandbox fBox;
+    std::string fSrc, fArchive;
+    std::unique_ptr<TMainForm> fForm;
+};
+
+TEST_F(ArchiveFormTest, CellTexts) {
+    TArchiveForm& w = Open(fArchive);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(fForm->dxTile->isVisible());
+    EXPECT_EQ(Column(w, 0), (std::vector<std::string>{"docs", "void", "a.txt", "data.xyz", "empty.dat",
+                                                      "evil\u2190txt.exe\u2190"}));
+    const int docs = RowOf(w, "docs"), a = RowOf(w, "a.txt"), empty = RowOf(w, "empty.dat");
+    EXPECT_EQ(w.ListViewItemGetCaption(docs, 1), "Directory");
+    EXPECT_EQ(w.ListViewItemGetCaption(docs, 2), "");
+    EXPECT_EQ(w.ListViewItemGetCaption(docs, 3), "SUB-DIR");
+    EXPECT_EQ(w.ListViewItemGetCaption(docs, 6), "D");
+    EXPECT_EQ(w.ListViewItemGetCaption(a, 3), "1,536");
+    EXPECT_EQ(w.ListViewItemGetCaption(a, 8), "");
+    EXPECT_FALSE(w.ListViewItemGetCaption(a, 2).isEmpty());
+    EXPECT_EQ(w.ListViewItemGetCaption(empty, 7), ""); // CRC 00000000 shows nothing
+    EXPECT_EQ(w.ListViewItemGetCaption(a, 7).size(), 8);
+    EXPECT_EQ(w.ListViewItemGetCaption(a, 10), "");
+    EXPECT_EQ(w.ListViewItemGetCaption(99, 0), "");
+    EXPECT_EQ(w.StatusText(0), "6 files");
+    // Icons and type names: one look-up per extension, the type name of unknown ones made.
+    EXPECT_EQ(w.ListViewItemGetCaption(RowOf(w, "data.xyz"), 1), "xyz File");
+    EXPECT_FALSE(w.ListViewItemGetImage(docs, 0).isNull());
+    EXPECT_FALSE(w.ListViewItemGetImage(a, 0).isNull());
+    EXPECT_EQ(w.ListViewItemGetCaption(a, 1), "plain text document");
+    Screenshot("archive-report.png");
+
+    // Enter opens the focused folder, Backspace goes up, and again at the root closes.
+    w.fSelection->setCurrentIndex(w.fModel->index(docs, 0), QItemSelectionModel::ClearAndSelect);
+    Key(w.ListView, Qt::Key_Return);
+    EXPECT_EQ(App().curdir, "docs/");
+    EXPECT_EQ(Column(w, 0), (std::vector<std::string>{"..", "img", "notes.txt", "readme.TXT"}));
+    EXPECT_EQ(w.ListViewItemGetCaption(0, 3), "UP---DIR");
+    const int notes = RowOf(w, "notes.txt"), readme = RowOf(w, "readme.TXT");
+    EXPECT_EQ(w.ListViewItemGetCaption(notes, 1), w.ListViewItemGetCaption(readme, 1));
+    EXPECT_EQ(w.ListViewItemGetCaption(notes, 8), "docs/");
+    EXPECT_EQ(App().table->files(notes + 1).imageindex, App().table->files(readme + 1).imageindex);
+    Key(w.ListView, Qt::Key_Backspace);
+    EXPECT_EQ(App().curdir, "/");
+    Key(w.ListView, Qt::Key_Backspace);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(fForm->dxTile->isVisible());
+}
+
+TEST_F(ArchiveFormTest, SelectionSummary) {
+    TArchiveForm& w = Open(fArchive);
+    EXPECT_EQ(w.StatusText(1), "");
+    EXPECT_FALSE(w.Items["dxBarLargeButton6"]->isEnabled());
+    EXPECT_FALSE(w.Items["dxBarButton7"]->isEnabled());
+    Select(w, {"a.txt"});
+    EXPECT_EQ(w.StatusText(1), "Selected 1 file, 2 kB");
+    EXPECT_TRUE(w.Items["dxBarLargeButton6"]->isEnabled());
+    EXPECT_TRUE(App().table->files(RowOf(w, "a.txt") + 1).selected);
+    Select(w, {"docs", "void"});
+    EXPECT_EQ(w.StatusText(1), "Selected 2 files, 0 kB");
+    w.Items["dxBarButton8"]->trigger(); // invert
+    EXPECT_EQ(w.StatusText(1), "Selected 4 files, 2 kB");
+    w.Items["dxBarButton7"]->trigger();
+    EXPECT_EQ(w.StatusText(1), "");
+
+    // Touch mode: ticks decide.
+    w.Items["dxBarLargeButton8"]->trigger();
+    EXPECT_EQ(App().touchmode, 1);
+    w.fModel->setData(w.fModel->index(RowOf(w, "a.txt"), 0), Qt::Checked, Qt::CheckStateRole);
+    w.fModel->setData(w.fModel->index(RowOf(w, "data.xyz"), 0), Qt::Checked, Qt::CheckStateRole);
+    EXPECT_EQ(w.StatusText(1), "Selected 2 files, 2 kB");
+    w.fModel->setData(w.fModel->index(RowOf(w, "a.txt"), 0), Qt::Unchecked, Qt::CheckStateRole);
+    EXPECT_EQ(w.StatusText(1), "Selected 1 file, 0 kB");
+    EXPECT_FALSE(App().table->files(RowOf(w, "a.txt") + 1).selected);
+    EXPECT_TRUE(App().table->files(RowOf(w, "data.xyz") + 1).selected);
+    w.Items["dxBarLargeButton8"]->trigger();
+
+    // A bzip2 stream: no kB part; a file without a size counts nothing.
+    ASSERT_EQ(test::RunTool({"bzip2", "-k", fSrc + "/a.txt"}), 0);
+    Open(fSrc + "/a.txt.bz2");
+    w.SelectAll();
+    EXPECT_EQ(w.StatusText(1), "Selected 1 file");
+    const std::string gpg = fBox.Temp().WriteFile("r.gpg", "gpg").string();
+    Open(gpg);
+    w.SelectAll();
+    EXPECT_EQ(w.StatusText(1), "Selected 1 file, 0 kB");
+}
+
+TEST_F(ArchiveFormTest, SortClicksAndColumns) {
+    TArchiveForm& w = Open(fArchive);
+    QHeaderView* h = w.ListView->header();
+    App().sortorder = 1;
+    w.ListViewColumnClick(3);
+    EXPECT_EQ(App().sortorder, 4);
+    EXPECT_EQ(h->sortIndicatorSection(), 3);
+    EXPECT_EQ(h->sortIndicatorOrder(), Qt::DescendingOrder);
+    EXPECT_EQ(Column(w, 0)[2], "a.txt"); // largest first, after the folders
+    EXPECT_TRUE(w.Items["bySize"]->isChecked());
+    w.ListViewColumnClick(3);
+    EXPECT_EQ(App().sortorder, 13);
+    EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
+    EXPECT_EQ(Column(w, 0).back(), "a.txt");
+    for (int code : {23, 22, 23}) {
+        w.ListViewColumnClick(9);
+        EXPECT_EQ(App().sortorder, code);
+    }
+    w.Items["byOrginalOrder"]->trigger();
+    EXPECT_EQ(App().sortorder, 8);
+    EXPECT_EQ(h->sortIndicatorSection(), -1);
+
+    // A hidden column comes back at its default width.
+    h->resizeSection(4, 90);
+    w.Items["CRatio"]->trigger();
+    EXPECT_TRUE(w.ListView->isColumnHidden(4));
+    EXPECT_EQ(App().cwidth[4], 0);
+    w.Items["CRatio"]->trigger();
+    EXPECT_FALSE(w.ListView->isColumnHidden(4));
+    EXPECT_EQ(h->sectionSize(4), 55);
+    w.dxBarSubItem4->popup({0, 0});
+    EXPECT_TRUE(w.Items["CRatio"]->isChecked());
+    w.dxBarSubItem4->hide();
+}
+
+TEST_F(ArchiveFormTest, ViewStylesAndScreenshots) {
+    for (auto [code, item, icons] : {std::tuple{1, "ViewList", true}, std::tuple{2, "ViewSmall Icons", true},
+                                     std::tuple{7, "", false}}) {
+        fForm.reset();
+        MakeMain();
+        App().viewstyle = code;
+        TArchiveForm& w = Open(fArchive);
+        EXPECT_EQ(w.CurrentView() == w.IconView, icons) << code;
+        std::vector<std::string> down;
+        for (QAction* a : w.findChildren<QAction*>())
+            if (a->objectName().startsWith("View") && a->isChecked())
+                down.push_back(a->objectName().toStdString());
+        EXPECT_EQ(down, *item ? std::vector<std::string>{item} : std::vector<std::string>{}) << code;
+    }
+    TArchiveForm& w = *fForm->ArchiveForm;
+    w.SetViewStyle(0);
+    Screenshot("archive-icons.png");
+    w.SetViewStyle(5);
+    EXPECT_EQ(w.fModel->data(w.fModel->index(RowOf(w, "a.txt"), 0), Qt::DisplayRole).toString(),
+              "a.txt\nplain text document");
+    Screenshot("archive-tiles.png");
+}
+
+TEST_F(ArchiveFormTest, ResizeKeepsThePreviewShare) {
+    MakeMain();
+    App().viewviewer = 1;
+    App().viewwidth = 300;
+    TArchiveForm& w = Open(fArchive);
+    ASSERT_TRUE(w.ViewerGroup->isVisible());
+    const int before = w.cxSplitter1->sizes()[1];
+    fForm->resize(fForm->width() * 3 / 2, fForm->height());
+    QCoreApplication::processEvents();
+    EXPECT_NEAR(w.cxSplitter1->sizes()[1], before * 1.5, before * 0.1);
+}
+
+TEST_F(ArchiveFormTest, RecentArchivesDropDownAndMissingOnes) {
+    TArchiveForm& w = Open(fArchive);
+    std::fill(App().AFile.begin(), App().AFile.end(), std::string());
+    emit w.dxBarPopupMenu3->aboutToShow();
+    ASSERT_EQ(w.dxBarPopupMenu3->actions().size(), 1);
+    EXPECT_EQ(w.dxBarPopupMenu3->actions()[0]->text(), "No recent files.");
+    App().AFile[0] = fArchive;
+    App().AFile[1] = fBox.Temp().Str() + "/gone.zip";
+    emit w.dxBarPopupMenu3->aboutToShow();
+    ASSERT_EQ(w.dxBarPopupMenu3->actions().size(), 2);
+    w.dxBarLargeButton10Click();
+    fBox.seams.messages.clear();
+    fForm->OpenLused(2);
+    ASSERT_EQ(fBox.seams.messages.size(), 1u);
+    EXPECT_TRUE(fBox.seams.messages[0].text.startsWith("File not found"));
+    EXPECT_TRUE(fBox.seams.messages[0].text.contains("gone.zip"));
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(fForm->dxTile->isVisible());
+    w.dxBarPopupMenu3->actions()[0]->trigger();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(App().ZipFileW, fArchive);
+}
+
+TEST(ArchiveFormNames, EveryBidiMarkIsDefused) {
+    EXPECT_EQ(DefuseBidi(QString::fromUtf8("a\u202Eb\u202Ec\u2066d\u2069e\u202Df")),
+              QString::fromUtf8("a\u2190b\u2190c\u2190d\u2190e\u2190f"));
+    EXPECT_EQ(DefuseBidi("plain"), "plain");
+}
+
+} // namespace
+} // namespace kv
