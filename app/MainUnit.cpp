@@ -700,6 +700,7 @@ void TMainForm::FormClose() {
     } catch (const std::exception& e) {
         DoExceptionHandler(e.what());
     }
+    if (ArchiveForm) ArchiveForm->StoreLayout();
     save_options();
     DeleteTempFiles();
 }

@@ -19,7 +19,7 @@ packages=(
   # benchmark peers
   pigz
   # the program
-  qt6-base-dev qt6-base-dev-tools libgl-dev xdg-utils
+  qt6-base-dev qt6-base-dev-tools libgl-dev xdg-utils adwaita-icon-theme
 )
 
 missing=()

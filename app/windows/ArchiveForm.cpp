@@ -389,11 +389,30 @@ void TArchiveForm::BuildRibbon() {
 void TArchiveForm::FormCreate() {
     TAppState& app = App();
     loadedform = false;
+    // The window has the desktop's colours, not the start screen's.
+    QPalette pal = QApplication::palette();
+    for (int g = 0; g < QPalette::NColorGroups; ++g)
+        for (int r = 0; r < QPalette::NColorRoles; ++r) {
+            const auto group = static_cast<QPalette::ColorGroup>(g);
+            const auto role = static_cast<QPalette::ColorRole>(r);
+            pal.setColor(group, role, pal.color(group, role)); // set, so nothing is inherited
+        }
+    setPalette(pal);
+    setAutoFillBackground(true);
     // Incremental search starts again after 1.5 s.
     QApplication::setKeyboardInputInterval(1500);
-    // Type icons come from the desktop's theme; without one, Adwaita and then hicolor.
-    if (QIcon::themeName().isEmpty() || QIcon::themeName() == "hicolor") QIcon::setThemeName("Adwaita");
-    QIcon::setFallbackThemeName("hicolor");
+    // Type icons come from the desktop's theme; without one (offscreen, bare window
+    // managers), Adwaita and then hicolor, looked for in the XDG data folders.
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == "hicolor") {
+        QStringList paths = QIcon::themeSearchPaths();
+        QString dirs = qEnvironmentVariable("XDG_DATA_DIRS");
+        if (dirs.isEmpty()) dirs = "/usr/local/share:/usr/share";
+        for (const QString& d : dirs.split(':', Qt::SkipEmptyParts))
+            if (!paths.contains(d + "/icons")) paths << d + "/icons";
+        QIcon::setThemeSearchPaths(paths);
+        QIcon::setThemeName("Adwaita");
+        QIcon::setFallbackThemeName("hicolor");
+    }
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -681,6 +700,16 @@ void TArchiveForm::FormClose() {
     hide();
 }
 
+void TArchiveForm::StoreLayout() {
+    TAppState& app = App();
+    QHeaderView* h = ListView->header();
+    for (int i = 0; i < kColumns; ++i) {
+        app.cwidth[static_cast<std::size_t>(i)] = ListView->isColumnHidden(i) ? 0 : h->sectionSize(i);
+        app.cindex[static_cast<std::size_t>(i)] = h->visualIndex(i);
+    }
+    if (ViewerGroup->isVisible()) app.viewwidth = ViewerGroup->width();
+}
+
 QString TArchiveForm::ListViewItemGetCaption(int r, int c) {
     TAppState& app = App();
     const TEntryTable& t = *app.table;
@@ -689,11 +718,13 @@ QString TArchiveForm::ListViewItemGetCaption(int r, int c) {
     const QString name = DefuseBidi(QString::fromUtf8(f.name.data(), static_cast<qsizetype>(f.name.size())));
     const bool folder = name.endsWith('/');
     const QString crc = QString::fromStdString(CRCText(f));
+    // Texts made from the name (type, path) get their marks defused as well.
+    const auto text = [&](TTextId id) {
+        return DefuseBidi(QString::fromUtf8(t.Text(id).data(), static_cast<qsizetype>(t.Text(id).size())));
+    };
     switch (c) {
     case 0: return folder ? name.chopped(1) : name;
-    case 1:
-        if (folder) return Res("Directory");
-        return QString::fromUtf8(t.Text(f.FType).data(), static_cast<qsizetype>(t.Text(f.FType).size()));
+    case 1: return folder ? Res("Directory") : text(f.FType);
     case 2: return folder ? QString() : QString::fromStdString(fdatetime(f.Date));
     case 3:
         return folder ? QString::fromStdString(SizeText(f.size))

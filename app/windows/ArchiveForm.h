@@ -86,6 +86,8 @@ public:
     void updateform();
     void FormResize();
     void FormClose();
+    // The columns' widths and positions and the preview group's width into the options.
+    void StoreLayout();
 
     // Cell texts and images of row R (0-based) and column C.
     QString ListViewItemGetCaption(int r, int c);

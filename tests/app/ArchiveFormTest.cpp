@@ -130,8 +130,10 @@ TEST_F(ArchiveFormTest, CellTexts) {
     EXPECT_EQ(w.StatusText(0), "6 files");
     // Icons and type names: one look-up per extension, the type name of unknown ones made.
     EXPECT_EQ(w.ListViewItemGetCaption(RowOf(w, "data.xyz"), 1), "xyz File");
+    const int evil = RowOf(w, "evil\u2190txt.exe\u2190");
+    EXPECT_EQ(w.ListViewItemGetCaption(evil, 1), QString::fromUtf8("exe\u2190 File"));
     EXPECT_FALSE(w.ListViewItemGetImage(docs, 0).isNull());
-    EXPECT_FALSE(w.ListViewItemGetImage(a, 0).isNull());
+    EXPECT_EQ(w.ListViewItemGetImage(a, 0).name(), "text-x-generic");
     EXPECT_EQ(w.ListViewItemGetCaption(a, 1), "plain text document");
     Screenshot("archive-report.png");
 
@@ -145,6 +147,12 @@ TEST_F(ArchiveFormTest, CellTexts) {
     EXPECT_EQ(w.ListViewItemGetCaption(notes, 1), w.ListViewItemGetCaption(readme, 1));
     EXPECT_EQ(w.ListViewItemGetCaption(notes, 8), "docs/");
     EXPECT_EQ(App().table->files(notes + 1).imageindex, App().table->files(readme + 1).imageindex);
+    w.fSelection->setCurrentIndex(w.fModel->index(RowOf(w, "img"), 0), QItemSelectionModel::ClearAndSelect);
+    Key(w.ListView, Qt::Key_Return);
+    EXPECT_EQ(App().curdir, "docs/img/");
+    EXPECT_EQ(w.ListViewItemGetImage(RowOf(w, "p.png"), 0).name(), "image-x-generic");
+    Key(w.ListView, Qt::Key_Backspace);
+    EXPECT_EQ(App().curdir, "docs/");
     Key(w.ListView, Qt::Key_Backspace);
     EXPECT_EQ(App().curdir, "/");
     Key(w.ListView, Qt::Key_Backspace);
