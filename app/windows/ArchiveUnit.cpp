@@ -520,6 +520,7 @@ bool ListArchiveTable(TSevenZip& sz, const std::function<void(TArchiveLister&)>&
     for (const TListMessage& m : lister.messages) {
         QString text = LoadResString(m.text.c_str());
         text.replace('\r', '\n');
+        if (!m.detail.empty()) text += "\n\n" + QString::fromStdString(m.detail);
         AppSeams().MessageBox(Parent, text, ProductCaption(), m.information ? mtInformation : mtError, mbOK);
     }
     if (failure) std::rethrow_exception(failure);

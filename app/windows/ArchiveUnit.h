@@ -48,6 +48,7 @@ inline constexpr const char* kMsgCannotOpen =
 struct TListMessage {
     std::string text;
     bool information = false;
+    std::string detail; // shown below the text as it is (an engine error and its number)
 };
 
 class TArchiveLister {

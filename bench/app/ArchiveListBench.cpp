@@ -8,6 +8,10 @@
 //   kvlistbench sort ARCHIVE EXT   lists ARCHIVE, then sorts its root folder by codes 1, 4 and 7
 //                                  from a shuffled order, each beside std::sort of the same
 //                                  precomputed keys on the same order.
+//   kvlistbench window ARCHIVE     opens ARCHIVE in the program's window (offscreen) as a recent
+//                                  archive: when its progress bar first paints, when the sorted
+//                                  rows have painted, the longest wait of the window's thread, the
+//                                  peak RSS growth, and a click on the Size header; then `7z l`.
 //
 // One process per measurement: the peak RSS of a process only grows. bench/app/list-bench.sh
 // makes the inputs and runs the rounds.
@@ -29,7 +33,13 @@
 #include <string>
 #include <vector>
 
+#include <QHeaderView>
+#include <QProgressBar>
+#include <QTreeView>
+
+#include "app/MainUnit.h"
 #include "app/Utils.h"
+#include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveUnit.h"
 #include "formats/other/SevenZip.h"
 
@@ -150,15 +160,75 @@ int RunSort(const std::string& archive, const std::string& ext) {
     return 0;
 }
 
+// Notes the first paint of a progress bar.
+class TPaintWatch : public QObject {
+public:
+    Clock::time_point firstProgressPaint{};
+    bool seen = false;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (!seen && e->type() == QEvent::Paint && qobject_cast<QProgressBar*>(o) &&
+            static_cast<QWidget*>(o)->isVisible() && o->parent() &&
+            o->parent()->objectName() == "StatusBar") {
+            seen = true;
+            firstProgressPaint = Clock::now();
+        }
+        return false;
+    }
+};
+
+int RunWindow(const std::string& archive) {
+    kv::TMainForm form(QStringList{});
+    form.setWindowState(Qt::WindowNoState);
+    form.resize(1200, 800);
+    form.show();
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    kv::App().AFile[0] = archive;
+    TPaintWatch watch;
+    qApp->installEventFilter(&watch);
+    QElapsedTimer gap;
+    qint64 longest = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
+    const long rss0 = CurrentRssKb();
+    gap.start();
+    timer.start();
+    const auto start = Clock::now();
+    form.OpenLused(1);
+    form.ArchiveForm->ListView->viewport()->repaint();
+    QCoreApplication::processEvents();
+    const double rows = Seconds(start);
+    timer.stop();
+    const double progress =
+        watch.seen ? std::chrono::duration<double>(watch.firstProgressPaint - start).count() : -1;
+    const long growth = PeakRssKb() - rss0;
+    const int n = kv::App().table->NrFFiles();
+    auto click = Clock::now();
+    form.ArchiveForm->ListViewColumnClick(3);
+    form.ArchiveForm->ListView->viewport()->repaint();
+    const double sortClick = Seconds(click);
+    const auto [theirs, theirRss] = SevenZipList(archive);
+    std::printf("window %s entries=%d progress_paint=%.3fs rows_painted=%.3fs 7z_l=%.3fs ratio=%.3f "
+                "longest_ui_wait=%lldms size_click=%.3fs rss_growth=%ldMB 7z_rss=%ldMB\n",
+                archive.c_str(), n, progress, rows, theirs, rows / theirs, static_cast<long long>(longest),
+                sortClick, growth / 1024, theirRss / 1024);
+    qApp->removeEventFilter(&watch);
+    form.close();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: kvlistbench list|sort ARCHIVE EXT\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: kvlistbench list|sort ARCHIVE EXT | window ARCHIVE\n");
         return 2;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     const std::string mode = argv[1];
+    if (mode == "window") return RunWindow(argv[2]);
+    if (argc < 4) return 2;
     return mode == "sort" ? RunSort(argv[2], argv[3]) : RunList(argv[2], argv[3]);
 }

@@ -8,6 +8,8 @@ rounds=${2:-3}
 dir=${KV_BENCH_LIST_DIR:-/tmp/kvbench-list}
 shared=${KV_SHARED_DIR:-$here/../../../shared}
 mkdir -p "$dir"
+# The program's window keeps its settings and recent list here, not in the user's.
+export KVZIP_REGISTRY_DIR="$dir/registry" XDG_DATA_HOME="$dir/data" QT_QPA_PLATFORM=offscreen
 [ -f "$dir/bigcd.zip" ] || python3 "$shared/bench/make-bigcd.py" "$dir/bigcd.zip" 1000000
 # The same entries in one folder (the root), dated over four weeks so that the date order means something.
 [ -f "$dir/flat.zip" ] || python3 - "$dir/flat.zip" 1000000 <<'PY'
@@ -24,3 +26,6 @@ for archive in bigcd flat; do
   for r in $(seq "$rounds"); do "$build/bench/kvlistbench" list "$dir/$archive.zip" "$ext"; done
 done
 "$build/bench/kvlistbench" sort "$dir/flat.zip" "$ext"
+for archive in bigcd flat; do
+  for r in $(seq "$rounds"); do "$build/bench/kvlistbench" window "$dir/$archive.zip"; done
+done
