@@ -35,6 +35,7 @@
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkGbls.h"
 #include "formats/other/SevenZip.h"
+#include "formats/other/nbkNorbeck.h"
 #include "formats/other/nbkUnRar.h"
 #include "platform/RecentDocs.h"
 
@@ -126,7 +127,7 @@ void TMainForm::FormCreate() {
         "htm,html,htx,shtml,xhtml,shtm,stm,xml,xsl,php,php2,php3,asp,pl,vrml,plg,mht,htt,wbk,wps,csv,odt,ods,"
         "odp,odg,odf,odb,odm,ott,oth,ots,otg,otp,sxw,sxc,sxg,sxi,sxd,sxm,stw,stc,std,sti,pdf,swf,xps";
     SevenZip1 = std::make_unique<TSevenZip>();
-    Norbeck1 = std::make_unique<TZipCommon>();
+    Norbeck1 = std::make_unique<TNorbeck>();
     Norbeck1->TranslateOemChar = false;
     app.tempw = _GetTempPathStr();
     app.tempfilew.clear();

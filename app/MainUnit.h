@@ -20,7 +20,7 @@ class QPushButton;
 namespace kv {
 
 class TSevenZip;
-class TZipCommon;
+class TNorbeck;
 class TArchiveForm;
 
 // Names of multi-part sets: the part the readers must be given.
@@ -127,7 +127,7 @@ public:
     // The engine components of the window: the 7-Zip binding and the lister that recognises
     // archive types.
     std::unique_ptr<TSevenZip> SevenZip1;
-    std::unique_ptr<TZipCommon> Norbeck1;
+    std::unique_ptr<TNorbeck> Norbeck1;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -13,9 +13,11 @@
 
 #include "app/AppSeams.h"
 #include "app/QXStrings.h"
+#include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
 #include "formats/other/SevenZip.h"
+#include "formats/other/nbkNorbeck.h"
 #include "formats/other/nbkUnRar.h"
 
 namespace kv {
@@ -439,7 +441,49 @@ void TArchiveLister::sortfiles() {
 // The engine's lister.
 
 std::function<void(TArchiveLister&)> NorbeckListing() {
-    return {};
+    return [](TArchiveLister& l) {
+        // A lister of its own per listing: it runs on the listing's thread.
+        TNorbeck lister;
+        lister.TranslateOemChar = false;
+        lister.SetFileSpec({"*.*"});
+        std::int32_t code = 0;
+        lister.OnError = [&code](TObject*, const std::string&, const std::string&, const std::string&,
+                                 std::int32_t ECode) {
+            if (code == 0) code = ECode;
+        };
+        lister.OnRead = [&lister, &l](TObject*, std::int64_t Offset, std::int32_t Filenum) {
+            TListerEntry e;
+            e.fFileName = lister.FileName();
+            e.fExternalAttr = static_cast<std::uint16_t>(lister.ExternalAttr);
+            e.fCRC = lister.CRC;
+            e.fsCompressType = lister.sCompressionMethod;
+            e.fEncrypted = lister.Encrypted;
+            e.fPackedSize = lister.PackedSize;
+            e.fUnpackedSize = lister.UnpackedSize;
+            e.GlobalDate = lister.Date;
+            e.Count = lister.Count;
+            l.Norbeck1Read(e, Offset, Filenum);
+            if (!l.arc_working) lister.SetCancel(true);
+        };
+        lister.SetArchiveFile(l.ZipFileW);
+        l.arc_working = true;
+        const bool done = lister.Activate();
+        const bool cancelled = !l.arc_working;
+        l.arc_working = false;
+        // An archive the lister cannot read is said so, with the engine's error and its number,
+        // and the window shows nothing.
+        // A damaged entry the walk passed over is named with its error; the rest is shown.
+        if (cancelled) return;
+        const std::string detail =
+            code != 0 ? std::string(EngineMessage(code)) + " (" + std::to_string(code) + ")" : std::string();
+        if (!done) {
+            l.messages.push_back({kMsgCannotOpen, false, detail});
+            l.ZipFileW.clear();
+            l.table = std::make_shared<TEntryTable>();
+        } else if (code != 0) {
+            l.messages.push_back({detail, false, {}});
+        }
+    };
 }
 
 // ---------------------------------------------------------------------------

@@ -49,8 +49,8 @@ protected:
         fBox.Temp().WriteFile("src/data.xyz", "xyz");
         fBox.Temp().WriteFile("src/evil\u202Etxt.exe\u202E", "x");
         fs::create_directories(fBox.Temp().Path() / "src/void");
-        fArchive = fBox.Temp().Str() + "/t.7z";
-        ASSERT_EQ(test::RunTool({"7z", "a", "-bd", fArchive, "./*"}, nullptr, fSrc), 0);
+        fArchive = fBox.Temp().Str() + "/t.zip";
+        ASSERT_EQ(test::RunTool({"zip", "-q", "-r", fArchive, "."}, nullptr, fSrc), 0);
     }
     void TearDown() override {
         fForm.reset();

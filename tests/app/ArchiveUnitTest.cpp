@@ -80,7 +80,7 @@ protected:
         App().lastpass = lastpass;
         App().curdir = "/";
         App().sortorder = 1;
-        ASSERT_TRUE(ListArchiveTable(fSz, {}, true, false, nullptr));
+        ASSERT_TRUE(ListArchiveTable(fSz, NorbeckListing(), true, false, nullptr));
     }
 
     test::TAppSandbox fBox;
@@ -275,6 +275,49 @@ TEST_F(ArchiveUnitTest, SevenZipArchivesListIntoTheirTrees) {
     EXPECT_EQ(Names(*App().table), (std::vector<std::string>{"docs/", "void/"}));
     for (int i = 1; i <= App().table->NrFFiles(); ++i)
         EXPECT_EQ(App().table->Text(App().table->ffiles(i).Method), "") << i;
+}
+
+TEST_F(ArchiveUnitTest, ZipArchivesListThroughTheEnginesLister) {
+    fBox.Temp().WriteFile("src/a/b/c.txt", std::string(3000, 'c'));
+    fBox.Temp().WriteFile("src/docs/x.txt", "x");
+    const std::string only = fBox.Temp().Str() + "/only.zip";
+    Tool({"zip", "-q", "-D", only, "src/a/b/c.txt"});
+    ListShared(only, ".zip");
+    EXPECT_EQ(Rows(*App().table), (std::vector<std::string>{"src/|SUB-DIR|SUB-DIR|||D"}));
+    App().curdir = "src/a/b/";
+    ASSERT_TRUE(ListArchiveTable(fSz, NorbeckListing(), false, false, nullptr));
+    ASSERT_EQ(App().table->NrFiles(), 2);
+    const TFile& c = App().table->files(2);
+    EXPECT_EQ(c.name, "c.txt");
+    EXPECT_EQ(c.size, 3000);
+    EXPECT_EQ(RatioText(c.ratio), RatioText(RatioOf(c.p_size, 3000)));
+    EXPECT_EQ(App().table->Text(c.Method), "Deflate");
+    EXPECT_EQ(CRCText(c).size(), 8u);
+
+    // Folder entries, and a self-extractor's stub before the archive.
+    const std::string full = fBox.Temp().Str() + "/full.zip";
+    Tool({"zip", "-q", "-r", full, "src"});
+    const std::string sfx = fBox.Temp().Str() + "/full.exe";
+    {
+        std::ofstream out(sfx, std::ios::binary);
+        out << "MZ" << std::string(2046, '\0') << test::ReadWholeFile(full);
+    }
+    Tool({"zip", "-q", "-A", sfx});
+    for (const auto& [file, ext] : {std::pair{full, ".zip"}, std::pair{sfx, ".exe"}}) {
+        ListShared(file, ext);
+        EXPECT_EQ(Names(*App().table), (std::vector<std::string>{"src/"})) << ext;
+        App().curdir = "src/";
+        ASSERT_TRUE(ListArchiveTable(fSz, NorbeckListing(), false, false, nullptr));
+        EXPECT_EQ(Names(*App().table), (std::vector<std::string>{"../", "a/", "docs/"})) << ext;
+    }
+
+    // A ZIP cut short: the user is told, with the engine's error.
+    const std::string whole = test::ReadWholeFile(full);
+    const std::string cut = fBox.Temp().WriteFile("cut.zip", whole.substr(0, whole.size() - 30)).string();
+    fBox.seams.messages.clear();
+    ListShared(cut, ".zip");
+    ASSERT_FALSE(fBox.seams.messages.empty());
+    EXPECT_EQ(fBox.seams.messages[0].type, mtError);
 }
 
 TEST_F(ArchiveUnitTest, DamagedAndLockedSevenZipArchivesSayTheyCannotBeOpened) {
