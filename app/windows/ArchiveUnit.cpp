@@ -81,7 +81,7 @@ TDateTime UnixToLocalDateTime(std::int64_t seconds) {
 TArchiveLister::TArchiveLister(TSevenZip& sz) : fSz(sz) {}
 
 void TArchiveLister::Fail(const char* text, bool information) {
-    messages.push_back({text, information});
+    messages.push_back({text, information, {}});
 }
 
 // ---------------------------------------------------------------------------

@@ -48,7 +48,7 @@ protected:
         fBox.Temp().WriteFile("src/empty.dat", "");
         fBox.Temp().WriteFile("src/data.xyz", "xyz");
         fBox.Temp().WriteFile("src/evil\u202Etxt.exe\u202E", "x");
-        fs::create_directories(fBox.Temp().Path() / "src/void");
+        fBox.Temp().WriteFile("src/void/k", ""); // the lister shows folders that hold files
         fArchive = fBox.Temp().Str() + "/t.zip";
         ASSERT_EQ(test::RunTool({"zip", "-q", "-r", fArchive, "."}, nullptr, fSrc), 0);
     }

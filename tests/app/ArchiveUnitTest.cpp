@@ -291,7 +291,7 @@ TEST_F(ArchiveUnitTest, ZipArchivesListThroughTheEnginesLister) {
     EXPECT_EQ(c.name, "c.txt");
     EXPECT_EQ(c.size, 3000);
     EXPECT_EQ(RatioText(c.ratio), RatioText(RatioOf(c.p_size, 3000)));
-    EXPECT_EQ(App().table->Text(c.Method), "Deflate");
+    EXPECT_EQ(App().table->Text(c.Method), "DFLT-N"); // the method as the engine words it
     EXPECT_EQ(CRCText(c).size(), 8u);
 
     // Folder entries, and a self-extractor's stub before the archive.
