@@ -404,6 +404,16 @@ TEST(ArcReader, FolderRecordsNestAndClose) {
     EXPECT_TRUE(fs::is_directory(r.out / "A" / "B"));
 }
 
+// Entries the masks leave out are not touched, also inside folders.
+TEST(ArcReader, MasksSelectEntriesInFolders) {
+    const std::vector<TArcNode> nodes = {
+        {"A.BIN", "a", 2}, {"B.TXT", "b", 2}, Folder("D", {{"C.BIN", "c", 5}, {"E.TXT", "e", 2}})};
+    TArcRun r;
+    r.setup = [](TUnArc& u) { u.SetFileSpec({"*.BIN"}); };
+    EXPECT_EQ(r.Extract(BuildArc(nodes)), 2);
+    EXPECT_EQ(FilesBelow(r.out), (std::map<std::string, std::string>{{"A.BIN", "a"}, {"D/C.BIN", "c"}}));
+}
+
 TEST(ArcReader, DamagedEntriesEndAloneWithTheirNumbers) {
     std::string badTree(2, '\0');
     PutLE16(reinterpret_cast<unsigned char*>(badTree.data()), 300);
