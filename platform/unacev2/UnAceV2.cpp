@@ -380,7 +380,8 @@ int TAceRun::DoEntry(const TAceBlock& block) {
     fd.Parameter = block.Parm;
     const bool folder = (block.Attr & kAceAttrFolder) != 0;
     const bool selected = !folder && Selected(fd.SourceFileName);
-    const bool decodable = block.Method == kAceMethodStored || block.Method == kAceMethodLz77;
+    const bool decodable = block.Method == kAceMethodStored || block.Method == kAceMethodLz77 ||
+                           block.Method == kAceMethodBlocked;
     const bool encrypted = (block.Flags & kAceFlagPassword) != 0;
     if (!selected) {
         // A solid chain needs every entry decoded, also the ones not asked for.
