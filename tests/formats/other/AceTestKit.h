@@ -12,6 +12,8 @@
 // lower and upper limits (4 bits each), upper + 1 widths of the width code (3 bits each), then the widths as
 // deltas modulo upper, with the symbol `upper` meaning a run of 4 + (4 bits) zero deltas.
 //
+// Encrypted entries: see AceKitEncrypt.
+//
 // Volume sets: each volume starts with its own main header (multi-volume flag, its number);
 // an entry's packed data may continue in the next volume (flag 0x2000 on the piece before,
 // 0x1000 on the piece after); every piece carries the whole entry's size and CRC.
@@ -19,8 +21,12 @@
 
 #include "engine/nbkBytes.h"
 
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <queue>
 #include <string>
@@ -775,6 +781,7 @@ struct TAceKitEntry {
     bool badCrc = false;
     std::vector<TAceKitSegment> segments{}; // method 2
     bool wide = false;                      // the 64-bit header (type 3, flag 0x0004)
+    std::string password{};                 // encrypts the packed data (flag 0x4000)
 };
 
 // A blocked entry from its segments.
@@ -816,9 +823,84 @@ inline std::string AceKitMain(std::uint16_t flags = 0, std::uint8_t volume = 0) 
     return AceKitBlock(0, flags, body);
 }
 
+// Encryption: the packed data padded with zeros to whole 8-byte blocks, Blowfish-CBC with a
+// zero start vector on 32-bit little-endian word pairs. Key: the password bytes (at most 59),
+// 0x80 and zeros to 60 bytes as 15 little-endian words, the bit length as word 16, through
+// one SHA-1 compression whose schedule does not rotate; its five words, each big-endian,
+// make the 20-byte Blowfish key.
+inline std::string AceKitEncrypt(std::string packed, const std::string& password) {
+    const std::size_t n = std::min<std::size_t>(password.size(), 59);
+    unsigned char m[64] = {};
+    std::memcpy(m, password.data(), n);
+    m[n] = 0x80;
+    std::uint32_t w[80];
+    for (int i = 0; i < 15; ++i)
+        w[i] = GetLE32(m + 4 * i);
+    w[15] = static_cast<std::uint32_t>(8 * n);
+    for (int i = 16; i < 80; ++i)
+        w[i] = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
+    const auto rol = [](std::uint32_t v, int k) { return (v << k) | (v >> (32 - k)); };
+    const std::uint32_t h0[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    std::uint32_t h[5] = {h0[0], h0[1], h0[2], h0[3], h0[4]};
+    for (int i = 0; i < 80; ++i) {
+        const std::uint32_t b = h[1], c = h[2], d = h[3];
+        const std::uint32_t f = i < 20   ? ((b & c) | (~b & d)) + 0x5A827999
+                                : i < 40 ? (b ^ c ^ d) + 0x6ED9EBA1
+                                : i < 60 ? ((b & c) | (b & d) | (c & d)) + 0x8F1BBCDC
+                                         : (b ^ c ^ d) + 0xCA62C1D6;
+        const std::uint32_t t = rol(h[0], 5) + f + h[4] + w[i];
+        h[4] = d;
+        h[3] = c;
+        h[2] = rol(b, 30);
+        h[1] = h[0];
+        h[0] = t;
+    }
+    unsigned char key[20];
+    for (int i = 0; i < 5; ++i) {
+        const std::uint32_t v = h[i] + h0[i];
+        key[4 * i] = static_cast<unsigned char>(v >> 24);
+        key[4 * i + 1] = static_cast<unsigned char>(v >> 16);
+        key[4 * i + 2] = static_cast<unsigned char>(v >> 8);
+        key[4 * i + 3] = static_cast<unsigned char>(v);
+    }
+    packed.resize((packed.size() + 7) / 8 * 8, '\0');
+    // Word pairs as Blowfish's big-endian blocks and back.
+    auto swap = [](std::string& s) {
+        for (std::size_t i = 0; i + 4 <= s.size(); i += 4) {
+            std::swap(s[i], s[i + 3]);
+            std::swap(s[i + 1], s[i + 2]);
+        }
+    };
+    swap(packed);
+    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(lib, "legacy");
+    OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(lib, "default");
+    EVP_CIPHER* bf = EVP_CIPHER_fetch(lib, "BF-CBC", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const unsigned char iv[8] = {};
+    std::string out(packed.size() + 8, '\0');
+    int len = 0;
+    EVP_EncryptInit_ex2(ctx, bf, nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_set_key_length(ctx, 20);
+    EVP_EncryptInit_ex2(ctx, nullptr, key, iv, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                      reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packed.size()));
+    out.resize(static_cast<std::size_t>(len));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(bf);
+    OSSL_PROVIDER_unload(deflt);
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_LIB_CTX_free(lib);
+    swap(out);
+    return out;
+}
+
 inline std::string AceKitPacked(const TAceKitEntry& e) {
-    if (e.method == 2) return AceKitBlocked(e.segments, e.dicBits);
-    return e.method == 0 ? e.data : AceKitLz77(e.data, e.dicBits);
+    std::string packed = e.method == 2   ? AceKitBlocked(e.segments, e.dicBits)
+                         : e.method == 0 ? e.data
+                                         : AceKitLz77(e.data, e.dicBits);
+    return e.password.empty() ? packed : AceKitEncrypt(std::move(packed), e.password);
 }
 
 inline std::string AceKitFileBlock(const TAceKitEntry& e, const std::string& packed, std::uint16_t flags) {
@@ -844,8 +926,11 @@ inline std::string AceKitFileBlock(const TAceKitEntry& e, const std::string& pac
     PutLE16(p + 18, static_cast<std::uint16_t>(e.name.size()));
     body += e.name;
     body.append(4, '\0'); // unace 1.2b reads a file header only when four bytes follow the name
-    return AceKitBlock(e.wide ? 3 : 1,
-                       static_cast<std::uint16_t>(flags | 0x0001 | e.extraFlags | (e.wide ? 4 : 0)), body) +
+    const unsigned encrypted = e.password.empty() ? 0 : 0x4000;
+    return AceKitBlock(
+               e.wide ? 3 : 1,
+               static_cast<std::uint16_t>(flags | 0x0001 | e.extraFlags | (e.wide ? 4 : 0) | encrypted),
+               body) +
            packed;
 }
 
