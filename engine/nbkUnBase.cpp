@@ -414,6 +414,8 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
     }
     TTimerPause pause(ZipTimer, static_cast<bool>(OnElapsedTime));
     fCountDropped = false;
+    fEntryCounted = false;
+    fWriteFailed = false;
     bool extract = true;
     if (OnBegin) {
         if (files && OnRenameFile) {
@@ -431,12 +433,14 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
     if (GetCancel() || !extract) return false;
     if (!files) {
         ++Count;
+        fEntryCounted = true;
         return true;
     }
     if (!ConfirmOverwrites) {
         // Skip leaves existing files alone; entries without a file are still extracted.
         if (fFileName.empty() || (OverwriteMode == omSkip && Exists(fFileName))) return false;
         ++Count;
+        fEntryCounted = true;
         return true;
     }
     OverwriteMode = omOverwrite;
@@ -474,6 +478,7 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
     }
     if (!GetCancel() && OverwriteMode == omOverwrite && !fFileName.empty()) {
         ++Count;
+        fEntryCounted = true;
         return true;
     }
     return false;
@@ -768,6 +773,10 @@ bool TDecompressClass::doOnEnd(std::int32_t BitSize, std::uint32_t CRC) {
         const std::uint32_t value = BitSize == 16 ? Crc16Val : Crc32Val;
         result = (value == CRC || (value ^ CRC_MASK) == CRC) && !fWriteFailed && !fAesError && !fEntryFailed;
     }
+    // Count holds the entries written: a failed one comes off it, once (a failed write or
+    // password took it off already).
+    if (!result && fEntryCounted && !fCountDropped && !fWriteFailed && Count > 0) --Count;
+    fEntryCounted = false;
     const bool reported = fEntryFailed;
     fEntryFailed = false;
     fOutFile.reset();

@@ -197,6 +197,8 @@ private:
     TMStream32* fBorrowedInput = nullptr;
     // The current entry was taken off Count (its password failed).
     bool fCountDropped = false;
+    // The current entry was counted by doOnBegin.
+    bool fEntryCounted = false;
     std::unique_ptr<TFileStream32> fOutFile;
     TSafeOutputFile fPending;
     std::string fPendingPath;

@@ -375,9 +375,10 @@ void UnShrink(TZipCommon& UnBase, const TUnZipIO& io) {
     }
 }
 
-void UnReduce(TZipCommon& UnBase, const TUnZipIO& io, int Method) {
-    if (UnReduceData(BindComponent(UnBase, io), Method - 1) == usWriteFailed)
-        UnBase.RaiseError(UnBase.FileName(), "", "", kErrWrite);
+bool UnReduce(TZipCommon& UnBase, const TUnZipIO& io, int Method) {
+    const TUnZipStatus st = UnReduceData(BindComponent(UnBase, io), Method - 1);
+    if (st == usWriteFailed) UnBase.RaiseError(UnBase.FileName(), "", "", kErrWrite);
+    return st == usOK;
 }
 
 } // namespace kv
@@ -967,6 +968,8 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
     }
     fEncrypted = !folder && (InflateRec.BitFlag & kZipFlagEncrypted);
     Encrypted = fEncrypted;
+    // A cipher failure belongs to its entry: nothing of the last entry's unit carries over.
+    DropEntryCipher();
     bool failedPassword = false;
     // An AES entry too short for its salt, verifier and code is damaged, not locked: it fails
     // alone, and no password is tried on bytes that belong to the next entry.
@@ -1047,6 +1050,17 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
     return doOnEnd(32, e.Central.ZC.CRC32);
 }
 
+void TUnZip::DropEntryCipher() {
+    TZipEncryptionSlot& slot = EncryptionSlot();
+    slot.MyEncUnit.reset();
+    slot.MyEncEntry.reset();
+    slot.TmpBuffer.clear();
+    slot.aeserror = false;
+    slot.totalaessize = 0;
+    EntryCipherUnit = nullptr;
+    fAesError = false;
+}
+
 bool TUnZip::RewindOutput(TMStream32* Out) {
     if (!Out) return false;
     try {
@@ -1108,6 +1122,7 @@ std::int64_t TUnZip::ReadEntryData(TMStream32* InStream, std::uint8_t* Buf, std:
 
 bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
     Crc32Val = CRC_MASK;
+    EntryBytesOut = 0;
     mYLASTCOMPLEED = 0;
     TZipEncryptionSlot& slot = EncryptionSlot();
     if (fEncryptionMethod == emZip_V2 && fEncrypted) slot.totalaessize = 12;
@@ -1146,7 +1161,7 @@ bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
             case 2:
             case 3:
             case 4:
-            case 5: UnReduce(*this, io, method); break;
+            case 5: ok = UnReduce(*this, io, method); break;
             case 6: ok = Explode(*this, io, InflateRec.BitFlag); break;
             case 8:
             case 9:
@@ -1193,6 +1208,10 @@ bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
         }
     }
     EntryCipherUnit = nullptr;
+    // Every decoder's output has the entry's size: one that broke off early, or stored data
+    // running past it, fails the entry even when its CRC field happens to match (CRC 0 and
+    // no output).
+    if (EntryBytesOut != InflateRec.UnpackedSize) ok = false;
     return ok;
 }
 

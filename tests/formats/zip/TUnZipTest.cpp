@@ -5,6 +5,7 @@
 #include "engine/mytools.h"
 #include "engine/nbkCrypt.h"
 #include "formats/zip/SBZipStrongEncryption.h"
+#include "tests/formats/other/SevenZipKit.h"
 #include "tests/formats/zip/LegacyTestKit.h"
 #include "tests/formats/zip/ZipTestKit.h"
 
@@ -659,6 +660,117 @@ TEST(ZipReaderFuzzFinds, EndCleanly) {
         TMStream32* in = &archive;
         EXPECT_GE(reader.UnBase_Execute(in, nullptr), 0) << p;
     }
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// One AES entry that fails (wrong password, damaged data) fails alone: the plain file and
+// folder behind it extract.
+TEST_F(ZipReader, AFailedAesEntryFailsAlone) {
+    const fs::path zip = tmp.Path() / "mixed.zip";
+    Make({"7z", "a", "-tzip", "-mem=AES256", "-psecret", zip.string(), "hello.txt"});
+    Make({"zip", "-q", "-r", zip.string(), "docs", "empty"});
+    ByteArray damaged = test::ReadBytes(zip);
+    for (const TZipItem& it : test::ParseZip(damaged))
+        if (it.name == "hello.txt") damaged[it.localOffset + it.localSize + 20] ^= 0x01;
+    const fs::path zipDamaged = tmp.Path() / "mixed-damaged.zip";
+    test::WriteBytes(zipDamaged, damaged);
+    struct Row {
+        const char* label;
+        fs::path zip;
+        std::string password;
+        int error;
+    };
+    for (const Row& row : {Row{"wrong password", zip, "wrong", kErrInvalidPassword},
+                           Row{"damaged data", zipDamaged, "secret", kErrCrc}}) {
+        const fs::path out = tmp.Path() / row.label;
+        const TRun r = ExtractAll(row.zip, out, {}, [&](TUnZip& u) {
+            u.PasswordAttempts = 1;
+            u.OnGetPassword = [&](TObject*, const std::string&, std::string& pw, TSeedKeyRecord&,
+                                  TSeedKeyRecord&, bool&) { pw = row.password; };
+        });
+        EXPECT_TRUE(r.Has(row.error)) << row.label;
+        // The AES entry's own failure, and no other.
+        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), kErrCrc), 1) << row.label;
+        EXPECT_FALSE(fs::exists(out / "hello.txt")) << row.label;
+        std::map<std::string, std::string> expected = Tree(src);
+        expected.erase("hello.txt");
+        EXPECT_EQ(Tree(out), expected) << row.label;
+        EXPECT_TRUE(fs::is_directory(out / "docs/deep")) << row.label;
+    }
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// An entry's output must have its declared size, whatever its CRC field says: a CRC of 0
+// matches no output at all.
+TEST_F(ZipReaderEntries, OutputOfAnotherSizeThanDeclaredFails) {
+    test::TBitWriter badSet; // the follower set of byte 255 holds 33 bytes: more than a set can
+    badSet.Put(33, 6);
+    for (int i = 0; i < 40; ++i)
+        badSet.PutByte('q');
+    const ByteArray ten = test::Bytes("0123456789");
+    struct Row {
+        const char* name;
+        std::uint16_t method;
+        std::uint32_t crc;
+        std::uint64_t usize;
+        ByteArray data;
+    };
+    const std::vector<Row> rows = {
+        {"reduced-bad-set.txt", 5, 0, 100, badSet.Finish()},
+        {"stored-no-data.txt", 0, 0, 5, {}},
+        {"stored-long.txt", 0, test::Crc32Of(ten), 5, ten},
+    };
+    std::vector<TZipItem> items;
+    for (const Row& row : rows) {
+        TZipItem it = Item(row.name, {}, row.method, row.data);
+        it.crc = row.crc;
+        it.usize = row.usize;
+        items.push_back(it);
+    }
+    items.push_back(Item("good.txt", ten, 0, ten));
+    const TRun r = Run(items);
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), kErrCrc), 3);
+    for (const Row& row : rows)
+        EXPECT_FALSE(fs::exists(tmp.Path() / "out" / row.name)) << row.name;
+    EXPECT_EQ(Out("good.txt"), "0123456789");
+    EXPECT_EQ(r.extracted, 1);
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// A full disk: Extract answers the entries written, and each failed one leaves nothing.
+TEST_F(ZipReader, ADiskFullRunCountsOnlyWhatWasWritten) {
+    const fs::path zip = tmp.Path() / "five.zip";
+    std::vector<std::string> argv = {"zip", "-q", "-0", "-j", zip.string()};
+    for (int i = 1; i <= 5; ++i) {
+        const ByteArray rnd = test::RandomBytes(100003, static_cast<std::uint32_t>(i));
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        tmp.WriteFile(name, std::string(rnd.begin(), rnd.end()));
+        argv.push_back((tmp.Path() / name).string());
+    }
+    Make(argv);
+    // Room for two of the files.
+    const fs::path small = tmp.Path() / "small";
+    test::TSmallFileSystem fsys(small, 256 * 1024);
+    if (!fsys.Mounted()) GTEST_SKIP() << "mounting a small file system is not allowed here";
+    const TRun r = ExtractAll(zip, small);
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), kErrDiskFull), 3);
+    EXPECT_EQ(r.extracted, 2);
+    EXPECT_EQ(test::FilesIn(small), 2u);
 }
 
 } // namespace
