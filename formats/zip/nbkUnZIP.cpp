@@ -551,6 +551,12 @@ TEncryptionMethod TUnZip::DoGetEncryptionMethod(std::uint16_t BitFlag) {
 
 void TUnZip::_Extract(TMStream32*& InStream, TMStream32* OutFile) {
     if (!InStream) return;
+    // A file that is no ZIP archive is said to be so, never read as one without entries.
+    if (!Zip_ArcType.Contains(fArcType)) {
+        RaiseErrorStr(ArchiveFile(), "", VolumeName,
+                      IsArcValid(fArcType) ? kErrArcTypeForOperation : kErrUnknownFileType);
+        return;
+    }
     struct TFreeList {
         TZipHeadList& list;
         ~TFreeList() { list.Clear(); }
@@ -683,6 +689,7 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
     std::int64_t announced = EndZipHeader.ZE.TotalEntries;
     if (HeaderTypeState.Contains(htEnding64))
         announced = static_cast<std::int64_t>(WZip_End64.EntriesInCentralDirTotal);
+    const bool entriesAnnounced = announced != 0;
     announced =
         std::clamp<std::int64_t>(announced, 0, std::max<std::int64_t>(fileSize - fOffsetStart, 0) / 46);
     fHeadList.Entries.reserve(static_cast<std::size_t>(announced));
@@ -702,9 +709,16 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
     TZipCentralCursor cursor([&dir](std::int64_t at, std::int64_t count) { return dir.At(at, count); }, pos,
                              fileSize, HeaderForms());
     TZipCentralEntry ce;
+    std::int64_t records = 0;
     while (!GetCancel()) {
         const TZipCentralCursor::TStep step = cursor.Next(ce);
-        if (step == TZipCentralCursor::csEnd) break;
+        if (step == TZipCentralCursor::csEnd) {
+            // Entries announced but no directory where the end record points (past the
+            // file's end, or cut away): the archive is damaged, not empty.
+            if (records == 0 && entriesAnnounced) RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
+            break;
+        }
+        ++records;
         if (step == TZipCentralCursor::csTruncated) {
             RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
             break;
@@ -792,7 +806,11 @@ std::int32_t TUnZip::RecoveryBuildHeadArray(TMStream32*& InStream) {
     TTimerPause hold(ZipTimer, static_cast<bool>(OnElapsedTime));
     bool cancel = true;
     if (OnCorruptZipHeader) OnCorruptZipHeader(this, HeaderTypeState, cancel);
-    if (cancel) return 0;
+    if (cancel) {
+        // Nobody was asked whether to read the local headers: the missing directory is said.
+        if (!OnCorruptZipHeader) RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
+        return 0;
+    }
     TMStream32& in = *InStream;
     const std::int64_t fileSize = in.GetSize();
     std::int64_t pos = std::max<std::int64_t>(fOffsetStart, 0);

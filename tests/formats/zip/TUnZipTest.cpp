@@ -775,3 +775,43 @@ TEST_F(ZipReader, ADiskFullRunCountsOnlyWhatWasWritten) {
 
 } // namespace
 } // namespace kv
+
+namespace kv {
+namespace {
+
+// A file that is no archive, or whose directory is not where its end record points, is
+// reported; an empty archive is not. (An end record with one wrong field is repaired by
+// recognition and reads normally.)
+TEST_F(ZipReaderEntries, FilesWithoutAReadableDirectoryAreReported) {
+    const ByteArray d = test::Bytes("some data here");
+    const ByteArray good = test::BuildZip({Item("a.txt", d, 0, d)});
+    const std::size_t end = good.size() - 22;
+    struct Row {
+        const char* label;
+        ByteArray bytes;
+        bool reported;
+    };
+    std::vector<Row> rows = {
+        {"text", test::Bytes("just some text, no archive at all\n"), true},
+        {"zeros", ByteArray(5000, 0), true},
+        {"directory offset and size past the end", good, true},
+        {"end record alone", ByteArray(good.begin() + static_cast<std::ptrdiff_t>(end), good.end()), true},
+        {"local headers only", ByteArray(good.begin(), good.begin() + 44), true},
+        {"empty archive", ByteArray(good.begin() + static_cast<std::ptrdiff_t>(end), good.end()), false},
+    };
+    PutLE32(&rows[2].bytes[end + 12], 0x00100000);
+    PutLE32(&rows[2].bytes[end + 16], 0x00100000);
+    PutLE32(&rows[3].bytes[16], 0x00100000);
+    for (const int at : {8, 10, 12, 16})
+        PutLE16(&rows[5].bytes[static_cast<std::size_t>(at)], 0);
+    for (const Row& row : rows) {
+        const fs::path zip = tmp.Path() / "x.zip";
+        test::WriteBytes(zip, row.bytes);
+        const TRun r = ExtractAll(zip, tmp.Path() / "out" / row.label);
+        EXPECT_EQ(r.extracted, 0) << row.label;
+        EXPECT_EQ(!r.errors.empty(), row.reported) << row.label << " " << (r.errors.empty() ? 0 : r.errors[0]);
+    }
+}
+
+} // namespace
+} // namespace kv
