@@ -453,6 +453,14 @@ bool IsStrong(TEncryptionMethod m) {
     return m >= emPkAes1_128 && m <= empkrc4;
 }
 
+// Whether two of the ranges [first, second) share a byte.
+bool SpansOverlap(std::vector<std::pair<std::int64_t, std::int64_t>>& spans) {
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second) return true;
+    return false;
+}
+
 } // namespace
 
 TUnZip::TUnZip() {
@@ -710,6 +718,7 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
                              fileSize, HeaderForms());
     TZipCentralEntry ce;
     std::int64_t records = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
     while (!GetCancel()) {
         const TZipCentralCursor::TStep step = cursor.Next(ce);
         if (step == TZipCentralCursor::csEnd) {
@@ -781,6 +790,19 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
                 }
             }
         }
+        // Where the entry lies: its local header (the central name length where the local
+        // one cannot be read) and its data.
+        std::int64_t spanEnd = e.Info.OffsetOfLocalHeader + static_cast<std::int64_t>(TLocal::kSize);
+        std::int64_t headerRest = c.ZC.FileNameLen;
+        if (!volumes) {
+            const std::uint8_t* l = local.At(e.Info.OffsetOfLocalHeader, TLocal::kSize);
+            bool lenc = false;
+            if (l && VerSig(GetLE32(l), htLocal, lenc) == htLocal && !lenc)
+                headerRest = std::int64_t{GetLE16(l + 26)} + GetLE16(l + 28);
+        }
+        AddSizes(spanEnd, headerRest);
+        AddSizes(spanEnd, e.PackedSize);
+        spans.emplace_back(e.Info.OffsetOfLocalHeader, spanEnd);
         e.Central = c;
         e.NameOffset = fHeadList.Names.size();
         e.NameLen = static_cast<std::uint32_t>(name.size());
@@ -797,6 +819,15 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         fHeadList.Entries.push_back(e);
     }
     extra.SetPointer(nullptr, 0);
+    // Entries that share bytes of the archive (many records over one local header, or one
+    // entry's data running over the next) make a small file write without end: such a
+    // directory is refused whole.
+    if (SpansOverlap(spans)) {
+        RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
+        fHeadList.Clear();
+        TotalPackedSize = 0;
+        TotalUnpackedSize = 0;
+    }
     return fHeadList.Count();
 }
 

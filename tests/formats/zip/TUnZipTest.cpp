@@ -815,3 +815,51 @@ TEST_F(ZipReaderEntries, FilesWithoutAReadableDirectoryAreReported) {
 
 } // namespace
 } // namespace kv
+
+namespace kv {
+namespace {
+
+// Entries that share bytes of the archive: the directory is refused whole and nothing is
+// written.
+TEST_F(ZipReaderEntries, OverlappingEntriesAreRefused) {
+    const ByteArray d = test::Bytes("some data here");
+    const ByteArray good = test::BuildZip({Item("a.txt", d, 0, d), Item("b.txt", d, 0, d), Item("c.txt", d, 0, d)});
+    const std::vector<TZipItem> parsed = test::ParseZip(good);
+    struct Row {
+        const char* label;
+        std::function<void(ByteArray&)> change;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"untouched", [](ByteArray&) {}, false},
+        // Many records over one local header: what a small file that writes gigabytes does.
+        {"shared local header",
+         [&](ByteArray& b) {
+             PutLE32(&b[parsed[1].centralOffset + 42], 0);
+             PutLE32(&b[parsed[2].centralOffset + 42], 0);
+         },
+         true},
+        // The first entry's data runs over the second's header.
+        {"data over the next header",
+         [&](ByteArray& b) {
+             const auto longer = static_cast<std::uint32_t>(d.size() + parsed[1].localSize);
+             PutLE32(&b[parsed[0].centralOffset + 20], longer);
+             PutLE32(&b[parsed[0].centralOffset + 24], longer);
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        ByteArray b = good;
+        row.change(b);
+        const fs::path zip = tmp.Path() / "overlap.zip";
+        test::WriteBytes(zip, b);
+        const fs::path out = tmp.Path() / "out" / row.label;
+        const TRun r = ExtractAll(zip, out);
+        EXPECT_EQ(r.Has(kErrBadFileHeader), row.refused) << row.label;
+        EXPECT_EQ(r.extracted, row.refused ? 0 : 3) << row.label;
+        EXPECT_EQ(test::FilesIn(out), row.refused ? 0u : 3u) << row.label;
+    }
+}
+
+} // namespace
+} // namespace kv
