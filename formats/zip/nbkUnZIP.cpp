@@ -724,7 +724,8 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         if (step == TZipCentralCursor::csEnd) {
             // Entries announced but no directory where the end record points (past the
             // file's end, or cut away): the archive is damaged, not empty.
-            if (records == 0 && entriesAnnounced) RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
+            if (records == 0 && entriesAnnounced)
+                RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
             break;
         }
         ++records;
@@ -1265,10 +1266,55 @@ bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
 }
 
 namespace {
+using TEntryRead = std::function<std::int64_t(std::uint8_t*, std::int64_t)>;
+
+// An LZMA entry begins with the coder's version (2 bytes), the size of its properties (2 bytes,
+// 5), the lc/lp/pb byte and the dictionary size (4 bytes), which the decoder allocates: up to
+// 1.5 GB, whatever the entry's size. No match reaches further back than the entry's own
+// output, so a dictionary of the entry's unpacked size (at least 4 KB) decodes the same data:
+// the properties are passed on with that bound.
+constexpr std::size_t kLzmaHeadSize = 9;
+constexpr std::size_t kLzmaDictAt = 5;
+constexpr std::int64_t kLzmaMinDictionary = 4096;
+
+TEntryRead BoundLzmaDictionary(TEntryRead read, std::int64_t UnpackedSize) {
+    struct THead {
+        std::uint8_t bytes[kLzmaHeadSize] = {};
+        std::size_t size = 0;
+        std::size_t given = 0;
+        bool read = false;
+    };
+    auto head = std::make_shared<THead>();
+    return
+        [read = std::move(read), UnpackedSize, head](std::uint8_t* Buf, std::int64_t Count) -> std::int64_t {
+            if (!head->read) {
+                head->read = true;
+                while (head->size < kLzmaHeadSize) {
+                    const std::int64_t got =
+                        read(head->bytes + head->size, static_cast<std::int64_t>(kLzmaHeadSize - head->size));
+                    if (got <= 0) break;
+                    head->size += static_cast<std::size_t>(got);
+                }
+                const std::int64_t bound = std::max(UnpackedSize, kLzmaMinDictionary);
+                if (head->size == kLzmaHeadSize && GetLE16(head->bytes + 2) >= 5 &&
+                    GetLE32(head->bytes + kLzmaDictAt) > bound)
+                    PutLE32(head->bytes + kLzmaDictAt, static_cast<std::uint32_t>(bound));
+            }
+            if (head->given < head->size) {
+                const auto n = static_cast<std::size_t>(
+                    std::min<std::int64_t>(Count, static_cast<std::int64_t>(head->size - head->given)));
+                std::memcpy(Buf, head->bytes + head->given, n);
+                head->given += n;
+                return static_cast<std::int64_t>(n);
+            }
+            return read(Buf, Count);
+        };
+}
+
 // The entry's packed data, decrypted, as the input stream of a codec stream.
 class TEntryInput : public TMStream32 {
 public:
-    TEntryInput(std::function<std::int64_t(std::uint8_t*, std::int64_t)> read) : fRead(std::move(read)) {}
+    TEntryInput(TEntryRead read) : fRead(std::move(read)) {}
     std::int64_t Read(void* Buffer, std::int64_t Count) override {
         const std::int64_t got = fRead(static_cast<std::uint8_t*>(Buffer), Count);
         fPos += std::max<std::int64_t>(got, 0);
@@ -1279,7 +1325,7 @@ public:
     std::int64_t Seek(std::int64_t, int) override { return fPos; }
 
 private:
-    std::function<std::int64_t(std::uint8_t*, std::int64_t)> fRead;
+    TEntryRead fRead;
     std::int64_t fPos = 0;
 };
 } // namespace
@@ -1309,7 +1355,9 @@ bool TUnZip::ExtractXz(const TUnZipIO& io) {
 
 bool TUnZip::ExtractInflate(TMStream32*& InStream, TMStream32* OutFile, std::uint16_t CompType) {
     TMStream32* in = InStream;
-    TEntryInput input([this, in](std::uint8_t* buf, std::int64_t n) { return ReadEntryData(in, buf, n); });
+    TEntryRead read = [this, in](std::uint8_t* buf, std::int64_t n) { return ReadEntryData(in, buf, n); };
+    if (CompType == kZipMethodLzma) read = BoundLzmaDictionary(std::move(read), InflateRec.UnpackedSize);
+    TEntryInput input(std::move(read));
     // Through the stream over a volume set the data runs on across volumes: the codec stream
     // needs none of its own volume handling then.
     TDecompressStream codec(&input, fVolumeSet ? atZip : fArcType, CompType, maxbits(), emNone);

@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the heap in use.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -809,7 +815,8 @@ TEST_F(ZipReaderEntries, FilesWithoutAReadableDirectoryAreReported) {
         test::WriteBytes(zip, row.bytes);
         const TRun r = ExtractAll(zip, tmp.Path() / "out" / row.label);
         EXPECT_EQ(r.extracted, 0) << row.label;
-        EXPECT_EQ(!r.errors.empty(), row.reported) << row.label << " " << (r.errors.empty() ? 0 : r.errors[0]);
+        EXPECT_EQ(!r.errors.empty(), row.reported)
+            << row.label << " " << (r.errors.empty() ? 0 : r.errors[0]);
     }
 }
 
@@ -823,7 +830,8 @@ namespace {
 // written.
 TEST_F(ZipReaderEntries, OverlappingEntriesAreRefused) {
     const ByteArray d = test::Bytes("some data here");
-    const ByteArray good = test::BuildZip({Item("a.txt", d, 0, d), Item("b.txt", d, 0, d), Item("c.txt", d, 0, d)});
+    const ByteArray good =
+        test::BuildZip({Item("a.txt", d, 0, d), Item("b.txt", d, 0, d), Item("c.txt", d, 0, d)});
     const std::vector<TZipItem> parsed = test::ParseZip(good);
     struct Row {
         const char* label;
@@ -859,6 +867,54 @@ TEST_F(ZipReaderEntries, OverlappingEntriesAreRefused) {
         EXPECT_EQ(r.extracted, row.refused ? 0 : 3) << row.label;
         EXPECT_EQ(test::FilesIn(out), row.refused ? 0u : 3u) << row.label;
     }
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// Bytes of the heap in use (the sanitizer's count in the test build).
+std::int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+// An LZMA entry whose properties ask for a 1.5 GB dictionary decodes with one of its own size.
+TEST_F(ZipReader, AnLzmaDictionaryIsBoundedByTheEntrysSize) {
+    const fs::path zip = tmp.Path() / "lzma.zip";
+    // More than 1 MB packed: the entry streams through the codec's worker while progress is
+    // reported.
+    const ByteArray rnd = test::RandomBytes(1300000, 11);
+    tmp.WriteFile("big.bin", std::string(rnd.begin(), rnd.end()));
+    Make({"python3", "-c",
+          "import sys, zipfile\n"
+          "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_LZMA) as z: z.write(sys.argv[2], 'big.bin')\n",
+          zip.string(), (tmp.Path() / "big.bin").string()});
+    ByteArray b = test::ReadBytes(zip);
+    const std::vector<TZipItem> items = test::ParseZip(b);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(items[0].method, 14);
+    ASSERT_GT(items[0].data.size(), 1u << 20);
+    PutLE32(&b[items[0].localOffset + items[0].localSize + 5], 1536u << 20);
+    test::WriteBytes(zip, b);
+
+    const std::int64_t before = HeapInUse();
+    std::int64_t peak = before;
+    const fs::path out = tmp.Path() / "out";
+    const TRun r = ExtractAll(zip, out, {}, [&](TUnZip& u) {
+        u.OnProgress = [&](TObject*, std::uint8_t, std::uint8_t) { peak = std::max(peak, HeapInUse()); };
+    });
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(r.extracted, 1);
+    EXPECT_EQ(test::ReadBytes(out / "big.bin"), rnd);
+    EXPECT_GT(peak, before) << "progress was reported while the entry was decoded";
+    EXPECT_LT(peak - before, 64 << 20);
 }
 
 } // namespace
