@@ -625,8 +625,7 @@ bool TDecompressClass::RequestPassword(TMStream32* InFile) {
         }
     }
     if (!result) {
-        if (Count > 0 && !fCountDropped) --Count;
-        fCountDropped = true;
+        DropCount();
         EntryCipherUnit = nullptr;
     }
     return result;
@@ -666,8 +665,7 @@ bool TDecompressClass::Open_OutFile(TMStream32*& OutFile, const std::string& Fil
                                     const std::string& StoredName) {
     if (Encrypted && PasswordAttemptFailed) {
         // Skipped without asking again: not an extracted entry either.
-        if (Count > 0 && !fCountDropped) --Count;
-        fCountDropped = true;
+        DropCount();
         return true;
     }
     DiscardOutput();
@@ -773,9 +771,9 @@ bool TDecompressClass::doOnEnd(std::int32_t BitSize, std::uint32_t CRC) {
         const std::uint32_t value = BitSize == 16 ? Crc16Val : Crc32Val;
         result = (value == CRC || (value ^ CRC_MASK) == CRC) && !fWriteFailed && !fAesError && !fEntryFailed;
     }
-    // Count holds the entries written: a failed one comes off it, once (a failed write or
-    // password took it off already).
-    if (!result && fEntryCounted && !fCountDropped && !fWriteFailed && Count > 0) --Count;
+    // Count holds the entries written: a failed one comes off it, once (a failed write took
+    // it off already).
+    if (!result && fEntryCounted && !fWriteFailed) DropCount();
     fEntryCounted = false;
     const bool reported = fEntryFailed;
     fEntryFailed = false;
@@ -798,6 +796,11 @@ bool TDecompressClass::doOnEnd(std::int32_t BitSize, std::uint32_t CRC) {
     if (OnEnd) OnEnd(this, name, result);
     if (!result && !reported) RaiseErrorStr(name, "", VolumeName, kErrCrc);
     return result;
+}
+
+void TDecompressClass::DropCount() {
+    if (Count > 0 && !fCountDropped) --Count;
+    fCountDropped = true;
 }
 
 void TDecompressClass::DiscardOutput() {

@@ -1060,7 +1060,7 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
     } else if (const std::uint32_t before = fErrorsReported; !Open_OutFile(out, FileName(), ActualFileName)) {
         // A refused path has said so under its own number: no CRC failure follows.
         FailEntry(before);
-        if (Count > 0) --Count;
+        DropCount();
         AdjustProgress(InflateRec);
         Crc32Val = e.Central.ZC.CRC32 ^ kFailedCheck;
     } else {
