@@ -613,7 +613,7 @@ TEST(ReaderFailures, CancelInTheMiddle) {
     };
     std::int32_t count = -1;
     EXPECT_NO_THROW(count = f.r.Extract());
-    EXPECT_EQ(count, 1); // the cancelled entry was not written
+    EXPECT_EQ(count, 1);                                       // the cancelled entry was not written
     EXPECT_EQ(f.Listing(), std::vector<std::string>{"a.txt"}); // no partial b.txt, no temporary
     EXPECT_EQ(f.codes.front(), kErrUserCanceled);
 }
