@@ -1004,16 +1004,20 @@ std::int32_t TZipCommon::WriteDataProc(TMStream32* Stream, const std::uint8_t* B
     const std::int32_t answered =
         written >= outLen ? Count : static_cast<std::int32_t>(std::min<std::int64_t>(written, Count));
     if (written < outLen) {
+        // The entry was not written: it comes off Count, once however many blocks fail.
+        if (!fWriteFailed && this->Count > 0) --this->Count;
         fWriteFailed = true;
         if (err == ENOSPC || err == EDQUOT) {
             RaiseError(fArchiveFile, fFileName, VolumeName, kErrDiskFull);
             return 0;
         }
-        if (this->Count > 0) --this->Count;
         RaiseErrorStr(fFileName, "", VolumeName, kErrWrite);
         return answered;
     }
-    if (WriteType == dtData) UpdateCrcBuffer(Size, Buf, Count);
+    if (WriteType == dtData) {
+        UpdateCrcBuffer(Size, Buf, Count);
+        EntryBytesOut += Count;
+    }
     return answered;
 }
 

@@ -368,6 +368,9 @@ public:
     // The running checks of the entry being moved; the caller presets and finishes them.
     std::uint32_t Crc32Val = CRC_MASK;
     std::uint32_t Crc16Val = 0;
+    // Decoded bytes of the entry taken by its output (before any text translation); the
+    // caller clears it, a reader compares it with the entry's size.
+    std::int64_t EntryBytesOut = 0;
     // Write targets other than files (borrowed, never owned): the reader's memory stream,
     // the caller's stream, the reader's temporary-file stream, and a memory block that
     // advances with every write and takes at most nbkWritePTRLeft more bytes.

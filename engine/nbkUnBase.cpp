@@ -414,6 +414,8 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
     }
     TTimerPause pause(ZipTimer, static_cast<bool>(OnElapsedTime));
     fCountDropped = false;
+    fEntryCounted = false;
+    fWriteFailed = false;
     bool extract = true;
     if (OnBegin) {
         if (files && OnRenameFile) {
@@ -431,12 +433,14 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
     if (GetCancel() || !extract) return false;
     if (!files) {
         ++Count;
+        fEntryCounted = true;
         return true;
     }
     if (!ConfirmOverwrites) {
         // Skip leaves existing files alone; entries without a file are still extracted.
         if (fFileName.empty() || (OverwriteMode == omSkip && Exists(fFileName))) return false;
         ++Count;
+        fEntryCounted = true;
         return true;
     }
     OverwriteMode = omOverwrite;
@@ -474,6 +478,7 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
     }
     if (!GetCancel() && OverwriteMode == omOverwrite && !fFileName.empty()) {
         ++Count;
+        fEntryCounted = true;
         return true;
     }
     return false;
@@ -620,8 +625,7 @@ bool TDecompressClass::RequestPassword(TMStream32* InFile) {
         }
     }
     if (!result) {
-        if (Count > 0 && !fCountDropped) --Count;
-        fCountDropped = true;
+        DropCount();
         EntryCipherUnit = nullptr;
     }
     return result;
@@ -661,8 +665,7 @@ bool TDecompressClass::Open_OutFile(TMStream32*& OutFile, const std::string& Fil
                                     const std::string& StoredName) {
     if (Encrypted && PasswordAttemptFailed) {
         // Skipped without asking again: not an extracted entry either.
-        if (Count > 0 && !fCountDropped) --Count;
-        fCountDropped = true;
+        DropCount();
         return true;
     }
     DiscardOutput();
@@ -768,6 +771,10 @@ bool TDecompressClass::doOnEnd(std::int32_t BitSize, std::uint32_t CRC) {
         const std::uint32_t value = BitSize == 16 ? Crc16Val : Crc32Val;
         result = (value == CRC || (value ^ CRC_MASK) == CRC) && !fWriteFailed && !fAesError && !fEntryFailed;
     }
+    // Count holds the entries written: a failed one comes off it, once (a failed write took
+    // it off already).
+    if (!result && fEntryCounted && !fWriteFailed) DropCount();
+    fEntryCounted = false;
     const bool reported = fEntryFailed;
     fEntryFailed = false;
     fOutFile.reset();
@@ -789,6 +796,11 @@ bool TDecompressClass::doOnEnd(std::int32_t BitSize, std::uint32_t CRC) {
     if (OnEnd) OnEnd(this, name, result);
     if (!result && !reported) RaiseErrorStr(name, "", VolumeName, kErrCrc);
     return result;
+}
+
+void TDecompressClass::DropCount() {
+    if (Count > 0 && !fCountDropped) --Count;
+    fCountDropped = true;
 }
 
 void TDecompressClass::DiscardOutput() {

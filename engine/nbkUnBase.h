@@ -176,6 +176,9 @@ public:
     void SetDefaultCertificate(std::shared_ptr<const TElX509Certificate> Certificate) {
         fDefaultCertificate = std::move(Certificate);
     }
+    // Takes the current entry off Count: it was not written. Once per entry (doOnEnd does it
+    // for a failed entry that nothing took off yet).
+    void DropCount();
     // Marks the current entry failed when a step reported an error since ErrorsBefore: the
     // entry said why under its own number, and its end reports no CRC failure.
     void FailEntry(std::uint32_t ErrorsBefore) {
@@ -195,8 +198,10 @@ private:
 
     std::shared_ptr<const TElX509Certificate> fDefaultCertificate;
     TMStream32* fBorrowedInput = nullptr;
-    // The current entry was taken off Count (its password failed).
+    // The current entry was taken off Count (its password, output or data failed).
     bool fCountDropped = false;
+    // The current entry was counted by doOnBegin.
+    bool fEntryCounted = false;
     std::unique_ptr<TFileStream32> fOutFile;
     TSafeOutputFile fPending;
     std::string fPendingPath;

@@ -450,7 +450,7 @@ bool TUnARJ::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::ui
     }
     auto giveUp = [&]() {
         AdjustProgress(InflateRec);
-        if (!continued && Count > 0) --Count;
+        if (!continued) DropCount();
         return false;
     };
     if (garbled && PasswordAttemptFailed) return giveUp();
@@ -507,7 +507,7 @@ bool TUnARJ::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::ui
             if (cancel) SetCancel(true);
         }
     }
-    if (!result && garbled && !continued && Count > 0) --Count;
+    if (!result && garbled && !continued) DropCount();
     return result;
 }
 

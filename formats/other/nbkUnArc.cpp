@@ -560,13 +560,13 @@ bool TUnArc::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::ui
     if (PakHeader.CompressType > 9) {
         RaiseErrorStr(ActualFileName, "", VolumeName, kErrUnsupportedMethod);
         AdjustProgress(rec);
-        if (Count > 0) --Count;
+        DropCount();
         return false;
     }
     TMStream32* out = Outfile;
     if (!Open_OutFile(out, FileName(), ActualFileName)) {
         AdjustProgress(rec);
-        if (Count > 0) --Count;
+        DropCount();
         return false;
     }
     Crc16Val = 0;

@@ -375,7 +375,7 @@ void TUnCab::_Extract(TMStream32*&, TMStream32*) {
             if (!ok && oFile) {
                 // The interface stopped inside a file: what was written of it goes.
                 DropOutput();
-                if (Count > 0) --Count;
+                DropCount();
             }
             CabCheck(ok);
             if (FErrorBuffer.fError) SetCancel(true);

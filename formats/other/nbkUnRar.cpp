@@ -314,7 +314,7 @@ void TUnRar::ExtractFile(const std::string& ArchiveName) {
                 Crc32Val = opened && result == 0 ? hdr.CRC32 : hdr.CRC32 ^ 0x5A5A5A5Au;
                 if (ArchiveMode == 1) CloseAndSetDate(fOut, fFileName, attr, hdr.FileDate);
                 fOut = nullptr;
-                if (!doOnEnd(32, hdr.CRC32) && Count > 0) --Count;
+                doOnEnd(32, hdr.CRC32); // a failed entry comes off Count there
             } else {
                 result = ProcessOp(h, kPassOver);
             }

@@ -380,9 +380,10 @@ void UnShrink(TZipCommon& UnBase, const TUnZipIO& io) {
     }
 }
 
-void UnReduce(TZipCommon& UnBase, const TUnZipIO& io, int Method) {
-    if (UnReduceData(BindComponent(UnBase, io), Method - 1) == usWriteFailed)
-        UnBase.RaiseError(UnBase.FileName(), "", "", kErrWrite);
+bool UnReduce(TZipCommon& UnBase, const TUnZipIO& io, int Method) {
+    const TUnZipStatus st = UnReduceData(BindComponent(UnBase, io), Method - 1);
+    if (st == usWriteFailed) UnBase.RaiseError(UnBase.FileName(), "", "", kErrWrite);
+    return st == usOK;
 }
 
 } // namespace kv
@@ -455,6 +456,14 @@ std::int64_t AesSaltSize(std::uint8_t strength) {
 
 bool IsStrong(TEncryptionMethod m) {
     return m >= emPkAes1_128 && m <= empkrc4;
+}
+
+// Whether two of the ranges [first, second) share a byte.
+bool SpansOverlap(std::vector<std::pair<std::int64_t, std::int64_t>>& spans) {
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second) return true;
+    return false;
 }
 
 } // namespace
@@ -555,6 +564,12 @@ TEncryptionMethod TUnZip::DoGetEncryptionMethod(std::uint16_t BitFlag) {
 
 void TUnZip::_Extract(TMStream32*& InStream, TMStream32* OutFile) {
     if (!InStream) return;
+    // A file that is no ZIP archive is said to be so, never read as one without entries.
+    if (!Zip_ArcType.Contains(fArcType)) {
+        RaiseErrorStr(ArchiveFile(), "", VolumeName,
+                      IsArcValid(fArcType) ? kErrArcTypeForOperation : kErrUnknownFileType);
+        return;
+    }
     struct TFreeList {
         TZipHeadList& list;
         ~TFreeList() { list.Clear(); }
@@ -687,6 +702,7 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
     std::int64_t announced = EndZipHeader.ZE.TotalEntries;
     if (HeaderTypeState.Contains(htEnding64))
         announced = static_cast<std::int64_t>(WZip_End64.EntriesInCentralDirTotal);
+    const bool entriesAnnounced = announced != 0;
     announced =
         std::clamp<std::int64_t>(announced, 0, std::max<std::int64_t>(fileSize - fOffsetStart, 0) / 46);
     fHeadList.Entries.reserve(static_cast<std::size_t>(announced));
@@ -706,9 +722,18 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
     TZipCentralCursor cursor([&dir](std::int64_t at, std::int64_t count) { return dir.At(at, count); }, pos,
                              fileSize, HeaderForms());
     TZipCentralEntry ce;
+    std::int64_t records = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
     while (!GetCancel()) {
         const TZipCentralCursor::TStep step = cursor.Next(ce);
-        if (step == TZipCentralCursor::csEnd) break;
+        if (step == TZipCentralCursor::csEnd) {
+            // Entries announced but no directory where the end record points (past the
+            // file's end, or cut away): the archive is damaged, not empty.
+            if (records == 0 && entriesAnnounced)
+                RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
+            break;
+        }
+        ++records;
         if (step == TZipCentralCursor::csTruncated) {
             RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
             break;
@@ -771,6 +796,19 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
                 }
             }
         }
+        // Where the entry lies: its local header (the central name length where the local
+        // one cannot be read) and its data.
+        std::int64_t spanEnd = e.Info.OffsetOfLocalHeader + static_cast<std::int64_t>(TLocal::kSize);
+        std::int64_t headerRest = c.ZC.FileNameLen;
+        if (!volumes) {
+            const std::uint8_t* l = local.At(e.Info.OffsetOfLocalHeader, TLocal::kSize);
+            bool lenc = false;
+            if (l && VerSig(GetLE32(l), htLocal, lenc) == htLocal && !lenc)
+                headerRest = std::int64_t{GetLE16(l + 26)} + GetLE16(l + 28);
+        }
+        AddSizes(spanEnd, headerRest);
+        AddSizes(spanEnd, e.PackedSize);
+        spans.emplace_back(e.Info.OffsetOfLocalHeader, spanEnd);
         e.Central = c;
         e.NameOffset = fHeadList.Names.size();
         e.NameLen = static_cast<std::uint32_t>(name.size());
@@ -787,6 +825,15 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         fHeadList.Entries.push_back(e);
     }
     extra.SetPointer(nullptr, 0);
+    // Entries that share bytes of the archive (many records over one local header, or one
+    // entry's data running over the next) make a small file write without end: such a
+    // directory is refused whole.
+    if (SpansOverlap(spans)) {
+        RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
+        fHeadList.Clear();
+        TotalPackedSize = 0;
+        TotalUnpackedSize = 0;
+    }
     return fHeadList.Count();
 }
 
@@ -796,7 +843,11 @@ std::int32_t TUnZip::RecoveryBuildHeadArray(TMStream32*& InStream) {
     TTimerPause hold(ZipTimer, static_cast<bool>(OnElapsedTime));
     bool cancel = true;
     if (OnCorruptZipHeader) OnCorruptZipHeader(this, HeaderTypeState, cancel);
-    if (cancel) return 0;
+    if (cancel) {
+        // Nobody was asked whether to read the local headers: the missing directory is said.
+        if (!OnCorruptZipHeader) RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
+        return 0;
+    }
     TMStream32& in = *InStream;
     const std::int64_t fileSize = in.GetSize();
     std::int64_t pos = std::max<std::int64_t>(fOffsetStart, 0);
@@ -972,6 +1023,8 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
     }
     fEncrypted = !folder && (InflateRec.BitFlag & kZipFlagEncrypted);
     Encrypted = fEncrypted;
+    // A cipher failure belongs to its entry: nothing of the last entry's unit carries over.
+    DropEntryCipher();
     bool failedPassword = false;
     // An AES entry too short for its salt, verifier and code is damaged, not locked: it fails
     // alone, and no password is tried on bytes that belong to the next entry.
@@ -1012,7 +1065,7 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
     } else if (const std::uint32_t before = fErrorsReported; !Open_OutFile(out, FileName(), ActualFileName)) {
         // A refused path has said so under its own number: no CRC failure follows.
         FailEntry(before);
-        if (Count > 0) --Count;
+        DropCount();
         AdjustProgress(InflateRec);
         Crc32Val = e.Central.ZC.CRC32 ^ kFailedCheck;
     } else {
@@ -1050,6 +1103,17 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
             CloseAndSetDate(out, FileName(), FileAttr, EntryDosDate);
     }
     return doOnEnd(32, e.Central.ZC.CRC32);
+}
+
+void TUnZip::DropEntryCipher() {
+    TZipEncryptionSlot& slot = EncryptionSlot();
+    slot.MyEncUnit.reset();
+    slot.MyEncEntry.reset();
+    slot.TmpBuffer.clear();
+    slot.aeserror = false;
+    slot.totalaessize = 0;
+    EntryCipherUnit = nullptr;
+    fAesError = false;
 }
 
 bool TUnZip::RewindOutput(TMStream32* Out) {
@@ -1113,6 +1177,7 @@ std::int64_t TUnZip::ReadEntryData(TMStream32* InStream, std::uint8_t* Buf, std:
 
 bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
     Crc32Val = CRC_MASK;
+    EntryBytesOut = 0;
     mYLASTCOMPLEED = 0;
     TZipEncryptionSlot& slot = EncryptionSlot();
     if (fEncryptionMethod == emZip_V2 && fEncrypted) slot.totalaessize = 12;
@@ -1151,7 +1216,7 @@ bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
             case 2:
             case 3:
             case 4:
-            case 5: UnReduce(*this, io, method); break;
+            case 5: ok = UnReduce(*this, io, method); break;
             case 6: ok = Explode(*this, io, InflateRec.BitFlag); break;
             case 8:
             case 9:
@@ -1198,14 +1263,63 @@ bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
         }
     }
     EntryCipherUnit = nullptr;
+    // Every decoder's output has the entry's size: one that broke off early, or stored data
+    // running past it, fails the entry even when its CRC field happens to match (CRC 0 and
+    // no output).
+    if (EntryBytesOut != InflateRec.UnpackedSize) ok = false;
     return ok;
 }
 
 namespace {
+using TEntryRead = std::function<std::int64_t(std::uint8_t*, std::int64_t)>;
+
+// An LZMA entry begins with the coder's version (2 bytes), the size of its properties (2 bytes,
+// 5), the lc/lp/pb byte and the dictionary size (4 bytes), which the decoder allocates: up to
+// 1.5 GB, whatever the entry's size. No match reaches further back than the entry's own
+// output, so a dictionary of the entry's unpacked size (at least 4 KB) decodes the same data:
+// the properties are passed on with that bound.
+constexpr std::size_t kLzmaHeadSize = 9;
+constexpr std::size_t kLzmaDictAt = 5;
+constexpr std::int64_t kLzmaMinDictionary = 4096;
+
+TEntryRead BoundLzmaDictionary(TEntryRead read, std::int64_t UnpackedSize) {
+    struct THead {
+        std::uint8_t bytes[kLzmaHeadSize] = {};
+        std::size_t size = 0;
+        std::size_t given = 0;
+        bool read = false;
+    };
+    auto head = std::make_shared<THead>();
+    return
+        [read = std::move(read), UnpackedSize, head](std::uint8_t* Buf, std::int64_t Count) -> std::int64_t {
+            if (!head->read) {
+                head->read = true;
+                while (head->size < kLzmaHeadSize) {
+                    const std::int64_t got =
+                        read(head->bytes + head->size, static_cast<std::int64_t>(kLzmaHeadSize - head->size));
+                    if (got <= 0) break;
+                    head->size += static_cast<std::size_t>(got);
+                }
+                const std::int64_t bound = std::max(UnpackedSize, kLzmaMinDictionary);
+                if (head->size == kLzmaHeadSize && GetLE16(head->bytes + 2) >= 5 &&
+                    GetLE32(head->bytes + kLzmaDictAt) > bound)
+                    PutLE32(head->bytes + kLzmaDictAt, static_cast<std::uint32_t>(bound));
+            }
+            if (head->given < head->size) {
+                const auto n = static_cast<std::size_t>(
+                    std::min<std::int64_t>(Count, static_cast<std::int64_t>(head->size - head->given)));
+                std::memcpy(Buf, head->bytes + head->given, n);
+                head->given += n;
+                return static_cast<std::int64_t>(n);
+            }
+            return read(Buf, Count);
+        };
+}
+
 // The entry's packed data, decrypted, as the input stream of a codec stream.
 class TEntryInput : public TMStream32 {
 public:
-    TEntryInput(std::function<std::int64_t(std::uint8_t*, std::int64_t)> read) : fRead(std::move(read)) {}
+    TEntryInput(TEntryRead read) : fRead(std::move(read)) {}
     std::int64_t Read(void* Buffer, std::int64_t Count) override {
         const std::int64_t got = fRead(static_cast<std::uint8_t*>(Buffer), Count);
         fPos += std::max<std::int64_t>(got, 0);
@@ -1216,7 +1330,7 @@ public:
     std::int64_t Seek(std::int64_t, int) override { return fPos; }
 
 private:
-    std::function<std::int64_t(std::uint8_t*, std::int64_t)> fRead;
+    TEntryRead fRead;
     std::int64_t fPos = 0;
 };
 } // namespace
@@ -1246,7 +1360,9 @@ bool TUnZip::ExtractXz(const TUnZipIO& io) {
 
 bool TUnZip::ExtractInflate(TMStream32*& InStream, TMStream32* OutFile, std::uint16_t CompType) {
     TMStream32* in = InStream;
-    TEntryInput input([this, in](std::uint8_t* buf, std::int64_t n) { return ReadEntryData(in, buf, n); });
+    TEntryRead read = [this, in](std::uint8_t* buf, std::int64_t n) { return ReadEntryData(in, buf, n); };
+    if (CompType == kZipMethodLzma) read = BoundLzmaDictionary(std::move(read), InflateRec.UnpackedSize);
+    TEntryInput input(std::move(read));
     // Through the stream over a volume set the data runs on across volumes: the codec stream
     // needs none of its own volume handling then.
     TDecompressStream codec(&input, fVolumeSet ? atZip : fArcType, CompType, maxbits(), emNone);

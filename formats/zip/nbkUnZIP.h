@@ -136,9 +136,10 @@ TUnZipStatus UnReduceData(const TUnZipIO& io, int Factor);
 // The component's side: io's Cancel defaults to UnBase's flag and every block written
 // advances UnBase's progress (ProgressPosUnpacked, doBranchProgress). UnShrink raises
 // 25116 "Bad block" for bad data, 25305 "Stack overflow" and 25136 "Error writing to file";
-// UnReduce raises 25136 for a failed write and leaves bad data to the CRC check.
+// UnReduce raises 25136 for a failed write and answers false for bad data (and a
+// cancelled run): the entry then fails.
 void UnShrink(TZipCommon& UnBase, const TUnZipIO& io);
-void UnReduce(TZipCommon& UnBase, const TUnZipIO& io, int Method);
+bool UnReduce(TZipCommon& UnBase, const TUnZipIO& io, int Method);
 
 // io with UnBase's cancel flag (unless io has one) and progress bound; shared by the
 // component forms of the legacy and bzip2 decoders.
@@ -279,6 +280,8 @@ protected:
     std::vector<std::string> fOtherCipherForms;
     unsigned char fCipherHead[12] = {};
     void SeedCipherForm(const std::string& Form);
+    // Frees the cipher unit of the last entry and clears its failure.
+    void DropEntryCipher();
     // Empties an output stream for a second reading of the entry (false: it cannot).
     static bool RewindOutput(TMStream32* Out);
     std::int64_t mYLASTCOMPLEED = 0;

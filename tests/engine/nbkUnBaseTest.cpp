@@ -586,7 +586,7 @@ TEST(ReaderFailures, CrcMismatchLeavesNoFile) {
     entries[0].badCrc = true;
     TFixture f(entries);
     f.tmp.WriteFile("out/bad.txt", "previous");
-    EXPECT_EQ(f.r.Extract(), 2); // counted as begun, as the pipeline counts
+    EXPECT_EQ(f.r.Extract(), 1); // only what was written counts
     EXPECT_EQ(f.codes, std::vector<int>{kErrCrc});
     EXPECT_EQ(f.ended, (std::vector<std::string>{"bad.txt-", "good.txt+"}));
     EXPECT_EQ(f.Read("bad.txt"), "previous"); // the old file stays, nothing partial replaces it
@@ -613,7 +613,7 @@ TEST(ReaderFailures, CancelInTheMiddle) {
     };
     std::int32_t count = -1;
     EXPECT_NO_THROW(count = f.r.Extract());
-    EXPECT_EQ(count, 2);
+    EXPECT_EQ(count, 1);                                       // the cancelled entry was not written
     EXPECT_EQ(f.Listing(), std::vector<std::string>{"a.txt"}); // no partial b.txt, no temporary
     EXPECT_EQ(f.codes.front(), kErrUserCanceled);
 }

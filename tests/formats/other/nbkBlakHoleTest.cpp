@@ -267,7 +267,7 @@ TEST(BhArchive, OldEntriesBadNamesAndFailuresLeaveNothingBehind) {
     archive +=
         BhEntry("lzh1.txt", Lh5Stream(text), 1, 0, 3, Crc32Of(text), static_cast<std::uint32_t>(text.size()));
     std::ofstream(r.arc, std::ios::binary) << archive;
-    EXPECT_EQ(r.Extract("pw"), 4); // the damaged entry counts as begun, as the pipeline counts
+    EXPECT_EQ(r.Extract("pw"), 3); // only what was written counts
     EXPECT_EQ(r.Files(r.out),
               (std::map<std::string, std::string>{{"old.txt", raw}, {"ok.txt", "fine"}, {"lzh1.txt", text}}));
     EXPECT_TRUE(r.Has(kErrInvalidFileName));
@@ -276,7 +276,7 @@ TEST(BhArchive, OldEntriesBadNamesAndFailuresLeaveNothingBehind) {
 
     // A wrong password: the encrypted entry is skipped without a file, the rest extracted.
     r.codes.clear();
-    EXPECT_EQ(r.Extract("wrong"), 3);
+    EXPECT_EQ(r.Extract("wrong"), 2);
     EXPECT_EQ(r.failedPasswords, std::vector<std::string>{"old.txt"});
     EXPECT_EQ(r.Files(r.out), (std::map<std::string, std::string>{{"ok.txt", "fine"}, {"lzh1.txt", text}}));
 }

@@ -323,7 +323,10 @@ TEST_F(AesArchives, NonLatinPasswordsRoundTripAndTheLowByteFormStillOpens) {
     EXPECT_EQ(test::FilesBelow(tmp.Path() / "ours"), digests);
     const test::TExtractRun wrong = test::ExtractWithReader(zip, tmp.Path() / "wrong", "Пароль");
     EXPECT_TRUE(wrong.Has(kErrInvalidPassword) || wrong.Has(kErrEventNotAssigned)) << wrong.First();
-    EXPECT_TRUE(test::FilesBelow(tmp.Path() / "wrong").empty());
+    // The empty file is stored unencrypted (there is nothing to encrypt): it alone extracts.
+    const auto written = test::FilesBelow(tmp.Path() / "wrong");
+    EXPECT_EQ(written.size(), 1u);
+    EXPECT_EQ(written.count("empty"), 1u);
     // 7z keys with the same UTF-8 bytes.
     std::string log;
     EXPECT_EQ(test::RunTool({"7z", "t", "-bd", "-p" + password, zip.string()}, &log), 0) << log;

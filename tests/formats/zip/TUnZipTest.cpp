@@ -5,10 +5,17 @@
 #include "engine/mytools.h"
 #include "engine/nbkCrypt.h"
 #include "formats/zip/SBZipStrongEncryption.h"
+#include "tests/formats/other/SevenZipKit.h"
 #include "tests/formats/zip/LegacyTestKit.h"
 #include "tests/formats/zip/ZipTestKit.h"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the heap in use.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -659,6 +666,255 @@ TEST(ZipReaderFuzzFinds, EndCleanly) {
         TMStream32* in = &archive;
         EXPECT_GE(reader.UnBase_Execute(in, nullptr), 0) << p;
     }
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// One AES entry that fails (wrong password, damaged data) fails alone: the plain file and
+// folder behind it extract.
+TEST_F(ZipReader, AFailedAesEntryFailsAlone) {
+    const fs::path zip = tmp.Path() / "mixed.zip";
+    Make({"7z", "a", "-tzip", "-mem=AES256", "-psecret", zip.string(), "hello.txt"});
+    Make({"zip", "-q", "-r", zip.string(), "docs", "empty"});
+    ByteArray damaged = test::ReadBytes(zip);
+    for (const TZipItem& it : test::ParseZip(damaged))
+        if (it.name == "hello.txt") damaged[it.localOffset + it.localSize + 20] ^= 0x01;
+    const fs::path zipDamaged = tmp.Path() / "mixed-damaged.zip";
+    test::WriteBytes(zipDamaged, damaged);
+    struct Row {
+        const char* label;
+        fs::path zip;
+        std::string password;
+        int error;
+    };
+    for (const Row& row : {Row{"wrong password", zip, "wrong", kErrInvalidPassword},
+                           Row{"damaged data", zipDamaged, "secret", kErrCrc}}) {
+        const fs::path out = tmp.Path() / row.label;
+        const TRun r = ExtractAll(row.zip, out, {}, [&](TUnZip& u) {
+            u.PasswordAttempts = 1;
+            u.OnGetPassword = [&](TObject*, const std::string&, std::string& pw, TSeedKeyRecord&,
+                                  TSeedKeyRecord&, bool&) { pw = row.password; };
+        });
+        EXPECT_TRUE(r.Has(row.error)) << row.label;
+        // The AES entry's own failure, and no other.
+        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), kErrCrc), 1) << row.label;
+        EXPECT_FALSE(fs::exists(out / "hello.txt")) << row.label;
+        std::map<std::string, std::string> expected = Tree(src);
+        expected.erase("hello.txt");
+        EXPECT_EQ(Tree(out), expected) << row.label;
+        EXPECT_TRUE(fs::is_directory(out / "docs/deep")) << row.label;
+    }
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// An entry's output must have its declared size, whatever its CRC field says: a CRC of 0
+// matches no output at all.
+TEST_F(ZipReaderEntries, OutputOfAnotherSizeThanDeclaredFails) {
+    test::TBitWriter badSet; // the follower set of byte 255 holds 33 bytes: more than a set can
+    badSet.Put(33, 6);
+    for (int i = 0; i < 40; ++i)
+        badSet.PutByte('q');
+    const ByteArray ten = test::Bytes("0123456789");
+    struct Row {
+        const char* name;
+        std::uint16_t method;
+        std::uint32_t crc;
+        std::uint64_t usize;
+        ByteArray data;
+    };
+    const std::vector<Row> rows = {
+        {"reduced-bad-set.txt", 5, 0, 100, badSet.Finish()},
+        {"stored-no-data.txt", 0, 0, 5, {}},
+        {"stored-long.txt", 0, test::Crc32Of(ten), 5, ten},
+    };
+    std::vector<TZipItem> items;
+    for (const Row& row : rows) {
+        TZipItem it = Item(row.name, {}, row.method, row.data);
+        it.crc = row.crc;
+        it.usize = row.usize;
+        items.push_back(it);
+    }
+    items.push_back(Item("good.txt", ten, 0, ten));
+    const TRun r = Run(items);
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), kErrCrc), 3);
+    for (const Row& row : rows)
+        EXPECT_FALSE(fs::exists(tmp.Path() / "out" / row.name)) << row.name;
+    EXPECT_EQ(Out("good.txt"), "0123456789");
+    EXPECT_EQ(r.extracted, 1);
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// A full disk: Extract answers the entries written, and each failed one leaves nothing.
+TEST_F(ZipReader, ADiskFullRunCountsOnlyWhatWasWritten) {
+    const fs::path zip = tmp.Path() / "five.zip";
+    std::vector<std::string> argv = {"zip", "-q", "-0", "-j", zip.string()};
+    for (int i = 1; i <= 5; ++i) {
+        const ByteArray rnd = test::RandomBytes(100003, static_cast<std::uint32_t>(i));
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        tmp.WriteFile(name, std::string(rnd.begin(), rnd.end()));
+        argv.push_back((tmp.Path() / name).string());
+    }
+    Make(argv);
+    // Room for two of the files.
+    const fs::path small = tmp.Path() / "small";
+    test::TSmallFileSystem fsys(small, 256 * 1024);
+    if (!fsys.Mounted()) GTEST_SKIP() << "mounting a small file system is not allowed here";
+    const TRun r = ExtractAll(zip, small);
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), kErrDiskFull), 3);
+    EXPECT_EQ(r.extracted, 2);
+    EXPECT_EQ(test::FilesIn(small), 2u);
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// A file that is no archive, or whose directory is not where its end record points, is
+// reported; an empty archive is not. (An end record with one wrong field is repaired by
+// recognition and reads normally.)
+TEST_F(ZipReaderEntries, FilesWithoutAReadableDirectoryAreReported) {
+    const ByteArray d = test::Bytes("some data here");
+    const ByteArray good = test::BuildZip({Item("a.txt", d, 0, d)});
+    const std::size_t end = good.size() - 22;
+    struct Row {
+        const char* label;
+        ByteArray bytes;
+        bool reported;
+    };
+    std::vector<Row> rows = {
+        {"text", test::Bytes("just some text, no archive at all\n"), true},
+        {"zeros", ByteArray(5000, 0), true},
+        {"directory offset and size past the end", good, true},
+        {"end record alone", ByteArray(good.begin() + static_cast<std::ptrdiff_t>(end), good.end()), true},
+        {"local headers only", ByteArray(good.begin(), good.begin() + 44), true},
+        {"empty archive", ByteArray(good.begin() + static_cast<std::ptrdiff_t>(end), good.end()), false},
+    };
+    PutLE32(&rows[2].bytes[end + 12], 0x00100000);
+    PutLE32(&rows[2].bytes[end + 16], 0x00100000);
+    PutLE32(&rows[3].bytes[16], 0x00100000);
+    for (const int at : {8, 10, 12, 16})
+        PutLE16(&rows[5].bytes[static_cast<std::size_t>(at)], 0);
+    for (const Row& row : rows) {
+        const fs::path zip = tmp.Path() / "x.zip";
+        test::WriteBytes(zip, row.bytes);
+        const TRun r = ExtractAll(zip, tmp.Path() / "out" / row.label);
+        EXPECT_EQ(r.extracted, 0) << row.label;
+        EXPECT_EQ(!r.errors.empty(), row.reported)
+            << row.label << " " << (r.errors.empty() ? 0 : r.errors[0]);
+    }
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// Entries that share bytes of the archive: the directory is refused whole and nothing is
+// written.
+TEST_F(ZipReaderEntries, OverlappingEntriesAreRefused) {
+    const ByteArray d = test::Bytes("some data here");
+    const ByteArray good =
+        test::BuildZip({Item("a.txt", d, 0, d), Item("b.txt", d, 0, d), Item("c.txt", d, 0, d)});
+    const std::vector<TZipItem> parsed = test::ParseZip(good);
+    struct Row {
+        const char* label;
+        std::function<void(ByteArray&)> change;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"untouched", [](ByteArray&) {}, false},
+        // Many records over one local header: what a small file that writes gigabytes does.
+        {"shared local header",
+         [&](ByteArray& b) {
+             PutLE32(&b[parsed[1].centralOffset + 42], 0);
+             PutLE32(&b[parsed[2].centralOffset + 42], 0);
+         },
+         true},
+        // The first entry's data runs over the second's header.
+        {"data over the next header",
+         [&](ByteArray& b) {
+             const auto longer = static_cast<std::uint32_t>(d.size() + parsed[1].localSize);
+             PutLE32(&b[parsed[0].centralOffset + 20], longer);
+             PutLE32(&b[parsed[0].centralOffset + 24], longer);
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        ByteArray b = good;
+        row.change(b);
+        const fs::path zip = tmp.Path() / "overlap.zip";
+        test::WriteBytes(zip, b);
+        const fs::path out = tmp.Path() / "out" / row.label;
+        const TRun r = ExtractAll(zip, out);
+        EXPECT_EQ(r.Has(kErrBadFileHeader), row.refused) << row.label;
+        EXPECT_EQ(r.extracted, row.refused ? 0 : 3) << row.label;
+        EXPECT_EQ(test::FilesIn(out), row.refused ? 0u : 3u) << row.label;
+    }
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// Bytes of the heap in use (the sanitizer's count in the test build).
+std::int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+// An LZMA entry whose properties ask for a 1.5 GB dictionary decodes with one of its own size.
+TEST_F(ZipReader, AnLzmaDictionaryIsBoundedByTheEntrysSize) {
+    const fs::path zip = tmp.Path() / "lzma.zip";
+    // More than 1 MB packed: the entry streams through the codec's worker while progress is
+    // reported.
+    const ByteArray rnd = test::RandomBytes(1300000, 11);
+    tmp.WriteFile("big.bin", std::string(rnd.begin(), rnd.end()));
+    Make({"python3", "-c",
+          "import sys, zipfile\n"
+          "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_LZMA) as z: z.write(sys.argv[2], 'big.bin')\n",
+          zip.string(), (tmp.Path() / "big.bin").string()});
+    ByteArray b = test::ReadBytes(zip);
+    const std::vector<TZipItem> items = test::ParseZip(b);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(items[0].method, 14);
+    ASSERT_GT(items[0].data.size(), 1u << 20);
+    PutLE32(&b[items[0].localOffset + items[0].localSize + 5], 1536u << 20);
+    test::WriteBytes(zip, b);
+
+    const std::int64_t before = HeapInUse();
+    std::int64_t peak = before;
+    const fs::path out = tmp.Path() / "out";
+    const TRun r = ExtractAll(zip, out, {}, [&](TUnZip& u) {
+        u.OnProgress = [&](TObject*, std::uint8_t, std::uint8_t) { peak = std::max(peak, HeapInUse()); };
+    });
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(r.extracted, 1);
+    EXPECT_EQ(test::ReadBytes(out / "big.bin"), rnd);
+    EXPECT_GT(peak, before) << "progress was reported while the entry was decoded";
+    EXPECT_LT(peak - before, 64 << 20);
 }
 
 } // namespace

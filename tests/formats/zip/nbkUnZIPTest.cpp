@@ -256,7 +256,9 @@ TEST_F(TLegacyComponent, ReduceBoundsItsFollowerSets) {
         EXPECT_EQ(UnReduceData(m.io, 4), usBadData);
         EXPECT_TRUE(m.out.empty());
         TMemoryIO n(packed, 100);
-        EXPECT_EQ(Raised([&] { UnReduce(c, n.io, 5); }), 0);
+        bool decoded = true;
+        EXPECT_EQ(Raised([&] { decoded = UnReduce(c, n.io, 5); }), 0);
+        EXPECT_FALSE(decoded) << "bad data fails the entry";
     }
     EXPECT_TRUE(errors.empty());
 }
