@@ -196,8 +196,9 @@ void TZipBase::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
             TCompBase::PackFile(OutStream, Index, Result, pHeaderObj);
         }
     } catch (const EWriteError&) {
+        // The new archive did not take the entry: the pipeline ends the run and reports it.
         Result = false;
-        RaiseError(fArchiveFile, fFileName, "", kErrWrite);
+        NoteArchiveWriteFailure();
     }
 }
 
@@ -275,14 +276,16 @@ void TZipBase::RefreshHeader(std::int32_t Index, std::uint32_t ExtAttr, TCompres
     TCentral c;
     c.SignAtr = DefSig(htCentral, false);
     const bool utf8 = (LocalZipHeader.ZC.BitFlag & kZipFlagUtf8) != 0;
-    c.VersionMadeBy = utf8 ? 45 : 20;
+    std::uint16_t version = utf8 ? 45 : 20;
     c.MinVerNum = LocalZipHeader.VersionNeededToExtract;
-    if (Is64BitArchive) c.VersionMadeBy = c.MinVerNum = 45;
+    if (Is64BitArchive) version = c.MinVerNum = 45;
+    // Made on Unix: the source's mode in the high half beside the DOS attributes.
+    c.VersionMadeBy = static_cast<std::uint16_t>((kZipHostUnix << 8) | version);
     c.ZC = LocalZipHeader.ZC;
     c.CommentLen = 0;
     c.DiskNumberStart = 0;
     c.InternalAttr = 1;
-    c.ExternalAttr = ExtAttr;
+    c.ExternalAttr = ((SourceMode & 0xFFFFu) << 16) | (ExtAttr & 0xFFu);
     TCompressFileInfo& rec = pHeaderObj->FileLocationData(Index);
     c.RelativeOffsetOfLocalHeader = rec.Offset >= kMax32 ? kMax32 : Low32(rec.Offset);
     unsigned char buf[TCentral::kSize];
@@ -460,6 +463,8 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
     fWalkIncomplete = false;
     fOnOtherDisk = false;
     std::int32_t listed = 0;
+    // Which delete masks met an entry.
+    std::vector<bool> maskHit(Switch == swDelete ? FileSpec().size() : 0, false);
     if (GetFirst(name, Stream, pHeaderObj, headType)) {
         // The count the end record gives (the plain forms only).
         std::int64_t expected = -1;
@@ -503,6 +508,9 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
             rec.HighPackedSize = static_cast<std::uint16_t>(static_cast<std::uint64_t>(rec.packedSize) >> 32);
             rec.ExtraFieldHeadPos = c.ZC.ExtraFieldLen > 0 ? fCurrentExtraPos : 0;
             if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes) rec.Aes_ExtraField = AesHeader;
+            if (Switch == swDelete)
+                for (std::size_t m = 0; m < maskHit.size(); ++m)
+                    if (!maskHit[m] && CheckWildCard1(nullptr, name, {FileSpec()[m]}, {})) maskHit[m] = true;
             if (Switch == swDelete && CheckWildCard1(this, name, FileSpec(), ExcludeSpec())) {
                 rec.Status = hsSkip;
                 rec.FileComment.clear();
@@ -518,8 +526,19 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
             if (headType == 1 && c.DiskNumberStart != 0) fOnOtherDisk = true;
         } while (GetNext(name, Stream, headType));
         if (expected >= 0 && listed < expected) fWalkIncomplete = true;
+        // Local headers alone make an archive only when they run to its very end: one that
+        // stops short (a directory without its end record, an entry cut off) is damaged.
+        if (headType == 0 && LastPos != Stream->GetSize()) fWalkIncomplete = true;
+    } else if (Stream->GetSize() > 0 &&
+               !(HeaderTypeState.Contains(htEnding) && EndZipHeader.ZE.TotalEntries == 0)) {
+        // Not even a first entry where the archive says its entries are, and no empty
+        // archive either.
+        fWalkIncomplete = true;
     }
     CentralZipHeader = savedCentral;
+    for (std::size_t m = 0; m < maskHit.size(); ++m)
+        if (!maskHit[m] && !fWalkIncomplete)
+            RaiseErrorStr(FileSpec()[m], "", fArchiveFile, kErrNothingSelected);
     if (!fWalkIncomplete && fTempArchive && Stream == fOldArchive.get()) KeepStub(Stream, pHeaderObj);
     // Entries that could not be listed would be missing from the new archive: the old one
     // is not rewritten.
@@ -760,11 +779,17 @@ bool TZipBase::WriteCentralDirectory(TMStream32* Infile, TMStream32* Outfile,
 }
 
 void TZipBase::WriteZeroByteZipHeader(TMStream32* TempStream) {
+    // An archive without entries keeps its comment.
+    std::string comment;
+    std::uint16_t commentLen = 0;
+    fMainComment.ReadComment(comment, commentLen);
     TEnd end;
     end.ZE.SignAtr = DefSig(htEnding, false);
+    end.CommentLen = commentLen;
     unsigned char buf[TEnd::kSize];
     end.Write(buf);
-    if (!WriteAll(TempStream, buf, sizeof buf)) RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
+    if (!WriteAll(TempStream, buf, sizeof buf) || !WriteAll(TempStream, comment.data(), commentLen))
+        RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
 }
 
 bool TZipBase::doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj) {
@@ -782,9 +807,16 @@ bool TZipBase::doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHea
 
     TempFile->SetPosition(TempFile->GetSize());
     const std::int64_t start = TempFile->GetSize();
-    Is64BitArchive = start >= kMax32 || pHeaderObj->FileCount > 65534;
+    // Only the entries written count (deleted and replaced ones stay in the list).
+    std::int64_t toWrite = 0;
+    for (const TCompressFileInfo& rec : pHeaderObj->DataLocation)
+        if (rec.Status != hsSkip) ++toWrite;
+    Is64BitArchive = start >= kMax32 || toWrite > 65534;
     if (!WriteCentralDirectory(ArcFile, TempFile, pHeaderObj)) {
-        RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
+        if (FilesSkipped < pHeaderObj->FileCount)
+            ReportArchiveWriteFailure();
+        else
+            RaiseErrorStr(fArchiveFile, "", "", kErrWrite); // no entry left to write
         return false;
     }
     const std::int64_t after = TempFile->GetSize();
@@ -802,7 +834,7 @@ bool TZipBase::doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHea
         e64.Write(buf);
         locator.Write(buf + TWZip_END64::kSize);
         if (!WriteAll(TempFile, buf, sizeof buf)) {
-            RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
+            ReportArchiveWriteFailure();
             return false;
         }
     }
@@ -819,7 +851,7 @@ bool TZipBase::doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHea
     unsigned char buf[TEnd::kSize];
     end.Write(buf);
     if (!WriteAll(TempFile, buf, sizeof buf) || !WriteAll(TempFile, comment.data(), commentLen)) {
-        RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
+        ReportArchiveWriteFailure();
         return false;
     }
     return true;
