@@ -25,6 +25,10 @@ namespace kv {
 namespace {
 
 constexpr std::int32_t kCopyBufSize = 32768;
+// Kept entries: the old archive is read ahead in blocks of this size, and a span of
+// neighbouring entries is copied in pieces of up to kSpanPiece bytes.
+constexpr std::int64_t kReadAheadBlock = 1 << 20;
+constexpr std::int64_t kSpanPiece = 8 << 20;
 constexpr std::uint8_t kLevels1_9[5] = {1, 3, 5, 7, 9};
 
 bool EndsWithSlash(const std::string& s) {
@@ -185,6 +189,50 @@ std::uint16_t StrongAlgorithmOf(TEncryptionMethod method) {
 
 std::unique_ptr<IEntryCodec> CreateCodecLibraryEntryCodec() {
     return std::make_unique<TCodecLibraryEntryCodec>();
+}
+
+// ---------------------------------------------------------------------------
+// TReadAheadStream
+
+TReadAheadStream::TReadAheadStream(TMStream32& inner, std::int64_t block)
+    : fInner(inner), fBlock(block), fSize(inner.GetSize()) {}
+
+std::int64_t TReadAheadStream::Seek(std::int64_t offset, int origin) {
+    const std::int64_t p =
+        origin == soFromBeginning ? offset : (origin == soFromCurrent ? fPos : fSize) + offset;
+    if (p < 0) return -1;
+    fPos = p;
+    return fPos;
+}
+
+const std::uint8_t* TReadAheadStream::At(std::int64_t Pos, std::int64_t Count) {
+    if (Pos < 0 || Count < 0 || Pos + Count > fSize) return nullptr;
+    if (Pos >= fStart && Pos + Count <= fStart + static_cast<std::int64_t>(fBuf.size()))
+        return fBuf.data() + (Pos - fStart);
+    const std::int64_t want = std::min(std::max(fBlock, Count), fSize - Pos);
+    fBuf.resize(static_cast<std::size_t>(want));
+    fStart = Pos;
+    std::int64_t got = 0;
+    if (fInner.Seek(Pos, soFromBeginning) == Pos)
+        got = std::max<std::int64_t>(fInner.Read(fBuf.data(), want), 0);
+    fBuf.resize(static_cast<std::size_t>(got));
+    return got >= Count ? fBuf.data() : nullptr;
+}
+
+std::int64_t TReadAheadStream::Read(void* buffer, std::int64_t count) {
+    count = std::min(count, std::max<std::int64_t>(fSize - fPos, 0));
+    if (count <= 0) return 0;
+    std::int64_t got = 0;
+    if (count >= fBlock) {
+        // A large piece: straight from the file, without the window.
+        if (fInner.Seek(fPos, soFromBeginning) == fPos)
+            got = std::max<std::int64_t>(fInner.Read(buffer, count), 0);
+    } else if (const std::uint8_t* p = At(fPos, count)) {
+        std::memcpy(buffer, p, static_cast<std::size_t>(count));
+        got = count;
+    }
+    fPos += got;
+    return got;
 }
 
 // ---------------------------------------------------------------------------
@@ -785,6 +833,19 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             if (self.OnElapsedTime) self.ZipTimer.Stop();
         }
     } stop{*this};
+    // Kept entries that lie next to each other in the old archive are copied as one span:
+    // their records are read ahead in large blocks, and the span reaches the new archive in
+    // a few large writes.
+    std::unique_ptr<TReadAheadStream> ahead;
+    if (ArcFile) ahead = std::make_unique<TReadAheadStream>(*ArcFile, kReadAheadBlock);
+    TMStream32* oldArc = ahead ? ahead.get() : nullptr;
+    std::int64_t tempSize = TempFile->GetSize();
+    std::int64_t spanFrom = 0, spanTo = 0;
+    auto flushSpan = [&]() {
+        if (spanTo > spanFrom) CopySpan(*ahead, spanFrom, spanTo - spanFrom, TempFile);
+        tempSize += spanTo - spanFrom;
+        spanFrom = spanTo = 0;
+    };
     const std::int32_t n = pHeaderObj->FileCount;
     for (std::int32_t i = 0; i < n && !GetCancel(); ++i) {
         Count = i + 1;
@@ -792,12 +853,25 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
         std::string& header = pHeaderObj->Header[static_cast<std::size_t>(i)];
         HeadInfo = THeaderInfo{};
         GetHeaderInfo(header.empty() ? nullptr : header.data(), &rec, HeadInfo);
+        if (rec.Status == hsCopy) {
+            if (!oldArc) continue;
+            oldArc->SetPosition(rec.Offset);
+            const std::int64_t size =
+                GetTotalRecordSize(oldArc, TempFile, header.empty() ? nullptr : header.data());
+            if (size <= 0) continue;
+            if (rec.Offset != spanTo) {
+                flushSpan();
+                spanFrom = spanTo = rec.Offset;
+            }
+            rec.Offset = tempSize + (spanTo - spanFrom);
+            spanTo += size;
+            if (i % 1000 == 0) Application_ProcessMessages();
+            continue;
+        }
+        flushSpan();
         const std::int64_t noted = TempFile->GetSize();
         switch (rec.Status) {
-        case hsCopy:
-            CopyCompressedData(ArcFile, TempFile, pHeaderObj, i);
-            rec.Offset = noted;
-            break;
+        case hsCopy: break;
         case hsSkip:
             if (Switch == swDelete) {
                 ++FilesDeleted;
@@ -807,8 +881,8 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             }
             break;
         case hsRename:
-            if (ArcFile) ArcFile->SetPosition(rec.Offset);
-            doPCopy(ArcFile, TempFile, pHeaderObj, i);
+            if (oldArc) oldArc->SetPosition(rec.Offset);
+            doPCopy(oldArc, TempFile, pHeaderObj, i);
             break;
         case hsAdd: {
             const bool isDir = (HeadInfo.Attr & 0x10) != 0;
@@ -848,6 +922,29 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             break;
         }
         }
+        tempSize = TempFile->GetSize();
+    }
+    if (!GetCancel()) flushSpan();
+}
+
+void TCompressClass::CopySpan(TMStream32& ArcFile, std::int64_t From, std::int64_t Size,
+                              TMStream32* TempFile) {
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(Size, kSpanPiece)));
+    TempFile->SetPosition(TempFile->GetSize());
+    for (std::int64_t done = 0; done < Size;) {
+        Application_ProcessMessages();
+        if (GetCancel()) return;
+        const std::int64_t piece = std::min(Size - done, kSpanPiece);
+        ArcFile.SetPosition(From + done);
+        if (ArcFile.Read(buf.data(), piece) != piece) {
+            RaiseErrorStr(fArchiveFile, "", "", kErrRead);
+            throw EReadError("Error reading file or unexpected end of file");
+        }
+        if (TempFile->Write(buf.data(), piece) != piece) {
+            ReportArchiveWriteFailure();
+            throw EWriteError("the new archive cannot be written");
+        }
+        done += piece;
     }
 }
 

@@ -22,7 +22,7 @@
 // with their UTF-8 bytes (see TraditionalPasswordBytes).
 //
 // Names: stored names use '/' and are compared exactly (README and Readme are two entries),
-// in their stored form ('\\' in a file's name is '/' there): a second file of a name already
+// in their stored form (a '\' in a file's name is a '/' there): a second file of a name already
 // taken in the run is refused by its path (25245). A FileSpec line naming a single file that
 // is not there is reported by its name (25192); a delete mask that meets no entry likewise
 // (25272).
@@ -84,6 +84,28 @@ public:
 };
 // The codec library of the program folder, run on the calling thread (one entry at a time).
 std::unique_ptr<IEntryCodec> CreateCodecLibraryEntryCodec();
+
+// The old archive as an update reads it: reads are answered from a window of Block bytes
+// read ahead, so walking many small records costs a few large reads; a read of a whole
+// window or more goes straight to the file. Read-only; positions are those of the file.
+class TReadAheadStream : public TMStream32 {
+public:
+    TReadAheadStream(TMStream32& inner, std::int64_t block);
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t offset, int origin) override;
+    // Count bytes at Pos from the window (read ahead when needed), or null when the file
+    // holds fewer. Valid until the next call.
+    const std::uint8_t* At(std::int64_t Pos, std::int64_t Count);
+
+private:
+    TMStream32& fInner;
+    std::int64_t fBlock;
+    std::int64_t fSize;
+    std::int64_t fPos = 0;
+    std::int64_t fStart = 0;
+    std::vector<std::uint8_t> fBuf;
+};
 
 using TOnCreateDirectory =
     std::function<void(TObject* Sender, const std::string& Directory, bool CreateDirectory)>;
@@ -251,6 +273,10 @@ protected:
     void doFileScan(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj);
     void DeleteMovedSources(TCompressHeaderObj* pHeaderObj);
     bool FreeSpaceCheck(TMStream32* TempFile);
+    // Copies Size bytes of the old archive from From to the end of the new one (a span of
+    // kept entries). A short read reports 25236, a short write the archive's write failure;
+    // both raise.
+    void CopySpan(TMStream32& ArcFile, std::int64_t From, std::int64_t Size, TMStream32* TempFile);
     // Notes that writing the new archive failed (keeping errno of the first failure).
     void NoteArchiveWriteFailure();
     // Reports the failure to write the new archive: 25160 (disk full) or 25136, with the

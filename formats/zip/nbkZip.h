@@ -137,6 +137,10 @@ protected:
     // ArcFile is at the local header; the sizes come from HeadInfo (the central directory's).
     // ArcFile is left after the 30 header bytes. False when no local header is there.
     bool ReadKeptRecord(TMStream32* ArcFile, std::uint32_t Crc, TKeptRecord& out);
+    // The engine's form of a stored name: the Unicode path field's name when the last fields
+    // read held one, else the bytes as UTF-8 (flag) or in the archive's code page; '/'
+    // separators.
+    std::string DecodedName(const std::string& Bytes, std::uint16_t BitFlag);
     // The stored name bytes of a name in the engine's form.
     std::string EncodeName(const std::string& Name, bool& Utf8Flag) const;
     // Puts the old archive's bytes before its first local header at the start of the
@@ -161,6 +165,9 @@ protected:
     std::int64_t fCentralDirStart = 0;
     std::uint8_t fHeadBuf[TCentral::kSize] = {};
     std::vector<std::uint8_t> fEntryBytes;
+    // While WriteCentralDirectory runs: the read-ahead over the old archive it reads from.
+    TReadAheadStream* fOldDirectory = nullptr;
+    TMStream32* fOldDirectoryOf = nullptr;
 };
 
 class TZip : public TZipBase {};
