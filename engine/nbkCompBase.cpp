@@ -716,7 +716,8 @@ void TCompressClass::FileInArchive(const std::string& DiskFilename, const TFindD
     if (!isDir && date > fNewestDate) fNewestDate = date;
     const std::string stored = fFileName;
     if (stored.empty()) return;
-    // Names meet as the archive stores them: a '\\' in a file's name is a folder separator there.
+    // Names meet as the archive stores them: a backslash in a file's name is a folder
+    // separator there.
     auto storedForm = [](std::string name) {
         std::replace(name.begin(), name.end(), '\\', '/');
         return name;
@@ -858,13 +859,12 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             oldArc->SetPosition(rec.Offset);
             const std::int64_t size =
                 GetTotalRecordSize(oldArc, TempFile, header.empty() ? nullptr : header.data());
-            if (size <= 0) continue;
-            if (rec.Offset != spanTo) {
+            if (size > 0 && rec.Offset != spanTo) {
                 flushSpan();
                 spanFrom = spanTo = rec.Offset;
             }
             rec.Offset = tempSize + (spanTo - spanFrom);
-            spanTo += size;
+            if (size > 0) spanTo += size;
             if (i % 1000 == 0) Application_ProcessMessages();
             continue;
         }
