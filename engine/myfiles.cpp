@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -470,6 +471,53 @@ bool MoveToTrash(const std::string& name) {
     return TrashInto(own, absName, relative);
 }
 
+namespace {
+
+// "." + the target's name (cut to leave room in a file name) + ".kvz".
+std::string BesideCopyStem(const std::string& target) {
+    std::string name = BaseNameOf(target);
+    if (name.size() > 200) name.resize(200);
+    return "." + name + ".kvz";
+}
+
+} // namespace
+
+std::string MakeBesideCopy(const std::string& target, int* fd) {
+    if (!fd) return {};
+    const std::string name =
+        MakeTempFile(FolderOf(target), BesideCopyStem(target) + std::to_string(getpid()) + "-", fd);
+    if (!name.empty()) flock(*fd, LOCK_EX | LOCK_NB);
+    return name;
+}
+
+void RemoveStaleCopies(const std::string& target) {
+    const std::string stem = BesideCopyStem(target);
+    const std::string folder = FolderOf(target);
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    const int dirFd = dirfd(dir);
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, stem.size(), stem) != 0) continue;
+        // The rest: the owner's process id, "-", six characters.
+        const std::string rest = name.substr(stem.size());
+        const std::size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || rest.size() != dash + 7 ||
+            rest.find_first_not_of("0123456789") != dash || dash > 9)
+            continue;
+        const auto pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+        if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        TFd copy(openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (copy.Get() < 0 || flock(copy.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+        unlinkat(dirFd, e->d_name, 0);
+    }
+    closedir(dir);
+}
+
 bool MyReplaceFile(const std::string& source, const std::string& target, int* error) {
     int dummy = 0;
     int& err = error ? *error : dummy;
@@ -522,7 +570,7 @@ bool MyReplaceFile(const std::string& source, const std::string& target, int* er
 
     // Across file systems: a complete, flushed copy beside the target, then the rename.
     int outFd = -1;
-    const std::string beside = MakeTempFile(folder, ".kvz", &outFd);
+    const std::string beside = MakeBesideCopy(target, &outFd);
     if (beside.empty()) {
         err = errno;
         return false;

@@ -66,6 +66,16 @@ std::string _GetTempPathStr();
 // in *fd, else the file is closed.
 std::string MakeTempFile(const std::string& dir, const std::string& prefix, int* fd = nullptr);
 
+// The copy of a finished file that MyReplaceFile makes beside Target when the file lies on
+// another file system: a new empty file named "." + Target's name + ".kvz" + the process id +
+// "-" + six random characters, left open in *fd and locked (flock) by this process until the
+// descriptor is closed. Empty on failure.
+std::string MakeBesideCopy(const std::string& target, int* fd);
+// Removes the copies beside Target (named as above) whose owner is gone: a regular file of
+// this user whose process no longer runs and whose lock nobody holds. A copy whose owner was
+// killed half-way is thus cleared by the next update of the same archive.
+void RemoveStaleCopies(const std::string& target);
+
 // "Allow undo" deletion: moves the file or folder into the freedesktop Trash of its own file
 // system (the home trash, or <mount top>/.Trash/<uid> or <mount top>/.Trash-<uid>) with its
 // .trashinfo record. False when that fails; the file is then left where it was.

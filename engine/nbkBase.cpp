@@ -40,7 +40,6 @@ std::string ShortText(const std::string& s) {
     return s.size() > 255 ? s.substr(0, 255) : s;
 }
 
-constexpr std::size_t kMaxMasks = 100;
 } // namespace
 
 void SetProcessMessagesHook(std::function<void()> hook) {
@@ -150,14 +149,13 @@ void TZipCommon::SetUnicodeFilenames(TUnicodeFilenames value) {
     fUnicodeFilenames = fForceOemEncoding ? ufOEM : value;
 }
 
+// Every mask is kept: a list cut short would leave files out of a run that reports success.
 void TZipCommon::SetFileSpec(const TStringList& list) {
-    fFileSpec.assign(list.begin(),
-                     list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), kMaxMasks)));
+    fFileSpec = list;
 }
 
 void TZipCommon::SetExcludeSpec(const TStringList& list) {
-    fExcludeSpec.assign(list.begin(),
-                        list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), kMaxMasks)));
+    fExcludeSpec = list;
 }
 
 // ---------------------------------------------------------------------------

@@ -292,7 +292,7 @@ public:
     std::string VolumeName;
     TStringList VolumeSizeNames() const { return GetVolumeSizeNames(); }
 
-    // Masks: fewer than 100 are copied whole, a longer list is cut to its first 100.
+    // Masks: every line of a list is kept.
     const TStringList& FileSpec() const { return fFileSpec; }
     void SetFileSpec(const TStringList& list);
     const TStringList& ExcludeSpec() const { return fExcludeSpec; }

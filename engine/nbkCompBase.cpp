@@ -13,6 +13,7 @@
 #include "formats/zip/SBZipStrongEncryption.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,10 @@ namespace kv {
 namespace {
 
 constexpr std::int32_t kCopyBufSize = 32768;
+// Kept entries: the old archive is read ahead in blocks of this size, and a span of
+// neighbouring entries is copied in pieces of up to kSpanPiece bytes.
+constexpr std::int64_t kReadAheadBlock = 1 << 20;
+constexpr std::int64_t kSpanPiece = 8 << 20;
 constexpr std::uint8_t kLevels1_9[5] = {1, 3, 5, 7, 9};
 
 bool EndsWithSlash(const std::string& s) {
@@ -184,6 +189,50 @@ std::uint16_t StrongAlgorithmOf(TEncryptionMethod method) {
 
 std::unique_ptr<IEntryCodec> CreateCodecLibraryEntryCodec() {
     return std::make_unique<TCodecLibraryEntryCodec>();
+}
+
+// ---------------------------------------------------------------------------
+// TReadAheadStream
+
+TReadAheadStream::TReadAheadStream(TMStream32& inner, std::int64_t block)
+    : fInner(inner), fBlock(block), fSize(inner.GetSize()) {}
+
+std::int64_t TReadAheadStream::Seek(std::int64_t offset, int origin) {
+    const std::int64_t p =
+        origin == soFromBeginning ? offset : (origin == soFromCurrent ? fPos : fSize) + offset;
+    if (p < 0) return -1;
+    fPos = p;
+    return fPos;
+}
+
+const std::uint8_t* TReadAheadStream::At(std::int64_t Pos, std::int64_t Count) {
+    if (Pos < 0 || Count < 0 || Pos + Count > fSize) return nullptr;
+    if (Pos >= fStart && Pos + Count <= fStart + static_cast<std::int64_t>(fBuf.size()))
+        return fBuf.data() + (Pos - fStart);
+    const std::int64_t want = std::min(std::max(fBlock, Count), fSize - Pos);
+    fBuf.resize(static_cast<std::size_t>(want));
+    fStart = Pos;
+    std::int64_t got = 0;
+    if (fInner.Seek(Pos, soFromBeginning) == Pos)
+        got = std::max<std::int64_t>(fInner.Read(fBuf.data(), want), 0);
+    fBuf.resize(static_cast<std::size_t>(got));
+    return got >= Count ? fBuf.data() : nullptr;
+}
+
+std::int64_t TReadAheadStream::Read(void* buffer, std::int64_t count) {
+    count = std::min(count, std::max<std::int64_t>(fSize - fPos, 0));
+    if (count <= 0) return 0;
+    std::int64_t got = 0;
+    if (count >= fBlock) {
+        // A large piece: straight from the file, without the window.
+        if (fInner.Seek(fPos, soFromBeginning) == fPos)
+            got = std::max<std::int64_t>(fInner.Read(buffer, count), 0);
+    } else if (const std::uint8_t* p = At(fPos, count)) {
+        std::memcpy(buffer, p, static_cast<std::size_t>(count));
+        got = count;
+    }
+    fPos += got;
+    return got;
 }
 
 // ---------------------------------------------------------------------------
@@ -431,6 +480,8 @@ void TCompressClass::_Compress(TCompressHeaderObj* pHeaderObj) {
             if (IsZipped(fArcType)) fArcType = GetArcType(fOldArchive.get());
             fOldArchiveLength = fOldArchive->GetSize();
             FLOF = fOldArchiveLength;
+            // Copies of this archive left beside it by an earlier run that was killed.
+            RemoveStaleCopies(fArchiveFile);
             if (!HandleNonWriteableFile(fArchiveFile)) {
                 fOldArchive.reset();
                 return;
@@ -521,6 +572,23 @@ bool TCompressClass::FreeSpaceCheck(TMStream32* TempFile) {
     return true;
 }
 
+void TCompressClass::NoteArchiveWriteFailure() {
+    if (fArchiveWriteFailed) return;
+    fArchiveWriteFailed = true;
+    fArchiveWriteErrno = errno;
+}
+
+void TCompressClass::ReportArchiveWriteFailure() {
+    NoteArchiveWriteFailure();
+    bool full = fArchiveWriteErrno == ENOSPC || fArchiveWriteErrno == EDQUOT;
+    // A short write need not set errno: a file system without a free block is full as well.
+    struct statvfs fsInfo {};
+    if (!full && fTempArchive && fTempArchive->Handle() >= 0 &&
+        fstatvfs(fTempArchive->Handle(), &fsInfo) == 0)
+        full = fsInfo.f_bavail == 0;
+    RaiseErrorStr(fArchiveFile, "", fArchiveFile, full ? kErrDiskFull : kErrWrite);
+}
+
 bool TCompressClass::HandleNonWriteableFile(const std::string& FileName) {
     if (GetCancel() || OverwriteMode == omSkip) return false;
     if (IsWriteable(FileName)) return true;
@@ -540,6 +608,13 @@ bool TCompressClass::HandleNonWriteableFile(const std::string& FileName) {
 void TCompressClass::doFileScan(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj) {
     if (Switch != swDelete) {
         if (ScanDiskForFiles) {
+            // A line naming one file (no wildcard) that is not there is reported by its name.
+            for (const std::string& spec : fFileSpec) {
+                struct stat st {};
+                if (!spec.empty() && _ExtractFileName(spec).find_first_of("*?") == std::string::npos &&
+                    lstat(spec.c_str(), &st) != 0)
+                    RaiseErrorStr(spec, "", fArchiveFile, kErrFileNotFound);
+            }
             TnbkFileScan scan;
             scan.UpdateList = true;
             scan.pHeaderObj = pHeaderObj;
@@ -641,6 +716,20 @@ void TCompressClass::FileInArchive(const std::string& DiskFilename, const TFindD
     if (!isDir && date > fNewestDate) fNewestDate = date;
     const std::string stored = fFileName;
     if (stored.empty()) return;
+    // Names meet as the archive stores them: a backslash in a file's name is a folder
+    // separator there.
+    auto storedForm = [](std::string name) {
+        std::replace(name.begin(), name.end(), '\\', '/');
+        return name;
+    };
+    const std::string key = storedForm(stored);
+    const auto oldCount =
+        static_cast<std::int32_t>(std::min<std::int64_t>(OrginalFileCount, pHeaderObj->FileCount));
+    if (!fStoredIndexBuilt) {
+        for (std::int32_t i = 0; i < oldCount; ++i)
+            fStoredIndex.emplace(storedForm(StoredNameOf(pHeaderObj, i)), i);
+        fStoredIndexBuilt = true;
+    }
 
     auto addNew = [&]() {
         if (HeadSize == 0) return;
@@ -653,25 +742,26 @@ void TCompressClass::FileInArchive(const std::string& DiskFilename, const TFindD
         const auto rootLen = static_cast<std::uint16_t>(std::min<std::size_t>(RootDir.size(), 0xFFFF));
         if (!pHeaderObj->AddItem(aNew, CBFInew, HeadSize, rootLen, GetHeadPtr(), DiskFilename, stored))
             return;
+        fStoredIndex[key] = pHeaderObj->FileCount - 1;
         THeaderInfo info{size, size, date, FindData.Attr};
         std::string& header = pHeaderObj->Header.back();
         SetHeaderInfo(header.empty() ? nullptr : header.data(), info);
     };
 
-    std::int32_t found = -1;
-    const auto oldCount =
-        static_cast<std::int32_t>(std::min<std::int64_t>(OrginalFileCount, pHeaderObj->FileCount));
-    for (std::int32_t i = 0; i < oldCount; ++i)
-        if (StoredNameOf(pHeaderObj, i) == stored) {
-            found = i;
-            break;
-        }
+    const auto hit = fStoredIndex.find(key);
+    const std::int32_t found = hit == fStoredIndex.end() ? -1 : hit->second;
     if (found < 0) {
         if (Switch == swAdd || Switch == swMove) addNew();
         return;
     }
     TCompressFileInfo& rec = pHeaderObj->FileLocationData(found);
-    if (rec.Status == hsAdd) return;
+    // The name is taken by a file of this run already: a second file under it would be lost
+    // on extraction (the same file met twice is simply taken once).
+    if (rec.Status == hsAdd || pHeaderObj->Age[static_cast<std::size_t>(found)] == aNew) {
+        if (pHeaderObj->FileList[static_cast<std::size_t>(found)] != DiskFilename)
+            RaiseErrorStr(DiskFilename, key, fArchiveFile, kErrInvalidFileName);
+        return;
+    }
     std::string& header = pHeaderObj->Header[static_cast<std::size_t>(found)];
     THeaderInfo old;
     GetHeaderInfo(header.empty() ? nullptr : header.data(), &rec, old);
@@ -720,12 +810,11 @@ void TCompressClass::FileInArchive(const std::string& DiskFilename, const TFindD
             if (!rename) break;
             if (!_ExtractFileName(newName).empty()) proposal = newName;
             if (asked > 0 && proposal == stored) break;
-            if (std::find(pHeaderObj->FileList.begin(), pHeaderObj->FileList.end(), proposal) !=
-                pHeaderObj->FileList.end())
-                continue;
+            if (fStoredIndex.count(storedForm(proposal)) != 0) continue;
             if (proposal == stored) break;
             rec.Status = hsRename;
             pHeaderObj->FileList[static_cast<std::size_t>(found)] = proposal;
+            fStoredIndex[storedForm(proposal)] = found;
             addNew();
             return;
         }
@@ -745,6 +834,19 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             if (self.OnElapsedTime) self.ZipTimer.Stop();
         }
     } stop{*this};
+    // Kept entries that lie next to each other in the old archive are copied as one span:
+    // their records are read ahead in large blocks, and the span reaches the new archive in
+    // a few large writes.
+    std::unique_ptr<TReadAheadStream> ahead;
+    if (ArcFile) ahead = std::make_unique<TReadAheadStream>(*ArcFile, kReadAheadBlock);
+    TMStream32* oldArc = ahead ? ahead.get() : nullptr;
+    std::int64_t tempSize = TempFile->GetSize();
+    std::int64_t spanFrom = 0, spanTo = 0;
+    auto flushSpan = [&]() {
+        if (spanTo > spanFrom) CopySpan(*ahead, spanFrom, spanTo - spanFrom, TempFile);
+        tempSize += spanTo - spanFrom;
+        spanFrom = spanTo = 0;
+    };
     const std::int32_t n = pHeaderObj->FileCount;
     for (std::int32_t i = 0; i < n && !GetCancel(); ++i) {
         Count = i + 1;
@@ -752,12 +854,24 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
         std::string& header = pHeaderObj->Header[static_cast<std::size_t>(i)];
         HeadInfo = THeaderInfo{};
         GetHeaderInfo(header.empty() ? nullptr : header.data(), &rec, HeadInfo);
+        if (rec.Status == hsCopy) {
+            if (!oldArc) continue;
+            oldArc->SetPosition(rec.Offset);
+            const std::int64_t size =
+                GetTotalRecordSize(oldArc, TempFile, header.empty() ? nullptr : header.data());
+            if (size > 0 && rec.Offset != spanTo) {
+                flushSpan();
+                spanFrom = spanTo = rec.Offset;
+            }
+            rec.Offset = tempSize + (spanTo - spanFrom);
+            if (size > 0) spanTo += size;
+            if (i % 1000 == 0) Application_ProcessMessages();
+            continue;
+        }
+        flushSpan();
         const std::int64_t noted = TempFile->GetSize();
         switch (rec.Status) {
-        case hsCopy:
-            CopyCompressedData(ArcFile, TempFile, pHeaderObj, i);
-            rec.Offset = noted;
-            break;
+        case hsCopy: break;
         case hsSkip:
             if (Switch == swDelete) {
                 ++FilesDeleted;
@@ -767,8 +881,8 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             }
             break;
         case hsRename:
-            if (ArcFile) ArcFile->SetPosition(rec.Offset);
-            doPCopy(ArcFile, TempFile, pHeaderObj, i);
+            if (oldArc) oldArc->SetPosition(rec.Offset);
+            doPCopy(oldArc, TempFile, pHeaderObj, i);
             break;
         case hsAdd: {
             const bool isDir = (HeadInfo.Attr & 0x10) != 0;
@@ -779,6 +893,12 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             TempFile->SetPosition(noted);
             bool ok = false;
             PackFile(TempFile, i, ok, pHeaderObj);
+            // The new archive could not take the entry (a full disk): the run ends here and
+            // the old archive stays; only a source that cannot be read leaves its entry out.
+            if (fArchiveWriteFailed) {
+                ReportArchiveWriteFailure();
+                throw EWriteError("the new archive cannot be written");
+            }
             if (ok) {
                 ++FilesCompressed;
                 if (Switch == swMove && !isDir)
@@ -802,6 +922,29 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             break;
         }
         }
+        tempSize = TempFile->GetSize();
+    }
+    if (!GetCancel()) flushSpan();
+}
+
+void TCompressClass::CopySpan(TMStream32& ArcFile, std::int64_t From, std::int64_t Size,
+                              TMStream32* TempFile) {
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(Size, kSpanPiece)));
+    TempFile->SetPosition(TempFile->GetSize());
+    for (std::int64_t done = 0; done < Size;) {
+        Application_ProcessMessages();
+        if (GetCancel()) return;
+        const std::int64_t piece = std::min(Size - done, kSpanPiece);
+        ArcFile.SetPosition(From + done);
+        if (ArcFile.Read(buf.data(), piece) != piece) {
+            RaiseErrorStr(fArchiveFile, "", "", kErrRead);
+            throw EReadError("Error reading file or unexpected end of file");
+        }
+        if (TempFile->Write(buf.data(), piece) != piece) {
+            ReportArchiveWriteFailure();
+            throw EWriteError("the new archive cannot be written");
+        }
+        done += piece;
     }
 }
 
@@ -846,6 +989,9 @@ void TCompressClass::PackFile(TMStream32* OutStream, std::int32_t Index, bool& R
     } catch (const EReadError&) {
         RaiseErrorStr(ActualFileName, "", fArchiveFile, kErrRead);
         Result = false;
+    } catch (const EWriteError&) {
+        NoteArchiveWriteFailure();
+        Result = false;
     }
 }
 
@@ -859,6 +1005,10 @@ bool TCompressClass::SetDefaultValues() {
     fAddMark = false;
     fNewestDate = 0;
     fMarkedForDelete = 0;
+    fStoredIndex.clear();
+    fStoredIndexBuilt = false;
+    fArchiveWriteFailed = false;
+    fArchiveWriteErrno = 0;
     UnpackedSize = PackedSize = TotalUnpackedSize = TotalPackedSize = 0;
     ProgressPosUnpacked = ProgressPosPacked = 0;
     FilesCompressed = FilesDeleted = 0;
@@ -1043,8 +1193,11 @@ TCompressMethod TCompressClass::NextMethod(TCompressMethod Method, std::uint8_t&
 // The per-file compressor: one entry
 
 bool TCompressClass::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeaderObj* pHeaderObj) {
+    struct stat st {};
+    SourceMode = 0;
     if (HeadInfo.Attr & 0x10) {
         if (!StoreEmptySubDirs) return false;
+        if (stat(ActualFileName.c_str(), &st) == 0) SourceMode = st.st_mode;
         return AddFileProc(nullptr, OutStream, pHeaderObj, Index);
     }
     TFileStream32 source(ActualFileName, fmOpenRead | fmShareDenyNone, VssMode, VssExt, CanUac);
@@ -1052,6 +1205,7 @@ bool TCompressClass::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCom
         RaiseErrorStr(ActualFileName, "", fArchiveFile, kErrOpen);
         return false;
     }
+    if (fstat(source.Handle(), &st) == 0) SourceMode = st.st_mode;
     MyPackedFileSize = source.MyGetSize();
     return AddFileProc(&source, OutStream, pHeaderObj, Index);
 }
@@ -1059,16 +1213,22 @@ bool TCompressClass::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCom
 bool TCompressClass::WriteOut(TMStream32* OutStream, const std::uint8_t* Buf, std::int32_t Count,
                               bool Encrypt, TEncryptionMethod EncMethod) {
     if (Count <= 0) return true;
-    if (!Encrypt) return OutStream->Write(Buf, Count) == Count;
+    fAttemptBytes += Count;
+    // A block the new archive does not take ends the run (noted here, raised by the caller).
+    auto put = [&](const void* data, std::int64_t n) {
+        if (n <= 0 || OutStream->Write(data, n) == n) return true;
+        NoteArchiveWriteFailure();
+        return false;
+    };
+    if (!Encrypt) return put(Buf, Count);
     if (EncMethod == emZip_V2) {
         std::vector<std::uint8_t> block(Buf, Buf + Count);
         nbkEncodeBuf(false, block.data(), block.size());
-        return OutStream->Write(block.data(), Count) == Count;
+        return put(block.data(), Count);
     }
     TZipEncryptionSlot& slot = EncryptionSlot();
     if (!slot.Process(Buf, Count)) return false;
-    const auto n = static_cast<std::int64_t>(slot.TmpBuffer.size());
-    const bool ok = n == 0 || OutStream->Write(slot.TmpBuffer.data(), n) == n;
+    const bool ok = put(slot.TmpBuffer.data(), static_cast<std::int64_t>(slot.TmpBuffer.size()));
     slot.TmpBuffer.clear();
     return ok;
 }
@@ -1300,16 +1460,25 @@ bool TCompressClass::AddFileProc(TMStream32* InStream, TMStream32* OutStream, TC
         ProgressPosUnpacked = progressStart;
         fGlobalCompressType = methodId(method);
         const std::int64_t noted = OutStream->Position();
+        fAttemptBytes = 0;
         ok = WriteEntryData(source, OutStream, method, level, encrypt, enc, startCrc);
+        if (fArchiveWriteFailed) throw EWriteError("the new archive cannot be written");
         if (GetCancel()) {
             ok = false;
             break;
         }
-        if (ok && (OutStream->Position() > noted || MyPackedFileSize == 0)) break;
-        const TCompressMethod next = NextMethod(method, level);
-        if (next == method) {
-            ok = false;
-            break;
+        // Compressed data that is not smaller than the source is replaced by the source itself.
+        const bool shrank = method == cmStore || fAttemptBytes < MyPackedFileSize;
+        if (ok && shrank && (OutStream->Position() > noted || MyPackedFileSize == 0)) break;
+        TCompressMethod next = cmStore;
+        if (ok && !shrank) {
+            level = 0;
+        } else {
+            next = NextMethod(method, level);
+            if (next == method) {
+                ok = false;
+                break;
+            }
         }
         method = next;
         // Again from the start of the entry's data, with the cipher as it stood there.

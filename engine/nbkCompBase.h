@@ -8,17 +8,24 @@
 // Commit rule: the temporary archive replaces the target only when the whole run ended
 // without an exception, was not cancelled, wrote or deleted at least one entry and the
 // format's doCleanUp succeeded; in every other case it is erased and the old archive stays
-// byte for byte. The sources of a move are deleted only after that commit succeeded.
+// byte for byte. The sources of a move are deleted only after that commit succeeded. A source
+// that cannot be read leaves its entry out; a write the new archive does not take (a full
+// disk) ends the run, reported once with the archive's name (25160 disk full, else 25136).
 //
 // Entry data: the per-file compressor chooses the method (optimized mode by extension),
 // falls back to the next method when one fails (WavPack -> deflate or LZMA, LZMA -> deflate,
-// deflate/bzip2/PPMd -> store) and encrypts with the traditional cipher or a WinZip AES unit.
+// deflate/bzip2/PPMd -> store), stores an entry whose compressed form is not smaller than the
+// source, and encrypts with the traditional cipher or a WinZip AES unit.
 // Codecs are reached through IEntryCodec and XZ entry data through IXzFileWriter, whose
 // temporary file lives in the private temporary folder and is deleted in every case.
 // Traditional passwords are keyed with their ANSI bytes only when that form is exact, else
 // with their UTF-8 bytes (see TraditionalPasswordBytes).
 //
-// Names: stored names use '/' and are compared exactly (README and Readme are two entries).
+// Names: stored names use '/' and are compared exactly (README and Readme are two entries),
+// in their stored form (a '\' in a file's name is a '/' there): a second file of a name already
+// taken in the run is refused by its path (25245). A FileSpec line naming a single file that
+// is not there is reported by its name (25192); a delete mask that meets no entry likewise
+// (25272).
 // There are no drives or UNC names here, so sdAbsoluteNoDrv keeps the full path and
 // sdAbsoluteNoRoot drops only the leading '/'.
 //
@@ -33,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kv {
@@ -76,6 +84,28 @@ public:
 };
 // The codec library of the program folder, run on the calling thread (one entry at a time).
 std::unique_ptr<IEntryCodec> CreateCodecLibraryEntryCodec();
+
+// The old archive as an update reads it: reads are answered from a window of Block bytes
+// read ahead, so walking many small records costs a few large reads; a read of a whole
+// window or more goes straight to the file. Read-only; positions are those of the file.
+class TReadAheadStream : public TMStream32 {
+public:
+    TReadAheadStream(TMStream32& inner, std::int64_t block);
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t offset, int origin) override;
+    // Count bytes at Pos from the window (read ahead when needed), or null when the file
+    // holds fewer. Valid until the next call.
+    const std::uint8_t* At(std::int64_t Pos, std::int64_t Count);
+
+private:
+    TMStream32& fInner;
+    std::int64_t fBlock;
+    std::int64_t fSize;
+    std::int64_t fPos = 0;
+    std::int64_t fStart = 0;
+    std::vector<std::uint8_t> fBuf;
+};
 
 using TOnCreateDirectory =
     std::function<void(TObject* Sender, const std::string& Directory, bool CreateDirectory)>;
@@ -125,6 +155,8 @@ public:
     std::int32_t HeadSize = 0;
     THeaderInfo HeadInfo;
     TCompressFileInfo CBFInew;
+    // The mode (st_mode) of the current entry's source; 0 when it could not be read.
+    std::uint32_t SourceMode = 0;
     // The method that actually wrote the last entry (after fallbacks) and its ZIP id.
     TCompressMethod LastEntryMethod = cmStore;
     std::uint16_t fGlobalCompressType = 0;
@@ -241,6 +273,15 @@ protected:
     void doFileScan(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj);
     void DeleteMovedSources(TCompressHeaderObj* pHeaderObj);
     bool FreeSpaceCheck(TMStream32* TempFile);
+    // Copies Size bytes of the old archive from From to the end of the new one (a span of
+    // kept entries). A short read reports 25236, a short write the archive's write failure;
+    // both raise.
+    void CopySpan(TMStream32& ArcFile, std::int64_t From, std::int64_t Size, TMStream32* TempFile);
+    // Notes that writing the new archive failed (keeping errno of the first failure).
+    void NoteArchiveWriteFailure();
+    // Reports the failure to write the new archive: 25160 (disk full) or 25136, with the
+    // archive's name.
+    void ReportArchiveWriteFailure();
     bool WriteEntryData(TMStream32* InStream, TMStream32* OutStream, TCompressMethod Method,
                         std::uint8_t Level, bool Encrypt, TEncryptionMethod EncMethod,
                         std::uint32_t StartCrc);
@@ -254,6 +295,15 @@ protected:
     std::int32_t fMarkedForDelete = 0;
     std::unique_ptr<TZipEncryptionSlot> fSlot;
     std::string fEncryptHeader;
+    // Where each stored name of the run's list is ('\\' taken as '/'), built when the first
+    // file is looked up.
+    std::unordered_map<std::string, std::int32_t> fStoredIndex;
+    bool fStoredIndexBuilt = false;
+    // A write to the new archive failed (the first failure's errno): the run ends.
+    bool fArchiveWriteFailed = false;
+    int fArchiveWriteErrno = 0;
+    // Bytes of entry data (before encryption) one compression attempt handed on.
+    std::int64_t fAttemptBytes = 0;
     TSeedKeyRecord fSavedDataKeys;
 };
 

@@ -47,6 +47,9 @@ inline constexpr std::uint16_t kZipFlagDescriptor = 0x0008;
 inline constexpr std::uint16_t kZipFlagStrong = 0x0040;
 inline constexpr std::uint16_t kZipFlagUtf8 = 0x0800;
 
+// The high byte of "version made by": the system whose attributes the record carries.
+inline constexpr std::uint8_t kZipHostUnix = 3;
+
 // A 32-bit (16-bit) header value that says "look in the Zip64 field".
 inline constexpr std::uint32_t kZipMarker32 = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kZipMarker16 = 0xFFFF;

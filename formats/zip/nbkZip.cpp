@@ -90,6 +90,15 @@ private:
     std::int64_t fPos = 0;
 };
 
+// The old directory is read ahead in blocks of this size.
+constexpr std::int64_t kDirBlock = 1 << 20;
+
+// Read-only view of bytes held elsewhere (the extra fields of a directory record).
+class TExtraView : public TCustomMemoryStream32 {
+public:
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+};
+
 bool IsAe2(TEncryptionMethod m) {
     return m >= emAes2_128 && m <= emAes2_256;
 }
@@ -196,8 +205,9 @@ void TZipBase::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
             TCompBase::PackFile(OutStream, Index, Result, pHeaderObj);
         }
     } catch (const EWriteError&) {
+        // The new archive did not take the entry: the pipeline ends the run and reports it.
         Result = false;
-        RaiseError(fArchiveFile, fFileName, "", kErrWrite);
+        NoteArchiveWriteFailure();
     }
 }
 
@@ -275,14 +285,16 @@ void TZipBase::RefreshHeader(std::int32_t Index, std::uint32_t ExtAttr, TCompres
     TCentral c;
     c.SignAtr = DefSig(htCentral, false);
     const bool utf8 = (LocalZipHeader.ZC.BitFlag & kZipFlagUtf8) != 0;
-    c.VersionMadeBy = utf8 ? 45 : 20;
+    std::uint16_t version = utf8 ? 45 : 20;
     c.MinVerNum = LocalZipHeader.VersionNeededToExtract;
-    if (Is64BitArchive) c.VersionMadeBy = c.MinVerNum = 45;
+    if (Is64BitArchive) version = c.MinVerNum = 45;
+    // Made on Unix: the source's mode in the high half beside the DOS attributes.
+    c.VersionMadeBy = static_cast<std::uint16_t>((kZipHostUnix << 8) | version);
     c.ZC = LocalZipHeader.ZC;
     c.CommentLen = 0;
     c.DiskNumberStart = 0;
     c.InternalAttr = 1;
-    c.ExternalAttr = ExtAttr;
+    c.ExternalAttr = ((SourceMode & 0xFFFFu) << 16) | (ExtAttr & 0xFFu);
     TCompressFileInfo& rec = pHeaderObj->FileLocationData(Index);
     c.RelativeOffsetOfLocalHeader = rec.Offset >= kMax32 ? kMax32 : Low32(rec.Offset);
     unsigned char buf[TCentral::kSize];
@@ -425,16 +437,7 @@ bool TZipBase::ReadHeader(TMStream32* Stream, std::string& FileName, int HeadTyp
     CentralZipHeader = HeadType == 1 ? original : CentralZipHeader;
     LocalZipHeader = HeadType == 1 ? LocalZipHeader : originalLocal;
     fCurrentExtraEnd = fCurrentExtraPos + zc.ExtraFieldLen;
-    std::string name;
-    if (!UTF8Name.empty())
-        name = UTF8Name;
-    else if (zc.BitFlag & kZipFlagUtf8)
-        name = fCurrentNameBytes;
-    else
-        mYDecodeUTF8Str(fArcType, true, false, name, fCurrentNameBytes, fForceOemEncoding, fUnicodeFilenames,
-                        nrBase);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    FileName = name;
+    FileName = DecodedName(fCurrentNameBytes, zc.BitFlag);
     if (HeadType == 1) {
         LastPos = fCurrentExtraEnd + CentralZipHeader.CommentLen;
     } else {
@@ -453,6 +456,18 @@ bool TZipBase::ReadHeader(TMStream32* Stream, std::string& FileName, int HeadTyp
     return LastPos <= size && at >= 0;
 }
 
+std::string TZipBase::DecodedName(const std::string& Bytes, std::uint16_t BitFlag) {
+    std::string name;
+    if (!UTF8Name.empty())
+        name = UTF8Name;
+    else if (BitFlag & kZipFlagUtf8)
+        name = Bytes;
+    else
+        mYDecodeUTF8Str(fArcType, true, false, name, Bytes, fForceOemEncoding, fUnicodeFilenames, nrBase);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
 void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
     const TCentral savedCentral = CentralZipHeader;
     std::string name;
@@ -460,66 +475,115 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
     fWalkIncomplete = false;
     fOnOtherDisk = false;
     std::int32_t listed = 0;
-    if (GetFirst(name, Stream, pHeaderObj, headType)) {
-        // The count the end record gives (the plain forms only).
-        std::int64_t expected = -1;
-        if (headType == 1 && EndZipHeader.ZE.SignAtr == kEndSig) {
-            expected = EndZipHeader.ZE.TotalEntries;
-            if (expected == kZipMarker16 && WZip_End64.SignAtr == kEnd64Sig)
-                expected = static_cast<std::int64_t>(WZip_End64.EntriesInCentralDirTotal);
-        }
-        do {
-            TCompressFileInfo rec;
-            rec.Status = hsCopy;
-            rec.EncryptedHeader = fCurrentEncrypted;
-            TCentral c;
-            if (headType == 1) {
-                c = CentralZipHeader;
-                rec.Offset = CentralValues.Offset + ZipSFX_OffsetAdjustment;
-                rec.UnpackedSize = CentralValues.UnpackedSize;
-                rec.packedSize = CentralValues.PackedSize;
-                if (c.CommentLen > 0) {
-                    rec.FileComment.assign(c.CommentLen, '\0');
-                    Stream->SetPosition(fCurrentExtraEnd);
-                    const std::int64_t got = Stream->Read(rec.FileComment.data(), c.CommentLen);
-                    rec.FileComment.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
-                }
-            } else {
-                // A directory made up from the local header.
-                const Tzc& zc = LocalZipHeader.ZC;
-                c = TCentral{};
-                c.ZC = zc;
-                c.RelativeOffsetOfLocalHeader = Low32(PrevPos);
-                rec.Offset = PrevPos;
-                rec.UnpackedSize = zc.UnpackedSize == kMax32 ? Zip64ExtraHdr.UnpackedSize : zc.UnpackedSize;
-                rec.packedSize = zc.PackedSize == kMax32 ? Zip64ExtraHdr.PackedSize : zc.PackedSize;
-                if (zc.UnpackedSize == kMax32 || zc.PackedSize == kMax32) {
-                    c.ZC.UnpackedSize = kMax32;
-                    c.ZC.PackedSize = kMax32;
-                }
-            }
-            rec.HighUnpackedSize =
-                static_cast<std::uint16_t>(static_cast<std::uint64_t>(rec.UnpackedSize) >> 32);
-            rec.HighPackedSize = static_cast<std::uint16_t>(static_cast<std::uint64_t>(rec.packedSize) >> 32);
-            rec.ExtraFieldHeadPos = c.ZC.ExtraFieldLen > 0 ? fCurrentExtraPos : 0;
-            if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes) rec.Aes_ExtraField = AesHeader;
-            if (Switch == swDelete && CheckWildCard1(this, name, FileSpec(), ExcludeSpec())) {
+    // Which delete masks met an entry.
+    std::vector<bool> maskHit(Switch == swDelete ? FileSpec().size() : 0, false);
+
+    // One entry into the list: C is its central header (made up for a local one), Rec holds
+    // its offset, sizes and comment.
+    auto addEntry = [&](const TCentral& c, TCompressFileInfo rec) {
+        rec.HighUnpackedSize = static_cast<std::uint16_t>(static_cast<std::uint64_t>(rec.UnpackedSize) >> 32);
+        rec.HighPackedSize = static_cast<std::uint16_t>(static_cast<std::uint64_t>(rec.packedSize) >> 32);
+        rec.ExtraFieldHeadPos = c.ZC.ExtraFieldLen > 0 ? fCurrentExtraPos : 0;
+        if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes) rec.Aes_ExtraField = AesHeader;
+        if (Switch == swDelete) {
+            for (std::size_t m = 0; m < maskHit.size(); ++m)
+                if (!maskHit[m] && CheckWildCard1(nullptr, name, {FileSpec()[m]}, {})) maskHit[m] = true;
+            if (CheckWildCard1(this, name, FileSpec(), ExcludeSpec())) {
                 rec.Status = hsSkip;
                 rec.FileComment.clear();
                 rec.Aes_ExtraField = TAesHeader{};
                 ++fMarkedForDelete;
             }
-            unsigned char buf[TCentral::kSize];
-            c.Write(buf);
-            if (!pHeaderObj->AddItem(aOld, rec, static_cast<std::int32_t>(TCentral::kSize), 0, buf, name,
-                                     fCurrentNameBytes))
-                break;
-            ++listed;
-            if (headType == 1 && c.DiskNumberStart != 0) fOnOtherDisk = true;
-        } while (GetNext(name, Stream, headType));
+        }
+        unsigned char buf[TCentral::kSize];
+        c.Write(buf);
+        if (!pHeaderObj->AddItem(aOld, rec, static_cast<std::int32_t>(TCentral::kSize), 0, buf, name,
+                                 fCurrentNameBytes))
+            return false;
+        ++listed;
+        return true;
+    };
+
+    if (!GetFirst(name, Stream, pHeaderObj, headType)) {
+        // Not even a first entry where the archive says its entries are, and no empty
+        // archive either.
+        if (Stream->GetSize() > 0 &&
+            !(HeaderTypeState.Contains(htEnding) && EndZipHeader.ZE.TotalEntries == 0))
+            fWalkIncomplete = true;
+    } else if (headType == 1) {
+        // The count the end record gives (the plain forms only).
+        std::int64_t expected = -1;
+        if (EndZipHeader.ZE.SignAtr == kEndSig) {
+            expected = EndZipHeader.ZE.TotalEntries;
+            if (expected == kZipMarker16 && WZip_End64.SignAtr == kEnd64Sig)
+                expected = static_cast<std::int64_t>(WZip_End64.EntriesInCentralDirTotal);
+        }
+        // The directory through the record unit's cursor, read ahead in large blocks.
+        TReadAheadStream dir(*Stream, kDirBlock);
+        TExtraView extra;
+        TZipCentralCursor cursor([&dir](std::int64_t at, std::int64_t count) { return dir.At(at, count); },
+                                 PrevPos, Stream->GetSize(), HeaderForms());
+        TZipCentralEntry e;
+        for (;;) {
+            const TZipCentralCursor::TStep step = cursor.Next(e);
+            if (step == TZipCentralCursor::csTruncated ||
+                (step == TZipCentralCursor::csEntry && e.CommentCut))
+                fWalkIncomplete = true;
+            if (step != TZipCentralCursor::csEntry || fWalkIncomplete || e.Header.ZC.FileNameLen < 1) break;
+            CentralZipHeader = e.Header;
+            extra.SetPointer(const_cast<unsigned char*>(e.Extra), static_cast<std::int64_t>(e.ExtraLen));
+            extra.SetPosition(0);
+            const bool fieldsOk =
+                ReadExtraFieldHeader(extra, static_cast<std::uint16_t>(e.ExtraLen), false, 1);
+            extra.SetPointer(nullptr, 0);
+            if (!fieldsOk) break;
+            // The list keeps the header as stored.
+            const TCentral& c = e.Header;
+            fCurrentEncrypted = e.Encrypted;
+            fCurrentNameBytes = e.Name;
+            fCurrentExtraPos = e.ExtraAt;
+            fCurrentExtraEnd = e.ExtraAt + static_cast<std::int64_t>(e.ExtraLen);
+            name = DecodedName(e.Name, c.ZC.BitFlag);
+            TCompressFileInfo rec;
+            rec.Status = hsCopy;
+            rec.EncryptedHeader = e.Encrypted;
+            rec.Offset = e.Values.Offset + ZipSFX_OffsetAdjustment;
+            rec.UnpackedSize = e.Values.UnpackedSize;
+            rec.packedSize = e.Values.PackedSize;
+            if (c.CommentLen > 0)
+                if (const std::uint8_t* text = dir.At(fCurrentExtraEnd, c.CommentLen))
+                    rec.FileComment.assign(reinterpret_cast<const char*>(text), c.CommentLen);
+            if (!addEntry(c, std::move(rec))) break;
+            if (c.DiskNumberStart != 0) fOnOtherDisk = true;
+        }
         if (expected >= 0 && listed < expected) fWalkIncomplete = true;
+    } else {
+        // Local headers alone, one after the other.
+        do {
+            const Tzc& zc = LocalZipHeader.ZC;
+            TCentral c;
+            c.ZC = zc;
+            c.RelativeOffsetOfLocalHeader = Low32(PrevPos);
+            TCompressFileInfo rec;
+            rec.Status = hsCopy;
+            rec.EncryptedHeader = fCurrentEncrypted;
+            rec.Offset = PrevPos;
+            rec.UnpackedSize = zc.UnpackedSize == kMax32 ? Zip64ExtraHdr.UnpackedSize : zc.UnpackedSize;
+            rec.packedSize = zc.PackedSize == kMax32 ? Zip64ExtraHdr.PackedSize : zc.PackedSize;
+            if (zc.UnpackedSize == kMax32 || zc.PackedSize == kMax32) {
+                c.ZC.UnpackedSize = kMax32;
+                c.ZC.PackedSize = kMax32;
+            }
+            if (!addEntry(c, std::move(rec))) break;
+        } while (GetNext(name, Stream, headType));
+        // Local headers alone make an archive only when they run to its very end: one that
+        // stops short (a directory without its end record, an entry cut off) is damaged.
+        if (LastPos != Stream->GetSize()) fWalkIncomplete = true;
     }
     CentralZipHeader = savedCentral;
+    for (std::size_t m = 0; m < maskHit.size(); ++m)
+        if (!maskHit[m] && !fWalkIncomplete)
+            RaiseErrorStr(FileSpec()[m], "", fArchiveFile, kErrNothingSelected);
     if (!fWalkIncomplete && fTempArchive && Stream == fOldArchive.get()) KeepStub(Stream, pHeaderObj);
     // Entries that could not be listed would be missing from the new archive: the old one
     // is not rewritten.
@@ -703,8 +767,11 @@ bool TZipBase::MakeCentralRecord(TMStream32* Infile, TCompressHeaderObj* pHeader
         std::string old;
         if (Infile && rec.ExtraFieldHeadPos > 0 && c.ZC.ExtraFieldLen > 0) {
             old.assign(c.ZC.ExtraFieldLen, '\0');
-            Infile->SetPosition(rec.ExtraFieldHeadPos);
-            const std::int64_t got = std::max<std::int64_t>(Infile->Read(old.data(), c.ZC.ExtraFieldLen), 0);
+            // Through the read-ahead of the directory being written, when it reads this file.
+            TReadAheadStream* dir = fOldDirectory && fOldDirectoryOf == Infile ? fOldDirectory : nullptr;
+            TMStream32& from = dir ? static_cast<TMStream32&>(*dir) : *Infile;
+            from.SetPosition(rec.ExtraFieldHeadPos);
+            const std::int64_t got = std::max<std::int64_t>(from.Read(old.data(), c.ZC.ExtraFieldLen), 0);
             old.resize(static_cast<std::size_t>(got));
         }
         if (rec.Status == hsRename)
@@ -732,6 +799,18 @@ bool TZipBase::WriteCentralDirectory(TMStream32* Infile, TMStream32* Outfile,
                                      TCompressHeaderObj* pHeaderObj) {
     FilesSkipped = 0;
     Outfile->SetPosition(Outfile->GetSize());
+    // The kept entries' old fields are read from the old directory in large blocks.
+    std::unique_ptr<TReadAheadStream> oldDirectory;
+    if (Infile) oldDirectory = std::make_unique<TReadAheadStream>(*Infile, kDirBlock);
+    fOldDirectory = oldDirectory.get();
+    fOldDirectoryOf = Infile;
+    struct TForget {
+        TZipBase& self;
+        ~TForget() {
+            self.fOldDirectory = nullptr;
+            self.fOldDirectoryOf = nullptr;
+        }
+    } forget{*this};
     const std::int32_t n = pHeaderObj->FileCount;
     std::string out;
     TCentralRecord record;
@@ -760,11 +839,17 @@ bool TZipBase::WriteCentralDirectory(TMStream32* Infile, TMStream32* Outfile,
 }
 
 void TZipBase::WriteZeroByteZipHeader(TMStream32* TempStream) {
+    // An archive without entries keeps its comment.
+    std::string comment;
+    std::uint16_t commentLen = 0;
+    fMainComment.ReadComment(comment, commentLen);
     TEnd end;
     end.ZE.SignAtr = DefSig(htEnding, false);
+    end.CommentLen = commentLen;
     unsigned char buf[TEnd::kSize];
     end.Write(buf);
-    if (!WriteAll(TempStream, buf, sizeof buf)) RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
+    if (!WriteAll(TempStream, buf, sizeof buf) || !WriteAll(TempStream, comment.data(), commentLen))
+        RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
 }
 
 bool TZipBase::doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj) {
@@ -782,9 +867,16 @@ bool TZipBase::doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHea
 
     TempFile->SetPosition(TempFile->GetSize());
     const std::int64_t start = TempFile->GetSize();
-    Is64BitArchive = start >= kMax32 || pHeaderObj->FileCount > 65534;
+    // Only the entries written count (deleted and replaced ones stay in the list).
+    std::int64_t toWrite = 0;
+    for (const TCompressFileInfo& rec : pHeaderObj->DataLocation)
+        if (rec.Status != hsSkip) ++toWrite;
+    Is64BitArchive = start >= kMax32 || toWrite > 65534;
     if (!WriteCentralDirectory(ArcFile, TempFile, pHeaderObj)) {
-        RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
+        if (FilesSkipped < pHeaderObj->FileCount)
+            ReportArchiveWriteFailure();
+        else
+            RaiseErrorStr(fArchiveFile, "", "", kErrWrite); // no entry left to write
         return false;
     }
     const std::int64_t after = TempFile->GetSize();
@@ -802,7 +894,7 @@ bool TZipBase::doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHea
         e64.Write(buf);
         locator.Write(buf + TWZip_END64::kSize);
         if (!WriteAll(TempFile, buf, sizeof buf)) {
-            RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
+            ReportArchiveWriteFailure();
             return false;
         }
     }
@@ -819,7 +911,7 @@ bool TZipBase::doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHea
     unsigned char buf[TEnd::kSize];
     end.Write(buf);
     if (!WriteAll(TempFile, buf, sizeof buf) || !WriteAll(TempFile, comment.data(), commentLen)) {
-        RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
+        ReportArchiveWriteFailure();
         return false;
     }
     return true;

@@ -9,6 +9,9 @@
 // and in the central directory:
 //   central header (46) | name | 0x9901 (11) | 0x0001 (28) | comment
 //
+// Entries made here say so: host 3 (Unix) in "version made by", the source's mode in the high
+// 16 bits of the external attributes beside the DOS attributes in the low byte.
+//
 // An entry becomes Zip64 before its data is written, when its size plus the worst growth of
 // any method the compressor may fall back to (and the cipher's overhead) could reach
 // 0xFFFFFFFF, or when its local header starts at 4 GiB or beyond; both size fields of its
@@ -21,7 +24,8 @@
 // values, its header fields all 0xFFFFFFFF; its other extra fields and its comment are kept.
 //
 // An update never loses entries: when the walk lists fewer entries than the end record
-// counts, when local headers alone cannot be walked past a descriptor, when a kept entry's
+// counts, when local headers alone cannot be walked past a descriptor or do not run to the
+// end of the file (a directory without its end record, an archive cut short), when a kept entry's
 // sizes leave the file, or when entries lie on other volumes of a set, the old archive stays
 // as it is (25114, 25244). What stands before the first local header (a self-extractor's
 // program) is kept as it is, and offsets are written from the start of the file.
@@ -133,6 +137,10 @@ protected:
     // ArcFile is at the local header; the sizes come from HeadInfo (the central directory's).
     // ArcFile is left after the 30 header bytes. False when no local header is there.
     bool ReadKeptRecord(TMStream32* ArcFile, std::uint32_t Crc, TKeptRecord& out);
+    // The engine's form of a stored name: the Unicode path field's name when the last fields
+    // read held one, else the bytes as UTF-8 (flag) or in the archive's code page; '/'
+    // separators.
+    std::string DecodedName(const std::string& Bytes, std::uint16_t BitFlag);
     // The stored name bytes of a name in the engine's form.
     std::string EncodeName(const std::string& Name, bool& Utf8Flag) const;
     // Puts the old archive's bytes before its first local header at the start of the
@@ -157,6 +165,9 @@ protected:
     std::int64_t fCentralDirStart = 0;
     std::uint8_t fHeadBuf[TCentral::kSize] = {};
     std::vector<std::uint8_t> fEntryBytes;
+    // While WriteCentralDirectory runs: the read-ahead over the old archive it reads from.
+    TReadAheadStream* fOldDirectory = nullptr;
+    TMStream32* fOldDirectoryOf = nullptr;
 };
 
 class TZip : public TZipBase {};

@@ -142,8 +142,7 @@ TEST(Properties, InitialValuesAndSetterRules) {
     for (int i = 0; i < 150; ++i)
         many.push_back("*." + std::to_string(i));
     c.SetFileSpec(many);
-    EXPECT_EQ(c.FileSpec().size(), 100u);
-    EXPECT_EQ(c.FileSpec().back(), "*.99");
+    EXPECT_EQ(c.FileSpec(), many); // every mask is kept
     c.SetExcludeSpec({"*.o"});
     EXPECT_EQ(c.ExcludeSpec(), TStringList{"*.o"});
 }

@@ -71,6 +71,12 @@ std::string RawInflate(const std::string& packed) {
 }
 
 // A codec that fails for the listed methods and otherwise copies its input.
+// What the fake codec makes of a source: the source without its last byte (smaller, so the
+// writer keeps it rather than storing the source).
+std::string Shrunk(const std::string& s) {
+    return s.substr(0, s.size() - 1);
+}
+
 class TFakeCodec : public IEntryCodec {
 public:
     std::vector<TCompressMethod> failing;
@@ -79,12 +85,14 @@ public:
                        const std::function<bool(const std::uint8_t*, std::int32_t)>& sink,
                        const std::function<void(std::int64_t)>&, const bool*) override {
         calls.emplace_back(m, level);
+        std::string all;
         std::uint8_t buf[4096];
-        bool any = false;
-        for (std::int64_t n; (n = in.Read(buf, sizeof buf)) > 0;) {
-            if (!sink(buf, static_cast<std::int32_t>(n))) return false;
-            any = true;
-        }
+        for (std::int64_t n; (n = in.Read(buf, sizeof buf)) > 0;)
+            all.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+        const std::string out = Shrunk(all);
+        const bool any = !all.empty();
+        if (!sink(reinterpret_cast<const std::uint8_t*>(out.data()), static_cast<std::int32_t>(out.size())))
+            return false;
         // A failing method has already written part of its output: the writer cuts it back.
         return any && std::find(failing.begin(), failing.end(), m) == failing.end();
     }
@@ -192,7 +200,8 @@ TEST(WriterMethods, FallbackChainRecordsTheMethodFinallyUsed) {
         const TTwEntry entry = e.Entry();
         EXPECT_EQ(entry.method, c.id);
         EXPECT_EQ(e.w.LastEntryMethod, c.used);
-        EXPECT_EQ(entry.data, content); // the fake codec copies; a failed attempt left nothing behind
+        // A failed attempt left nothing behind.
+        EXPECT_EQ(entry.data, c.id == 0 ? content : Shrunk(content));
         EXPECT_EQ(entry.crc, TestCrc32(content));
     }
 }
@@ -314,7 +323,8 @@ TEST(WriterEncryption, StrongEncryptionUsesTheChosenCipherAndSurvivesAFallback) 
         ByteArray rest(data.begin() + reader.totalaessize, data.end());
         ASSERT_TRUE(reader.Process(rest.data(), static_cast<std::int32_t>(rest.size())));
         ASSERT_TRUE(reader.Finish());
-        EXPECT_EQ(std::string(reader.TmpBuffer.begin(), reader.TmpBuffer.end()), content);
+        EXPECT_EQ(std::string(reader.TmpBuffer.begin(), reader.TmpBuffer.end()),
+                  c.failing.empty() ? Shrunk(content) : content);
     }
 }
 

@@ -10,7 +10,10 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdlib>
@@ -620,7 +623,7 @@ TEST(ZipWriter, UnicodeFlagAndVersionFollowForceUnicode) {
         const auto items = ParseZip(b);
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].flags & 0x800, force ? 0x800 : 0);
-        EXPECT_EQ(GetLE16(&b[items[0].centralOffset + 4]), force ? 45 : 20);
+        EXPECT_EQ(GetLE16(&b[items[0].centralOffset + 4]), 0x300 | (force ? 45 : 20)); // made on Unix
         ExpectToolsAccept(r.arc);
     }
 }
@@ -883,6 +886,295 @@ TEST(ZipComments, EditingOnlyTheArchiveCommentKeepsEverythingElse) {
     r.w->SetArchiveFile(text.string());
     EXPECT_EQ(r.w->CommentObjCount(), 0);
     EXPECT_EQ(ReadWholeFile(text), "not an archive");
+}
+
+// ---------------------------------------------------------------------------
+// Losses and wrong results found by driving the writer from outside
+
+// Records every error of a run as "code name".
+struct TErrorLog {
+    std::vector<std::string> lines;
+    explicit TErrorLog(TZipBase& w) {
+        w.OnError = [this](TObject*, const std::string& file, const std::string&, const std::string&,
+                           std::int32_t code) { lines.push_back(std::to_string(code) + " " + file); };
+    }
+    bool Has(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::string All() const {
+        std::string out;
+        for (const std::string& l : lines)
+            out += l + "\n";
+        return out;
+    }
+};
+
+TEST(ZipWriter, TwoFilesOfOneStoredNameNeverBecomeTwoEntries) {
+    TZipRun r;
+    const fs::path backslashed = r.Src("a\\b.txt", "the backslashed one");
+    r.Src("a/b.txt", "the one in a folder");
+    TErrorLog log(*r.w);
+    EXPECT_EQ(r.AddAll(), 1);
+    const auto items = ParseZip(r.Bytes());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].name, "a/b.txt");
+    EXPECT_TRUE(log.Has("25245 " + (r.src / "a/b.txt").string()) || log.Has("25245 " + backslashed.string()))
+        << log.All();
+    // The same file named twice is one entry and no error.
+    TErrorLog again(*r.w);
+    r.Src("c.txt", "cee");
+    EXPECT_EQ(r.Run(swAdd, {(r.src / "c.txt").string(), (r.src / "c*").string()}), 1);
+    EXPECT_EQ(ParseZip(r.Bytes()).size(), 2u);
+    EXPECT_TRUE(again.lines.empty()) << again.All();
+    ExpectToolsAccept(r.arc);
+}
+
+TEST(ZipWriter, EveryFileAndExcludeSpecCounts) {
+    TZipRun r;
+    std::vector<std::string> files, excludes;
+    for (int i = 0; i < 150; ++i)
+        files.push_back(r.Src("f" + std::to_string(i) + ".txt", std::to_string(i)).string());
+    for (int i = 0; i < 100; ++i)
+        excludes.push_back("nothing" + std::to_string(i));
+    excludes.push_back("f149.txt"); // the 101st mask
+    r.w->SetExcludeSpec(excludes);
+    EXPECT_EQ(r.Run(swAdd, files), 149);
+    const auto items = ParseZip(r.Bytes());
+    EXPECT_EQ(items.size(), 149u);
+    EXPECT_TRUE(
+        std::none_of(items.begin(), items.end(), [](const TZipItem& it) { return it.name == "f149.txt"; }));
+}
+
+// A small file system for the temporary archive; skipped where mounting is not allowed.
+struct TSmallFileSystem {
+    fs::path at;
+    bool mounted = false;
+    TSmallFileSystem(const fs::path& folder, const char* size) : at(folder) {
+        fs::create_directories(at);
+        mounted = mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~TSmallFileSystem() {
+        if (mounted) umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(ZipWriter, AFullTemporaryFileSystemEndsTheRunAndKeepsTheOldArchive) {
+    struct TCase {
+        const char* label;
+        std::size_t size;
+    } const cases[] = {
+        {"an entry gathered in memory", 600 * 1024},
+        {"an entry written straight to the archive", 3 * 1024 * 1024},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TZipRun r;
+        r.Src("old.txt", "old");
+        ASSERT_EQ(r.AddAll(), 1);
+        const ByteArray before = r.Bytes();
+        TSmallFileSystem small(r.tmp, "256k");
+        if (!small.mounted) GTEST_SKIP() << "tmpfs cannot be mounted here";
+        r.Reset();
+        for (int i = 0; i < 5; ++i)
+            r.Src("a" + std::to_string(i) + ".txt", std::string(1000, static_cast<char>('a' + i)));
+        const ByteArray big = RandomBytes(c.size, 3);
+        r.Src("z.bin", std::string(big.begin(), big.end()));
+        TErrorLog log(*r.w);
+        EXPECT_EQ(r.AddAll(), 0);
+        EXPECT_EQ(r.Bytes(), before);
+        EXPECT_TRUE(log.Has("25160 " + r.arc.string())) << log.All();
+        for (const std::string& l : log.lines)
+            EXPECT_EQ(l.find("z.bin"), std::string::npos) << l;
+        EXPECT_EQ(std::distance(fs::directory_iterator(r.tmp), fs::directory_iterator()), 0);
+    }
+}
+
+TEST(ZipUpdate, ACutArchiveIsRefusedNotRebuiltFromItsLocalHeaders) {
+    TZipRun r;
+    r.Src("a.txt", std::string(3000, 'a'));
+    const ByteArray rnd = RandomBytes(5000, 9);
+    r.Src("b.bin", std::string(rnd.begin(), rnd.end()));
+    fs::create_symlink("a.txt", r.src / "link");
+    const fs::path made = r.root.Path() / "made.zip";
+    ASSERT_EQ(RunTool({"zip", "-q", "-r", "-y", made.string(), "."}, nullptr, r.src), 0);
+    const ByteArray whole = ReadBytes(made);
+    struct TCase {
+        const char* label;
+        std::size_t keep;
+    } const cases[] = {
+        {"end cut by 30 bytes", whole.size() - 30},
+        {"cut in the middle", whole.size() / 2},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ByteArray cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.keep));
+        WriteBytes(r.arc, cut);
+        r.Reset();
+        r.Src("c.txt", "cee");
+        TErrorLog log(*r.w);
+        EXPECT_EQ(r.Run(swAdd, {(r.src / "c.txt").string()}), 0);
+        EXPECT_EQ(r.Bytes(), cut);
+        EXPECT_TRUE(log.Has("25114 " + r.arc.string())) << log.All();
+    }
+}
+
+TEST(ZipWriter, DeletingEveryEntryKeepsTheArchiveComment) {
+    TZipRun r;
+    ASSERT_EQ(RunTool({"python3", "-c",
+                       "import zipfile,sys\n"
+                       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                       "    z.writestr('a.txt', 'a'); z.comment = b'kept comment'\n",
+                       r.arc.string()}),
+              0);
+    EXPECT_EQ(r.Run(swDelete, {"*"}), 1);
+    const ByteArray b = r.Bytes();
+    ASSERT_EQ(b.size(), 22u + 12u);
+    EXPECT_EQ(GetLE16(&b[20]), 12);
+    EXPECT_EQ(PythonList(r.arc), "#kept comment\n");
+}
+
+TEST(ZipWriter, EntriesMadeHereCarryTheUnixHostAndMode) {
+    TZipRun r;
+    const fs::path script = r.Src("run.sh", "#!/bin/sh\necho hi\n");
+    const fs::path secret = r.Src("secret.txt", "only mine");
+    const std::string umlaut = "\xC3\xBC"
+                               "ber.txt";
+    r.Src(umlaut, "uber");
+    chmod(script.c_str(), 0755);
+    chmod(secret.c_str(), 0600);
+    r.w->StoreEmptySubDirs = true;
+    fs::create_directories(r.src / "dir");
+    ASSERT_EQ(r.AddAll(), 4);
+    const ByteArray b = r.Bytes();
+    std::map<std::string, std::uint32_t> modes;
+    for (const TZipItem& it : ParseZip(b)) {
+        const unsigned char* c = &b[it.centralOffset];
+        EXPECT_EQ(GetLE16(c + 4) >> 8, 3) << it.name; // made on Unix
+        modes[it.name] = GetLE32(c + 38);
+    }
+    EXPECT_EQ(modes["run.sh"] >> 16, 0100755u);
+    EXPECT_EQ(modes["secret.txt"] >> 16, 0100600u);
+    EXPECT_EQ(modes["dir/"] >> 16, 040755u);
+    EXPECT_EQ(modes["dir/"] & 0xFF, 0x10u);
+    ExpectToolsAccept(r.arc);
+    std::string listed;
+    ASSERT_EQ(RunTool({"unzip", "-l", r.arc.string()}, &listed), 0);
+    EXPECT_NE(listed.find(umlaut), std::string::npos) << listed;
+    // unzip and our reader give the modes back.
+    const fs::path out = r.root.Path() / "unzipped";
+    ASSERT_EQ(RunTool({"unzip", "-qo", r.arc.string(), "-d", out.string()}), 0);
+    EXPECT_EQ(fs::status(out / "run.sh").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(out / "secret.txt").permissions(), fs::perms(0600));
+    EXPECT_TRUE(fs::exists(out / umlaut));
+    const mode_t mask = umask(022);
+    std::int32_t extracted = 0;
+    ReadBack(r.arc, r.root.Path() / "ours", "", extracted);
+    umask(mask);
+    EXPECT_EQ(fs::status(r.root.Path() / "ours" / "run.sh").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(r.root.Path() / "ours" / "secret.txt").permissions(), fs::perms(0600));
+}
+
+TEST(ZipWriter, DeletingDownBelowTheZip64CountWritesThePlainEndRecord) {
+    TZipRun r;
+    ASSERT_EQ(RunTool({"python3", "-c",
+                       "import zipfile,sys\n"
+                       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                       "    for i in range(65600): z.writestr('d/%05d' % i, '')\n"
+                       "    for i in range(1001): z.writestr('k/%04d' % i, 'k')\n",
+                       r.arc.string()}),
+              0);
+    EXPECT_EQ(r.Run(swDelete, {"d/*"}), 65600);
+    const ByteArray b = r.Bytes();
+    const std::size_t end = b.size() - 22;
+    ASSERT_EQ(GetLE32(&b[end]), 0x06054B50u);
+    ASSERT_EQ(GetLE16(&b[end + 10]), 1001);
+    EXPECT_NE(GetLE32(&b[end - 20]), 0x07064B50u); // no Zip64 locator
+    EXPECT_EQ(ParseZip(b).size(), 1001u);
+    std::string out;
+    EXPECT_EQ(RunTool({"unzip", "-tqq", r.arc.string()}, &out), 0) << out;
+}
+
+TEST(ZipWriter, AnEntryThatDoesNotShrinkIsStored) {
+    struct TCase {
+        const char* label;
+        TCompressMethod method;
+        TEncryptionMethod enc;
+        std::size_t overhead;
+    } const cases[] = {
+        {"deflate", cmDeflate, emNone, 0},
+        {"deflate, traditional cipher", cmDeflate, emZip_V2, 12},
+        {"lzma", cmLZMA, emNone, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TZipRun r;
+        r.Src("six.txt", "abcdef");
+        r.w->SetCompressMethod(c.method);
+        if (c.enc != emNone) {
+            r.w->SetPassword("pw");
+            r.w->SetEncryptionMethod(c.enc);
+        }
+        ASSERT_EQ(r.AddAll(), 1);
+        const auto items = ParseZip(r.Bytes());
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].method, 0);
+        EXPECT_EQ(items[0].data.size(), 6u + c.overhead);
+        ExpectToolsAccept(r.arc, c.enc != emNone ? "pw" : "");
+    }
+}
+
+TEST(ZipWriter, WhatMatchedNothingIsNamed) {
+    TZipRun r;
+    r.Src("a.txt", "a");
+    ASSERT_EQ(r.AddAll(), 1);
+    const ByteArray before = r.Bytes();
+    {
+        TErrorLog log(*r.w);
+        EXPECT_EQ(r.Run(swDelete, {"nomatch*"}), 0);
+        EXPECT_TRUE(log.Has("25272 nomatch*")) << log.All();
+    }
+    for (const TSwitch sw : {swAdd, swRefresh}) {
+        TErrorLog log(*r.w);
+        const std::string missing = (r.src / "missing.txt").string();
+        EXPECT_EQ(r.Run(sw, {missing}), 0);
+        EXPECT_TRUE(log.Has("25192 " + missing)) << log.All();
+    }
+    EXPECT_EQ(r.Bytes(), before);
+}
+
+TEST(ZipUpdate, CopiesLeftBesideTheArchiveByAGoneOwnerAreRemoved) {
+    TZipRun r;
+    r.Src("a.txt", "a");
+    ASSERT_EQ(r.AddAll(), 1);
+    // A copy whose owner was killed half-way, and one whose owner is still at work.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = -1;
+        const std::string name = MakeBesideCopy(r.arc.string(), &fd);
+        _exit(!name.empty() && write(fd, "partial", 7) == 7 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    int liveFd = -1;
+    const std::string live = MakeBesideCopy(r.arc.string(), &liveFd);
+    ASSERT_FALSE(live.empty());
+    std::vector<fs::path> beside;
+    for (const auto& e : fs::directory_iterator(r.root.Path()))
+        if (e.path().filename().string().rfind(".a.zip.kvz", 0) == 0) beside.push_back(e.path());
+    ASSERT_EQ(beside.size(), 2u);
+    // A copy beside another archive is not touched.
+    const fs::path other = r.root.Path() / ".b.zip.kvz1-AAAAAA";
+    std::ofstream(other) << "x";
+    r.Src("b.txt", "b");
+    ASSERT_EQ(r.Run(swAdd, {(r.src / "b.txt").string()}), 1);
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+    for (const fs::path& p : beside)
+        EXPECT_EQ(fs::exists(p), p == fs::path(live)) << p;
+    close(liveFd);
+    unlink(live.c_str());
 }
 
 // A file of 4 GiB of zeros (sparse) becomes a Zip64 entry. Takes minutes: runs only with
