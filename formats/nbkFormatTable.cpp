@@ -1,7 +1,10 @@
 #include "formats/nbkFormatTable.h"
 
+#include "engine/nbkregister.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/nbkNorbeck.h"
+#include "formats/other/nbkUnARJ.h"
+#include "formats/other/nbkUnArc.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
@@ -38,6 +41,28 @@ bool ListSevenZip(const std::string& Archive, std::vector<TFormatEntry>& Entries
     }
     z.Close();
     return true;
+}
+
+// The entries the lister's walk of the format reports.
+bool ListWithNorbeck(const std::string& Archive, std::vector<TFormatEntry>& Entries) {
+    TNorbeck L;
+    L.SetArchiveFile(Archive);
+    L.ShowEmptyDirs = true;
+    L.OnRead = [&L, &Entries](TObject*, std::int64_t, std::int32_t) {
+        TFormatEntry out;
+        out.Name = L.FileName();
+        out.Folder = (L.ExternalAttr & 0x10) != 0;
+        while (!out.Name.empty() && out.Name.back() == '/')
+            out.Name.pop_back();
+        out.Encrypted = L.Encrypted;
+        out.Size = L.UnpackedSize;
+        out.PackedSize = L.PackedSize;
+        out.CRC = L.CRC;
+        out.Attr = L.ExternalAttr;
+        out.DosDate = DateTimeToDosDate(L.Date);
+        Entries.push_back(std::move(out));
+    };
+    return L.Activate();
 }
 
 // ---------------------------------------------------------------------------
@@ -93,6 +118,29 @@ std::vector<TFormatRow> BuildTable() {
                  MakeZipCipher,
                  MakeZipNorbeckWalker});
 
+    t.push_back({"ARC",
+                 fbEngine,
+                 TArcTypeSet{atArc, atArcExe, atPak, atPakExe},
+                 -1,
+                 {".arc", ".pak"},
+                 fcRead,
+                 ListWithNorbeck,
+                 Make<TUnArc, TDecompressClass>,
+                 nullptr,
+                 nullptr,
+                 MakeArcNorbeckWalker});
+    t.push_back({"ARJ",
+                 fbEngine,
+                 TArcTypeSet{atArj, atArjExe},
+                 szArj,
+                 {".arj"},
+                 fcRead | fcVolumes,
+                 ListWithNorbeck,
+                 Make<TUnARJ, TDecompressClass>,
+                 nullptr,
+                 nullptr,
+                 MakeArjNorbeckWalker});
+
     // --- Formats read through the 7-Zip library -------------------------------------------
     // A unit of our own that takes a type over replaces its row here (and moves it above).
     t.push_back(SevenZipRow("7z", {}, sz7z, {".7z"}, kSevenZipFull));
@@ -119,7 +167,6 @@ std::vector<TFormatRow> BuildTable() {
     t.push_back(SevenZipRow("MBR", {}, szMbr, {".mbr"}));
     t.push_back(SevenZipRow("MSI", {}, szMsi, {".msi"}));
     t.push_back(SevenZipRow("RAR", TArcTypeSet{atRar, atRarExe}, szRar, {".rar"}));
-    t.push_back(SevenZipRow("ARJ", TArcTypeSet{atArj, atArjExe}, szArj, {".arj"}));
     t.push_back(SevenZipRow("CAB", TArcTypeSet{atCab, atCabExe}, szCab, {".cab"}));
     return t;
 }

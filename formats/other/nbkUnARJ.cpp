@@ -28,8 +28,10 @@
 #include "engine/mytools.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkCrypt.h"
+#include "engine/nbkGbls.h"
 #include "engine/nbkSafePath.h"
 #include "engine/nbkregister.h"
+#include "formats/other/nbkNorbeck.h"
 #include "platform/Utf8Text.h"
 
 #include <algorithm>
@@ -187,6 +189,10 @@ std::uint32_t TARJHEADER::DosDate() const {
     return HostOS == kHostUnix ? FileTimeToInt(static_cast<std::time_t>(FileDate)) : FileDate;
 }
 
+bool isValidArjHdr(std::uint16_t HdrSize, std::uint8_t HeadSize) {
+    return HdrSize <= kMaxBasicHeader && HeadSize >= kMinHeadSize && HeadSize < HdrSize;
+}
+
 TArjHeaderRead ReadArjHeader(TMStream32& In, std::int64_t Pos, TArjHeaderBlock& Block) {
     const std::int64_t size = In.GetSize();
     unsigned char head[4];
@@ -196,11 +202,11 @@ TArjHeaderRead ReadArjHeader(TMStream32& In, std::int64_t Pos, TArjHeaderBlock& 
     const std::uint16_t hdrSize = GetLE16(head + 2);
     if (id != TARJHEADER::kHeadId) return ahBad;
     if (hdrSize == 0) return ahEnd;
-    if (hdrSize < kMinHeadSize || hdrSize > kMaxBasicHeader) return ahBad;
+    if (hdrSize <= kMinHeadSize || hdrSize > kMaxBasicHeader) return ahBad;
     std::vector<unsigned char> basic(hdrSize);
     if (In.Read(basic.data(), hdrSize) != hdrSize) return ahBad;
     const std::size_t headSize = basic[0];
-    if (headSize < static_cast<std::size_t>(kMinHeadSize) || headSize >= hdrSize) return ahBad;
+    if (!isValidArjHdr(hdrSize, basic[0])) return ahBad;
     unsigned char record[TARJHEADER::kSize];
     std::memcpy(record, head, 4);
     std::memcpy(record + 4, basic.data(), kMinHeadSize);
@@ -509,6 +515,128 @@ bool TUnARJ::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::ui
     }
     if (!result && garbled && !continued) DropCount();
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walk: a step reads the 4-byte id and size, then the whole header. An entry
+// that continues in the next volume is followed there; its sizes are summed over the volumes
+// and it is reported once, under the name of its last part.
+
+namespace {
+
+class TArjNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override {
+        fVolume = L.ArchiveFile();
+        TArjHeaderBlock main;
+        const std::int64_t start = std::max<std::int64_t>(L.fOffsetStart, 0);
+        if (!L.inStream || ReadArjHeader(*L.inStream, start, main) != ahOK) {
+            L.BadHeader();
+            L.Stop();
+            L.fRecordSize = 0;
+            return;
+        }
+        L.IsArjMultiVolume = (main.Header.ArjFlag & TARJHEADER::kVolume) != 0;
+        L.fOffsetStart = main.DataPos;
+        L.fRecordSize = 4;
+    }
+
+    void doProcRecord(TNorbeck& L) override {
+        const unsigned char* b = L.ABuffer.data();
+        if (GetLE16(b) != TARJHEADER::kHeadId || GetLE16(b + 2) == 0) {
+            L.Stop();
+            return;
+        }
+        TArjHeaderBlock block;
+        if (ReadArjHeader(*L.inStream, L.fOffsetStart, block) != ahOK ||
+            block.DataPos + block.Header.PackedSize > L.FLOF) {
+            L.Stop();
+            L.BadHeader();
+            return;
+        }
+        fHeader = block.Header;
+        L.DecodeName(block.Name);
+        L.doReadFile();
+        std::int64_t next = block.DataPos + fHeader.PackedSize;
+        L.VolPackedSize = fHeader.PackedSize;
+        L.VolUnpackedSize = fHeader.UnpackedSize;
+        if (fHeader.ArjFlag & TARJHEADER::kVolume) {
+            while (fHeader.ArjFlag & TARJHEADER::kVolume) {
+                fHeader.ArjFlag &= static_cast<std::uint8_t>(~TARJHEADER::kVolume);
+                // The next volume is named after the file just read.
+                std::string name = fVolume;
+                if (!L.doGetNextVolume(L.inStream, name) || !L.EnterVolume(name)) {
+                    *L.pCancel = true;
+                    L.Stop();
+                    return;
+                }
+                fVolume = name;
+                L.VolumeName = name;
+                L.fOffsetEnd = L.FLOF;
+                TArjHeaderBlock main;
+                TArjHeaderBlock part;
+                if (ReadArjHeader(*L.inStream, 0, main) != ahOK ||
+                    ReadArjHeader(*L.inStream, main.DataPos, part) != ahOK ||
+                    part.DataPos + part.Header.PackedSize > L.FLOF) {
+                    L.Stop();
+                    L.BadHeader();
+                    return;
+                }
+                L.IsArjMultiVolume = (main.Header.ArjFlag & TARJHEADER::kVolume) != 0;
+                L.VolPackedSize += part.Header.PackedSize;
+                L.VolUnpackedSize += part.Header.UnpackedSize;
+                fHeader = part.Header;
+                L.DecodeName(part.Name);
+                next = part.DataPos + part.Header.PackedSize;
+            }
+        } else if (L.IsArjMultiVolume && (fHeader.ArjFlag & TARJHEADER::kExtFile)) {
+            // The rest of an entry whose start lies in an earlier volume.
+            L.fFilePos = next;
+            return;
+        }
+        L.fFilePos = next;
+        if (!L.Selected(L.FileName())) return;
+        if (fHeader.FileType == 3) {
+            if (L.ShowEmptyDirs) L.doReadProc();
+        } else {
+            L.Report(L.VolUnpackedSize, L.VolPackedSize);
+        }
+    }
+
+    std::int64_t FillEntry(TNorbeck& L) override {
+        const bool unix = fHeader.HostOS == TARJHEADER::kHostUnix;
+        L.Date = unix ? UnixDateToDos(fHeader.FileDate) : nbkConvertDate(fHeader.FileDate);
+        L.fVersionMadeBy = fHeader.VerNum;
+        L.MinVersion = fHeader.MinVerNum;
+        L.PackedSize = L.VolPackedSize;
+        L.UnpackedSize = L.VolUnpackedSize;
+        L.CRC = fHeader.CRC32;
+        L.Encrypted = (fHeader.ArjFlag & TARJHEADER::kGarbled) != 0;
+        L.ArjFileType = fHeader.FileType;
+        L.wCompressionMethod = fHeader.CompressType;
+        L.sCompressionMethod = L.GetCompressMethodStr(fHeader.CompressType, fHeader.ArjFlag);
+        const bool folder = fHeader.FileType == 3;
+        if (unix) {
+            // A Unix mode: its permission bits in the high word, as for other Unix hosts.
+            const std::uint32_t mode = (folder ? 0040000u : 0100000u) | (fHeader.ExternalAttr & 07777u);
+            L.ExternalAttr = (folder ? 0x10u : 0x20u) | (mode << 16);
+        } else {
+            L.ExternalAttr = fHeader.ExternalAttr;
+        }
+        L.Ratio = static_cast<std::uint8_t>(CalcRatio(static_cast<std::uint64_t>(L.VolUnpackedSize),
+                                                      static_cast<std::uint64_t>(L.VolPackedSize)));
+        return L.fOffsetStart;
+    }
+
+private:
+    TARJHEADER fHeader;
+    std::string fVolume;
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeArjNorbeckWalker() {
+    return std::make_unique<TArjNorbeckWalker>();
 }
 
 } // namespace kv

@@ -13,6 +13,8 @@
 
 namespace kv {
 
+class INorbeckWalker;
+
 // ARJ's method 4: lengths and distances as unary prefixes with a few plain bits, a window of
 // 32,768 bytes. Writes exactly io.UnpackedSize bytes unless the data runs out (lzCorrupt).
 TLzhStatus DecodeFast(const TLzhIO& io);
@@ -60,6 +62,10 @@ struct TArjHeaderBlock {
 
 enum TArjHeaderRead { ahOK, ahEnd, ahBad };
 
+// Whether a basic header of HdrSize bytes whose fixed part is HeadSize bytes can hold the
+// fixed fields and a name: HdrSize at most 2,600, HeadSize from 30 up to below HdrSize.
+bool isValidArjHdr(std::uint16_t HdrSize, std::uint8_t HeadSize);
+
 // Reads the header at Pos of In: the basic header must lie within the file and hold its fixed
 // fields and name; extended headers (16-bit size, data, CRC, until a size of 0) are skipped.
 TArjHeaderRead ReadArjHeader(TMStream32& In, std::int64_t Pos, TArjHeaderBlock& Block);
@@ -97,5 +103,8 @@ private:
     // The last file header of the volume continues in the next one.
     bool fContinues = false;
 };
+
+// The lister's walker of ARJ archives (volume sets summed into one entry).
+std::unique_ptr<INorbeckWalker> MakeArjNorbeckWalker();
 
 } // namespace kv

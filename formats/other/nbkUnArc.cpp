@@ -25,7 +25,10 @@
 
 #include "engine/mytools.h"
 #include "engine/nbkBytes.h"
+#include "engine/nbkGbls.h"
 #include "engine/nbkSafePath.h"
+#include "engine/nbkregister.h"
+#include "formats/other/nbkNorbeck.h"
 
 #include <algorithm>
 #include <array>
@@ -51,6 +54,17 @@ constexpr int kClear = 256;
 constexpr int kFirst = 257;
 constexpr int kDynTabSize = 8192;
 constexpr int kDynStackSize = 8192;
+
+bool IsArc(TArcType t) {
+    return t == atArc || t == atArcExe;
+}
+
+// ArcDir less its last folder.
+void CloseFolder(std::string& ArcDir) {
+    if (ArcDir.empty()) return;
+    const auto slash = ArcDir.find_last_of('/', ArcDir.size() - 2);
+    ArcDir.erase(slash == std::string::npos ? 0 : slash + 1);
+}
 
 static_assert(1 + 1 + 13 + 4 + 4 + 2 + 4 == TPak::kSize);
 static_assert(TPak::kSize - 4 == TPak::kOldSize);
@@ -483,12 +497,9 @@ std::int32_t TUnArc::BuildHeadArray(TMStream32* Infile) {
         Infile->SetPosition(pos);
         const std::int64_t got = Infile->Read(b, TPak::kSize);
         if (got < 2 || b[0] != TPak::kMarker || b[1] == 0) break;
-        if (b[1] == kFolderEnd) {
+        if (b[1] == kFolderEnd && IsArc(fArcType)) {
             // The folder closes: later entries belong to its parent again.
-            if (!ArcDir.empty()) {
-                const auto slash = ArcDir.find_last_of('/', ArcDir.size() - 2);
-                ArcDir.erase(slash == std::string::npos ? 0 : slash + 1);
-            }
+            CloseFolder(ArcDir);
             pos += 2;
             continue;
         }
@@ -497,7 +508,7 @@ std::int32_t TUnArc::BuildHeadArray(TMStream32* Infile) {
         if (got < PakHeader.RecordSize()) break;
         PakHeader.Read(b, static_cast<std::int32_t>(got));
         const std::int64_t data = pos + PakHeader.RecordSize();
-        const bool folder = PakHeader.CompressType == kFolder && (fArcType == atArc || fArcType == atArcExe);
+        const bool folder = PakHeader.CompressType == kFolder && IsArc(fArcType);
         std::string name = TranslateFilename(PakHeader);
         if (folder) {
             // The folder's records are its data: the walk steps into them.
@@ -535,7 +546,7 @@ void TUnArc::ProcessHeaders(TMStream32* Infile, TMStream32* Outfile) {
         UnpackedSize = PakHeader.UnpackedSize;
         PackedSize = PakHeader.PackedSize;
         PakHeaderType = PakHeader.CompressType;
-        if (PakHeader.CompressType == kFolder && (fArcType == atArc || fArcType == atArcExe)) {
+        if (PakHeader.CompressType == kFolder && IsArc(fArcType)) {
             SetFilename(ActualFileName);
             if (WriteToFile() && CreateStoredDirs && UseStoredDirs && !FileName().empty())
                 ForceSafeDirectories(ExtractDir(), ActualFileName);
@@ -612,6 +623,86 @@ bool TUnArc::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::ui
     FailEntry(errorsBefore);
     CloseAndSetDate(out, FileName(), FileAttr, PakHeader.FileDate);
     return doOnEnd(16, PakHeader.CRC16);
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walk: one 29-byte record per step. A folder record (ARC) opens a folder that
+// the walk steps into; the two-byte end-of-folder record closes it again.
+
+namespace {
+
+class TArcNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override {
+        L.fOffsetStart = std::max<std::int64_t>(L.fOffsetStart, 0);
+        L.fRecordSize = TPak::kSize;
+        L.ArcDir.clear();
+    }
+
+    void doProcRecord(TNorbeck& L) override {
+        const unsigned char* b = L.ABuffer.data();
+        const bool arc = IsArc(L.ArcType());
+        if (b[0] != TPak::kMarker || b[1] == 0) {
+            L.Stop();
+            return;
+        }
+        if (arc && b[1] == kFolderEnd) {
+            CloseFolder(L.ArcDir);
+            L.fFilePos = L.fOffsetStart + 2;
+            return;
+        }
+        fHeader = TPak{};
+        fHeader.Read(b, TPak::kSize);
+        fFolder = arc && fHeader.CompressType == kFolder;
+        L.DecodeName(fHeader.aFilename);
+        if (fFolder) {
+            L.ArcDir += L.FileName() + "/";
+            fHeader.PackedSize = fHeader.UnpackedSize = 0;
+            L.SetFilename(L.ArcDir);
+        } else {
+            L.SetFilename(L.ArcDir + L.FileName());
+        }
+        const std::int64_t next = L.fOffsetStart + fHeader.RecordSize() + fHeader.PackedSize;
+        if (next > L.FLOF) {
+            L.BadHeader();
+            L.Stop();
+            return;
+        }
+        L.doReadFile();
+        if (L.Selected(L.FileName())) {
+            if (!fFolder)
+                L.Report(fHeader.UnpackedSize, fHeader.PackedSize);
+            else if (L.ShowEmptyDirs)
+                L.doReadProc();
+        }
+        L.fFilePos = next;
+    }
+
+    std::int64_t FillEntry(TNorbeck& L) override {
+        L.Date = nbkConvertDate(fHeader.FileDate);
+        L.fVersionMadeBy = 0;
+        L.MinVersion = 0;
+        L.PackedSize = fHeader.PackedSize;
+        L.UnpackedSize = fHeader.UnpackedSize;
+        L.CRC = fHeader.CRC16;
+        L.Encrypted = false;
+        L.PakHeaderType = fHeader.CompressType;
+        L.wCompressionMethod = fHeader.CompressType;
+        L.sCompressionMethod = L.GetCompressMethodStr(fHeader.CompressType, 0);
+        L.ExternalAttr = fFolder ? 0x10 : 0x20;
+        L.Ratio = static_cast<std::uint8_t>(CalcRatio(fHeader.UnpackedSize, fHeader.PackedSize));
+        return L.fOffsetStart;
+    }
+
+private:
+    TPak fHeader;
+    bool fFolder = false;
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeArcNorbeckWalker() {
+    return std::make_unique<TArcNorbeckWalker>();
 }
 
 } // namespace kv

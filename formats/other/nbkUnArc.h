@@ -14,6 +14,8 @@
 
 namespace kv {
 
+class INorbeckWalker;
+
 // One entry record (29 bytes; a method-1 record stops after its CRC at 25 bytes).
 struct TPak {
     static constexpr std::int32_t kSize = 29;
@@ -88,5 +90,8 @@ private:
     std::vector<TItem> fItems;
     TArcDecoder fDecoder;
 };
+
+// The lister's walker of ARC and PAK archives.
+std::unique_ptr<INorbeckWalker> MakeArcNorbeckWalker();
 
 } // namespace kv

@@ -53,7 +53,9 @@ const std::map<std::string, TRecipe>& Recipes() {
         {"FAT", {"a.fat", {{"python3", "@Fmake_fat12.py", "@A"}}}},
         {"LHA", {"a.lzh", {Cat({"lha", "-aq", "@A"}, {"readme.txt", "src/main.c"})}}},
         {"XAR", {"a.xar", {Cat({"bsdtar", "--format=xar", "-cf", "@A"}, kTree)}}},
-        {"ARJ", {"a.arj", {Cat({"arj", "a", "-y", "@A"}, {"readme.txt", "src/main.c"})}}},
+        // arj recurses from a mask of its own, not into named folders.
+        {"ARJ", {"a.arj", {{"arj", "a", "-r", "-y", "@A", "*"}}}},
+        {"ARC", {"a.arc", {{"arc", "a", "@A", "readme.txt", "src/main.c"}}}},
         {"CAB", {"a.cab", {Cat({"gcab", "-c", "@A"}, {"readme.txt", "src/main.c"})}}},
     };
     return r;
@@ -98,6 +100,8 @@ TEST(FormatTable, EveryReadingRowOpensAnArchiveOfItsType) {
             std::set<std::string> want;
             for (const auto& [name, content] : test::SampleTree())
                 want.insert(name);
+            // ARC keeps no folders: arc stores the two files by their own names.
+            if (row.Name == std::string("ARC")) want = {"readme.txt", "main.c"};
             EXPECT_EQ(files, want) << row.Name;
             EXPECT_NE(row.MakeReader, nullptr) << row.Name;
             EXPECT_NE(row.MakeReader(), nullptr) << row.Name;

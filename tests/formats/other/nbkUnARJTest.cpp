@@ -4,7 +4,9 @@
 #include "formats/other/nbkUnARJ.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkBytes.h"
+#include "engine/nbkregister.h"
 #include "tests/formats/other/LzhTestKit.h"
+#include "tests/formats/other/NorbeckTestKit.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -335,6 +337,93 @@ TEST(ArjFastDecoder, StopsAtTheEntrysSizeAndAtTheDataEnd) {
     out.clear();
     EXPECT_EQ(run(e.data.substr(0, e.data.size() / 2), e.unpacked, out), lzCorrupt);
     EXPECT_LT(out.size(), e.unpacked);
+}
+
+// The lister's walk: names and sizes as `arj v` shows them, the sources' dates and modes (a
+// Unix host stores both in Unix form), garbled entries flagged, folders with ShowEmptyDirs.
+TEST(ArjLister, ListsWhatArjLists) {
+    TTempFolder src;
+    src.WriteFile("d/text.txt", TextBytes(20000, 111));
+    src.WriteFile("d/sub/run.bin", RepeatedBlock(100, 9000, 112));
+    src.WriteFile("secret.txt", "hidden\n");
+    fs::permissions(src.Path() / "d/text.txt", fs::perms(0640));
+    const fs::path a = src.Path() / "l.arj";
+    ASSERT_EQ(RunTool({"arj", "a", "-y", "-a1", "-r", "-m1", a.string(), "d"}, nullptr, src.Path()), 0);
+    ASSERT_EQ(RunTool({"arj", "a", "-y", "-gpw", a.string(), "secret.txt"}, nullptr, src.Path()), 0);
+    // "001) name", then: version, host, original, compressed, ratio, date, time, mode ...
+    std::vector<std::pair<std::string, std::vector<std::string>>> listed;
+    const auto lines = Fields(ToolOutput({"arj", "v", a.string()}));
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].size() == 2 && lines[i][0].size() == 4 && lines[i][0].back() == ')')
+            listed.push_back({lines[i][1], lines[i + 1]});
+    ASSERT_EQ(listed.size(), 4u); // d/sub, three files
+
+    const TListRun run = ListArchive(a.string(), [](TNorbeck& L) { L.ShowEmptyDirs = true; });
+    EXPECT_TRUE(run.Result);
+    EXPECT_TRUE(run.Errors.empty());
+    EXPECT_EQ(run.NumFiles, 3);
+    ASSERT_EQ(run.Entries.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto& [name, f] = listed[i];
+        const TSeenEntry& e = run.Entries[i];
+        SCOPED_TRACE(name);
+        const bool folder = f[7][0] == 'd';
+        EXPECT_EQ(e.Name, folder ? name + "/" : name);
+        EXPECT_EQ(std::to_string(e.Unpacked), f[2]);
+        EXPECT_EQ(std::to_string(e.Packed), f[3]);
+        EXPECT_EQ((e.Attr & 0x10) != 0, folder);
+        EXPECT_EQ(e.Encrypted, name == "secret.txt");
+        if (folder) continue;
+        struct stat st {};
+        ASSERT_EQ(stat((src.Path() / name).c_str(), &st), 0);
+        EXPECT_EQ(e.Attr >> 16, st.st_mode & 0177777);
+        EXPECT_NEAR(e.Date, UnixDateToDos(st.st_mtime), 2.0 / 86400);
+        const std::string data = ReadWholeFile(src.Path() / name);
+        EXPECT_EQ(e.Crc, static_cast<std::uint32_t>(
+                             crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
+    }
+}
+
+// A set of three volumes: the entry spanning them is listed once with its whole sizes, and the
+// next volumes are named after the files read.
+TEST(ArjLister, VolumeSetsListEachEntryOnce) {
+    TArjSources s({{"big.bin", RandomBytes(230000, 121)}, {"tail.txt", "after the split\n"}});
+    const fs::path first = s.Make("vol.arj", {"-m0", "-v100k"});
+    ASSERT_TRUE(fs::exists(s.src.Path() / "vol.a02"));
+    std::vector<std::string> asked;
+    const TListRun run = ListArchive(first.string(), [&](TNorbeck& L) {
+        L.OnNextVolume = [&](TObject*, std::string& name, std::int32_t, bool, bool&) {
+            asked.push_back(name);
+        };
+    });
+    EXPECT_TRUE(run.Errors.empty());
+    EXPECT_EQ(run.Names(), (std::vector<std::string>{"big.bin", "tail.txt"}));
+    ASSERT_NE(run.Find("big.bin"), nullptr);
+    EXPECT_EQ(run.Find("big.bin")->Unpacked, 230000);
+    EXPECT_EQ(run.Find("big.bin")->Packed, 230000);
+    EXPECT_EQ(run.TotalUnpacked, 230000 + 16);
+    EXPECT_EQ(asked, (std::vector<std::string>{(s.src.Path() / "vol.a01").string(),
+                                               (s.src.Path() / "vol.a02").string()}));
+
+    // Without the event nothing of the spanning entry is reported.
+    const TListRun alone = ListArchive(first.string());
+    EXPECT_TRUE(alone.Entries.empty());
+}
+
+TEST(ArjLister, DamagedHeadersEndTheListing) {
+    TArjSources s({{"a.txt", "alpha\n"}, {"b.txt", "bravo\n"}, {"c.txt", "charlie\n"}});
+    const std::string good = ReadAll(s.Make("d.arj", {"-m0"}));
+    std::string pastEnd = good;
+    PutLE32(reinterpret_cast<unsigned char*>(pastEnd.data()) + HeaderAt(good, 2) + 12, 1000000);
+    std::string badHead = good;
+    badHead[HeaderAt(good, 2)] = 2; // HeadSize below the fixed fields
+    for (const std::string& bytes : {pastEnd, badHead}) {
+        TTempFolder tmp;
+        WriteAll(tmp.Path() / "x.arj", bytes);
+        const TListRun run = ListArchive((tmp.Path() / "x.arj").string());
+        EXPECT_EQ(run.Names(), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(run.Count(kErrBadFileHeader), 1);
+    }
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 #include "formats/other/nbkUnArc.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkBytes.h"
+#include "engine/nbkregister.h"
 #include "tests/formats/other/LzhTestKit.h"
+#include "tests/formats/other/NorbeckTestKit.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -575,6 +577,95 @@ TEST(ArcDecoder, RejectsCodesItCannotHold) {
         EXPECT_EQ(decode(c.method, c.packed, c.unpacked, out), c.status);
         EXPECT_EQ(out, c.out);
     }
+}
+
+// The lister's walk over ARC records: the same values nomarch shows.
+TEST(ArcLister, ListsWhatNomarchLists) {
+    TTempFolder src;
+    const std::map<std::string, std::string> files = {
+        {"text.txt", TextBytes(30000, 101)}, {"random.bin", RandomBytes(9000, 102)}, {"small.txt", "hi\n"}};
+    for (const auto& [name, data] : files)
+        src.WriteFile(name, data);
+    const fs::path a = src.Path() / "l.arc";
+    ASSERT_EQ(RunTool({"arc", "a", a.string(), "text.txt", "random.bin", "small.txt"}, nullptr, src.Path()),
+              0);
+    const TListRun run = ListArchive(a.string());
+    EXPECT_TRUE(run.Result);
+    EXPECT_TRUE(run.Errors.empty());
+    EXPECT_EQ(run.Totals, 1);
+    EXPECT_EQ(run.NumFiles, 3);
+    // name, method, (text), packed, unpacked, date, time, CRC
+    const auto lines = Fields(ToolOutput({"nomarch", "-lv", a.string()}));
+    ASSERT_EQ(lines.size(), run.Entries.size());
+    std::int64_t packed = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& f = lines[i];
+        ASSERT_EQ(f.size(), 8u);
+        const TSeenEntry& e = run.Entries[i];
+        SCOPED_TRACE(f[0]);
+        EXPECT_EQ(e.Name, f[0]);
+        EXPECT_EQ(std::to_string(e.Method), f[1]);
+        EXPECT_EQ(std::to_string(e.Packed), f[3]);
+        EXPECT_EQ(std::to_string(e.Unpacked), f[4]);
+        EXPECT_EQ(e.Unpacked, static_cast<std::int64_t>(files.at(f[0]).size()));
+        char crc[8];
+        std::snprintf(crc, sizeof crc, "%04X", e.Crc);
+        EXPECT_EQ(crc, f[7]);
+        const TDateTime at = EncodeDate(std::stoi(f[5].substr(0, 4)), std::stoi(f[5].substr(5, 2)),
+                                        std::stoi(f[5].substr(8, 2))) +
+                             EncodeTime(std::stoi(f[6].substr(0, 2)), std::stoi(f[6].substr(3, 2)), 0);
+        EXPECT_GE(e.Date, at);
+        EXPECT_LT(e.Date, at + 1.0 / 1440);
+        EXPECT_EQ(e.Attr, 0x20u);
+        packed += e.Packed;
+    }
+    EXPECT_EQ(run.TotalPacked, packed);
+}
+
+// Folder records in the listing: a folder's entries carry its name, and after its end record
+// the names belong to the parent again; folders themselves show with ShowEmptyDirs.
+TEST(ArcLister, FolderRecordsNestAndCloseInTheListing) {
+    const std::vector<TArcNode> nodes = {
+        {"TOP.TXT", "top", 2},
+        Folder(
+            "A",
+            {{"IN_A.TXT", "in a", 2}, Folder("B", {{"IN_B.TXT", "in b", 5}}), {"AFTER_B.TXT", "a again", 2}}),
+        {"LAST.TXT", "root again", 2},
+    };
+    TTempFolder tmp;
+    const fs::path a = tmp.Path() / "f.arc";
+    std::ofstream(a, std::ios::binary) << BuildArc(nodes);
+    struct TCase {
+        bool showDirs;
+        std::vector<std::string> names;
+    };
+    const TCase cases[] = {
+        {false, {"TOP.TXT", "A/IN_A.TXT", "A/B/IN_B.TXT", "A/AFTER_B.TXT", "LAST.TXT"}},
+        {true, {"TOP.TXT", "A/", "A/IN_A.TXT", "A/B/", "A/B/IN_B.TXT", "A/AFTER_B.TXT", "LAST.TXT"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.showDirs);
+        const TListRun run = ListArchive(a.string(), [&](TNorbeck& L) { L.ShowEmptyDirs = c.showDirs; });
+        EXPECT_TRUE(run.Errors.empty());
+        EXPECT_EQ(run.Names(), c.names);
+        EXPECT_EQ(run.NumFiles, 5);
+        if (c.showDirs) {
+            ASSERT_NE(run.Find("A/"), nullptr);
+            EXPECT_EQ(run.Find("A/")->Attr, 0x10u);
+        }
+    }
+}
+
+TEST(ArcLister, DataPastTheFileEndsTheListing) {
+    std::string bytes = BuildArc({{"A.TXT", "alpha", 2}, {"B.TXT", "bravo", 2}, {"C.TXT", "charlie", 2}});
+    PutLE32(reinterpret_cast<unsigned char*>(bytes.data()) + 29 + 5 + 15, 1000000);
+    TTempFolder tmp;
+    const fs::path a = tmp.Path() / "p.arc";
+    std::ofstream(a, std::ios::binary) << bytes;
+    const TListRun run = ListArchive(a.string());
+    EXPECT_EQ(run.Names(), std::vector<std::string>{"A.TXT"});
+    EXPECT_EQ(run.Count(kErrBadFileHeader), 1);
+    EXPECT_EQ(run.Totals, 1);
 }
 
 } // namespace
