@@ -114,6 +114,8 @@ public:
     bool Selected(const std::string& Name);
     // OnReadFile, when assigned.
     void doReadFile();
+    // An entry was reported by a path of its own (not doEvents).
+    void NoteReported() { fQueryHit = true; }
     // 25114 "Bad file header" through OnError (no exception).
     void BadHeader();
     // fFilePos := fOffsetEnd.

@@ -26,6 +26,8 @@
 
 namespace kv {
 
+class INorbeckWalker;
+
 struct TCabStruct {
     std::string CabinetName;
     std::string CabinetDisk;
@@ -92,5 +94,8 @@ private:
     std::unique_ptr<platform::TFdiContext, TContextDeleter> fContext;
     std::string fEntryName;
 };
+
+// The lister's walker of cabinets and cabinet sets.
+std::unique_ptr<INorbeckWalker> MakeCabNorbeckWalker();
 
 } // namespace kv
