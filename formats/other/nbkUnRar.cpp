@@ -480,13 +480,18 @@ public:
                 if (L.OnReadEnd) L.OnReadEnd(&L);
             };
         }
+        // An empty selection selects every entry.
+        const TStringList spec = L.FileSpec();
+        if (spec.empty()) L.SetFileSpec({"*"});
         try {
             RarGetList(L, L.nbkOps == opFileOnly ? L.zFilesList : nullptr);
         } catch (...) {
             L.OnRead = outer;
+            L.SetFileSpec(spec);
             throw;
         }
         L.OnRead = outer;
+        L.SetFileSpec(spec);
         L.fRecordSize = 32;
         L.fOffsetStart = L.fOffsetEnd;
     }

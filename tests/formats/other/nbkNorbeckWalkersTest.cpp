@@ -11,6 +11,7 @@
 #include "tests/formats/other/AceTestKit.h"
 #include "tests/formats/other/CabKit.h"
 #include "tests/formats/other/NorbeckTestKit.h"
+#include "tests/support/RarTestWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -523,6 +524,39 @@ TEST(NorbeckUue, OneEntryFromTheBeginLine) {
     std::vector<std::string> names;
     L.FilesInArchive(&names);
     EXPECT_EQ(names, std::vector<std::string>{"picture.png"});
+}
+
+// ---------------------------------------------------------------------------
+// RAR
+
+TEST(NorbeckRar, EntriesComeAsTheListersOwn) {
+    test::TTempFolder tmp;
+    const std::vector<test::TRarTestEntry> entries = {
+        {"docs", "", true}, {"docs/a.txt", "alpha"}, {"b.bin", std::string(900, 'b')}};
+    for (const test::TRarTestFormat format : {test::TRarTestFormat::Rar4, test::TRarTestFormat::Rar5}) {
+        const auto names = test::WriteRarSet(
+            tmp.Str(), format == test::TRarTestFormat::Rar4 ? "four" : "five", format, entries);
+        TListRun run;
+        TNorbeck L;
+        L.SetArchiveFile(names[0]);
+        test::Wire(L, run);
+        std::vector<TObject*> senders;
+        const TOnRead outer = L.OnRead;
+        L.OnRead = [&](TObject* s, std::int64_t o, std::int32_t n) {
+            senders.push_back(s);
+            outer(s, o, n);
+        };
+        EXPECT_TRUE(L.Activate());
+        EXPECT_EQ(run.Names(), (std::vector<std::string>{"docs/a.txt", "b.bin"}));
+        ASSERT_EQ(run.Entries.size(), 2u);
+        EXPECT_EQ(run.Entries[1].Unpacked, 900);
+        EXPECT_EQ(senders, std::vector<TObject*>(2, &L));
+        EXPECT_EQ(run.Events.front(), "activate");
+        EXPECT_EQ(std::count(run.Events.begin(), run.Events.end(), "begin"), 2);
+        EXPECT_EQ(run.NumFiles, 3);
+        EXPECT_TRUE(L.GetFileInfo("b.bin"));
+        EXPECT_FALSE(L.GetFileInfo("nothere"));
+    }
 }
 
 } // namespace
