@@ -4,11 +4,15 @@
 // 16-bit little-endian words.
 //
 //   folder start:  1 bit  translation flag (0: no call translation, no file size follows)
-//   block header:  3 bits type (1 verbatim, 3 uncompressed), 24 bits block size
+//   block header:  3 bits type (1 verbatim, 2 aligned offset, 3 uncompressed), 24 bits
+//                  block size
 //   verbatim:      main tree 0..255, main tree 256..end, length tree (each as below), then
 //                  the symbols; a match is main symbol 256 + slot * 8 + min(len - 2, 7),
 //                  the length symbol len - 9 when that field was 7, then the slot's
 //                  footer bits (slots 0..2 are the repeated offsets R0, R1, R2)
+//   aligned:       8 x 3 bits aligned-tree lengths, then as verbatim, except that a footer
+//                  of 3 or more bits is sent as its high bits (footer bits - 3) followed by
+//                  its low 3 bits as an aligned-tree symbol
 //   tree lengths:  20 x 4 bits pre-tree lengths, then pre-tree symbols: 0..16 set
 //                  (previous - symbol) mod 17, 17 + 4 bits: 4..19 zeros, 18 + 5 bits: 20..51
 //                  zeros
@@ -34,6 +38,10 @@ constexpr std::uint32_t kMaxChain = 48;
 constexpr std::uint32_t kNiceLength = 64;
 constexpr int kMaxCodeLen = 16;
 constexpr int kMaxPreLen = 15;
+constexpr int kMaxAlignedLen = 7;
+constexpr int kBlockVerbatim = 1;
+constexpr int kBlockAligned = 2;
+constexpr int kBlockUncompressed = 3;
 
 struct TSlots {
     std::uint32_t Base[51];
@@ -364,7 +372,14 @@ void TLzxEncoder::EncodeFrame(const std::uint8_t* Data, std::size_t Size, std::v
     const std::size_t rawSize = (header / 16 + 1) * 2 + 12 + Size + (Size & 1);
     std::vector<std::uint8_t> mainLen;
     std::vector<std::uint8_t> lengthLen;
-    EncodeVerbatim(Size, Out, mainLen, lengthLen);
+    EncodeBlock(false, Size, Out, mainLen, lengthLen);
+    // Matches whose offsets share their low bits (records, tables) code those bits better
+    // through the aligned tree: the smaller of the two blocks is kept.
+    if (std::any_of(fTokens.begin(), fTokens.end(), [](const TToken& t) { return t.Extra >= 3; })) {
+        std::vector<std::uint8_t> aligned;
+        EncodeBlock(true, Size, aligned, mainLen, lengthLen);
+        if (aligned.size() < Out.size()) Out.swap(aligned);
+    }
     if (Out.size() < rawSize) {
         // The decoder keeps these trees as the bases of the next block's deltas.
         fMainLen.swap(mainLen);
@@ -376,14 +391,16 @@ void TLzxEncoder::EncodeFrame(const std::uint8_t* Data, std::size_t Size, std::v
     fFirstFrame = false;
 }
 
-void TLzxEncoder::EncodeVerbatim(std::size_t Size, std::vector<std::uint8_t>& Out,
-                                 std::vector<std::uint8_t>& mainLen, std::vector<std::uint8_t>& lengthLen) {
+void TLzxEncoder::EncodeBlock(bool Aligned, std::size_t Size, std::vector<std::uint8_t>& Out,
+                              std::vector<std::uint8_t>& mainLen, std::vector<std::uint8_t>& lengthLen) {
     Out.clear();
     std::vector<std::uint32_t> mainFreq(fMainSize, 0);
     std::vector<std::uint32_t> lenFreq(kLengthSymbols, 0);
+    std::vector<std::uint32_t> alignedFreq(8, 0);
     for (const TToken& t : fTokens) {
         ++mainFreq[t.Main];
         if (t.Length >= 0) ++lenFreq[static_cast<std::size_t>(t.Length)];
+        if (t.Extra >= 3) ++alignedFreq[t.Footer & 7];
     }
     BuildLengths(mainFreq, kMaxCodeLen, mainLen);
     BuildLengths(lenFreq, kMaxCodeLen, lengthLen);
@@ -391,12 +408,21 @@ void TLzxEncoder::EncodeVerbatim(std::size_t Size, std::vector<std::uint8_t>& Ou
     std::vector<std::uint32_t> lengthCode;
     BuildCodes(mainLen, mainCode);
     BuildCodes(lengthLen, lengthCode);
+    std::vector<std::uint8_t> alignedLen;
+    std::vector<std::uint32_t> alignedCode;
+    if (Aligned) {
+        BuildLengths(alignedFreq, kMaxAlignedLen, alignedLen);
+        BuildCodes(alignedLen, alignedCode);
+    }
 
     TBitWriter w(Out);
     if (fFirstFrame) w.Put(0, 1);
-    w.Put(1, 3);
+    w.Put(Aligned ? kBlockAligned : kBlockVerbatim, 3);
     w.Put(static_cast<std::uint32_t>(Size >> 8), 16);
     w.Put(static_cast<std::uint32_t>(Size & 0xFF), 8);
+    if (Aligned)
+        for (std::uint8_t l : alignedLen)
+            w.Put(l, 3);
     WriteLengths(w, mainLen.data(), fMainLen.data(), 256);
     WriteLengths(w, mainLen.data() + 256, fMainLen.data() + 256, fMainSize - 256);
     WriteLengths(w, lengthLen.data(), fLengthLen.data(), kLengthSymbols);
@@ -405,7 +431,12 @@ void TLzxEncoder::EncodeVerbatim(std::size_t Size, std::vector<std::uint8_t>& Ou
         if (t.Length >= 0)
             w.Put(lengthCode[static_cast<std::size_t>(t.Length)],
                   lengthLen[static_cast<std::size_t>(t.Length)]);
-        w.Put(t.Footer, t.Extra);
+        if (Aligned && t.Extra >= 3) {
+            w.Put(t.Footer >> 3, t.Extra - 3);
+            w.Put(alignedCode[t.Footer & 7], alignedLen[t.Footer & 7]);
+        } else {
+            w.Put(t.Footer, t.Extra);
+        }
     }
     w.Align();
 }
@@ -415,7 +446,7 @@ void TLzxEncoder::EncodeUncompressed(const std::uint8_t* Data, std::size_t Size,
     Out.clear();
     TBitWriter w(Out);
     if (fFirstFrame) w.Put(0, 1);
-    w.Put(3, 3);
+    w.Put(kBlockUncompressed, 3);
     w.Put(static_cast<std::uint32_t>(Size >> 8), 16);
     w.Put(static_cast<std::uint32_t>(Size & 0xFF), 8);
     w.AlignOneToSixteen();

@@ -2,10 +2,11 @@
 //
 // A frame is 32,768 bytes of input (the folder's last frame may be shorter) and becomes one
 // CFDATA payload. Each frame is one block: verbatim (Huffman-coded literals and matches,
-// trees sent as deltas through the pre-tree) or, when that does not shrink the frame,
-// uncompressed. Matches come from hash chains over the window with one step of lazy
-// evaluation, and the three repeated offsets are tried first at every position. Matches never
-// cross a frame's end, and every frame ends on a 16-bit boundary, as the decoder expects.
+// trees sent as deltas through the pre-tree), aligned offset (as verbatim, with the low three
+// bits of long offset footers coded by a tree of their own) when that comes out smaller, or,
+// when neither shrinks the frame, uncompressed. Matches come from hash chains over the window with one step
+// of lazy evaluation, and the three repeated offsets are tried first at every position. Matches never cross a
+// frame's end, and every frame ends on a 16-bit boundary, as the decoder expects.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +39,9 @@ private:
     void FindMatch(std::uint32_t Pos, std::uint32_t Limit, std::uint32_t& Len, std::uint32_t& Dist) const;
     void InsertHash(std::uint32_t Pos);
     void AddMatch(std::uint32_t Len, std::uint32_t Dist);
-    // The frame as one verbatim block; its trees go to MainLen and LengthLen.
-    void EncodeVerbatim(std::size_t Size, std::vector<std::uint8_t>& Out, std::vector<std::uint8_t>& MainLen,
-                        std::vector<std::uint8_t>& LengthLen);
+    // The frame as one verbatim or aligned-offset block; its trees go to MainLen and LengthLen.
+    void EncodeBlock(bool Aligned, std::size_t Size, std::vector<std::uint8_t>& Out,
+                     std::vector<std::uint8_t>& MainLen, std::vector<std::uint8_t>& LengthLen);
     void EncodeUncompressed(const std::uint8_t* Data, std::size_t Size, std::vector<std::uint8_t>& Out);
     const std::uint8_t* At(std::uint32_t Pos) const { return fBuf.data() + (Pos - fBufBase); }
 
@@ -57,7 +58,7 @@ private:
     std::uint32_t fR[3] = {1, 1, 1};
     bool fFirstFrame = true;
     std::vector<TToken> fTokens;
-    std::vector<std::uint8_t> fMainLen;   // the trees of the last verbatim block
+    std::vector<std::uint8_t> fMainLen;   // the trees of the last compressed block
     std::vector<std::uint8_t> fLengthLen; // (the decoder keeps them as delta bases)
 };
 

@@ -27,7 +27,10 @@ TUnCab* Reader(void* pv) {
     return static_cast<TUnCab*>(pv);
 }
 
-TCabHandle FdiOpen(const char* Name, int OpenFlag, int Mode, void* pv) {
+// The interface's callbacks run inside the library's C frames: nothing may unwind through them.
+// A failure is recorded on the reader, the library gets its failure value, and the reader
+// reports it once the interface call has returned (ReportCallbackFault).
+TCabHandle FdiOpen(const char* Name, int OpenFlag, int Mode, void* pv) noexcept {
     try {
         int err = 0;
         return Reader(pv)->FileHandler->Open(Name, OpenFlag, Mode, err);
@@ -35,24 +38,47 @@ TCabHandle FdiOpen(const char* Name, int OpenFlag, int Mode, void* pv) {
         return -1;
     }
 }
-unsigned FdiRead(TCabHandle Handle, void* Buffer, unsigned Count, void* pv) {
+unsigned FdiRead(TCabHandle Handle, void* Buffer, unsigned Count, void* pv) noexcept {
     int err = 0;
-    const unsigned n = Reader(pv)->FileHandler->Read(Handle, Buffer, Count, err);
-    return err > 0 ? static_cast<unsigned>(-1) : n;
+    unsigned n = 0;
+    try {
+        n = Reader(pv)->FileHandler->Read(Handle, Buffer, Count, err);
+    } catch (...) {
+        err = -1;
+    }
+    if (err == 0) return n;
+    Reader(pv)->NoteCallbackFault(TUnCab::cfRead);
+    return static_cast<unsigned>(-1);
 }
-unsigned FdiWrite(TCabHandle, const void* Buffer, unsigned Count, void* pv) {
-    return Reader(pv)->WriteOut(Buffer, Count);
+unsigned FdiWrite(TCabHandle, const void* Buffer, unsigned Count, void* pv) noexcept {
+    try {
+        return Reader(pv)->WriteOut(Buffer, Count);
+    } catch (...) {
+        // Reported where it was raised (a full disk, a failed write); the file is dropped.
+        return static_cast<unsigned>(-1);
+    }
 }
-int FdiClose(TCabHandle Handle, void* pv) {
+int FdiClose(TCabHandle Handle, void* pv) noexcept {
     int err = 0;
-    return Reader(pv)->FileHandler->Close(Handle, err);
+    try {
+        return Reader(pv)->FileHandler->Close(Handle, err);
+    } catch (...) {
+        return -1;
+    }
 }
-long FdiSeek(TCabHandle Handle, long Distance, int SeekType, void* pv) {
+long FdiSeek(TCabHandle Handle, long Distance, int SeekType, void* pv) noexcept {
     int err = 0;
-    const long at = Reader(pv)->FileHandler->Seek(Handle, Distance, SeekType, err);
-    return err ? -1 : at;
+    long at = -1;
+    try {
+        at = Reader(pv)->FileHandler->Seek(Handle, Distance, SeekType, err);
+    } catch (...) {
+        err = -1;
+    }
+    if (err == 0 && at >= 0) return at;
+    Reader(pv)->NoteCallbackFault(TUnCab::cfSeek);
+    return -1;
 }
-TCabHandle FdiNotify(FDINOTIFICATIONTYPE Type, FDINOTIFICATION* N) {
+TCabHandle FdiNotify(FDINOTIFICATIONTYPE Type, FDINOTIFICATION* N) noexcept {
     TUnCab* r = Reader(N->pv);
     try {
         return r->fCollecting ? r->Collect(Type, *N) : r->Notify(Type, *N);
@@ -87,6 +113,25 @@ void TUnCab::ContextNeeded() {
     CabCheck(fContext != nullptr);
 }
 
+void TUnCab::NoteCallbackFault(TCallbackFault Fault) noexcept {
+    if (fCallbackFault == cfNone) fCallbackFault = Fault;
+}
+
+bool TUnCab::ReportCallbackFault(const std::string& Cabinet) {
+    const TCallbackFault fault = fCallbackFault;
+    fCallbackFault = cfNone;
+    if (fault == cfNone) return false;
+    if (!fFaultReported) {
+        fFaultReported = true;
+        RaiseErrorStr(Cabinet, fault == cfSeek ? "StdFdiSeek error" : "StdFdiRead error", VolumeName,
+                      kErrRead);
+    }
+    // The cabinet could not be read: the run ends, whatever the interface made of it.
+    FErrorBuffer.erfOper = FDIERROR_USER_ABORT;
+    FErrorBuffer.fError = 1;
+    return true;
+}
+
 bool TUnCab::CabCheck(bool Result) {
     if (Result || !FErrorBuffer.fError) return Result;
     switch (FErrorBuffer.erfOper) {
@@ -107,6 +152,10 @@ bool TUnCab::IsCabinet(const std::string& FileName, FDICABINETINFO& CabInfo) {
     }
     const bool result = FDIIsCabinet(fContext.get(), h, &CabInfo);
     FErrorBuffer = ERF{};
+    if (ReportCallbackFault(FileName)) {
+        FileHandler->Close(h, err);
+        return false;
+    }
     if (FileHandler->Close(h, err) != 0) RaiseErrorStr(FileName, "", VolumeName, kErrClose);
     return result;
 }
@@ -118,7 +167,7 @@ bool TUnCab::Copy(const std::string& Cabinet, bool CollectOnly) {
     fCollecting = CollectOnly;
     const bool ok = FDICopy(fContext.get(), name.c_str(), folder.c_str(), 0, FdiNotify, this);
     fCollecting = false;
-    return ok;
+    return !ReportCallbackFault(Cabinet) && ok;
 }
 
 void TUnCab::BuildRecoveryHeadArray(const std::string& ArcName) {
@@ -296,7 +345,10 @@ void TUnCab::DropOutput() {
 }
 
 void TUnCab::_Extract(TMStream32*&, TMStream32*) {
-    FileHandler = std::make_unique<TStreamCabinetFileHandler>();
+    // A handler set before the run (tests inject failing ones) serves it; the run drops it.
+    if (!FileHandler) FileHandler = std::make_unique<TStreamCabinetFileHandler>();
+    fCallbackFault = cfNone;
+    fFaultReported = false;
     struct TEnd {
         TUnCab& r;
         ~TEnd() {
@@ -316,6 +368,7 @@ void TUnCab::_Extract(TMStream32*&, TMStream32*) {
         if (!_FileExists(current) || !IsCabinet(current, info)) return;
         BuildRecoveryHeadArray(current);
         for (;;) {
+            if (fFaultReported) break;
             seen.insert(key(current));
             SaveCabStruct = true;
             iFolder = -1;

@@ -11,8 +11,10 @@
 //
 // Failures: a damaged cabinet (bad checksum, bad data, cut short) reports 25146 "Corrupt input"
 // and the entry being written is dropped; an output that cannot be opened cancels the run; a
-// file that could not be read reports through OnError; other interface failures end the walk
-// quietly (ECabinetError inside). Names are taken as ANSI unless the entry carries the UTF
+// cabinet whose read or seek fails reports 25236 through OnError once the interface call has
+// returned (the callbacks only record it: nothing unwinds through the library), the entry
+// being written is dropped and the run ends; other interface failures end the walk quietly
+// (ECabinetError inside). Names are taken as ANSI unless the entry carries the UTF
 // flag; '\' separates folders; absolute names and names climbing out with ".." are refused.
 #pragma once
 
@@ -82,17 +84,27 @@ public:
     std::uint32_t WriteOut(const void* Buffer, std::uint32_t Count);
     bool fCollecting = false;
 
+    // A read or seek of a cabinet that failed inside a callback: recorded there, reported by
+    // ReportCallbackFault after the interface call (25236 with "StdFdiRead error" or
+    // "StdFdiSeek error", once a run), and the run ends.
+    enum TCallbackFault : std::uint8_t { cfNone, cfRead, cfSeek };
+    void NoteCallbackFault(TCallbackFault Fault) noexcept;
+
 private:
     bool Copy(const std::string& Cabinet, bool Collect);
     // The entry name in this system's form: the code page's or UTF-8 text, '/' separators.
     std::string EntryName(const std::string& Stored, std::uint16_t Attribs) const;
     void DropOutput();
+    // Reports a recorded callback fault; true when there was one.
+    bool ReportCallbackFault(const std::string& Cabinet);
 
     struct TContextDeleter {
         void operator()(platform::TFdiContext* c) const { platform::FDIDestroy(c); }
     };
     std::unique_ptr<platform::TFdiContext, TContextDeleter> fContext;
     std::string fEntryName;
+    TCallbackFault fCallbackFault = cfNone;
+    bool fFaultReported = false;
 };
 
 // The lister's walker of cabinets and cabinet sets.

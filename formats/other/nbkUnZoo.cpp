@@ -14,7 +14,13 @@
 //   6 Next (next directory entry; 0 in the end marker)   10 Offset (the entry's data)
 //   14 DOS date   16 DOS time   18 CRC-16   20 unpacked size   24 packed size
 //   28 version   29 version needed   30 deleted   31 structure   32 comment at   36 comment len
-//   38 short name (13 bytes, zero-terminated), then fields this reader does not use
+//   38 short name (13 bytes, zero-terminated)   51 variable-part length   53 time zone
+//   54 entry CRC
+//
+// Variable part of a type-2 entry (its length at 51), from 56:
+//
+//   0 long-name length   1 folder length   2 long name   2 + n folder ('/' between parts)
+//   then system id, attributes and version, which this reader does not use
 //
 // The chain of directory entries must move forward through the file; one that points back or
 // past the end is a bad header (25114), so a damaged archive can never make the walk loop.
@@ -42,6 +48,7 @@ constexpr int kTableSize = 8194; // codes 0 to 8193
 constexpr std::int32_t kOutBufSize = 4096;
 constexpr std::int32_t kHeaderSize = 43;
 constexpr std::int64_t kMinEntrySize = 51;
+constexpr std::int64_t kVarPartAt = 56;
 
 } // namespace
 
@@ -199,6 +206,35 @@ void TZooDirEntry::Read(const unsigned char* p) {
     CommentLen = GetLE16(p + 36);
     const auto* name = reinterpret_cast<const char*>(p + 38);
     ZooFilename.assign(name, strnlen(name, 13));
+    LongName.clear();
+    DirName.clear();
+}
+
+void TZooDirEntry::ReadVarPart(TMStream32& In, std::int64_t Pos) {
+    LongName.clear();
+    DirName.clear();
+    if (SignAtr != 2) return;
+    unsigned char head[2];
+    In.SetPosition(Pos + 51);
+    if (In.Read(head, 2) != 2) return;
+    const std::int64_t varLen = GetLE16(head);
+    if (varLen < 2) return;
+    std::vector<unsigned char> v(static_cast<std::size_t>(std::min<std::int64_t>(varLen, 2 + 255 + 255)));
+    In.SetPosition(Pos + kVarPartAt);
+    const std::int64_t got = In.Read(v.data(), static_cast<std::int64_t>(v.size()));
+    if (got < 2) return;
+    const std::size_t nameLen = v[0];
+    const std::size_t dirLen = v[1];
+    if (static_cast<std::int64_t>(2 + nameLen + dirLen) > got) return;
+    const auto* p = reinterpret_cast<const char*>(v.data() + 2);
+    LongName.assign(p, strnlen(p, nameLen));
+    DirName.assign(p + nameLen, strnlen(p + nameLen, dirLen));
+}
+
+std::string TZooDirEntry::StoredName() const {
+    const std::string& name = LongName.empty() ? ZooFilename : LongName;
+    if (DirName.empty()) return name;
+    return DirName.back() == '/' ? DirName + name : DirName + "/" + name;
 }
 
 // ---------------------------------------------------------------------------
@@ -210,7 +246,7 @@ TUnZoo::TUnZoo() {
 
 std::string TUnZoo::EntryName() const {
     std::string name;
-    mYDecodeUTF8Str(atZoo, true, false, name, ZooDirHeader.ZooFilename, fForceOemEncoding, fUnicodeFilenames,
+    mYDecodeUTF8Str(atZoo, true, false, name, ZooDirHeader.StoredName(), fForceOemEncoding, fUnicodeFilenames,
                     nrBase);
     return name;
 }
@@ -247,6 +283,7 @@ std::int32_t TUnZoo::BuildHeadArray(TMStream32* Infile) {
         ZooDirHeader.Read(b);
         if (!ZooDirHeader.TagsOk()) RaiseError(fArchiveFile, "", "", kErrBadFileHeader);
         if (ZooDirHeader.Next == 0) break;
+        ZooDirHeader.ReadVarPart(*Infile, NextPtr);
         const std::string name = EntryName();
         if (CheckWildCard2(this, name, FileSpec(), RecurseDirs, ExcludeSpec())) {
             fEntries.push_back(NextPtr);
@@ -271,6 +308,7 @@ void TUnZoo::ProcessHeaders(TMStream32* Infile, TMStream32* Outfile) {
         if (Infile->Read(b, TZooDirEntry::kSize) < kMinEntrySize) break;
         ZooDirHeader.Read(b);
         if (ZooDirHeader.Next == 0) break;
+        ZooDirHeader.ReadVarPart(*Infile, at);
         ActualFileName = EntryName();
         InflateRec = TInflateRec{};
         InflateRec.CompressType = ZooDirHeader.CompressType;

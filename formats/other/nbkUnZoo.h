@@ -21,7 +21,7 @@ class INorbeckWalker;
 // written.
 TLzhStatus lzd(const TLzhIO& io);
 
-// One directory entry (the first 58 bytes read; the format's long names are not used).
+// One directory entry: the first 58 bytes, then, for a type-2 entry, its long name and folder.
 struct TZooDirEntry {
     static constexpr std::int32_t kSize = 58;
     static constexpr std::uint16_t kLoTag = 0xA7DC;
@@ -44,8 +44,17 @@ struct TZooDirEntry {
     std::uint32_t CommentPos = 0;
     std::uint16_t CommentLen = 0;
     std::string ZooFilename;
+    // From the variable part of a type-2 entry: the long name and the folder ('/' between
+    // parts), empty when the entry has none.
+    std::string LongName;
+    std::string DirName;
 
     void Read(const unsigned char* p);
+    // Reads the variable part of the entry at Pos (type 2 only), bounded by its length field
+    // and the file's size.
+    void ReadVarPart(TMStream32& In, std::int64_t Pos);
+    // The name to extract: folder, then the long name or else the short one.
+    std::string StoredName() const;
     bool TagsOk() const { return lo_tag == kLoTag && hi_tag == kHiTag; }
 };
 

@@ -2,6 +2,7 @@
 
 #include "engine/mytools.h"
 #include "engine/nbkSafePath.h"
+#include "platform/unacev2/AceCipher.h"
 #include "platform/unacev2/AceDecoder.h"
 
 #include <sys/stat.h>
@@ -138,6 +139,11 @@ private:
     bool NextVolume();
     void StartPieces(const TAceBlock& block);
     std::size_t Pull(std::uint8_t* buf, std::size_t n);
+    // The packed bytes of an encrypted entry through the cipher, in whole 8-byte blocks.
+    std::size_t PullDecrypted(std::uint8_t* buf, std::size_t n);
+    // Starts the cipher for an entry with the password there; false without one, or when
+    // Blowfish is not available.
+    bool StartCipher();
     void SkipPieces();
     // kAceYes: go on; kAceCancel: stop the run.
     int DoEntry(const TAceBlock& block);
@@ -159,6 +165,10 @@ private:
     bool fSolid = false;
     TAceLz77 fLz77;
     bool fSolidStarted = false;
+    TAceCipher fCipher;
+    std::vector<std::uint8_t> fPlain; // decrypted bytes not yet handed on
+    std::size_t fPlainAt = 0;
+    std::vector<std::uint8_t> fCarry; // packed bytes short of a whole block
 
     // The pieces of the entry being read.
     TAceBlock fPiece;
@@ -233,6 +243,38 @@ std::size_t TAceRun::Pull(std::uint8_t* buf, std::size_t n) {
     fPieceAt += got;
     fPieceLeft = got == want ? fPieceLeft - got : 0;
     return got;
+}
+
+bool TAceRun::StartCipher() {
+    const std::string& password = !fPassword.empty() ? fPassword : gGlobal.DecryptPassword;
+    return !password.empty() && fCipher.Start(password);
+}
+
+std::size_t TAceRun::PullDecrypted(std::uint8_t* buf, std::size_t n) {
+    if (fPlainAt == fPlain.size()) {
+        constexpr std::size_t kChunk = 65536;
+        fPlain = fCarry;
+        std::size_t have = fPlain.size();
+        fPlain.resize(kChunk);
+        while (have < kChunk) {
+            const std::size_t got = Pull(fPlain.data() + have, kChunk - have);
+            if (got == 0) break;
+            have += got;
+        }
+        const std::size_t whole = have & ~std::size_t{7};
+        fCarry.assign(fPlain.begin() + static_cast<std::ptrdiff_t>(whole),
+                      fPlain.begin() + static_cast<std::ptrdiff_t>(have));
+        fPlain.resize(whole);
+        fPlainAt = 0;
+        if (whole == 0 || !fCipher.Decrypt(fPlain.data(), whole)) {
+            fPlain.clear();
+            return 0;
+        }
+    }
+    const std::size_t k = std::min(n, fPlain.size() - fPlainAt);
+    std::memcpy(buf, fPlain.data() + fPlainAt, k);
+    fPlainAt += k;
+    return k;
 }
 
 void TAceRun::SkipPieces() {
@@ -329,8 +371,16 @@ int TAceRun::Decode(const TAceBlock& block, TAceFileData& fd, bool quiet) {
     const bool solid = fSolid && fSolidStarted;
     fSolidStarted = true;
     std::uint32_t crc = 0;
+    const bool encrypted = (block.Flags & kAceFlagPassword) != 0;
+    fPlain.clear();
+    fPlainAt = 0;
+    fCarry.clear();
     const TAceDataResult r = AceDecodeEntry(
-        block, [this](std::uint8_t* b, std::size_t n) { return Pull(b, n); }, fLz77, solid, emit, crc);
+        block,
+        [this, encrypted](std::uint8_t* b, std::size_t n) {
+            return encrypted ? PullDecrypted(b, n) : Pull(b, n);
+        },
+        fLz77, solid, emit, crc);
     // The header of the last piece holds the CRC of the whole entry.
     bool ok = r == TAceDataResult::Ok && crc == fPiece.Crc32 && fPieceLeft == 0 &&
               !(fPiece.Flags & kAceFlagSplitAfter);
@@ -380,12 +430,16 @@ int TAceRun::DoEntry(const TAceBlock& block) {
     fd.Parameter = block.Parm;
     const bool folder = (block.Attr & kAceAttrFolder) != 0;
     const bool selected = !folder && Selected(fd.SourceFileName);
-    const bool decodable = block.Method == kAceMethodStored || block.Method == kAceMethodLz77;
+    const bool decodable = block.Method == kAceMethodStored || block.Method == kAceMethodLz77 ||
+                           block.Method == kAceMethodBlocked;
     const bool encrypted = (block.Flags & kAceFlagPassword) != 0;
+    // A solid chain needs every entry decoded, also the ones not asked for (an encrypted one
+    // with the password there is).
+    const bool chained =
+        fSolid && !folder && decodable && fOperation != kAceOperationList &&
+        (!encrypted || (!(fPassword.empty() && gGlobal.DecryptPassword.empty()) && StartCipher()));
     if (!selected) {
-        // A solid chain needs every entry decoded, also the ones not asked for.
-        if (fSolid && !folder && decodable && !encrypted && fOperation != kAceOperationList)
-            return Decode(block, fd, true);
+        if (chained) return Decode(block, fd, true);
         SkipPieces();
         return kAceYes;
     }
@@ -406,8 +460,7 @@ int TAceRun::DoEntry(const TAceBlock& block) {
         return kAceYes;
     }
     if (start != kAceYes || fOperation == kAceOperationList) {
-        if (fSolid && start != kAceCancel && decodable && !encrypted && fOperation != kAceOperationList)
-            return Decode(block, fd, true);
+        if (chained && start != kAceCancel) return Decode(block, fd, true);
         SkipPieces();
         return kAceYes;
     }
@@ -421,9 +474,10 @@ int TAceRun::DoEntry(const TAceBlock& block) {
                 return kAceYes;
             }
         }
-        // The ACE cipher is not read by this library.
-        SkipPieces();
-        return Error(kAceErrorUnsupported) == kAceCancel ? kAceCancel : kAceYes;
+        if (!StartCipher()) {
+            SkipPieces();
+            return Error(kAceErrorUnsupported) == kAceCancel ? kAceCancel : kAceYes;
+        }
     }
     if (!decodable) {
         SkipPieces();

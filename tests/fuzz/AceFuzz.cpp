@@ -1,6 +1,7 @@
 // The ACE decoder on arbitrary bytes. Byte 0 chooses the form: even, the input is an
 // archive whose headers are walked and whose entries are decoded; odd, the rest is one
-// LZ77 stream (byte 1: dictionary bits, bytes 2-4: unpacked size modulo 1 MB).
+// stream (byte 1: dictionary bits, bytes 2-4: unpacked size modulo 1 MB), of the ACE 1.0
+// LZ77 coder when bit 1 of byte 0 is clear, else of the ACE 2.0 blocked coder.
 #include "platform/unacev2/AceDecoder.h"
 
 #include <cstdlib>
@@ -43,7 +44,7 @@ void DecodeArchive(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void DecodeStream(const std::uint8_t* data, std::size_t size) {
+void DecodeStream(const std::uint8_t* data, std::size_t size, bool blocked) {
     if (size < 5) return;
     const unsigned dicBits = 10 + data[1] % 13;
     const std::uint64_t want = (data[2] | (data[3] << 8) | (data[4] << 16)) % (1u << 20);
@@ -58,11 +59,15 @@ void DecodeStream(const std::uint8_t* data, std::size_t size) {
     lz.Begin(dicBits, false);
     TAceBitReader bits(pull);
     std::uint64_t out = 0;
-    lz.Decode(bits, want, [&](const std::uint8_t*, std::size_t n) {
+    const TAceEmit emit = [&](const std::uint8_t*, std::size_t n) {
         out += n;
         if (out > want) std::abort();
         return true;
-    });
+    };
+    if (blocked)
+        AceDecodeBlocked(bits, lz, want, emit);
+    else
+        lz.Decode(bits, want, emit);
 }
 
 } // namespace
@@ -70,7 +75,7 @@ void DecodeStream(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     if (data[0] & 1)
-        DecodeStream(data, size);
+        DecodeStream(data, size, (data[0] & 2) != 0);
     else
         DecodeArchive(data + 1, size - 1);
     return 0;

@@ -210,6 +210,18 @@ std::string TextBytes(std::size_t n, unsigned seed) {
     return s;
 }
 
+// A table of 16-byte records drawn from a few hundred: its matches lie at multiples of 16
+// bytes, so long offsets share their low bits (what aligned-offset blocks code well).
+std::string RecordBytes(std::size_t n, unsigned seed) {
+    const std::string pool = RandomBytes(300 * 16, seed);
+    std::mt19937 rng(seed + 1);
+    std::string s;
+    while (s.size() < n)
+        s += pool.substr((rng() % 300) * 16, 16);
+    s.resize(n);
+    return s;
+}
+
 std::vector<TSource> Corpus() {
     return {{"empty.txt", ""},
             {"one.bin", "x"},
@@ -218,7 +230,8 @@ std::vector<TSource> Corpus() {
             {"above.bin", TextBytes(32769, 3)},
             {"random.bin", RandomBytes(100000, 4)},
             {"dir/text.txt", TextBytes(300000, 5)},
-            {"zeros.bin", std::string(70000, '\0')}};
+            {"zeros.bin", std::string(70000, '\0')},
+            {"records.bin", RecordBytes(100000, 6)}};
 }
 
 struct TMethod {
@@ -263,6 +276,27 @@ TEST(CabinetTest, LzxFramesNeverGrowMuchAndShrinkText) {
         enc.EncodeFrame(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), out);
         EXPECT_LT(out.size(), text.size() / 2);
         EXPECT_EQ(out.size() % 2, 0u);
+    }
+}
+
+TEST(CabinetTest, LzxPicksAlignedBlocksWhereTheyPayAndVerbatimElse) {
+    struct TCase {
+        const char* What;
+        std::string Data;
+        unsigned Type; // of the second frame's block
+    } cases[] = {{"records", RecordBytes(65536, 11), 2}, {"text", TextBytes(65536, 12), 1}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        for (int bits : {15, 21}) {
+            TLzxEncoder enc(bits);
+            std::vector<std::uint8_t> out;
+            const auto* data = reinterpret_cast<const std::uint8_t*>(c.Data.data());
+            enc.EncodeFrame(data, 32768, out);
+            enc.EncodeFrame(data + 32768, 32768, out);
+            // Not the first frame: the block type is the first word's top three bits.
+            ASSERT_GE(out.size(), 2u);
+            EXPECT_EQ((out[0] | out[1] << 8) >> 13, c.Type);
+        }
     }
 }
 

@@ -293,6 +293,48 @@ TEST_F(AceReader, PasswordRequests) {
     EXPECT_FALSE(fs::exists(dest / "secret.txt"));
 }
 
+TEST_F(AceReader, EncryptedEntriesNeedTheirPassword) {
+    std::vector<TAceKitEntry> entries = {
+        {"stored.txt", Sample(1001), 0},
+        {"lz.txt", Sample(30000), 1},
+        AceKitBlockedEntry("blocked.bin", {{3, Sample(4000)}, {0, Sample(77)}})};
+    for (auto& e : entries)
+        e.password = "Sesam, öffne dich";
+    const fs::path archive = Archive(entries);
+    struct TCase {
+        const char* what;
+        std::string given; // by OnGetPassword; empty: the Password property holds it
+        bool ok;
+    } cases[] = {{"asked for", "Sesam, öffne dich", true},
+                 {"set before", "", true},
+                 {"wrong", "Sesam, offne dich", false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        ends.clear();
+        Open(archive);
+        r.SetPassword(c.given.empty() ? "Sesam, öffne dich" : "");
+        int calls = 0;
+        r.OnGetPassword = [&](TObject*, const std::string&, std::string& pw, TSeedKeyRecord&, TSeedKeyRecord&,
+                              bool&) {
+            ++calls;
+            pw = c.given;
+        };
+        r.Extract();
+        EXPECT_EQ(calls, c.given.empty() ? 0 : 1) << testing::PrintToString(errors);
+        for (const auto& e : entries) {
+            EXPECT_EQ(fs::exists(dest / e.name), c.ok) << e.name;
+            if (c.ok) {
+                EXPECT_TRUE(ReadWholeFile(dest / e.name) == e.data) << e.name;
+            }
+        }
+        ASSERT_EQ(ends.size(), entries.size());
+        for (const auto& end : ends)
+            EXPECT_EQ(end.second, c.ok) << end.first;
+    }
+}
+
 TEST_F(AceReader, MissingLibraryIs25103) {
     for (const char* missing : {"", "ACEList", "ACEExtract"}) {
         SCOPED_TRACE(missing);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kv {
@@ -190,6 +191,80 @@ TEST(nbkUnCabTest, DamagedCabinetsReportCorruptInputAndWriteNothing) {
         EXPECT_EQ(run.r.Extract(), 0);
         EXPECT_NE(std::find(run.codes.begin(), run.codes.end(), kErrCorruptInput), run.codes.end());
         EXPECT_EQ(FilesIn(out.Path()), 0u);
+    }
+}
+
+// A file handler whose reads or seeks fail once armed (the run owns the handler; the test
+// keeps the switch).
+struct TFailSwitch {
+    bool Armed = false;
+    bool FailRead = true;
+    int Calls = 0;
+};
+struct TFailingHandler : TStreamCabinetFileHandler {
+    TFailSwitch* Switch;
+    explicit TFailingHandler(TFailSwitch* s) : Switch(s) {}
+    std::uint32_t Read(TCabHandle h, void* b, std::uint32_t n, int& err) override {
+        if (Switch->Armed && Switch->FailRead) {
+            ++Switch->Calls;
+            err = EIO;
+            return 0;
+        }
+        return TStreamCabinetFileHandler::Read(h, b, n, err);
+    }
+    long Seek(TCabHandle h, long d, int t, int& err) override {
+        if (Switch->Armed && !Switch->FailRead) {
+            ++Switch->Calls;
+            err = EIO;
+            return -1;
+        }
+        return TStreamCabinetFileHandler::Seek(h, d, t, err);
+    }
+};
+
+TEST(nbkUnCabTest, AFailingReadOrSeekIsReportedAfterTheInterfaceReturns) {
+    TCabWriterFixture f;
+    WriteSource(f.src, {"a.txt", CabTextBytes(50000, 81)});
+    WriteSource(f.src, {"b.txt", CabTextBytes(50000, 82)});
+    const fs::path cab = f.dir.Path() / "io.cab";
+    ASSERT_EQ(f.Add(cab, cmMsZip), 2);
+    struct TCase {
+        const char* What;
+        bool FailRead;
+        bool FromStart; // else from the first entry's start on
+        const char* Text;
+    } cases[] = {
+        {"read, recognising the cabinet", true, true, "StdFdiRead error"},
+        {"read, inside the first entry", true, false, "StdFdiRead error"},
+        {"seek, recognising the cabinet", false, true, "StdFdiSeek error"},
+        {"seek, inside the first entry", false, false, "StdFdiSeek error"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        TTempFolder out;
+        TReaderRun run(cab, out.Path());
+        std::vector<std::string> texts;
+        run.r.OnError = [&](TObject*, const std::string&, const std::string& text, const std::string&,
+                            std::int32_t code) {
+            run.codes.push_back(code);
+            texts.push_back(text);
+        };
+        TFailSwitch sw;
+        sw.FailRead = c.FailRead;
+        sw.Armed = c.FromStart;
+        run.r.FileHandler = std::make_unique<TFailingHandler>(&sw);
+        run.r.OnBegin = [&sw](TObject*, const std::string&, std::int32_t, bool&) { sw.Armed = true; };
+        EXPECT_EQ(run.r.Extract(), 0);
+        EXPECT_GT(sw.Calls, 0);
+        // One report with the failing call's text (then the run's end as cancelled), no
+        // corruption report, no file.
+        ASSERT_FALSE(run.codes.empty());
+        EXPECT_EQ(run.codes.front(), kErrRead);
+        EXPECT_EQ(texts.front(), c.Text);
+        EXPECT_EQ(std::count(run.codes.begin(), run.codes.end(), kErrRead), 1);
+        EXPECT_EQ(std::count(run.codes.begin(), run.codes.end(), kErrCorruptInput), 0);
+        EXPECT_EQ(FilesIn(out.Path()), 0u);
+        EXPECT_TRUE(run.ended.size() <= 1u);
     }
 }
 

@@ -132,6 +132,9 @@ struct TZooItem {
     std::string data;
     int method = 0;
     bool deleted = false;
+    // The variable part: a long name and a folder.
+    std::string longName = {};
+    std::string dir = {};
 };
 
 constexpr std::uint32_t kTag = 0xFDC4A7DC;
@@ -157,8 +160,19 @@ std::string ZooDirEntryBytes(const TZooItem* item, std::uint32_t next, std::uint
         p[30] = item->deleted ? 1 : 0;
         std::memcpy(p + 38, item->name.data(), std::min<std::size_t>(item->name.size(), 12));
     }
-    p[51] = 0;   // variable part: none
     p[53] = 127; // time zone unknown
+    if (item && (!item->longName.empty() || !item->dir.empty())) {
+        // Lengths count the names' terminating NULs; then system id 0 (Unix), attributes,
+        // version flag and version.
+        std::string v;
+        v.push_back(static_cast<char>(item->longName.empty() ? 0 : item->longName.size() + 1));
+        v.push_back(static_cast<char>(item->dir.empty() ? 0 : item->dir.size() + 1));
+        if (!item->longName.empty()) v += item->longName + '\0';
+        if (!item->dir.empty()) v += item->dir + '\0';
+        v += std::string(9, '\0');
+        PutLE16(p + 51, static_cast<std::uint16_t>(v.size()));
+        e += v;
+    }
     return e;
 }
 
@@ -178,7 +192,8 @@ std::string BuildZoo(const std::vector<TZooItem>& items) {
         if (it.method == 1) packed = LzwEncode(it.data);
         if (it.method == 2 && !it.data.empty()) packed = Lh5(it.data);
         const auto at = static_cast<std::uint32_t>(a.size());
-        const auto offset = static_cast<std::uint32_t>(at + kEntrySize);
+        const std::size_t entrySize = ZooDirEntryBytes(&it, 0, 0, 0).size();
+        const auto offset = static_cast<std::uint32_t>(at + entrySize);
         const auto next = static_cast<std::uint32_t>(offset + packed.size());
         a += ZooDirEntryBytes(&it, next, offset, static_cast<std::uint32_t>(packed.size()));
         a += packed;
@@ -245,6 +260,32 @@ TEST(ZooReader, ExtractsWhatUnarExtracts) {
     ASSERT_EQ(RunTool({"unar", "-q", "-D", "-o", peer.Str(), r.arc.string()}), 0);
     const std::map<std::string, std::string> byPeer = TZooRun::Files(peer.Path());
     EXPECT_EQ(byPeer, want);
+}
+
+// Long names and folders from the variable part of a directory entry; a folder that climbs
+// out is refused like any other name.
+TEST(ZooReader, LongNamesAndFoldersComeFromTheVariablePart) {
+    TZooItem deep{"short.txt", "deep", 0};
+    deep.longName = "a rather long file name.text";
+    deep.dir = "docs/notes";
+    TZooItem plain{"plain.txt", "plain", 1};
+    TZooItem inDir{"f.txt", "in a folder", 0};
+    inDir.dir = "top";
+    TZooItem evil{"e.txt", "evil", 0};
+    evil.dir = "../up";
+    TZooRun r;
+    r.Extract(BuildZoo({deep, plain, inDir, evil}));
+    const std::map<std::string, std::string> want = {{"docs/notes/a rather long file name.text", "deep"},
+                                                     {"plain.txt", "plain"},
+                                                     {"top/f.txt", "in a folder"}};
+    EXPECT_EQ(TZooRun::Files(r.out), want);
+    EXPECT_TRUE(r.Has(kErrInvalidFileName));
+    EXPECT_FALSE(fs::exists(r.root.Path() / "up"));
+
+    std::ofstream(r.arc, std::ios::binary) << BuildZoo({deep, plain, inDir});
+    TTempFolder peer;
+    ASSERT_EQ(RunTool({"unar", "-q", "-D", "-o", peer.Str(), r.arc.string()}), 0);
+    EXPECT_EQ(TZooRun::Files(peer.Path()), want);
 }
 
 TEST(ZooReader, BrokenArchivesEndWithNumberedErrors) {

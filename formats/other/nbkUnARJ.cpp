@@ -1,0 +1,514 @@
+// The ARJ reader.
+//
+// Every header (the archive's main header first, then one per entry, then an end header
+// whose size is 0):
+//
+//   +--------+--------+------------------------------------+-------+----------+-----------+
+//   | EA60   | size   | basic header (size bytes)          | CRC32 | ext size | ext block |..
+//   | 2      | 2      | fixed part (HeadSize), name, note  | 4     | 2        | + CRC32   |
+//   +--------+--------+------------------------------------+-------+----------+-----------+
+//
+// Extended headers repeat (16-bit size, the data, its CRC) until a size of 0; the entry's
+// packed data follows. The fixed part of the basic header:
+//
+//   0 HeadSize   1 version   2 version needed   3 host   4 flags   5 method   6 file type
+//   7 garble modifier   8 date   12 packed   16 unpacked   20 CRC32   24 name position
+//   26 mode   28 host data   (more fields to HeadSize)
+//
+// Flags: 0x01 garbled, 0x04 continues in the next volume, 0x08 continues an entry of the
+// previous volume. File types: 0 binary, 1 text, 2 the main header, 3 folder, 4 volume label.
+// A Unix host (2) stores a Unix time; others a DOS date-time. Garbling XORs each packed byte
+// with a password byte plus the modifier, cycling through the password.
+//
+// Volumes are x.arj, x.a01, x.a02 ...: the next name comes from the file just read, never
+// from the name the main header holds.
+#include "formats/other/nbkUnARJ.h"
+
+#include "engine/myfiles.h"
+#include "engine/mytools.h"
+#include "engine/nbkBytes.h"
+#include "engine/nbkCrypt.h"
+#include "engine/nbkSafePath.h"
+#include "engine/nbkregister.h"
+#include "platform/Utf8Text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace kv {
+
+namespace {
+
+// A basic header is never larger than this.
+constexpr std::int64_t kMaxBasicHeader = 2600;
+// The fixed fields the reader uses.
+constexpr std::int32_t kMinHeadSize = TARJHEADER::kSize - 4;
+constexpr std::int32_t kWindow = 32768;
+
+constexpr std::uint8_t kFolder = 3;
+constexpr std::uint8_t kLabel = 4;
+
+static_assert(2 + 2 + 8 * 1 + 4 * 4 + 3 * 2 == TARJHEADER::kSize);
+
+// The garbling key of a password's bytes.
+std::vector<std::uint8_t> Garble(const std::string& bytes, std::uint8_t modifier) {
+    std::vector<std::uint8_t> key;
+    for (std::size_t i = 0; i < bytes.size() && i < 255; ++i)
+        key.push_back(static_cast<std::uint8_t>(static_cast<unsigned char>(bytes[i]) + modifier));
+    return key;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// DecodeFast
+
+TLzhStatus DecodeFast(const TLzhIO& io) {
+    std::vector<std::uint8_t> inbuf(kWindow);
+    std::vector<std::uint8_t> window(kWindow, 0);
+    std::size_t inPos = 0, inLen = 0;
+    std::int64_t packedLeft = std::max<std::int64_t>(io.PackedSize, 0);
+    const std::int64_t total = std::max<std::int64_t>(io.UnpackedSize, 0);
+    std::uint32_t getbuf = 0;
+    int getlen = 0;
+    // Past the data, a few zero bytes are given (the last code may end there); then the
+    // entry is corrupt.
+    int zeroFeeds = 0;
+    bool exhausted = false;
+    auto getbits = [&](int n) -> std::uint32_t {
+        while (getlen < n) {
+            if (inPos == inLen) {
+                std::int64_t got = 0;
+                if (packedLeft > 0 && io.Read) {
+                    const std::int64_t want = std::min<std::int64_t>(packedLeft, kWindow);
+                    got = std::min(io.Read(inbuf.data(), want), want);
+                }
+                if (got <= 0) {
+                    if (++zeroFeeds > 4) exhausted = true;
+                    inbuf[0] = 0;
+                    got = 1;
+                } else {
+                    packedLeft -= got;
+                }
+                inLen = static_cast<std::size_t>(got);
+                inPos = 0;
+            }
+            getbuf = (getbuf << 8) | inbuf[inPos++];
+            getlen += 8;
+        }
+        getlen -= n;
+        return (getbuf >> getlen) & ((1u << n) - 1);
+    };
+    std::int64_t count = 0;
+    std::int32_t r = 0;
+    bool writeFailed = false;
+    auto flush = [&]() {
+        if (r > 0 && (!io.Write || io.Write(window.data(), r) != r)) writeFailed = true;
+        r = 0;
+        return !writeFailed;
+    };
+    auto put = [&](std::uint8_t c) {
+        window[static_cast<std::size_t>(r++)] = c;
+        ++count;
+        return r < kWindow || flush();
+    };
+    TLzhStatus status = lzOK;
+    while (count < total) {
+        if (io.Cancel && *io.Cancel) {
+            status = lzCancelled;
+            break;
+        }
+        // Length: k one bits (at most 7), then k bits.
+        int k = 0;
+        while (k < 7 && getbits(1))
+            ++k;
+        const std::uint32_t c = (1u << k) - 1 + (k > 0 ? getbits(k) : 0);
+        if (exhausted) {
+            status = lzCorrupt;
+            break;
+        }
+        if (c == 0) {
+            const auto literal = static_cast<std::uint8_t>(getbits(8));
+            if (exhausted) {
+                status = lzCorrupt;
+                break;
+            }
+            if (!put(literal)) break;
+            continue;
+        }
+        // Distance: w one bits from width 9 up to 13, then w bits.
+        int w = 9;
+        while (w < 13 && getbits(1))
+            ++w;
+        const std::uint32_t distance = (1u << w) - 512 + getbits(w);
+        if (exhausted) {
+            status = lzCorrupt;
+            break;
+        }
+        std::int32_t from = r - static_cast<std::int32_t>(distance) - 1;
+        if (from < 0) from += kWindow;
+        const std::int64_t length = std::min<std::int64_t>(c + 2, total - count);
+        bool ok = true;
+        for (std::int64_t i = 0; i < length && ok; ++i) {
+            ok = put(window[static_cast<std::size_t>(from)]);
+            if (++from == kWindow) from = 0;
+        }
+        if (!ok) break;
+    }
+    if (!flush() || writeFailed) return lzWriteFailed;
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Headers
+
+void TARJHEADER::Read(const unsigned char* p) {
+    HeadId = GetLE16(p);
+    HdrSize = GetLE16(p + 2);
+    HeadSize = p[4];
+    VerNum = p[5];
+    MinVerNum = p[6];
+    HostOS = p[7];
+    ArjFlag = p[8];
+    CompressType = p[9];
+    FileType = p[10];
+    xor_value = p[11];
+    FileDate = GetLE32(p + 12);
+    PackedSize = GetLE32(p + 16);
+    UnpackedSize = GetLE32(p + 20);
+    CRC32 = GetLE32(p + 24);
+    FilePosF = GetLE16(p + 28);
+    ExternalAttr = GetLE16(p + 30);
+    HostData = GetLE16(p + 32);
+}
+
+std::uint32_t TARJHEADER::DosDate() const {
+    return HostOS == kHostUnix ? FileTimeToInt(static_cast<std::time_t>(FileDate)) : FileDate;
+}
+
+TArjHeaderRead ReadArjHeader(TMStream32& In, std::int64_t Pos, TArjHeaderBlock& Block) {
+    const std::int64_t size = In.GetSize();
+    unsigned char head[4];
+    In.SetPosition(Pos);
+    if (In.Read(head, 4) != 4) return ahEnd;
+    const std::uint16_t id = GetLE16(head);
+    const std::uint16_t hdrSize = GetLE16(head + 2);
+    if (id != TARJHEADER::kHeadId) return ahBad;
+    if (hdrSize == 0) return ahEnd;
+    if (hdrSize < kMinHeadSize || hdrSize > kMaxBasicHeader) return ahBad;
+    std::vector<unsigned char> basic(hdrSize);
+    if (In.Read(basic.data(), hdrSize) != hdrSize) return ahBad;
+    const std::size_t headSize = basic[0];
+    if (headSize < static_cast<std::size_t>(kMinHeadSize) || headSize >= hdrSize) return ahBad;
+    unsigned char record[TARJHEADER::kSize];
+    std::memcpy(record, head, 4);
+    std::memcpy(record + 4, basic.data(), kMinHeadSize);
+    Block.Header.Read(record);
+    const auto* name = reinterpret_cast<const char*>(basic.data() + headSize);
+    const std::size_t room = hdrSize - headSize;
+    const std::size_t nameLen = strnlen(name, room);
+    if (nameLen == room) return ahBad;
+    Block.Name.assign(name, nameLen);
+    std::replace(Block.Name.begin(), Block.Name.end(), '\\', '/');
+    // After the header CRC: the extended headers.
+    std::int64_t p = Pos + 4 + hdrSize + 4;
+    for (;;) {
+        unsigned char ext[2];
+        In.SetPosition(p);
+        if (In.Read(ext, 2) != 2) return ahBad;
+        const std::uint16_t extSize = GetLE16(ext);
+        p += 2;
+        if (extSize == 0) break;
+        p += extSize + 4;
+        if (p > size) return ahBad;
+    }
+    Block.DataPos = p;
+    return ahOK;
+}
+
+// ---------------------------------------------------------------------------
+// TUnARJ
+
+TUnARJ::TUnARJ() {
+    fArcType = atArj;
+}
+
+std::string TUnARJ::DecodeName(const std::string& stored) const {
+    std::string name;
+    mYDecodeUTF8Str(fArcType, true, false, name, stored, fForceOemEncoding, fUnicodeFilenames, nrBase);
+    return name;
+}
+
+void TUnARJ::_Extract(TMStream32*& InStream, TMStream32* OutStream) {
+    try {
+        PasswordAttempts = std::min(PasswordAttempts, 10);
+        CurrentPos = std::max<std::int64_t>(fOffsetStart, 0);
+        std::string volume = fArchiveFile;
+        // The volume counter follows the name read: x.arj goes on with x.a01, x.a05 with x.a06.
+        InitializeVolumeSet(volume, fArcType, fVolNum, fVolBegChar);
+        for (;;) {
+            fItems.clear();
+            if (BuildHeadArray(InStream) > 0) ProcessHeaders(InStream, OutStream);
+            if (!fContinues || GetCancel()) break;
+            if (!OnNextVolume) {
+                RaiseErrorStr(fArchiveFile, "OnNextVolume", VolumeName, kErrEventNotAssigned);
+                break;
+            }
+            std::string next = GetNextVolumeName(volume, fVolNum);
+            if (!GetNextVolume(next, fVolNum)) break;
+            auto stream = std::make_unique<TFileStream32>(next, fmOpenRead | fmShareDenyWrite, vsmNone,
+                                                          std::string(), CanUac);
+            if (stream->Handle() < 0) {
+                RaiseErrorStr(next, "", next, kErrOpen);
+                break;
+            }
+            Global_inStream = std::move(stream);
+            InStream = Global_inStream.get();
+            FLOF = InStream->GetSize();
+            volume = next;
+            VolumeName = next;
+            CurrentPos = 0;
+            TotalUnpackedSize = 0;
+        }
+    } catch (...) {
+        // Failures reach the application through OnError only.
+    }
+    fItems.clear();
+}
+
+std::int32_t TUnARJ::BuildHeadArray(TMStream32* Infile) {
+    if (!Infile) return 0;
+    const std::int64_t size = Infile->GetSize();
+    TotalUnpackedSize = TotalPackedSize = 0;
+    IsFirstHeader = true;
+    fContinues = false;
+    std::int64_t pos = CurrentPos;
+    while (!GetCancel()) {
+        TArjHeaderBlock block;
+        const TArjHeaderRead read = ReadArjHeader(*Infile, pos, block);
+        if (read == ahEnd) break;
+        if (read == ahBad) {
+            RaiseErrorStr(fArchiveFile, "", VolumeName, kErrBadFileHeader);
+            break;
+        }
+        if (IsFirstHeader) {
+            // The main header: it has no data.
+            IsFirstHeader = false;
+            pos = block.DataPos;
+            continue;
+        }
+        const TARJHEADER& h = block.Header;
+        const std::string name = DecodeName(block.Name);
+        if (block.DataPos + h.PackedSize > size) {
+            RaiseErrorStr(name, "", VolumeName, kErrBadFileHeader);
+            break;
+        }
+        fContinues = (h.ArjFlag & TARJHEADER::kVolume) != 0;
+        if (CheckWildCard2(this, name, FileSpec(), RecurseDirs, ExcludeSpec())) {
+            if (h.MinVerNum > 3) {
+                RaiseErrorStr(name, "", VolumeName, kErrVersion);
+            } else if (h.CompressType > 4 || (h.CompressType == 4 && h.VerNum == 1)) {
+                RaiseErrorStr(name, "", VolumeName, kErrUnsupportedMethod);
+            } else {
+                fItems.push_back({pos, name});
+                TotalPackedSize += h.PackedSize;
+                TotalUnpackedSize += h.UnpackedSize;
+                if (h.DosDate() > fArchiveDate) fArchiveDate = h.DosDate();
+            }
+        }
+        pos = block.DataPos + h.PackedSize;
+    }
+    return static_cast<std::int32_t>(fItems.size());
+}
+
+void TUnARJ::ProcessHeaders(TMStream32* Infile, TMStream32* Outfile) {
+    ProgressPosUnpacked = TotalUnpackedSize;
+    for (const TItem& item : fItems) {
+        if (GetCancel()) break;
+        TArjHeaderBlock block;
+        if (ReadArjHeader(*Infile, item.Position, block) != ahOK) {
+            RaiseErrorStr(fArchiveFile, "", VolumeName, kErrBadFileHeader);
+            break;
+        }
+        ArjHeader = block.Header;
+        fDataPos = block.DataPos;
+        ActualFileName = item.Name;
+        InflateRec = TInflateRec{};
+        InflateRec.BitFlag = ArjHeader.ArjFlag;
+        InflateRec.CompressType = ArjHeader.CompressType;
+        InflateRec.PackedSize = ArjHeader.PackedSize;
+        InflateRec.UnpackedSize = ArjHeader.UnpackedSize;
+        EntryDosDate = ArjHeader.DosDate();
+        UnpackedSize = ArjHeader.UnpackedSize;
+        PackedSize = ArjHeader.PackedSize;
+        ArjFileType = ArjHeader.FileType;
+        OpenAndExtractFile(Infile, Outfile, 0x20);
+    }
+}
+
+bool TUnARJ::RequestPassword() {
+    TTimerPause pause(ZipTimer, static_cast<bool>(OnElapsedTime));
+    if (fPassword.empty()) {
+        if (!OnGetPassword) {
+            RaiseErrorStr(fFileName, "OnGetPassword", VolumeName, kErrEventNotAssigned);
+            return false;
+        }
+        std::string typed;
+        bool tryAgain = true;
+        OnGetPassword(this, fFileName, typed, StartingHeadKeys(), StartingDataKeys(), tryAgain);
+        if (!tryAgain || typed.empty()) return false;
+        fPassword = typed;
+    }
+    fPassptr = 1;
+    SavePassword = fPassword;
+    return true;
+}
+
+bool TUnARJ::DecodeEntry(TMStream32* Infile, TMStream32*& out, const std::vector<std::uint8_t>& key) {
+    const bool garbled = !key.empty();
+    if (garbled) {
+        // The reader's garbling takes the low byte of each character of the password.
+        fPassword.clear();
+        for (std::uint8_t b : key)
+            AppendUtf8(fPassword, static_cast<char32_t>(b));
+        fPassptr = 1;
+    }
+    Infile->SetPosition(fDataPos);
+    Crc32Val = CRC_MASK;
+    Bytes_To_Go = ArjHeader.PackedSize;
+    try {
+        switch (ArjHeader.CompressType) {
+        case 0: Unstore(Infile, out, InflateRec, 0, 32); break;
+        case 1:
+        case 2:
+        case 3: {
+            TLzhDecoder decoder;
+            decoder.lzh_initialize(32, 16, 5, garbled ? 2 : 0);
+            decoder.lzh_decode(this, Infile, out, InflateRec);
+            break;
+        }
+        case 4: {
+            const std::int64_t entrySize = ArjHeader.UnpackedSize;
+            std::int64_t done = 0;
+            TLzhIO io;
+            io.Read = [this, Infile, garbled](std::uint8_t* buf, std::int64_t n) -> std::int64_t {
+                const std::int64_t want = std::min<std::int64_t>(n, Bytes_To_Go);
+                if (want <= 0) return 0;
+                const std::int32_t got =
+                    ReadBlock(Infile, nullptr, buf, garbled, 0, static_cast<std::int32_t>(want), dtData);
+                if (got <= 0) return 0;
+                Bytes_To_Go -= got;
+                return got;
+            };
+            io.Write = [this, &out, &done, entrySize](const std::uint8_t* buf,
+                                                      std::int64_t n) -> std::int64_t {
+                const std::int32_t w = ExtractWriteBlock(out, const_cast<std::uint8_t*>(buf), false, 32,
+                                                         static_cast<std::int32_t>(n), dtData);
+                if (w > 0) {
+                    done += w;
+                    ProgressPosUnpacked -= w;
+                    doBranchProgress(static_cast<std::uint64_t>(std::max<std::int64_t>(TotalUnpackedSize, 0)),
+                                     static_cast<std::uint64_t>(entrySize), static_cast<std::uint64_t>(done));
+                }
+                return w;
+            };
+            io.PackedSize = Bytes_To_Go;
+            io.UnpackedSize = entrySize;
+            io.Cancel = pCancel;
+            if (DecodeFast(io) == lzWriteFailed) RaiseError(ActualFileName, "", VolumeName, kErrWrite);
+            break;
+        }
+        default: RaiseErrorStr(ActualFileName, "", VolumeName, kErrUnknownFileType); break;
+        }
+    } catch (const E_RAISE&) {
+        // The entry ends here; its check fails.
+    }
+    return Crc32Val == ArjHeader.CRC32 || (Crc32Val ^ CRC_MASK) == ArjHeader.CRC32;
+}
+
+bool TUnARJ::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::uint32_t FileAttr) {
+    const bool garbled = ArjHeader.ArjFlag & TARJHEADER::kGarbled;
+    const bool continued = ArjHeader.ArjFlag & TARJHEADER::kExtFile;
+    Encrypted = garbled;
+    SetFilename(ActualFileName);
+    if (ArjHeader.FileType == kFolder) {
+        if (WriteToFile() && CreateStoredDirs && UseStoredDirs && !FileName().empty())
+            ForceSafeDirectories(ExtractDir(), ActualFileName);
+        return true;
+    }
+    if (ArjHeader.FileType == kLabel) return false;
+    if (ArjHeader.FileType > 1) {
+        RaiseErrorStr(ActualFileName, "", VolumeName, kErrUnknownFileType);
+        AdjustProgress(InflateRec);
+        return false;
+    }
+    // A continued part adds to the file its first part made: it is not a new entry.
+    if (FileName().empty() || !(continued ? doOnBegin(true) : doOnBegin(false))) {
+        AdjustProgress(InflateRec);
+        return false;
+    }
+    auto giveUp = [&]() {
+        AdjustProgress(InflateRec);
+        if (!continued && Count > 0) --Count;
+        return false;
+    };
+    if (garbled && PasswordAttemptFailed) return giveUp();
+    const TFileAccessMethod method = WriteMethod;
+    const bool append = continued && WriteMethod == faFile;
+    const int attempts = garbled ? std::clamp(PasswordAttempts, 1, 10) : 1;
+    const std::string entered = fPassword;
+    bool result = false;
+    for (int attempt = 0; attempt < attempts && !GetCancel(); ++attempt) {
+        // The key forms to try: the password in the ANSI code page, then as typed (UTF-8).
+        std::vector<std::vector<std::uint8_t>> keys{{}};
+        if (garbled) {
+            if (attempt > 0) fPassword.clear();
+            if (!RequestPassword()) break;
+            keys.clear();
+            bool lossless = false;
+            const std::string ansi = UnicodeToAnsi(SavePassword, &lossless);
+            if (lossless && !ansi.empty()) keys.push_back(Garble(ansi, ArjHeader.xor_value));
+            if (!lossless || ansi != SavePassword) keys.push_back(Garble(SavePassword, ArjHeader.xor_value));
+        }
+        bool matched = false;
+        TMStream32* out = Outfile;
+        bool opened = false;
+        for (std::size_t k = 0; k < keys.size() && !matched && !GetCancel(); ++k) {
+            if (append) WriteMethod = faAppend;
+            out = Outfile;
+            opened = Open_OutFile(out, FileName(), ActualFileName);
+            WriteMethod = method;
+            if (!opened) break;
+            matched = DecodeEntry(Infile, out, keys[k]);
+            // A continued part cannot be written twice: its first key is its only one.
+            if (append) break;
+        }
+        if (garbled) fPassword = SavePassword;
+        if (!opened) {
+            RaiseErrorStr(ActualFileName, "", fArchiveFile, kErrOpen);
+            fPassword = entered;
+            return giveUp();
+        }
+        CloseAndSetDate(out, FileName(), FileAttr, ArjHeader.DosDate());
+        result = doOnEnd(32, ArjHeader.CRC32);
+        MultipleCrcs = result;
+        // A damaged continued part spoils the whole file.
+        if (append && !result && WriteToFile()) MyDeleteFile(FileName());
+        if (result || !garbled) break;
+    }
+    if (garbled) {
+        // The password last entered serves the next entries.
+        fPassword = SavePassword.empty() ? entered : SavePassword;
+        if (!result && !GetCancel()) {
+            PasswordAttemptFailed = true;
+            bool cancel = false;
+            if (OnPasswordFailed) OnPasswordFailed(this, ActualFileName, cancel);
+            if (cancel) SetCancel(true);
+        }
+    }
+    if (!result && garbled && !continued && Count > 0) --Count;
+    return result;
+}
+
+} // namespace kv
