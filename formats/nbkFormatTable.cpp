@@ -2,9 +2,21 @@
 
 #include "engine/nbkregister.h"
 #include "formats/other/SevenZip.h"
+#include "formats/other/UnACE.h"
+#include "formats/other/nbkBZip2.h"
+#include "formats/other/nbkBlakHole.h"
+#include "formats/other/nbkGZip.h"
+#include "formats/other/nbkHA.h"
+#include "formats/other/nbkLha.h"
+#include "formats/other/nbkMsGZ.h"
 #include "formats/other/nbkNorbeck.h"
 #include "formats/other/nbkUnARJ.h"
 #include "formats/other/nbkUnArc.h"
+#include "formats/other/nbkTar.h"
+#include "formats/other/nbkUUDecode.h"
+#include "formats/other/nbkUnCab.h"
+#include "formats/other/nbkUnRar.h"
+#include "formats/other/nbkUnZoo.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
@@ -84,10 +96,19 @@ constexpr std::uint16_t kSevenZipFull =
 constexpr std::uint16_t kSevenZipTar = fcRead | fcWrite | fcUpdate | fcDelete | fcRename;
 constexpr std::uint16_t kSevenZipStream = fcRead | fcWrite;
 
+using TWalkerMaker = std::unique_ptr<INorbeckWalker> (*)();
+
 TFormatRow SevenZipRow(const char* name, TArcTypeSet types, std::int32_t szType,
-                       std::vector<std::string> exts, std::uint16_t caps = fcRead) {
+                       std::vector<std::string> exts, std::uint16_t caps = fcRead,
+                       TWalkerMaker walker = nullptr) {
     return {name,         fbSevenZip, types,   szType,  std::move(exts), caps,
-            ListSevenZip, nullptr,    nullptr, nullptr, nullptr};
+            ListSevenZip, nullptr,    nullptr, nullptr, walker};
+}
+
+// A format of the engine that only the lister walks (its reader and writer, where it has them,
+// are not offered through the table yet).
+TFormatRow ListerRow(const char* name, TArcTypeSet types, TWalkerMaker walker) {
+    return {name, fbEngine, types, -1, {}, 0, nullptr, nullptr, nullptr, nullptr, walker};
 }
 
 std::vector<TFormatRow> BuildTable() {
@@ -140,14 +161,21 @@ std::vector<TFormatRow> BuildTable() {
                  nullptr,
                  nullptr,
                  MakeArjNorbeckWalker});
+    t.push_back(ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, MakeAceNorbeckWalker));
+    t.push_back(ListerRow("BH", TArcTypeSet{atBh, atBhExe}, MakeBhNorbeckWalker));
+    t.push_back(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker));
+    t.push_back(ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker));
+    t.push_back(ListerRow("HA", TArcTypeSet{atHA}, MakeHANorbeckWalker));
+    t.push_back(ListerRow("MsGZ", TArcTypeSet{atMsGZ}, MakeMsGZNorbeckWalker));
 
     // --- Formats read through the 7-Zip library -------------------------------------------
     // A unit of our own that takes a type over replaces its row here (and moves it above).
     t.push_back(SevenZipRow("7z", {}, sz7z, {".7z"}, kSevenZipFull));
-    t.push_back(SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, {".tar"}, kSevenZipTar));
-    t.push_back(SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, {".gz", ".tgz"}, kSevenZipStream));
+    t.push_back(SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, {".tar"}, kSevenZipTar, MakeTarNorbeckWalker));
+    t.push_back(SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, {".gz", ".tgz"}, kSevenZipStream,
+                            MakeGZipNorbeckWalker));
     t.push_back(SevenZipRow("bzip2", TArcTypeSet{atBz2, atTarBz}, szBZip2, {".bz2", ".bz", ".tbz", ".tbz2"},
-                            kSevenZipStream));
+                            kSevenZipStream, MakeBZip2NorbeckWalker));
     t.push_back(SevenZipRow("XZ", {}, szXz, {".xz"}, kSevenZipStream));
     t.push_back(SevenZipRow("LZMA", {}, szLzma, {".lzma"}));
     t.push_back(SevenZipRow("Z", {}, szZ, {".z", ".taz"}));
@@ -157,7 +185,8 @@ std::vector<TFormatRow> BuildTable() {
     t.push_back(SevenZipRow("DEB", {}, szDeb, {".deb", ".idk", ".ipk"}));
     t.push_back(SevenZipRow("ISO", {}, szIso, {".iso", ".img", ".bin"}));
     t.push_back(SevenZipRow("FAT", {}, szFat, {".fat"}));
-    t.push_back(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe}, szLzh, {".lzh", ".lha"}));
+    t.push_back(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe}, szLzh, {".lzh", ".lha"},
+                            fcRead, MakeLhaNorbeckWalker));
     t.push_back(SevenZipRow("CHM", {}, szChm, {".chm", ".chw", ".hxs"}));
     t.push_back(SevenZipRow("DMG", {}, szDmg, {".dmg"}));
     t.push_back(SevenZipRow("XAR", {}, szXar, {".xar"}));
@@ -166,8 +195,10 @@ std::vector<TFormatRow> BuildTable() {
     t.push_back(SevenZipRow("VHD", {}, szVhd, {".vhd"}));
     t.push_back(SevenZipRow("MBR", {}, szMbr, {".mbr"}));
     t.push_back(SevenZipRow("MSI", {}, szMsi, {".msi"}));
-    t.push_back(SevenZipRow("RAR", TArcTypeSet{atRar, atRarExe}, szRar, {".rar"}));
-    t.push_back(SevenZipRow("CAB", TArcTypeSet{atCab, atCabExe}, szCab, {".cab"}));
+    t.push_back(
+        SevenZipRow("RAR", TArcTypeSet{atRar, atRarExe}, szRar, {".rar"}, fcRead, MakeRarNorbeckWalker));
+    t.push_back(
+        SevenZipRow("CAB", TArcTypeSet{atCab, atCabExe}, szCab, {".cab"}, fcRead, MakeCabNorbeckWalker));
     return t;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkSafePath.h"
 #include "engine/nbkregister.h"
+#include "formats/other/nbkNorbeck.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -517,6 +518,130 @@ void TUnACE::doOnEnd_Local(bool CrcPass, std::uint32_t FileAttr) {
     } else {
         OnEnd(this, ActualFileName, CrcPass);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walker
+//
+// Blocks: HEAD_CRC (2), HEAD_SIZE (2: the bytes after these four), HEAD_TYPE (1), HEAD_FLAGS
+// (2), then by type; a file block (type 1) holds pSize, Size, FTIME, Attr, CRC32, TECH (type,
+// quality, parameter), reserved, FNAME_SIZE and the name at 35, and is followed by pSize
+// bytes of data. The main header's VER_CR is at 15. In a volume set a file continued in the
+// next volume (flag 0x2000) is reported once, at its last part, with the packed sizes of all
+// its parts.
+
+namespace {
+
+constexpr std::uint32_t kAceFileFlagFromPrev = 0x1000;
+constexpr std::uint32_t kAceFileFlagToNext = 0x2000;
+constexpr std::uint32_t kAceFileFlagEncrypted = 0x4000;
+constexpr std::int64_t kAceMaxName = 256;
+
+class TAceNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override {
+        std::int64_t next = 0;
+        if (!MainHeader(L, L.fOffsetStart, next)) {
+            L.BadHeader();
+            return;
+        }
+        L.fOffsetStart = next;
+        L.fRecordSize = TAceFHead::kSize;
+    }
+
+    void doProcRecord(TNorbeck& L) override {
+        fHead.Read(L.ABuffer.data());
+        const std::int64_t at = L.fOffsetStart;
+        if (fHead.HEAD_TYPE != 1) {
+            L.Stop();
+            return;
+        }
+        L.fFilePos = at + 4 + fHead.HEAD_SIZE + fHead.pSize;
+        if (fHead.FNAME_SIZE > kAceMaxName || fHead.HEAD_SIZE < TAceFHead::kSize - 4 + fHead.FNAME_SIZE) {
+            L.BadHeader();
+            return;
+        }
+        std::string name;
+        L.ReadAt(at + TAceFHead::kSize, fHead.FNAME_SIZE, name);
+        L.DecodeName(name, ufNone);
+        L.doReadFile();
+        if (fHead.HEAD_FLAGS & kAceFileFlagFromPrev)
+            L.VolPackedSize += fHead.pSize;
+        else
+            L.VolPackedSize = fHead.pSize;
+        L.VolUnpackedSize = fHead.Size;
+        if (fHead.HEAD_FLAGS & kAceFileFlagToNext) {
+            NextVolume(L);
+            return;
+        }
+        if (!L.Selected(L.FileName())) return;
+        if (fHead.Attr & 0x10) {
+            if (L.ShowEmptyDirs) L.doReadProc();
+        } else {
+            L.Report(L.VolUnpackedSize, L.VolPackedSize);
+        }
+    }
+
+    std::int64_t FillEntry(TNorbeck& L) override {
+        L.Date = nbkConvertDate(fHead.FTIME);
+        L.fVersionMadeBy = fVersion;
+        L.MinVersion = fVersion;
+        L.PackedSize = L.VolPackedSize;
+        L.UnpackedSize = L.VolUnpackedSize;
+        L.CRC = fHead.CRC32;
+        L.Encrypted = (fHead.HEAD_FLAGS & kAceFileFlagEncrypted) != 0;
+        L.wCompressionMethod = static_cast<std::uint8_t>(fHead.TECH >> 8);
+        L.sCompressionMethod = L.GetCompressMethodStr(L.wCompressionMethod, 0);
+        L.ExternalAttr = fHead.Attr & 0xFFFF;
+        L.InternalAttr = static_cast<std::uint16_t>(fHead.Attr & 0xFFFF);
+        L.Ratio = static_cast<std::uint8_t>(
+            CalcRatio(static_cast<std::uint64_t>(L.UnpackedSize), static_cast<std::uint64_t>(L.PackedSize)));
+        return L.fOffsetStart;
+    }
+
+private:
+    // The main header at At; Next: the first block after it.
+    bool MainHeader(TNorbeck& L, std::int64_t At, std::int64_t& Next) {
+        std::string head;
+        if (L.ReadAt(At, TAceMHead::kSize, head) < 16) return false;
+        const auto* p = reinterpret_cast<const unsigned char*>(head.data());
+        if (p[4] != 0 || head.compare(7, 7, "**ACE**") != 0) return false;
+        fVersion = p[15];
+        Next = At + 4 + GetLE16(p + 2);
+        return true;
+    }
+
+    void NextVolume(TNorbeck& L) {
+        std::string name = L.VolumeName;
+        std::int64_t next = 0;
+        if (!L.doGetNextVolume(L.inStream, name) || !L.inStream) {
+            *L.pCancel = true; // refused (already reported)
+            --L.FileIndex;
+            return;
+        }
+        if (!L.EnterVolume(name)) {
+            L.Stop();
+            return;
+        }
+        L.VolumeName = name;
+        L.FLOF = L.inStream->GetSize();
+        L.fOffsetEnd = L.FLOF;
+        if (!MainHeader(L, 0, next)) {
+            L.BadHeader();
+            L.Stop();
+            return;
+        }
+        L.fFilePos = next;
+    }
+
+    TAceFHead fHead;
+    std::uint8_t fVersion = 0;
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeAceNorbeckWalker() {
+    return std::make_unique<TAceNorbeckWalker>();
 }
 
 } // namespace kv

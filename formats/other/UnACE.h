@@ -15,10 +15,13 @@
 #include "platform/unacev2/UnAceV2.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kv {
+
+class INorbeckWalker;
 
 // The fixed part of an ACE file block as the totals walk reads it (35 bytes).
 struct TAceFHead {
@@ -114,5 +117,8 @@ private:
     std::string fDecryptPassword;
     TMStream32* fTestOut = nullptr;
 };
+
+// The lister's walker of ACE archives and volume sets.
+std::unique_ptr<INorbeckWalker> MakeAceNorbeckWalker();
 
 } // namespace kv

@@ -28,7 +28,9 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkSafePath.h"
+#include "engine/nbkregister.h"
 #include "formats/other/nbkLzh3.h"
+#include "formats/other/nbkNorbeck.h"
 #include "formats/zip/nbkUnBZip.h"
 
 #include <algorithm>
@@ -666,6 +668,68 @@ bool TUnBh::ExtractInflate(TMStream32* Instream, TMStream32* Outfile, std::int32
         if (codec.FZRec.cb.IsEof) break;
     }
     return FileProgressPos == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walker: one 37-byte header per step, then its name, comment and data.
+
+namespace {
+
+class TBhNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override { L.fRecordSize = TBh::kSize; }
+
+    void doProcRecord(TNorbeck& L) override {
+        fHead.Read(L.ABuffer.data());
+        if (fHead.SignAtr != TBh::kSign || fHead.HdrSize == 0) {
+            L.Stop();
+            return;
+        }
+        const std::int64_t at = L.fOffsetStart;
+        const std::int64_t next = at + TBh::kSize + fHead.FileNameLen + fHead.CommentLen + fHead.PackedSize;
+        if (at + TBh::kSize + fHead.FileNameLen > L.FLOF) {
+            L.BadHeader();
+            L.Stop();
+            return;
+        }
+        std::string name;
+        L.ReadAt(L.fFilePos, std::min<std::int64_t>(fHead.FileNameLen, 32767), name);
+        L.DecodeName(name, ufOEM);
+        L.doReadFile();
+        L.fFilePos = next;
+        if (!L.Selected(L.FileName())) return;
+        if (fHead.ExternalAttr & 0x10) {
+            if (L.ShowEmptyDirs) L.doReadProc();
+        } else {
+            L.Report(fHead.UnpackedSize, fHead.PackedSize);
+        }
+    }
+
+    std::int64_t FillEntry(TNorbeck& L) override {
+        L.Date = nbkConvertDate(fHead.FileDate);
+        L.fVersionMadeBy = fHead.VerNum;
+        L.MinVersion = fHead.MinVerNum;
+        L.Encrypted = fHead.Encrypted();
+        L.PackedSize = fHead.PackedSize;
+        if (L.Encrypted && L.PackedSize >= 12) L.PackedSize -= 12;
+        L.UnpackedSize = fHead.UnpackedSize;
+        L.CRC = fHead.CRC32;
+        L.wCompressionMethod = fHead.CompressType;
+        L.sCompressionMethod = L.GetCompressMethodStr(fHead.CompressType, fHead.BitFlag);
+        L.ExternalAttr = fHead.ExternalAttr;
+        L.InternalAttr = 0;
+        L.Ratio = static_cast<std::uint8_t>(CalcRatio(fHead.UnpackedSize, fHead.PackedSize));
+        return L.fOffsetStart;
+    }
+
+private:
+    TBh fHead;
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeBhNorbeckWalker() {
+    return std::make_unique<TBhNorbeckWalker>();
 }
 
 } // namespace kv

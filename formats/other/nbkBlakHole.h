@@ -11,10 +11,13 @@
 #include "formats/other/nbkLzh5.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kv {
+
+class INorbeckWalker;
 
 // One entry's header: 37 bytes on disk, then the name, the comment and the packed data.
 struct TBh {
@@ -117,5 +120,8 @@ private:
     std::vector<TEntry> fEntries;
     std::int64_t fDataPos = 0;
 };
+
+// The lister's walker of BH archives.
+std::unique_ptr<INorbeckWalker> MakeBhNorbeckWalker();
 
 } // namespace kv

@@ -25,6 +25,7 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
+#include "formats/other/nbkNorbeck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -463,6 +464,137 @@ void TLha::doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj
     if (dataSize > 0 && static_cast<THandleStream32*>(TempFile)->CopyFrom(*ArcFile, dataSize) != dataSize)
         throw EWriteError("Error writing to file");
     RefreshHeader(Index, 0, pHeaderObj);
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walker
+//
+// Each step reads the first 22 bytes of a header (up to the level-0/1 name length, the
+// level-2 CRC's first byte). The extended headers of levels 1 and 2 are followed while they
+// lie inside the header (level 2) or the entry (level 1): type 1 names the entry, type 2 its
+// folder. Level-2 times are Unix times, level-0 and level-1 times DOS date-times.
+
+namespace {
+
+constexpr std::uint32_t kLhaRecord = 22;
+constexpr std::int64_t kLhaLevel2Base = 26;
+
+class TLhaNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override {
+        std::string head;
+        if (L.ReadAt(L.fOffsetStart, 24, head) >= 1 && head[0] == 0) L.fOffsetStart += 128;
+        L.fRecordSize = kLhaRecord;
+    }
+
+    void doProcRecord(TNorbeck& L) override {
+        const unsigned char* b = L.ABuffer.data();
+        const std::int64_t at = L.fOffsetStart;
+        fLevel = b[20];
+        if (b[0] == 0 || fLevel > 2) {
+            L.Stop();
+            return;
+        }
+        std::copy_n(b + 2, 5, fMethod);
+        fPacked = GetLE32(b + 7);
+        fUnpacked = GetLE32(b + 11);
+        fTime = GetLE32(b + 15);
+        fAttr = b[19];
+        std::string name, dir;
+        std::int64_t extAt = 0, extEnd = 0, extSize = 0, next = 0;
+        std::string tail;
+        if (fLevel < 2) {
+            const std::int64_t headEnd = at + b[0] + 2;
+            const std::uint8_t nameLen = b[21];
+            if (at + kLhaRecord + nameLen + 2 > headEnd || headEnd > L.FLOF) {
+                L.BadHeader();
+                L.Stop();
+                return;
+            }
+            L.ReadAt(at + kLhaRecord, nameLen, name);
+            L.ReadAt(at + kLhaRecord + nameLen, 5, tail);
+            fCrc = tail.size() >= 2 ? GetLE16(reinterpret_cast<const unsigned char*>(tail.data())) : 0;
+            next = headEnd + fPacked;
+            if (fLevel == 1 && tail.size() == 5) {
+                extAt = headEnd;
+                extEnd = std::min<std::int64_t>(headEnd + fPacked, L.FLOF);
+                extSize = GetLE16(reinterpret_cast<const unsigned char*>(tail.data()) + 3);
+            }
+        } else {
+            const std::int64_t headSize = GetLE16(b);
+            if (headSize < kLhaLevel2Base || at + headSize > L.FLOF) {
+                L.BadHeader();
+                L.Stop();
+                return;
+            }
+            L.ReadAt(at + 21, 5, tail);
+            const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+            fCrc = GetLE16(t);
+            extAt = at + kLhaLevel2Base;
+            extEnd = at + headSize;
+            extSize = GetLE16(t + 3);
+            next = at + headSize + fPacked;
+        }
+        // The extended headers: size (counting the type, the data and the next size), type, data.
+        std::int64_t extTotal = 0;
+        std::string block;
+        while (extSize >= 3 && extAt + extSize <= extEnd) {
+            L.ReadAt(extAt, extSize, block);
+            if (static_cast<std::int64_t>(block.size()) < extSize) break;
+            const std::string data = block.substr(1, static_cast<std::size_t>(extSize - 3));
+            if (block[0] == 1) name = data;
+            if (block[0] == 2) dir = data;
+            extAt += extSize;
+            extTotal += extSize;
+            extSize = GetLE16(reinterpret_cast<const unsigned char*>(block.data()) + extSize - 2);
+        }
+        // A level-1 packed size counts the extended headers.
+        if (fLevel == 1) fPacked = std::max<std::int64_t>(fPacked - extTotal, 0);
+        name.resize(strnlen(name.data(), name.size()));
+        std::string full = LhaDecodeHeader(dir);
+        if (!full.empty() && full.back() != '/') full += '/';
+        full += LhaDecodeHeader(name);
+        L.DecodeName(full);
+        L.doReadFile();
+        L.fFilePos = next;
+        if (!L.Selected(L.FileName())) return;
+        if (fMethod[3] == 'd') {
+            if (L.ShowEmptyDirs) L.doReadProc();
+        } else {
+            L.Report(fUnpacked, std::min(fPacked, fUnpacked));
+        }
+    }
+
+    std::int64_t FillEntry(TNorbeck& L) override {
+        L.Date = fLevel == 2 ? UnixDateToDos(fTime) : nbkConvertDate(fTime);
+        L.fVersionMadeBy = 0;
+        L.MinVersion = 0;
+        L.PackedSize = std::min(fUnpacked, fPacked);
+        L.UnpackedSize = fUnpacked;
+        L.CRC = fCrc;
+        L.Encrypted = false;
+        L.wCompressionMethod = static_cast<std::uint8_t>(fMethod[3]);
+        L.sCompressionMethod = L.GetCompressMethodStr(L.wCompressionMethod, 0);
+        L.InternalAttr = 0x20;
+        L.ExternalAttr = fMethod[3] == 'd' ? (fAttr | 0x10) : fAttr;
+        L.Ratio = static_cast<std::uint8_t>(
+            CalcRatio(static_cast<std::uint64_t>(L.UnpackedSize), static_cast<std::uint64_t>(L.PackedSize)));
+        return L.fOffsetStart;
+    }
+
+private:
+    std::uint8_t fLevel = 0;
+    char fMethod[5] = {};
+    std::int64_t fPacked = 0, fUnpacked = 0;
+    std::uint32_t fTime = 0;
+    std::uint8_t fAttr = 0;
+    std::uint16_t fCrc = 0;
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeLhaNorbeckWalker() {
+    return std::make_unique<TLhaNorbeckWalker>();
 }
 
 } // namespace kv

@@ -8,9 +8,12 @@
 #include "formats/other/nbkLzh5.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kv {
+
+class INorbeckWalker;
 
 // The header of one entry as the writer keeps it in memory (37 bytes in the entry list, see
 // TLzh::Read/Write). FileDate is always a DOS date and time here (level-2 headers hold a Unix
@@ -91,5 +94,8 @@ private:
     bool fAtEnd = false;
     TLzhEncoder fEncoder;
 };
+
+// The lister's walker of LHA and LZH archives (header levels 0, 1 and 2).
+std::unique_ptr<INorbeckWalker> MakeLhaNorbeckWalker();
 
 } // namespace kv

@@ -18,7 +18,8 @@
 //      the bytes there: a violation is L.BadHeader() (25114), then stop (L.Stop()) or skip.
 //   2. Declare a maker in the unit's header (std::unique_ptr<INorbeckWalker> MakeXxxNorbeckWalker(),
 //      INorbeckWalker forward-declared) and set it as MakeWalker of the format's row in
-//      formats/nbkFormatTable.cpp (a row of its own when the format has none yet).
+//      formats/nbkFormatTable.cpp (a row of its own when the format has none yet: ListerRow there
+//      makes one that only the lister uses).
 //   Walker helpers on TNorbeck: ReadAt / ReadNullTerminated (bounded reads), DecodeName,
 //   Selected, doReadFile (OnReadFile), Report (count, totals, doRead), BadHeader, Stop,
 //   EnterVolume (a next volume; refuses one already read). The walk itself refuses a step that
@@ -114,6 +115,8 @@ public:
     bool Selected(const std::string& Name);
     // OnReadFile, when assigned.
     void doReadFile();
+    // An entry was reported by a path of its own (not doEvents).
+    void NoteReported() { fQueryHit = true; }
     // 25114 "Bad file header" through OnError (no exception).
     void BadHeader();
     // fFilePos := fOffsetEnd.
@@ -162,11 +165,13 @@ public:
     std::vector<std::string> VisitedVolumes;
     std::int32_t VolumeChanges = 0;
 
+protected:
+    // Steps 4 to 7 of a walk over the open inStream (ArcType and the start as recognised):
+    // events, Setup, the record loop, the end events; false when an exception ended it.
+    bool RunWalk();
+
 private:
     void Setup();
-    // Steps 4 to 7 of a walk over the open inStream: events, Setup, the record loop, the end
-    // events; false when an exception ended it.
-    bool RunWalk();
     void EndWalk();
 
     std::vector<std::string> fArchiveExts;

@@ -33,10 +33,12 @@
 #include "engine/nbkStreams.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
+#include "formats/other/nbkNorbeck.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -369,6 +371,124 @@ bool TTar::doCleanUp(TMStream32*, TMStream32* TempFile, TCompressHeaderObj*) {
     const std::int64_t len = TempFile->Position();
     WriteZeros(TempFile, (kTarRecord - len % kTarRecord) % kTarRecord);
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walker
+//
+// Each step reads one 512-byte header. A GNU long-name record ('L') carries the next header's
+// name as its data (Size bytes, at most kTarMaxLongName are taken); the walk steps over its
+// whole data. A ustar header with a prefix field names its entry prefix + '/' + name.
+
+namespace {
+
+class TTarNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override {
+        L.TarLongFilename = false;
+        L.fRecordSize = kTarBlock;
+    }
+
+    void doProcRecord(TNorbeck& L) override {
+        std::copy_n(L.ABuffer.begin(), kTarBlock, fHeader.begin());
+        if (!ValidateTarHeader(fHeader.data())) {
+            L.Stop();
+            return;
+        }
+        fSize = TarSize(fHeader);
+        if (fSize < 0) {
+            L.BadHeader();
+            L.Stop();
+            return;
+        }
+        const char flag = static_cast<char>(fHeader[tar::kLinkFlag]);
+        // The data of a record, padded to a multiple of 512 from the start of the file.
+        const std::int64_t padded =
+            fSize > INT64_MAX / 2 - L.fFilePos ? L.fOffsetEnd : TarPadded(L.fFilePos + fSize);
+        if (flag == 'L' || flag == 'x') {
+            // A GNU long name, or a pax header ("length key=value\n" records) whose path
+            // names the next entry.
+            std::string data, name;
+            L.ReadAt(L.fFilePos, std::min<std::int64_t>(fSize, kTarMaxLongName), data);
+            if (flag == 'L') {
+                name = data.substr(0, strnlen(data.data(), data.size()));
+            } else {
+                for (std::size_t at = 0; at < data.size();) {
+                    const std::size_t space = data.find(' ', at);
+                    const std::size_t len = std::strtoul(data.c_str() + at, nullptr, 10);
+                    if (space == std::string::npos || len == 0 || at + len > data.size() ||
+                        space + 1 >= at + len)
+                        break;
+                    const std::string field = data.substr(space + 1, at + len - space - 2);
+                    if (field.compare(0, 5, "path=") == 0) name = field.substr(5);
+                    at += len;
+                }
+            }
+            if (!name.empty()) {
+                L.DecodeName(name);
+                L.TarLongFilename = true;
+            }
+            L.fFilePos = padded;
+            return;
+        }
+        if (!L.TarLongFilename) {
+            std::string name = TarName(fHeader);
+            const auto* magic = reinterpret_cast<const char*>(fHeader.data() + tar::kMagic);
+            const auto* prefix = reinterpret_cast<const char*>(fHeader.data() + tar::kPrefix);
+            if (std::memcmp(magic, "ustar\0", 6) == 0 && prefix[0] != 0)
+                name = std::string(prefix, strnlen(prefix, 155)) + "/" + name;
+            L.DecodeName(name);
+        }
+        L.TarLongFilename = false;
+        const std::string& name = L.FileName();
+        const std::uint64_t chkSum = TarNumber(fHeader.data() + tar::kChkSum, tar::kChkSumLen);
+        if (name.empty() || chkSum == 0) {
+            L.fFilePos += fSize;
+            return;
+        }
+        L.fFilePos = padded;
+        L.doReadFile();
+        const std::string bare = !name.empty() && name.back() == '/' ? name.substr(0, name.size() - 1) : name;
+        if (!L.Selected(bare)) return;
+        fFolder = flag == '5';
+        if (flag == 0 || flag == '0' || flag == '1' || flag == '2') {
+            L.Report(fSize, fSize);
+        } else if (fFolder && L.ShowEmptyDirs) {
+            ++L.Count;
+            L.doReadProc();
+        }
+    }
+
+    std::int64_t FillEntry(TNorbeck& L) override {
+        const auto* mtime = fHeader.data() + tar::kMTime;
+        const bool octal =
+            std::any_of(mtime, mtime + tar::kNumLen, [](std::uint8_t c) { return c >= '0' && c <= '7'; });
+        L.Date = octal ? UnixDateToDos(static_cast<std::int64_t>(TarNumber(mtime, tar::kNumLen)))
+                       : kDosDateDefault;
+        L.PackedSize = fSize;
+        L.UnpackedSize = fSize;
+        L.CRC = static_cast<std::uint32_t>(TarNumber(fHeader.data() + tar::kChkSum, tar::kChkSumLen));
+        L.Encrypted = false;
+        L.wCompressionMethod = 0;
+        L.sCompressionMethod = L.GetCompressMethodStr(0, 0);
+        L.ExternalAttr = fFolder ? 0x10 : 0;
+        L.InternalAttr = 0;
+        L.fVersionMadeBy = 0;
+        L.MinVersion = 0;
+        L.Ratio = 0;
+        return L.fOffsetStart;
+    }
+
+private:
+    TTarHeader fHeader{};
+    std::int64_t fSize = 0;
+    bool fFolder = false;
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeTarNorbeckWalker() {
+    return std::make_unique<TTarNorbeckWalker>();
 }
 
 } // namespace kv

@@ -6,9 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kv {
+
+class INorbeckWalker;
 
 inline constexpr std::int32_t kTarBlock = 512;
 inline constexpr std::int64_t kTarRecord = 10240;
@@ -92,5 +95,9 @@ private:
     void FillCommon(TTarHeader& h, bool folder, std::uint32_t mode, std::uint32_t unixDate,
                     std::int64_t size);
 };
+
+// The lister's walker of TAR archives: one header block per step; GNU long names ('L') name
+// the header that follows them.
+std::unique_ptr<INorbeckWalker> MakeTarNorbeckWalker();
 
 } // namespace kv

@@ -27,11 +27,13 @@
 
 #include "engine/nbkDiskManager.h"
 #include "engine/nbkGbls.h"
+#include "formats/other/nbkNorbeck.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -745,6 +747,109 @@ void TUUDecode::DecodeStreamToStream(TMStream32* inStrm, TMStream32* outStrm, TD
     WriteMethod = savedWrite;
     DecodeFunc = dfNormal;
     fState.reset();
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walker
+//
+// The whole listing is done in Setup: the first 32 KB are scanned line by line for a MIME
+// Base64 part with an attachment name, or a "begin 6.." / "begin 7.." line; the first name
+// found is the one entry, with the file's length as both sizes.
+
+namespace {
+
+bool StartsWithNoCase(const char* p, std::int64_t left, const char* text) {
+    const std::int64_t n = static_cast<std::int64_t>(std::strlen(text));
+    if (left < n) return false;
+    for (std::int64_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(p[i])) !=
+            std::tolower(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+class TUUNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override {
+        std::string buf;
+        L.ReadAt(0, std::min<std::int64_t>(L.FLOF, 32768), buf);
+        L.SetFilename("");
+        const std::string name = FindName(buf);
+        L.fRecordSize = 0;
+        L.fOffsetStart = L.FLOF;
+        if (name.empty()) return;
+        L.DecodeName(name, ufNone);
+        L.doReadFile();
+        if (!L.Selected(L.FileName())) return;
+        L.Count = 1;
+        if (L.nbkOps == opFileOnly) {
+            if (L.zFilesList) L.zFilesList->push_back(L.FileName());
+            return;
+        }
+        if (!L.OnRead) return;
+        L.Date = L.ArchiveFileDate();
+        L.fVersionMadeBy = 0;
+        L.MinVersion = 0;
+        L.PackedSize = L.FLOF;
+        L.UnpackedSize = L.FLOF;
+        L.TotalPackedSize = L.FLOF;
+        L.TotalUnpackedSize = L.FLOF;
+        L.CRC = 0;
+        L.Encrypted = false;
+        L.wCompressionMethod = 0;
+        L.sCompressionMethod.clear();
+        L.ExternalAttr = 0x20;
+        L.InternalAttr = 0x20;
+        L.Ratio = 0;
+        L.doEvents(1, 0);
+    }
+
+    void doProcRecord(TNorbeck& L) override { L.Stop(); }
+    std::int64_t FillEntry(TNorbeck& L) override { return L.fOffsetStart; }
+
+private:
+    static std::string FindName(const std::string& buf) {
+        const char* b = buf.data();
+        const auto size = static_cast<std::int64_t>(buf.size());
+        static const char kBase64[] = "Content-Transfer-Encoding: Base64";
+        static const char kAttachment[] = "Content-Disposition: attachment; filename=\"";
+        for (std::int64_t i = 0; size - i >= 3;) {
+            const char* line = b + i;
+            const std::int64_t left = size - i;
+            if (left >= 34 && StartsWithNoCase(line, left, kBase64)) {
+                // The attachment's name on one of the lines that follow.
+                for (std::int64_t j = i; j < size; ++j) {
+                    if (b[j] != '\n') continue;
+                    if (size - (j + 1) >= 44 && StartsWithNoCase(b + j + 1, size - j - 1, kAttachment)) {
+                        std::int64_t at = j + 1 + static_cast<std::int64_t>(std::strlen(kAttachment));
+                        return GetFilenameFromBuffer(b, size, at);
+                    }
+                }
+            } else if (StartsWithNoCase(line, left, "begin 6") || StartsWithNoCase(line, left, "begin 7")) {
+                // "begin <mode> <name>": the name after the blank that follows the mode.
+                std::int64_t at = i + 6;
+                while (at < size && b[at] != ' ' && b[at] != '\r' && b[at] != '\n')
+                    ++at;
+                if (at < size && b[at] == ' ') {
+                    ++at;
+                    std::int64_t end = at;
+                    while (end < size && end - at < 255 && b[end] != '\r' && b[end] != '\n')
+                        ++end;
+                    if (end > at) return std::string(b + at, static_cast<std::size_t>(end - at));
+                }
+            }
+            const void* lf = std::memchr(line, '\n', static_cast<std::size_t>(left));
+            if (!lf) break;
+            i = static_cast<const char*>(lf) - b + 1;
+        }
+        return {};
+    }
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeUUNorbeckWalker() {
+    return std::make_unique<TUUNorbeckWalker>();
 }
 
 } // namespace kv

@@ -11,6 +11,8 @@
 
 namespace kv {
 
+class INorbeckWalker;
+
 enum TDecodeMethod : std::uint8_t { uudecode, xxdecode, B64Decode };
 enum TDecodeFunc : std::uint8_t { dfNormal, dfStream };
 
@@ -76,5 +78,8 @@ private:
     std::unique_ptr<TUUState> fState;
     std::unique_ptr<TMStream32> fPartStream;
 };
+
+// The lister's walker of text-encoded files: the first encoded file named in the first 32 KB.
+std::unique_ptr<INorbeckWalker> MakeUUNorbeckWalker();
 
 } // namespace kv

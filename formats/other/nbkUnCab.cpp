@@ -3,7 +3,10 @@
 
 #include "engine/myfiles.h"
 #include "engine/mytools.h"
+#include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
+#include "engine/nbkregister.h"
+#include "formats/other/nbkNorbeck.h"
 
 #include <sys/stat.h>
 
@@ -397,6 +400,190 @@ void TUnCab::_Extract(TMStream32*&, TMStream32*) {
     } catch (...) {
         // Errors reached the application through OnError.
     }
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walker
+//
+// A cabinet (all values little-endian):
+//
+//   CFHEADER (36 bytes)
+//   +------+------+-----------+------+-----------+------+-------+-------+----------+--------+-------+-------+----------+
+//   | MSCF | res. | cbCabinet | res. | coffFiles | res. | minor | major | cFolders | cFiles | flags | setID |
+//   iCabinet | | 0    | 4    | 8         | 12   | 16        | 20   | 24    | 25    | 26       | 28     | 30
+//   | 32    | 34       |
+//   +------+------+-----------+------+-----------+------+-------+-------+----------+--------+-------+-------+----------+
+//   flags 0x0004: cbCFHeader (2), cbCFFolder (1), cbCFData (1), then cbCFHeader reserved bytes
+//   flags 0x0001: previous cabinet name, NUL, previous disk name, NUL
+//   flags 0x0002: next cabinet name, NUL, next disk name, NUL
+//   CFFOLDER (8 + cbCFFolder): coffCabStart (4), cCFData (2), typeCompress (2)
+//   CFFILE at coffFiles (16 + name): cbFile (4), uoffFolderStart (4), iFolder (2), date (2),
+//   time (2), attribs (2), name NUL (attribs 0x80: the name is UTF-8)
+//
+// The next cabinet is only ever looked for beside the current one, by the file-name part of the
+// name it stores, and a cabinet already read in the walk ends it with 25114.
+
+namespace {
+
+constexpr std::uint32_t kCabFileRecord = 16;
+constexpr std::int64_t kCabHeader = 36;
+
+struct TCabinetHeader {
+    std::uint32_t coffFiles = 0;
+    std::uint8_t VersionMinor = 0, VersionMajor = 0;
+    std::uint16_t cFolders = 0, cFiles = 0, Flags = 0;
+    std::uint16_t cbCFHeader = 0;
+    std::uint8_t cbCFFolder = 0, cbCFData = 0;
+    std::string szCabinetPREV, szDiskPREV, szCabinetNEXT, szDiskNEXT;
+    std::int64_t FolderStartPos = 0;
+    std::uint16_t typeCompress = 0;
+};
+
+// Reads the cabinet header at CabStart; false when it is not one or is cut short.
+bool GetCabinet(TNorbeck& L, std::int64_t CabStart, TCabinetHeader& H) {
+    std::string head;
+    if (L.ReadAt(CabStart, kCabHeader, head) < kCabHeader || head.compare(0, 4, "MSCF") != 0) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(head.data());
+    H = TCabinetHeader();
+    H.coffFiles = GetLE32(p + 16);
+    H.VersionMinor = p[24];
+    H.VersionMajor = p[25];
+    H.cFolders = GetLE16(p + 26);
+    H.cFiles = GetLE16(p + 28);
+    H.Flags = GetLE16(p + 30);
+    std::int64_t pos = CabStart + kCabHeader;
+    bool ok = true;
+    if (H.Flags & 0x0004) {
+        std::string reserve;
+        ok = L.ReadAt(pos, 4, reserve) == 4;
+        if (ok) {
+            const auto* r = reinterpret_cast<const unsigned char*>(reserve.data());
+            H.cbCFHeader = GetLE16(r);
+            H.cbCFFolder = r[2];
+            H.cbCFData = r[3];
+        }
+        pos += 4 + H.cbCFHeader;
+    }
+    if (ok && (H.Flags & 0x0001))
+        ok = L.ReadNullTerminated(pos, 255, H.szCabinetPREV) && L.ReadNullTerminated(pos, 255, H.szDiskPREV);
+    if (ok && (H.Flags & 0x0002))
+        ok = L.ReadNullTerminated(pos, 255, H.szCabinetNEXT) && L.ReadNullTerminated(pos, 255, H.szDiskNEXT);
+    H.FolderStartPos = pos;
+    std::string folder, data;
+    if (ok && L.ReadAt(pos, 8, folder) == 8) {
+        const auto* f = reinterpret_cast<const unsigned char*>(folder.data());
+        H.typeCompress = GetLE16(f + 6);
+        ok = L.ReadAt(CabStart + GetLE32(f), 8, data) == 8;
+    } else {
+        ok = false;
+    }
+    return ok && H.coffFiles >= kCabHeader && CabStart + H.coffFiles <= L.FLOF;
+}
+
+class TCabNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override {
+        if (!GetCabinet(L, L.fOffsetStart, fCab)) {
+            L.BadHeader();
+            return;
+        }
+        fFilesLeft = fCab.cFiles;
+        L.fOffsetStart += fCab.coffFiles;
+        L.fRecordSize = kCabFileRecord;
+    }
+
+    void doProcRecord(TNorbeck& L) override {
+        const unsigned char* b = L.ABuffer.data();
+        if (fFilesLeft > 0) {
+            fSize = GetLE32(b);
+            fDosDate = (static_cast<std::uint32_t>(GetLE16(b + 10)) << 16) | GetLE16(b + 12);
+            fAttribs = GetLE16(b + 14);
+            std::string name;
+            if (!L.ReadNullTerminated(L.fFilePos, 256, name)) {
+                L.BadHeader();
+                L.Stop();
+                return;
+            }
+            L.DecodeName(name, (fAttribs & 0x80) ? ufUTF8 : ufNone);
+            L.doReadFile();
+            --fFilesLeft;
+            // A file continued from the previous cabinet was listed there already.
+            const std::uint16_t iFolder = GetLE16(b + 8);
+            const bool continued = (iFolder == 0xFFFD || iFolder == 0xFFFF) && L.VolumeChanges > 0;
+            if (!continued && L.Selected(L.FileName())) {
+                if (!(fAttribs & 0x10))
+                    L.Report(fSize, fSize);
+                else if (L.ShowEmptyDirs)
+                    L.doReadProc();
+            }
+        }
+        if (fFilesLeft == 0) NextCabinet(L);
+    }
+
+    std::int64_t FillEntry(TNorbeck& L) override {
+        L.Date = nbkConvertDate(fDosDate);
+        L.fVersionMadeBy = fCab.VersionMinor;
+        L.MinVersion = fCab.VersionMajor;
+        L.PackedSize = fSize;
+        L.UnpackedSize = fSize;
+        L.CRC = 0;
+        L.Encrypted = false;
+        L.wCompressionMethod = fCab.typeCompress & 0x000F;
+        L.sCompressionMethod = L.GetCompressMethodStr(L.wCompressionMethod, 0);
+        L.ExternalAttr = fAttribs;
+        L.InternalAttr = 0;
+        L.Ratio = 0;
+        return L.fOffsetStart;
+    }
+
+private:
+    void NextCabinet(TNorbeck& L) {
+        L.Stop();
+        if (!(fCab.Flags & 0x0002) || fCab.szCabinetNEXT.empty()) return;
+        // Only a file beside this cabinet: the stored name's folders are never followed.
+        const std::string stored = DOSToUnixFilename(fCab.szCabinetNEXT);
+        const std::string base = _ExtractFileName(stored);
+        if (base.empty() || base == "." || base == "..") {
+            L.BadHeader();
+            return;
+        }
+        std::string next = _ExtractFilePath(L.VolumeName.empty() ? L.ArchiveFile() : L.VolumeName) + base;
+        if (!L.GetNextVolume(next, ++fVolume)) {
+            *L.pCancel = true; // refused (already reported)
+            return;
+        }
+        if (!L.EnterVolume(next)) return;
+        auto stream = std::make_unique<TFileStream32>(next, fmOpenRead | fmShareDenyNone);
+        if (stream->Handle() < 0) {
+            L.RaiseErrorStr(next, "", next, kErrOpen);
+            return;
+        }
+        L.inStream = std::move(stream);
+        L.VolumeName = next;
+        L.FLOF = L.inStream->GetSize();
+        L.fOffsetEnd = L.FLOF;
+        const TCabinetHeader previous = fCab;
+        if (!GetCabinet(L, 0, fCab)) {
+            L.RaiseErrorStr(previous.szCabinetNEXT, "", previous.szDiskNEXT, kErrBadFileHeader);
+            L.Stop();
+            return;
+        }
+        fFilesLeft = fCab.cFiles;
+        L.fFilePos = fCab.coffFiles;
+    }
+
+    TCabinetHeader fCab;
+    std::uint32_t fFilesLeft = 0;
+    std::int32_t fVolume = 0;
+    std::int64_t fSize = 0;
+    std::uint32_t fDosDate = 0;
+    std::uint16_t fAttribs = 0;
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeCabNorbeckWalker() {
+    return std::make_unique<TCabNorbeckWalker>();
 }
 
 } // namespace kv

@@ -28,6 +28,8 @@
 
 namespace kv {
 
+class INorbeckWalker;
+
 struct TCabStruct {
     std::string CabinetName;
     std::string CabinetDisk;
@@ -104,5 +106,8 @@ private:
     TCallbackFault fCallbackFault = cfNone;
     bool fFaultReported = false;
 };
+
+// The lister's walker of cabinets and cabinet sets.
+std::unique_ptr<INorbeckWalker> MakeCabNorbeckWalker();
 
 } // namespace kv

@@ -3,6 +3,7 @@
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
+#include "formats/other/nbkNorbeck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -440,6 +441,69 @@ void RarGetList(TZipCommon& Lister, TStringList* NameList) {
         Lister.TotalPackedSize = reader.TotalPackedSize;
     } catch (const E_RAISE&) {
     }
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walker
+//
+// RarGetList reports each entry from its own reader; the lister passes the entry on as its own
+// (the reader's values copied into the lister, OnReadBegin and OnReadEnd around OnRead), so a
+// handler sees every format the same way.
+
+namespace {
+
+class TRarNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override {
+        const TOnRead outer = L.OnRead;
+        if (outer) {
+            L.OnRead = [&L, outer](TObject* Sender, std::int64_t Offset, std::int32_t Filenum) {
+                if (auto* r = dynamic_cast<TZipCommon*>(Sender); r && r != &L) {
+                    L.SetFilename(r->FileName());
+                    L.Date = r->Date;
+                    L.CRC = r->CRC;
+                    L.Encrypted = r->Encrypted;
+                    L.PackedSize = r->PackedSize;
+                    L.UnpackedSize = r->UnpackedSize;
+                    L.Ratio = r->Ratio;
+                    L.wCompressionMethod = r->wCompressionMethod;
+                    L.sCompressionMethod = r->sCompressionMethod;
+                    L.ExternalAttr = r->ExternalAttr;
+                    L.InternalAttr = r->InternalAttr;
+                    L.fVersionMadeBy = r->fVersionMadeBy;
+                    L.MinVersion = r->MinVersion;
+                }
+                L.RecSize = static_cast<std::uint16_t>(32 + L.FileName().size());
+                L.NoteReported();
+                if (L.OnReadBegin) L.OnReadBegin(&L);
+                outer(&L, Offset, Filenum);
+                if (L.OnReadEnd) L.OnReadEnd(&L);
+            };
+        }
+        // An empty selection selects every entry.
+        const TStringList spec = L.FileSpec();
+        if (spec.empty()) L.SetFileSpec({"*"});
+        try {
+            RarGetList(L, L.nbkOps == opFileOnly ? L.zFilesList : nullptr);
+        } catch (...) {
+            L.OnRead = outer;
+            L.SetFileSpec(spec);
+            throw;
+        }
+        L.OnRead = outer;
+        L.SetFileSpec(spec);
+        L.fRecordSize = 32;
+        L.fOffsetStart = L.fOffsetEnd;
+    }
+
+    void doProcRecord(TNorbeck& L) override { L.Stop(); }
+    std::int64_t FillEntry(TNorbeck& L) override { return L.fOffsetStart; }
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeRarNorbeckWalker() {
+    return std::make_unique<TRarNorbeckWalker>();
 }
 
 } // namespace kv

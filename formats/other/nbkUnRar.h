@@ -22,6 +22,8 @@
 
 namespace kv {
 
+class INorbeckWalker;
+
 // The library's functions, as the engine calls them.
 using TRAROpenArchiveEx = unrar::RARHANDLE (*)(unrar::RAROpenArchiveDataEx*);
 using TRARCloseArchive = int (*)(unrar::RARHANDLE);
@@ -85,5 +87,8 @@ extern TUnRar* Me;
 // its OnRead raised per entry (the sender is the reader), names collected into NameList for
 // opFileOnly. Without the library 25260 is reported and nothing is listed.
 void RarGetList(TZipCommon& Lister, TStringList* NameList = nullptr);
+
+// The lister's walker of RAR archives: the whole listing is RarGetList's, run in Setup.
+std::unique_ptr<INorbeckWalker> MakeRarNorbeckWalker();
 
 } // namespace kv

@@ -28,6 +28,9 @@
 
 #include "engine/mytools.h"
 #include "engine/nbkBytes.h"
+#include "engine/nbkGbls.h"
+#include "engine/nbkregister.h"
+#include "formats/other/nbkNorbeck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -388,6 +391,87 @@ bool TUnZoo::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::ui
     }
     CloseAndSetDate(out, FileName(), FileAttr, ZooDirHeader.FileDate);
     return doOnEnd(16, ZooDirHeader.CRC16);
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walker
+//
+// The first step reads the archive header (START at 24, its negation at 28, the archive
+// comment's position at 35 and length at 39); each later step one directory entry, whose Next
+// leads to the following one. The walk refuses a chain that does not move forward.
+
+namespace {
+
+class TZooNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override {
+        L.fOffsetStart = 0;
+        L.ExternalAttr = 0;
+        L.InternalAttr = 0;
+        L.fRecordSize = TZooDirEntry::kSize;
+    }
+
+    void doProcRecord(TNorbeck& L) override {
+        const unsigned char* b = L.ABuffer.data();
+        if (!fInDirectory) {
+            const std::uint32_t start = GetLE32(b + 24);
+            if (static_cast<std::int32_t>(GetLE32(b + 28)) != -static_cast<std::int32_t>(start) ||
+                start == 0) {
+                L.Stop();
+                return;
+            }
+            const std::uint16_t commentLen = GetLE16(b + 39);
+            if (commentLen != 0) {
+                L.inStream->SetPosition(GetLE32(b + 35));
+                L.GetComment(commentLen);
+            }
+            fInDirectory = true;
+            L.fFilePos = start;
+            return;
+        }
+        fEntry.Read(b);
+        if (static_cast<std::int32_t>(fEntry.Next) <= 0) {
+            L.Stop();
+            return;
+        }
+        if (!fEntry.TagsOk()) {
+            L.BadHeader();
+            L.Stop();
+            return;
+        }
+        if (fEntry.CommentLen != 0) {
+            L.inStream->SetPosition(fEntry.CommentPos);
+            L.GetComment(fEntry.CommentLen);
+        }
+        L.DecodeName(fEntry.ZooFilename);
+        L.doReadFile();
+        L.fFilePos = fEntry.Next;
+        if (L.Selected(L.FileName())) L.Report(fEntry.UnpackedSize, fEntry.PackedSize);
+    }
+
+    std::int64_t FillEntry(TNorbeck& L) override {
+        L.Date = nbkConvertDate(fEntry.FileDate);
+        L.fVersionMadeBy = fEntry.VerNum;
+        L.MinVersion = fEntry.MinVerNum;
+        L.PackedSize = fEntry.PackedSize;
+        L.UnpackedSize = fEntry.UnpackedSize;
+        L.CRC = fEntry.CRC16;
+        L.Encrypted = false;
+        L.wCompressionMethod = fEntry.CompressType;
+        L.sCompressionMethod = L.GetCompressMethodStr(fEntry.CompressType, 0);
+        L.Ratio = static_cast<std::uint8_t>(CalcRatio(fEntry.UnpackedSize, fEntry.PackedSize));
+        return L.fOffsetStart;
+    }
+
+private:
+    bool fInDirectory = false;
+    TZooDirEntry fEntry;
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeZooNorbeckWalker() {
+    return std::make_unique<TZooNorbeckWalker>();
 }
 
 } // namespace kv

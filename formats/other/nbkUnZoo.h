@@ -7,10 +7,13 @@
 #include "formats/other/nbkLzh3.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kv {
+
+class INorbeckWalker;
 
 // ZOO's LZW decoder: codes of 9 to 13 bits, least significant bit first; 256 clears the table,
 // 257 ends the data. A code past the next free entry, a table that would overflow and packed
@@ -71,5 +74,8 @@ private:
     std::string EntryName() const;
     std::vector<std::int64_t> fEntries;
 };
+
+// The lister's walker of ZOO archives: the archive header, then the chain of directory entries.
+std::unique_ptr<INorbeckWalker> MakeZooNorbeckWalker();
 
 } // namespace kv

@@ -1,0 +1,79 @@
+// The lister's walker of bzip2 files. A bzip2 stream begins
+//
+//   +---+---+---+-------+------------------------+
+//   | B | Z | h | level | block magic 31 41 59.. |   level: '1'..'9' (100 KB blocks)
+//   +---+---+---+-------+------------------------+
+//   0   1   2   3       4                        19 (the 19-byte record read)
+//
+// and holds no name, no size and no date: the entry is named after the file (".bz", ".bz2",
+// ".bzip", ".bzip2" removed; ".tbz" and ".tbz2" become ".tar"), its sizes are the file's less
+// that record, its date and attributes the file's.
+#include "formats/other/nbkBZip2.h"
+
+#include "engine/nbkGbls.h"
+#include "formats/other/nbkNorbeck.h"
+
+#include <algorithm>
+
+namespace kv {
+
+namespace {
+
+constexpr std::uint32_t kRecord = 19;
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class TBZip2NorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override {
+        if (L.ArcType() == atBz2) L.fRecordSize = kRecord;
+    }
+
+    void doProcRecord(TNorbeck& L) override {
+        fLevel = L.ABuffer[3];
+        std::string name = _ExtractFileName(L.ArchiveFile());
+        const std::string lower = _LowerCase(name);
+        for (const char* ext : {".bzip2", ".bzip", ".bz2", ".bz"}) {
+            if (EndsWith(lower, ext)) {
+                name.resize(name.size() - std::string(ext).size());
+                break;
+            }
+        }
+        if (EndsWith(lower, ".tbz")) name = name.substr(0, name.size() - 4) + ".tar";
+        if (EndsWith(lower, ".tbz2")) name = name.substr(0, name.size() - 5) + ".tar";
+        L.SetFilename(name);
+        L.Stop();
+        L.doReadFile();
+        if (!L.Selected(name)) return;
+        L.Count = 1;
+        const std::int64_t size = std::max<std::int64_t>(L.FLOF - kRecord, 0);
+        L.IncTotals(size, size);
+        L.doReadProc();
+    }
+
+    std::int64_t FillEntry(TNorbeck& L) override {
+        const std::int64_t size = std::max<std::int64_t>(L.FLOF - kRecord, 0);
+        L.PackedSize = size;
+        L.UnpackedSize = size;
+        L.ExternalAttr = L.ArchiveFileAttr();
+        L.Date = L.ArchiveFileDate();
+        L.wCompressionMethod = static_cast<std::uint16_t>(fLevel >= '0' ? fLevel - '0' : 0);
+        L.Encrypted = false;
+        L.Ratio = 0;
+        L.Count = 1;
+        return 11;
+    }
+
+private:
+    std::uint8_t fLevel = 0;
+};
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeBZip2NorbeckWalker() {
+    return std::make_unique<TBZip2NorbeckWalker>();
+}
+
+} // namespace kv

@@ -1,0 +1,13 @@
+// GZip files (and the compress family, whose headers start the same way) as the lister sees
+// them: one entry, named by the stored name or by the file's own name.
+#pragma once
+
+#include <memory>
+
+namespace kv {
+
+class INorbeckWalker;
+
+std::unique_ptr<INorbeckWalker> MakeGZipNorbeckWalker();
+
+} // namespace kv

@@ -1,0 +1,12 @@
+// HA archives as the lister sees them.
+#pragma once
+
+#include <memory>
+
+namespace kv {
+
+class INorbeckWalker;
+
+std::unique_ptr<INorbeckWalker> MakeHANorbeckWalker();
+
+} // namespace kv
