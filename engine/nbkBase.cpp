@@ -824,6 +824,14 @@ void TZipCommon::TraditionalEncode(std::uint8_t* Buf, std::int32_t Count) {
     if (Count > 0) nbkEncodeBuf(false, Buf, static_cast<std::size_t>(Count));
 }
 
+IEntryCipherSlot& TZipCommon::EncryptionSlot() {
+    if (!fSlot) {
+        if (fMakeCipherSlot) fSlot = fMakeCipherSlot();
+        if (!fSlot) fSlot = std::make_unique<TNoEntryCipherUnit>();
+    }
+    return *fSlot;
+}
+
 namespace {
 TNoEntryCipherUnit& NoUnit() {
     static TNoEntryCipherUnit unit;

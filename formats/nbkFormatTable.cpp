@@ -47,10 +47,6 @@ std::unique_ptr<Base> Make() {
     return std::make_unique<T>();
 }
 
-std::unique_ptr<IEntryCipherUnit> MakeZipCipher() {
-    return std::make_unique<TZipEncryptionSlot>();
-}
-
 constexpr std::uint16_t kZipCaps =
     fcRead | fcWrite | fcUpdate | fcDelete | fcEncrypt | fcVolumes | fcComments;
 constexpr std::uint16_t kSevenZipFull =
@@ -77,7 +73,7 @@ std::vector<TFormatRow> BuildTable() {
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
                  Make<TZip, TCompressClass>,
-                 MakeZipCipher});
+                 MakeZipEncryptionSlot});
     t.push_back({"JAR",
                  fbEngine,
                  TArcTypeSet{atJar, atJarExe},
@@ -87,7 +83,7 @@ std::vector<TFormatRow> BuildTable() {
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
                  Make<TJar, TCompressClass>,
-                 MakeZipCipher});
+                 MakeZipEncryptionSlot});
 
     // --- Formats read through the 7-Zip library -------------------------------------------
     // A unit of our own that takes a type over replaces its row here (and moves it above).

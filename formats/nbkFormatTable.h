@@ -58,7 +58,7 @@ struct TFormatRow {
     std::unique_ptr<TDecompressClass> (*MakeReader)();
     std::unique_ptr<TCompressClass> (*MakeWriter)();
     // The cipher of its encrypted entries, handed to readers and writers; null for none.
-    std::unique_ptr<IEntryCipherUnit> (*MakeCipherUnit)();
+    TCipherSlotMaker MakeCipherUnit;
 
     bool Can(TFormatCapability c) const { return (Capabilities & c) != 0; }
 };
