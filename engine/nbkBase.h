@@ -10,6 +10,7 @@
 
 #include "engine/nbkConsts.h"
 #include "engine/nbkCrypt.h"
+#include "engine/nbkGbls.h"
 #include "engine/nbkHeaders.h"
 #include "engine/nbkStreams.h"
 
@@ -24,12 +25,6 @@ namespace kv {
 
 class TDiskManager;
 
-// The sender of every engine event.
-class TObject {
-public:
-    virtual ~TObject() = default;
-};
-
 using TStringList = std::vector<std::string>;
 using TDateTime = double; // days since 1899-12-30, as the engine's date routines use
 
@@ -42,11 +37,6 @@ public:
 private:
     int fCode;
 };
-
-// "Process pending window messages": the program installs Qt's event processing here;
-// it does nothing in tests and command-line use.
-void SetProcessMessagesHook(std::function<void()> hook);
-void Application_ProcessMessages();
 
 // Milliseconds of the system's monotonic clock, as 32-bit tick counts.
 std::uint32_t GetTickCount32();
@@ -204,6 +194,11 @@ public:
     bool Active() const override { return false; }
     bool FinishInto(std::vector<std::uint8_t>&) override { return true; }
 };
+
+// Bytes a ZIP record keeps enciphered after its 4-byte signature: a local header 26, a
+// central header 42, an end record 18 (42 for the engine's 64-bit end record, told by the
+// signature in Header's first four bytes), anything else 0.
+std::size_t GetCryptHeadLen(const unsigned char* Header, THeaderType HeaderType);
 
 // ---------------------------------------------------------------------------
 
@@ -522,7 +517,8 @@ public:
                                      char32_t& volBegChar);
 
     // --- volume sets (nbkDiskManager.cpp) ---------------------------------------
-    TDiskManager& DiskManager() { return *fDiskManager; }
+    // Made on first use.
+    TDiskManager& DiskManager();
     // "." + the volume character + two digits for 0..99, "." + the number from 100 on.
     std::string GetNextVolumeExt(std::int32_t VolNum) const;
     // FileName with its extension replaced by GetNextVolumeExt; empty for an empty name or
@@ -665,8 +661,8 @@ protected:
     TStringList fFileSpec;
     TStringList fExcludeSpec;
     TStringList fExcludedExts;
-    std::unique_ptr<TDiskManager> fDiskManager;
-    std::unique_ptr<IEntryCipherSlot> fSlot; // made by EncryptionSlot()
+    std::shared_ptr<TDiskManager> fDiskManager; // shared: its type is complete only in its unit
+    std::unique_ptr<IEntryCipherSlot> fSlot;    // made by EncryptionSlot()
 
 private:
     TArcType TAT(const unsigned char* Word, bool StubMode, TMStream32& Stream);

@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/nbkFileScan.h"
-#include "engine/nbkStreams.h"
 #include "engine/nbkregister.h"
 
 namespace kv {
@@ -62,6 +60,69 @@ std::string ReplaceChar(std::string text, char from, char to) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The message hook
+
+namespace {
+std::function<void()>& ProcessMessagesHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+} // namespace
+
+void SetProcessMessagesHook(std::function<void()> hook) {
+    ProcessMessagesHook() = std::move(hook);
+}
+
+void Application_ProcessMessages() {
+    if (ProcessMessagesHook()) ProcessMessagesHook()();
+}
+
+std::u32string Utf8ToCodePoints(const std::string& text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if (c < 0x80) {
+            len = 1;
+            cp = c;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+            min = 0x10000;
+        }
+        bool ok = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const unsigned char t = static_cast<unsigned char>(text[i + k]);
+            if ((t & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (t & 0x3F);
+        }
+        if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (!ok) {
+            out += static_cast<char32_t>(0xDC00 + c);
+            ++i;
+        } else {
+            out += cp;
+            i += len;
+        }
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // Paths and names
@@ -415,31 +476,6 @@ std::string GetFilenameFromBuffer(const char* buffer, std::int64_t bufSize, std:
         }
     }
     charIdx = bufSize;
-    return name;
-}
-
-std::string ReadFilename_NullTerminate(TMStream32& stream, std::int64_t& pos) {
-    char buf[256];
-    stream.Seek(pos, soFromBeginning);
-    const std::int64_t got = stream.Read(buf, sizeof buf);
-    std::size_t len = 0;
-    while (len < static_cast<std::size_t>(got < 0 ? 0 : got) && buf[len] != '\0')
-        ++len;
-    pos += static_cast<std::int64_t>(len) + 1;
-    return std::string(buf, len);
-}
-
-std::string ReadFilename_DefinedLen(TMStream32& stream, std::int64_t len) {
-    char buf[511];
-    const std::int64_t want = len < 0 ? 0 : (len > 511 ? 511 : len);
-    const std::int64_t got = want > 0 ? stream.Read(buf, want) : 0;
-    return std::string(buf, static_cast<std::size_t>(got < 0 ? 0 : got));
-}
-
-std::string ReadFilename_DefinedLen(TMStream32& stream, std::int64_t& pos, std::int64_t len) {
-    stream.Seek(pos, soFromBeginning);
-    std::string name = ReadFilename_DefinedLen(stream, len);
-    pos += len;
     return name;
 }
 
