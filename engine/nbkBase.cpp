@@ -4,8 +4,8 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkFileScan.h"
 #include "engine/nbkGbls.h"
-#include "engine/nbkSafePath.h"
 #include "engine/nbkSearchEngine.h"
+#include "platform/SafePath.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "engine/nbkBase.h"
-#include "engine/nbkSafePath.h"
+#include "platform/SafePath.h"
 
 #include <cstdint>
 #include <memory>

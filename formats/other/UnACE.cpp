@@ -6,8 +6,8 @@
 #include "engine/nbkConsts.h"
 #include "engine/nbkCrypt.h"
 #include "engine/nbkGbls.h"
-#include "engine/nbkSafePath.h"
 #include "engine/nbkregister.h"
+#include "platform/SafePath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -27,9 +27,9 @@
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
-#include "engine/nbkSafePath.h"
 #include "formats/other/nbkLzh3.h"
 #include "formats/zip/nbkUnBZip.h"
+#include "platform/SafePath.h"
 
 #include <algorithm>
 #include <cstring>

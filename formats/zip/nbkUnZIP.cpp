@@ -14,12 +14,12 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkCrypt.h"
 #include "engine/nbkLoadLib.h"
-#include "engine/nbkSafePath.h"
 #include "engine/nbkregister.h"
 #include "formats/other/SevenZipXz.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkInflate64.h"
 #include "formats/zip/nbkUnBZip.h"
+#include "platform/SafePath.h"
 
 #include <algorithm>
 #include <cstring>
