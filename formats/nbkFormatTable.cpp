@@ -1,6 +1,7 @@
 #include "formats/nbkFormatTable.h"
 
 #include "formats/other/SevenZip.h"
+#include "formats/other/nbkNorbeck.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
@@ -56,7 +57,8 @@ constexpr std::uint16_t kSevenZipStream = fcRead | fcWrite;
 
 TFormatRow SevenZipRow(const char* name, TArcTypeSet types, std::int32_t szType,
                        std::vector<std::string> exts, std::uint16_t caps = fcRead) {
-    return {name, fbSevenZip, types, szType, std::move(exts), caps, ListSevenZip, nullptr, nullptr, nullptr};
+    return {name,         fbSevenZip, types,   szType,  std::move(exts), caps,
+            ListSevenZip, nullptr,    nullptr, nullptr, nullptr};
 }
 
 std::vector<TFormatRow> BuildTable() {
@@ -73,7 +75,8 @@ std::vector<TFormatRow> BuildTable() {
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
                  Make<TZip, TCompressClass>,
-                 MakeZipEncryptionSlot});
+                 MakeZipEncryptionSlot,
+                 MakeZipNorbeckWalker});
     t.push_back({"JAR",
                  fbEngine,
                  TArcTypeSet{atJar, atJarExe},
@@ -83,7 +86,8 @@ std::vector<TFormatRow> BuildTable() {
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
                  Make<TJar, TCompressClass>,
-                 MakeZipEncryptionSlot});
+                 MakeZipEncryptionSlot,
+                 MakeZipNorbeckWalker});
 
     // --- Formats read through the 7-Zip library -------------------------------------------
     // A unit of our own that takes a type over replaces its row here (and moves it above).

@@ -5,6 +5,7 @@
 // window) ask the table, never a format unit by name.
 //
 // A new format is one new unit plus one row in nbkFormatTable.cpp.
+// The lister (TNorbeck) walks an archive with the walker its row makes.
 #pragma once
 
 #include "engine/nbkCompBase.h"
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace kv {
+
+class INorbeckWalker;
 
 // What a format can do.
 enum TFormatCapability : std::uint16_t {
@@ -59,6 +62,9 @@ struct TFormatRow {
     std::unique_ptr<TCompressClass> (*MakeWriter)();
     // The cipher of its encrypted entries, handed to readers and writers; null for none.
     TCipherSlotMaker MakeCipherUnit;
+    // The lister's walker of the format's records (formats/other/nbkNorbeck.h); null where
+    // the lister reports nothing for it.
+    std::unique_ptr<INorbeckWalker> (*MakeWalker)() = nullptr;
 
     bool Can(TFormatCapability c) const { return (Capabilities & c) != 0; }
 };

@@ -11,17 +11,22 @@
 
 #include "engine/mytools.h"
 #include "engine/nbkBase.h"
+#include "engine/nbkBaseUtils.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkCrypt.h"
+#include "engine/nbkDiskManager.h"
+#include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkregister.h"
 #include "formats/other/SevenZipXz.h"
+#include "formats/other/nbkNorbeck.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkInflate64.h"
 #include "formats/zip/nbkUnBZip.h"
 #include "platform/SafePath.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -1276,6 +1281,384 @@ bool TUnZip::ExtractInflate(TMStream32*& InStream, TMStream32* OutFile, std::uin
         if (codec.FZRec.cb.IsEof) break;
     }
     return left == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The lister's walker
+//
+// Central mode steps over 46-byte central records (name, extra field and comment after each);
+// local mode over 30-byte local headers, each followed by its name, extra field, data and,
+// with flag bit 3, a data descriptor:
+//
+//   +-----------+-------+--------+-----------+----------+
+//   | PK 07 08  | crc32 | packed | unpacked  |          |   the signature is optional;
+//   | (4, opt.) | 4     | 4 (8)  | 4 (8)     |          |   8-byte sizes with a Zip64 field
+//   +-----------+-------+--------+-----------+----------+
+
+namespace {
+
+// A name as stored in a ZIP header, in this system's form.
+std::string ZipListName(const std::string& Stored, const std::string& UnicodePath,
+                        std::uint16_t VersionMadeBy, std::uint16_t BitFlag) {
+    std::string name;
+    bool multi = false;
+    if (!UnicodePath.empty() && IsValidUtf8(UnicodePath))
+        name = UnicodePath;
+    else if (BitFlag & kZipFlagUtf8)
+        name = SanitizeUtf8(Stored).text;
+    else if (IsAscii(Stored) || (IsValidUtf8(Stored, &multi) && multi))
+        name = Stored;
+    else
+        name =
+            CodePageToUtf8(Stored, IsOemHost(static_cast<std::uint8_t>(VersionMadeBy >> 8)) ? OemCodePage()
+                                                                                            : AnsiCodePage())
+                .text;
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+        if (c == ':') c = '_';
+    }
+    return name;
+}
+
+// The Unicode path field's name when it belongs to the stored name (its CRC matches).
+std::string ZipUnicodePath(const std::string& Extra, const std::string& Stored) {
+    TZipExtraField f;
+    const auto* area = reinterpret_cast<const unsigned char*>(Extra.data());
+    if (!ZipFindExtraField(area, Extra.size(), kZipExtraUnicodePath, f) || f.Size < 5 || f.Data[0] != 1)
+        return {};
+    std::uint32_t crc = CRC_MASK;
+    Crc32_buf(Stored.data(), Stored.size(), crc);
+    if ((crc ^ CRC_MASK) != GetLE32(f.Data + 1)) return {};
+    return std::string(reinterpret_cast<const char*>(f.Data) + 5, f.Size - 5u);
+}
+
+class TZipNorbeckWalker : public INorbeckWalker {
+public:
+    void Setup(TNorbeck& L) override;
+    void doProcRecord(TNorbeck& L) override;
+    std::int64_t FillEntry(TNorbeck& L) override;
+
+private:
+    void CentralStep(TNorbeck& L);
+    void LocalStep(TNorbeck& L);
+    // Where the data of a bit-3 entry ends, found by its descriptor: fills the entry's CRC and
+    // sizes and answers the position after the descriptor; -1 when none is found.
+    std::int64_t FindDescriptor(TNorbeck& L, std::int64_t DataStart, bool Zip64);
+    std::string Name(TNorbeck& L, const std::string& Stored, const std::string& Extra, std::uint16_t MadeBy,
+                     std::uint16_t BitFlag);
+
+    bool fCentralMode = false;
+    TCentral fCentral;
+    TLocal fLocal;
+    std::uint32_t fCrc = 0;
+    std::int64_t fPacked = 0;
+    std::int64_t fUnpacked = 0;
+    std::int64_t fOffset = 0;
+    bool fSelected = false;
+};
+
+std::string TZipNorbeckWalker::Name(TNorbeck& L, const std::string& Stored, const std::string& Extra,
+                                    std::uint16_t MadeBy, std::uint16_t BitFlag) {
+    const std::string unicode = ZipUnicodePath(Extra, Stored);
+    L.UTF8Name = unicode.empty() ? Stored : unicode;
+    return ZipListName(Stored, unicode, MadeBy, BitFlag);
+}
+
+void TZipNorbeckWalker::Setup(TNorbeck& L) {
+    std::int64_t start = L.fOffsetStart;
+    if (L.ArcType() == atZipDS) {
+        auto raise = [&L](const std::string& f, const std::string& x, const std::string& v, std::int32_t c) {
+            L.RaiseError(f, x, v, c);
+        };
+        auto report = [&L](const std::string& f, const std::string& x, const std::string& v, std::int32_t c) {
+            L.RaiseErrorStr(f, x, v, c);
+        };
+        L.DiskSpannObj->Init(&L, L.pCancel, L.OnDiskInDrvErr, L.OnDiskWriteProtectErr, raise, report);
+        if (!L.DiskSpannObj->GetDisk(L.inStream, 0) || !L.inStream) return;
+        L.FLOF = L.inStream->GetSize();
+        start = L.EndZipHeader.CentralDirOffset;
+    } else if (L.ArcType() != atZipMV &&
+               (!L.HeaderTypeState.Contains(htCentral) || !L.HeaderTypeState.Contains(htEnding))) {
+        if (L.OnCorruptZipHeader) {
+            bool cancel = true;
+            L.OnCorruptZipHeader(&L, L.HeaderTypeState, cancel);
+            if (cancel) return;
+        } else {
+            L.RaiseErrorStr(L.ArchiveFile(), "OnCorruptZipHeader", "", kErrEventNotAssigned);
+        }
+    }
+    L.fOffsetEnd = L.FLOF;
+    if (!L.HeaderTypeState.Contains(htCentral)) L.HeaderTypeState = THeaderTypeState{htLocal};
+    if (L.HeaderTypeState == THeaderTypeState{htLocal}) {
+        std::string head;
+        if (start < 0 || L.ReadAt(start, TLocal::kSize, head) < static_cast<std::int64_t>(TLocal::kSize)) {
+            start = L.fOffsetEnd;
+        } else {
+            const std::uint32_t sig = GetLE32(reinterpret_cast<const unsigned char*>(head.data()));
+            bool enc = false;
+            if (sig == kDataDescriptorSig)
+                start += 4;
+            else if (TZipCommon::VerSig(sig, htLocal, enc) != htLocal)
+                return;
+        }
+        fCentralMode = false;
+        L.fRecordSize = TLocal::kSize;
+    } else if (L.HeaderTypeState.Contains(htCentral)) {
+        // Behind a stub whose offsets were not adjusted the directory lies shifted as well.
+        if (L.ZipSFX_OffsetAdjustment != 0) {
+            std::string head;
+            bool enc = false;
+            if (L.ReadAt(start, 4, head) < 4 ||
+                TZipCommon::VerSig(GetLE32(reinterpret_cast<const unsigned char*>(head.data())), htCentral,
+                                   enc) != htCentral)
+                start += L.ZipSFX_OffsetAdjustment;
+        }
+        fCentralMode = true;
+        L.fRecordSize = TCentral::kSize;
+    } else {
+        L.BadHeader();
+        return;
+    }
+    L.fOffsetStart = start;
+}
+
+void TZipNorbeckWalker::doProcRecord(TNorbeck& L) {
+    if (fCentralMode)
+        CentralStep(L);
+    else
+        LocalStep(L);
+}
+
+void TZipNorbeckWalker::CentralStep(TNorbeck& L) {
+    unsigned char* b = L.ABuffer.data();
+    bool enc = false;
+    if (TZipCommon::VerSig(GetLE32(b), htCentral, enc) != htCentral) {
+        if (L.FileIndex == 1) L.BadHeader();
+        L.Stop();
+        return;
+    }
+    L.EncryptedHeader = enc;
+    if (enc) L.DecodeHeader(b, TCentral::kSize, htCentral);
+    fCentral.Read(b);
+    L.CentralZipHeader = fCentral;
+    const Tzc& zc = fCentral.ZC;
+    const std::int64_t nameAt = L.fFilePos;
+    const std::int64_t next = nameAt + zc.FileNameLen + zc.ExtraFieldLen + fCentral.CommentLen;
+    if (nameAt + zc.FileNameLen + zc.ExtraFieldLen > L.FLOF) {
+        // The name and fields run past the end of the archive.
+        L.BadHeader();
+        L.Stop();
+        return;
+    }
+    std::string stored, extra;
+    L.ReadAt(nameAt, zc.FileNameLen, stored);
+    if (enc && !stored.empty()) L.DecodeFilename(stored.data(), stored.size());
+    L.ReadAt(nameAt + zc.FileNameLen, zc.ExtraFieldLen, extra);
+    const TZipWideValues values =
+        ZipCentralValues(fCentral, reinterpret_cast<const unsigned char*>(extra.data()), extra.size());
+    L.SetFilename(Name(L, stored, extra, fCentral.VersionMadeBy, zc.BitFlag));
+    L.doReadFile();
+    L.fFilePos = next;
+    if (!values.Complete) {
+        // A Zip64 field without the value its record marks: this entry cannot be listed.
+        L.BadHeader();
+        return;
+    }
+    if (!L.HeaderTypeState.Contains(htLocal) && L.ArcType() != atZipDS && L.ArcType() != atZipMV &&
+        L.ArcType() != atZipExe)
+        L.BadHeader();
+    if (fCentral.CommentLen != 0) {
+        L.inStream->SetPosition(nameAt + zc.FileNameLen + zc.ExtraFieldLen);
+        L.GetComment(fCentral.CommentLen);
+        L.fFilePos = next;
+    }
+    fCrc = zc.CRC32;
+    fPacked = values.PackedSize;
+    fUnpacked = values.UnpackedSize;
+    fOffset = values.Offset;
+    const std::string& name = L.FileName();
+    if (!CheckWildCard2(&L, name, L.FileSpec().empty() ? TStringList{"*"} : L.FileSpec(), L.RecurseDirs,
+                        L.ExcludeSpec()))
+        return;
+    const bool folder = name.empty() || name.back() == '/' || (fCentral.ExternalAttr & 0x10);
+    if (!folder) {
+        L.Report(fUnpacked, fPacked);
+    } else if (L.ShowEmptyDirs) {
+        ++L.Count;
+        L.doReadProc();
+    }
+}
+
+std::int64_t TZipNorbeckWalker::FindDescriptor(TNorbeck& L, std::int64_t DataStart, bool Zip64) {
+    const std::int64_t descSize = Zip64 ? 24 : 16;
+    std::string block;
+    constexpr std::int64_t kBlock = 65536;
+    for (std::int64_t at = DataStart; at + descSize <= L.FLOF; at += kBlock) {
+        if (L.ReadAt(at, kBlock + descSize, block) < descSize) break;
+        const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+        const std::int64_t scan =
+            std::min<std::int64_t>(kBlock, static_cast<std::int64_t>(block.size()) - descSize + 1);
+        for (std::int64_t i = 0; i < scan; ++i) {
+            if (p[i] != 'P' || GetLE32(p + i) != kDataDescriptorSig) continue;
+            const std::int64_t packed =
+                Zip64 ? static_cast<std::int64_t>(GetLE64(p + i + 8)) : GetLE32(p + i + 8);
+            if (packed != at + i - DataStart) continue;
+            fCrc = GetLE32(p + i + 4);
+            fPacked = packed;
+            fUnpacked = Zip64 ? static_cast<std::int64_t>(GetLE64(p + i + 16)) : GetLE32(p + i + 12);
+            return at + i + descSize;
+        }
+        if (L.Cancel()) break;
+    }
+    return -1;
+}
+
+void TZipNorbeckWalker::LocalStep(TNorbeck& L) {
+    if (!(L.HeaderTypeState == THeaderTypeState{htLocal})) {
+        L.Stop();
+        return;
+    }
+    unsigned char* b = L.ABuffer.data();
+    bool enc = false;
+    if (TZipCommon::VerSig(GetLE32(b), htLocal, enc) != htLocal) {
+        if (L.FileIndex == 1) L.BadHeader();
+        L.Stop();
+        return;
+    }
+    L.EncryptedHeader = enc;
+    if (enc) L.DecodeHeader(b, TLocal::kSize, htLocal);
+    fLocal.Read(b);
+    L.LocalZipHeader = fLocal;
+    const Tzc& zc = fLocal.ZC;
+    const std::int64_t nameAt = L.fFilePos;
+    const std::int64_t dataAt = nameAt + zc.FileNameLen + zc.ExtraFieldLen;
+    if (dataAt > L.FLOF) {
+        L.BadHeader();
+        L.Stop();
+        return;
+    }
+    std::string stored, extra;
+    L.ReadAt(nameAt, zc.FileNameLen, stored);
+    if (enc && !stored.empty()) L.DecodeFilename(stored.data(), stored.size());
+    L.ReadAt(nameAt + zc.FileNameLen, zc.ExtraFieldLen, extra);
+    const auto* area = reinterpret_cast<const unsigned char*>(extra.data());
+    // The Zip64 field of a local header holds the marked sizes, unpacked first.
+    TZipExtraField z64;
+    const bool zip64 = ZipFindExtraField(area, extra.size(), kZipExtraZip64, z64);
+    std::int64_t z64Unpacked = 0, z64Packed = 0;
+    if (zip64) {
+        std::size_t at = 0;
+        if (zc.UnpackedSize == kZipMarker32 && at + 8 <= z64.Size) {
+            z64Unpacked = static_cast<std::int64_t>(GetLE64(z64.Data + at));
+            at += 8;
+        }
+        if (zc.PackedSize == kZipMarker32 && at + 8 <= z64.Size)
+            z64Packed = static_cast<std::int64_t>(GetLE64(z64.Data + at));
+    }
+    TZipExtraField high;
+    std::uint16_t hiPacked = 0, hiUnpacked = 0;
+    if (ZipFindExtraField(area, extra.size(), kZipExtraHighWords, high) && high.Size >= 4) {
+        hiPacked = GetLE16(high.Data);
+        hiUnpacked = GetLE16(high.Data + 2);
+    }
+    fCrc = zc.CRC32;
+    fPacked = ZipWideValue(zc.PackedSize, z64Packed, hiPacked, zip64);
+    fUnpacked = ZipWideValue(zc.UnpackedSize, z64Unpacked, hiUnpacked, zip64);
+    fOffset = L.fOffsetStart;
+    L.SetFilename(Name(L, stored, extra, fLocal.VersionNeededToExtract, zc.BitFlag));
+
+    // The next header: after the data, and after the data descriptor of a bit-3 entry.
+    std::int64_t next = -1;
+    if ((zc.BitFlag & kZipFlagDescriptor) && fPacked == 0 && zc.CRC32 == 0) {
+        next = FindDescriptor(L, dataAt, zip64);
+    } else if (fPacked >= 0 && fPacked <= L.FLOF - dataAt) {
+        next = dataAt + fPacked;
+        if (zc.BitFlag & kZipFlagDescriptor) {
+            std::string sig;
+            const std::int64_t plain = zip64 ? 20 : 12;
+            if (L.ReadAt(next, 4, sig) == 4 &&
+                GetLE32(reinterpret_cast<const unsigned char*>(sig.data())) == kDataDescriptorSig)
+                next += plain + 4;
+            else
+                next += plain;
+        }
+    }
+    if (next < 0) {
+        // The entry's data cannot be stepped over: what follows is not reachable.
+        L.BadHeader();
+        L.Stop();
+        return;
+    }
+    L.doReadFile();
+    L.fFilePos = next;
+    const std::string& name = L.FileName();
+    if (!L.Selected(name.empty() || name.back() != '/' ? name : name.substr(0, name.size() - 1))) return;
+    const std::string::size_type slash = name.rfind('/');
+    const bool folder = name.empty() || slash == name.size() - 1;
+    if (!folder) {
+        L.Report(fUnpacked, fPacked);
+    } else if (L.ShowEmptyDirs) {
+        ++L.Count;
+        L.doReadProc();
+    }
+}
+
+std::int64_t TZipNorbeckWalker::FillEntry(TNorbeck& L) {
+    if (fCentralMode) {
+        const Tzc& zc = fCentral.ZC;
+        L.Date = nbkConvertDate(zc.FileDate);
+        L.fVersionMadeBy = fCentral.VersionMadeBy;
+        L.MinVersion = fCentral.MinVerNum;
+        L.CRC = fCrc;
+        L.Encrypted = (zc.BitFlag & kZipFlagEncrypted) != 0;
+        L.PackedSize = fPacked;
+        if (L.Encrypted && zc.CompressType != kZipMethodAes && L.PackedSize >= 12) L.PackedSize -= 12;
+        L.UnpackedSize = fUnpacked;
+        L.wCompressionMethod = zc.CompressType;
+        L.sCompressionMethod = (fCentral.ExternalAttr & 0x18)
+                                   ? std::string()
+                                   : L.GetCompressMethodStr(zc.CompressType, zc.BitFlag);
+        L.InternalAttr = fCentral.InternalAttr;
+        L.ExternalAttr = fCentral.ExternalAttr & 0xFFFF;
+        if (L.ArcType() == atZipDS) {
+            char label[32];
+            std::snprintf(label, sizeof label, "PKBACK# %.3d", fCentral.DiskNumberStart + 1);
+            L.VolumeName = label;
+        } else if (L.ArcType() == atZipMV) {
+            std::int32_t vol = fCentral.DiskNumberStart;
+            L.VolumeName = L.GetNextVolumeName(L.ArchiveFile(), vol, L.SpanMode, true,
+                                               L.EndZipHeader.ZE.NumberOfThisDisk + 1);
+        }
+        L.Ratio = static_cast<std::uint8_t>(
+            CalcRatio(static_cast<std::uint64_t>(std::max<std::int64_t>(fUnpacked, 0)),
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(fPacked, 0))));
+        L.RecSize = static_cast<std::uint16_t>(L.RecSize + zc.ExtraFieldLen + fCentral.CommentLen);
+        return fOffset - L.ZipSFX_OffsetAdjustment;
+    }
+    const Tzc& zc = fLocal.ZC;
+    L.Date = nbkConvertDate(zc.FileDate);
+    L.fVersionMadeBy = fLocal.VersionNeededToExtract;
+    L.MinVersion = fLocal.VersionNeededToExtract;
+    L.CRC = fCrc;
+    L.Encrypted = (zc.BitFlag & kZipFlagEncrypted) != 0;
+    L.PackedSize = fPacked;
+    if (L.Encrypted && L.PackedSize >= 12) L.PackedSize -= 12;
+    L.UnpackedSize = fUnpacked;
+    L.wCompressionMethod = zc.CompressType;
+    L.sCompressionMethod = L.GetCompressMethodStr(zc.CompressType, zc.BitFlag);
+    L.InternalAttr = 0;
+    L.ExternalAttr = 0;
+    L.Ratio =
+        static_cast<std::uint8_t>(CalcRatio(static_cast<std::uint64_t>(std::max<std::int64_t>(fUnpacked, 0)),
+                                            static_cast<std::uint64_t>(std::max<std::int64_t>(fPacked, 0))));
+    L.RecSize = static_cast<std::uint16_t>(L.RecSize + zc.ExtraFieldLen);
+    return fOffset;
+}
+
+} // namespace
+
+std::unique_ptr<INorbeckWalker> MakeZipNorbeckWalker() {
+    return std::make_unique<TZipNorbeckWalker>();
 }
 
 } // namespace kv

@@ -30,6 +30,7 @@ namespace kv {
 class TZipCommon;
 class TMStream32;
 struct TFormatEntry;
+class INorbeckWalker;
 
 // Where a legacy decoder takes its packed bytes from and puts its output.
 struct TUnZipIO {
@@ -292,5 +293,9 @@ private:
     std::int64_t fRawLeft = 0;
     bool fStrongDone = false;
 };
+
+// The lister's walker of the ZIP family: the central directory when the archive has one,
+// else the local headers (stepping over data descriptors).
+std::unique_ptr<INorbeckWalker> MakeZipNorbeckWalker();
 
 } // namespace kv
