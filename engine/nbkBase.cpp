@@ -1,13 +1,11 @@
 #include "engine/nbkBase.h"
 
-#include "engine/nbkDiskManager.h"
-
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkFileScan.h"
 #include "engine/nbkGbls.h"
-#include "engine/nbkSafePath.h"
 #include "engine/nbkSearchEngine.h"
+#include "platform/SafePath.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,30 +23,17 @@
 namespace kv {
 
 // ---------------------------------------------------------------------------
-// Exceptions, the message hook, the timer
+// Exceptions and the timer
 
 E_RAISE::E_RAISE(int code) : std::runtime_error(std::string(EngineMessage(code))), fCode(code) {}
 
 namespace {
-std::function<void()>& ProcessMessagesHook() {
-    static std::function<void()> hook;
-    return hook;
-}
-
 // ExtendedMsg and VolumeID are short texts of at most 255 bytes.
 std::string ShortText(const std::string& s) {
     return s.size() > 255 ? s.substr(0, 255) : s;
 }
 
 } // namespace
-
-void SetProcessMessagesHook(std::function<void()> hook) {
-    ProcessMessagesHook() = std::move(hook);
-}
-
-void Application_ProcessMessages() {
-    if (ProcessMessagesHook()) ProcessMessagesHook()();
-}
 
 std::uint32_t GetTickCount32() {
     using namespace std::chrono;
@@ -105,7 +90,6 @@ TZipCommon::TZipCommon() {
         StartingDataKeys() = DEFAULT_DATA_KEYS;
         StartingHeadKeys() = HeaderKeysSetting();
     });
-    fDiskManager = std::make_unique<TDiskManager>();
     DoProgress = [this](std::uint8_t byFile, std::uint8_t byArchive) { ProgressProc(byFile, byArchive); };
     ReadBlock = [this](TMStream32* stream, TMStream32* stream2, std::uint8_t* buf, bool isEncrypted,
                        std::int32_t size, std::int32_t count, TDataType readType) {
@@ -822,6 +806,14 @@ void TZipCommon::TraditionalEncode(std::uint8_t* Buf, std::int32_t Count) {
     if (Count > 0) nbkEncodeBuf(false, Buf, static_cast<std::size_t>(Count));
 }
 
+IEntryCipherSlot& TZipCommon::EncryptionSlot() {
+    if (!fSlot) {
+        if (fMakeCipherSlot) fSlot = fMakeCipherSlot();
+        if (!fSlot) fSlot = std::make_unique<TNoEntryCipherUnit>();
+    }
+    return *fSlot;
+}
+
 namespace {
 TNoEntryCipherUnit& NoUnit() {
     static TNoEntryCipherUnit unit;
@@ -1046,6 +1038,120 @@ std::int64_t TZipCommon::Unstore(TMStream32* InStream, TMStream32*& OutStream, c
 std::int64_t TZipCommon::UnJpg(TMStream32*, TMStream32*&, const TInflateRec& InflateRec) {
     RaiseErrorStr(fFileName, "JPEG", VolumeName, kErrUnsupportedMethod);
     return InflateRec.PackedSize > 0 ? InflateRec.PackedSize : std::max<std::int64_t>(Bytes_To_Go, 0);
+}
+
+// ---------------------------------------------------------------------------
+// ZIP header signatures and header encryption
+
+namespace {
+
+// Byte 1 of a signature: the form.
+constexpr std::uint32_t kFormPlain = 'K', kFormEncrypted = 'L', kFormPlainOwn = 'M', kFormEncryptedOwn = 'N';
+// The engine's 64-bit end record: 'P' '[' 5 6 plain, 'P' '\' 5 6 encrypted.
+constexpr std::uint32_t kOwnEnd64Plain = 0x06055B50, kOwnEnd64Encrypted = 0x06055C50;
+
+constexpr std::uint32_t Sig(std::uint32_t form, std::uint32_t kind) {
+    return 'P' | (form << 8) | kind;
+}
+constexpr std::uint32_t kKindLocal = 0x04030000, kKindCentral = 0x02010000, kKindEnd = 0x06050000;
+
+} // namespace
+
+std::uint32_t TRegisterNorbeck::DefSig(THeaderType HeaderType, bool Encrypted) const {
+    const std::uint32_t form = GetZipCompatible() ? (Encrypted ? kFormEncrypted : kFormPlain)
+                                                  : (Encrypted ? kFormEncryptedOwn : kFormPlainOwn);
+    switch (HeaderType) {
+    case htLocal: return Sig(form, kKindLocal);
+    case htCentral: return Sig(form, kKindCentral);
+    case htEnding: return kEndSig;
+    default: return kDataDescriptorSig;
+    }
+}
+
+TZipHeaderForms TRegisterNorbeck::HeaderForms() {
+    TZipHeaderForms forms;
+    forms.Verify = [](std::uint32_t Sig, THeaderType Kind, bool& Encrypted) {
+        return VerSig(Sig, Kind, Encrypted) == Kind;
+    };
+    forms.DecodeHead = [this](unsigned char* Buf, std::size_t Len, THeaderType Kind) {
+        DecodeHeader(Buf, Len, Kind);
+    };
+    forms.DecodeName = [this](char* Name, std::size_t Len) { DecodeFilename(Name, Len); };
+    return forms;
+}
+
+THeaderType TRegisterNorbeck::VerSig(std::uint32_t S, THeaderType HeaderType, bool& Encrypted) {
+    Encrypted = false;
+    switch (HeaderType) {
+    case htLocal:
+    case htCentral: {
+        const std::uint32_t kind = HeaderType == htLocal ? kKindLocal : kKindCentral;
+        if (S == Sig(kFormPlain, kind) || S == Sig(kFormPlainOwn, kind)) return HeaderType;
+        if (S == Sig(kFormEncrypted, kind) || S == Sig(kFormEncryptedOwn, kind)) {
+            Encrypted = true;
+            return HeaderType;
+        }
+        return htNone;
+    }
+    case htEnding:
+        if (S == kEndSig || S == kOwnEnd64Plain) return htEnding;
+        if (S == Sig(kFormEncrypted, kKindEnd) || S == kOwnEnd64Encrypted) {
+            Encrypted = true;
+            return htEnding;
+        }
+        return htNone;
+    default: return htNone;
+    }
+}
+
+bool TRegisterNorbeck::IsHeaderEncrypted(std::uint32_t S) {
+    return S == Sig(kFormEncrypted, kKindLocal) || S == Sig(kFormEncrypted, kKindCentral) ||
+           S == Sig(kFormEncrypted, kKindEnd) || S == kOwnEnd64Encrypted ||
+           S == Sig(kFormEncryptedOwn, kKindLocal) || S == Sig(kFormEncryptedOwn, kKindCentral);
+}
+
+bool TRegisterNorbeck::IsZipCompatible(std::uint32_t S) {
+    return S == Sig(kFormPlain, kKindLocal) || S == Sig(kFormEncrypted, kKindLocal) ||
+           S == Sig(kFormPlain, kKindCentral) || S == Sig(kFormEncrypted, kKindCentral);
+}
+
+void TRegisterNorbeck::EncodeFilename(void* Buf, std::size_t Len) {
+    nbkEncodeBuf(true, Buf, Len);
+}
+
+void TRegisterNorbeck::DecodeFilename(void* Buf, std::size_t Len) {
+    nbkDecodeBuf(true, Buf, Len);
+}
+
+std::size_t GetCryptHeadLen(const unsigned char* Header, THeaderType HeaderType) {
+    switch (HeaderType) {
+    case htLocal: return 26;
+    case htCentral: return 42;
+    case htEnding: {
+        if (!Header) return 0;
+        const std::uint32_t s = GetLE32(Header);
+        return s == kEndSig || s == Sig(kFormEncrypted, kKindEnd) ? 18 : 42;
+    }
+    default: return 0;
+    }
+}
+
+bool TRegisterNorbeck::EncodeHeader(unsigned char* Header, std::size_t Size, THeaderType HeaderType) {
+    if (!Header || Size < 4) return false;
+    const std::size_t len = GetCryptHeadLen(Header, HeaderType);
+    if (len > Size - 4) return false;
+    WorkingHeadKeys() = StartingHeadKeys();
+    nbkEncodeBuf(true, Header + 4, len);
+    return true;
+}
+
+bool TRegisterNorbeck::DecodeHeader(unsigned char* Header, std::size_t Size, THeaderType HeaderType) {
+    if (!Header || Size < 4) return false;
+    const std::size_t len = GetCryptHeadLen(Header, HeaderType);
+    if (len > Size - 4) return false;
+    WorkingHeadKeys() = StartingHeadKeys();
+    nbkDecodeBuf(true, Header + 4, len);
+    return true;
 }
 
 } // namespace kv

@@ -10,6 +10,7 @@
 
 #include "engine/nbkConsts.h"
 #include "engine/nbkCrypt.h"
+#include "engine/nbkGbls.h"
 #include "engine/nbkHeaders.h"
 #include "engine/nbkStreams.h"
 
@@ -24,12 +25,6 @@ namespace kv {
 
 class TDiskManager;
 
-// The sender of every engine event.
-class TObject {
-public:
-    virtual ~TObject() = default;
-};
-
 using TStringList = std::vector<std::string>;
 using TDateTime = double; // days since 1899-12-30, as the engine's date routines use
 
@@ -42,11 +37,6 @@ public:
 private:
     int fCode;
 };
-
-// "Process pending window messages": the program installs Qt's event processing here;
-// it does nothing in tests and command-line use.
-void SetProcessMessagesHook(std::function<void()> hook);
-void Application_ProcessMessages();
 
 // Milliseconds of the system's monotonic clock, as 32-bit tick counts.
 std::uint32_t GetTickCount32();
@@ -136,14 +126,79 @@ public:
                               std::vector<std::uint8_t>& Output) = 0;
 };
 
-// The unit of a component that has none: every block fails.
-class TNoEntryCipherUnit : public IEntryCipherUnit {
+class TZipCommon;
+class TElX509Certificate;
+
+// The encryption slot of a reader or writer: the unit of the entry being processed and how
+// the pipelines start, check and finish it. The format whose records carry the encrypted
+// entries makes it (a TCipherSlotMaker handed to the component); the pipelines only call it.
+// Failures of the unit never escape: they answer false and leave Failed() set.
+class IEntryCipherSlot : public IEntryCipherUnit {
+public:
+    // Reading. A unit for AES data (Method) or for a strong-encryption entry of FileSize bytes
+    // with the CRC-32 of its local header; Owner answers the password requests, and a
+    // certificate entry takes Certificate's private key.
+    virtual bool StartAesDecryption(TEncryptionMethod Method, std::int64_t PackedSize, TZipCommon& Owner) = 0;
+    virtual bool StartStrongDecryption(std::int64_t FileSize, std::uint32_t FileCrc32, TZipCommon& Owner,
+                                       std::shared_ptr<const TElX509Certificate> Certificate) = 0;
+    // The started unit's check of one password against the encryption header at In's
+    // position; an accepted one leaves In after the header and sets HeaderSize().
+    virtual bool CheckAesPassword(TMStream32& In, const std::string& Password) = 0;
+    virtual bool CheckStrongPassword(TMStream32& In, const std::string& Password, std::int64_t PackedSize,
+                                     bool ByCertificate) = 0;
+    // Bytes of the current entry's encryption header the accepted password check took.
+    virtual std::int64_t HeaderSize() const = 0;
+    virtual void ClearHeaderSize() = 0;
+    // Set when the unit failed on the current entry.
+    virtual bool Failed() const = 0;
+
+    // Writing. A unit for Method with Password over an entry of PackedSize bytes; Again for a
+    // new attempt at the same entry (an AES unit then takes a new salt).
+    virtual bool StartEncryption(TEncryptionMethod Method, const std::string& Password,
+                                 std::int64_t PackedSize, TZipCommon& Owner, bool Again) = 0;
+    // One block through the unit; everything it produced so far is appended to Output.
+    virtual bool EncryptBlock(const std::uint8_t* Buf, std::int32_t Count,
+                              std::vector<std::uint8_t>& Output) = 0;
+
+    // Whether a unit is started and not yet finished.
+    virtual bool Active() const = 0;
+    // Finalises and frees the unit; its last output is appended to Output (also on failure).
+    virtual bool FinishInto(std::vector<std::uint8_t>& Output) = 0;
+};
+
+using TCipherSlotMaker = std::unique_ptr<IEntryCipherSlot> (*)();
+
+// The slot of a component that has none: every unit fails to start and every block fails.
+class TNoEntryCipherUnit : public IEntryCipherSlot {
 public:
     std::int32_t DecryptInPlace(std::uint8_t*, std::int32_t) override { return -1; }
     bool ProcessBlock(const std::uint8_t*, std::int32_t, std::vector<std::uint8_t>&) override {
         return false;
     }
+    bool StartAesDecryption(TEncryptionMethod, std::int64_t, TZipCommon&) override { return false; }
+    bool StartStrongDecryption(std::int64_t, std::uint32_t, TZipCommon&,
+                               std::shared_ptr<const TElX509Certificate>) override {
+        return false;
+    }
+    bool CheckAesPassword(TMStream32&, const std::string&) override { return false; }
+    bool CheckStrongPassword(TMStream32&, const std::string&, std::int64_t, bool) override { return false; }
+    std::int64_t HeaderSize() const override { return 0; }
+    void ClearHeaderSize() override {}
+    bool Failed() const override { return false; }
+    bool StartEncryption(TEncryptionMethod, const std::string&, std::int64_t, TZipCommon&, bool) override {
+        return false;
+    }
+    bool EncryptBlock(const std::uint8_t*, std::int32_t, std::vector<std::uint8_t>&) override {
+        return false;
+    }
+    bool Active() const override { return false; }
+    bool FinishInto(std::vector<std::uint8_t>&) override { return true; }
 };
+
+// Bytes a ZIP record keeps enciphered after its 4-byte signature: a local header 26, a
+// central header 42, an end record 18 (42 for the engine's 64-bit end record, told by the
+// signature in Header's first four bytes), anything else 0.
+std::size_t GetCryptHeadLen(const unsigned char* Header, THeaderType HeaderType);
 
 // ---------------------------------------------------------------------------
 
@@ -465,7 +520,8 @@ public:
                                      char32_t& volBegChar);
 
     // --- volume sets (nbkDiskManager.cpp) ---------------------------------------
-    TDiskManager& DiskManager() { return *fDiskManager; }
+    // Made on first use.
+    TDiskManager& DiskManager();
     // "." + the volume character + two digits for 0..99, "." + the number from 100 on.
     std::string GetNextVolumeExt(std::int32_t VolNum) const;
     // FileName with its extension replaced by GetNextVolumeExt; empty for an empty name or
@@ -553,6 +609,13 @@ public:
     // The traditional cipher's data keys over one block in place, continuing their state.
     virtual void TraditionalDecode(std::uint8_t* Buf, std::int32_t Count);
     virtual void TraditionalEncode(std::uint8_t* Buf, std::int32_t Count);
+    // The encryption slot of the entry being processed, made on first use by the maker the
+    // component was handed; without one, a slot that refuses every unit.
+    IEntryCipherSlot& EncryptionSlot();
+    void SetCipherSlotMaker(TCipherSlotMaker Maker) {
+        fMakeCipherSlot = Maker;
+        fSlot.reset();
+    }
 
     // --- operations -----------------------------------------------------------
     // Reports and throws E_RAISE (nothing is thrown while cancelled).
@@ -601,7 +664,8 @@ protected:
     TStringList fFileSpec;
     TStringList fExcludeSpec;
     TStringList fExcludedExts;
-    std::unique_ptr<TDiskManager> fDiskManager;
+    std::shared_ptr<TDiskManager> fDiskManager; // shared: its type is complete only in its unit
+    std::unique_ptr<IEntryCipherSlot> fSlot;    // made by EncryptionSlot()
 
 private:
     TArcType TAT(const unsigned char* Word, bool StubMode, TMStream32& Stream);
@@ -611,6 +675,7 @@ private:
     bool ExeResourceType(TMStream32& Stream, TArcType& Type);
     bool ExeImageEndType(TMStream32& Stream, const unsigned char* Head, std::size_t HeadLen, TArcType& Type);
 
+    TCipherSlotMaker fMakeCipherSlot = nullptr;
     bool fAsciiLastCR = false;
     std::vector<std::uint8_t> fProcessedOutput;
     std::vector<std::uint8_t> fAsciiBuffer;

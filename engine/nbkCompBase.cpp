@@ -9,8 +9,6 @@
 #include "engine/nbkUnBase.h"
 #include "engine/nbkXzWriter.h"
 #include "engine/nbkregister.h"
-#include "formats/zip/MySBArcZip.h"
-#include "formats/zip/SBZipStrongEncryption.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -166,24 +164,6 @@ private:
     static constexpr int kUnsupported = -6;
     TLibraryHandle fLib;
 };
-
-// The strong-encryption algorithm of a PKWARE strong method.
-std::uint16_t StrongAlgorithmOf(TEncryptionMethod method) {
-    switch (method) {
-    case emPkAes1_192:
-    case emPkAes2_192: return kZipAlgAes192;
-    case emPkAes1_256:
-    case emPkAes2_256: return kZipAlgAes256;
-    case emPkDes: return kZipAlgDes;
-    case empkrc2old: return kZipAlgRc2Old;
-    case empk3des168: return kZipAlg3Des168;
-    case empkrc2: return kZipAlgRc2;
-    case empkblowfish: return kZipAlgBlowfish;
-    case empktwofish: return kZipAlgTwofish;
-    case empkrc4: return kZipAlgRc4;
-    default: return kZipAlgAes128;
-    }
-}
 
 } // namespace
 
@@ -349,11 +329,6 @@ void TCompressClass::SetFileComment(std::int32_t, const std::string&, std::int32
 
 std::string TCompressClass::StoredNameOf(TCompressHeaderObj* pHeaderObj, std::int32_t Index) {
     return pHeaderObj->FileList.at(static_cast<std::size_t>(Index));
-}
-
-TZipEncryptionSlot& TCompressClass::EncryptionSlot() {
-    if (!fSlot) fSlot = std::make_unique<TZipEncryptionSlot>();
-    return *fSlot;
 }
 
 // ---------------------------------------------------------------------------
@@ -1226,11 +1201,10 @@ bool TCompressClass::WriteOut(TMStream32* OutStream, const std::uint8_t* Buf, st
         nbkEncodeBuf(false, block.data(), block.size());
         return put(block.data(), Count);
     }
-    TZipEncryptionSlot& slot = EncryptionSlot();
-    if (!slot.Process(Buf, Count)) return false;
-    const bool ok = put(slot.TmpBuffer.data(), static_cast<std::int64_t>(slot.TmpBuffer.size()));
-    slot.TmpBuffer.clear();
-    return ok;
+    std::vector<std::uint8_t> out;
+    if (!EncryptionSlot().EncryptBlock(Buf, Count, out)) return false;
+    const auto n = static_cast<std::int64_t>(out.size());
+    return n == 0 || put(out.data(), n);
 }
 
 bool TCompressClass::WriteEntryData(TMStream32* InStream, TMStream32* OutStream, TCompressMethod Method,
@@ -1393,17 +1367,8 @@ bool TCompressClass::AddFileProc(TMStream32* InStream, TMStream32* OutStream, TC
     const bool unit = aes || strong;
     // A unit for this entry (again for a new attempt: AES then takes a new salt).
     auto startUnit = [&](bool again) {
-        TZipEncryptionSlot& slot = EncryptionSlot();
-        if (again && aes) return slot.RestartEncryption();
-        if (again) slot.Finish();
-        slot.TmpBuffer.clear();
-        slot.aeserror = false;
-        fAesError = false;
-        if (aes)
-            return slot.StartAesEncryption(enc, fPassword, rec.packedSize,
-                                           slot.ProcessingUnitPasswordNeeded(*this));
-        return StartStrongEncryption(slot, StrongAlgorithmOf(enc), 0, fPassword,
-                                     slot.ProcessingUnitPasswordNeeded(*this));
+        if (!(again && aes)) fAesError = false;
+        return EncryptionSlot().StartEncryption(enc, fPassword, rec.packedSize, *this, again);
     };
     auto methodId = [&](TCompressMethod m) { return setxz ? std::uint16_t{95} : MethodId(m); };
     fGlobalCompressType = methodId(method);
@@ -1495,11 +1460,10 @@ bool TCompressClass::AddFileProc(TMStream32* InStream, TMStream32* OutStream, TC
     }
     LastEntryMethod = setxz ? cmXZ : method;
     if (unit) {
-        TZipEncryptionSlot& slot = EncryptionSlot();
-        if (!slot.Finish()) ok = false;
-        const auto n = static_cast<std::int64_t>(slot.TmpBuffer.size());
-        if (ok && n > 0) OutStream->WriteBuffer(slot.TmpBuffer.data(), n);
-        slot.TmpBuffer.clear();
+        std::vector<std::uint8_t> last;
+        if (!EncryptionSlot().FinishInto(last)) ok = false;
+        const auto n = static_cast<std::int64_t>(last.size());
+        if (ok && n > 0) OutStream->WriteBuffer(last.data(), n);
     }
     if (setxz) {
         fGlobalCompressType = 95;

@@ -45,7 +45,6 @@
 
 namespace kv {
 
-class TZipEncryptionSlot;
 class IXzFileWriter;
 
 // The entry list of one run: parallel lists indexed by entry.
@@ -253,8 +252,6 @@ public:
     // The method the fallback chain tries after Method failed (cmStore after store: none).
     TCompressMethod NextMethod(TCompressMethod Method, std::uint8_t& Level) const;
     static std::uint16_t MethodId(TCompressMethod Method);
-    // The encryption unit slot of the current entry (AES).
-    TZipEncryptionSlot& EncryptionSlot();
 
     // --- values of the current entry and the archives of a run -------------------------
     std::uint8_t* HPtr = nullptr;
@@ -293,7 +290,6 @@ protected:
     bool fAddMark = false;
     std::uint32_t fNewestDate = 0;
     std::int32_t fMarkedForDelete = 0;
-    std::unique_ptr<TZipEncryptionSlot> fSlot;
     std::string fEncryptHeader;
     // Where each stored name of the run's list is ('\\' taken as '/'), built when the first
     // file is looked up.

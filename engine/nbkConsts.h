@@ -13,6 +13,12 @@
 
 namespace kv {
 
+// The sender of every engine event.
+class TObject {
+public:
+    virtual ~TObject() = default;
+};
+
 // A small bit set over an enumeration, bit n = ordinal n. Ordinals at or above Bits are
 // never members, whatever the stored bits say.
 template <typename Enum, unsigned Bits>

@@ -122,6 +122,11 @@ char32_t VolumeBeginChar(TArcType ArcType, const std::string& ArchiveName) {
     return static_cast<char32_t>(c);
 }
 
+TDiskManager& TZipCommon::DiskManager() {
+    if (!fDiskManager) fDiskManager = std::make_shared<TDiskManager>();
+    return *fDiskManager;
+}
+
 std::string TZipCommon::GetNextVolumeExt(std::int32_t VolNum) const {
     if (VolNum >= 100) return "." + std::to_string(VolNum);
     std::string ext = ".";

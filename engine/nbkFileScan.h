@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/nbkBase.h"
 #include "engine/nbkConsts.h"
+#include "engine/nbkGbls.h"
 
 namespace kv {
 
@@ -73,9 +73,6 @@ private:
 // '?' matches a name equal to it ignoring case; Name + "*" and Name + "*.*" match Name;
 // otherwise the compiled mask decides, and an invalid mask matches nothing.
 bool MatchesMask(const std::string& fileName, const std::string& mask);
-
-// UTF-8 to code points; an invalid byte becomes U+DC00 + byte (so it still matches only itself).
-std::u32string Utf8ToCodePoints(const std::string& text);
 
 // One compiled mask of a scan's mask collection.
 class TMultiMask {

@@ -1,5 +1,6 @@
 #include "engine/nbkGbls.h"
 #include "engine/mytools.h"
+#include "platform/CodePages.h"
 #include "platform/Utf8Text.h"
 
 #include <dirent.h>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/nbkFileScan.h"
-#include "engine/nbkStreams.h"
 #include "engine/nbkregister.h"
 
 namespace kv {
@@ -62,6 +61,41 @@ std::string ReplaceChar(std::string text, char from, char to) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The message hook
+
+namespace {
+std::function<void()>& ProcessMessagesHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+} // namespace
+
+void SetProcessMessagesHook(std::function<void()> hook) {
+    ProcessMessagesHook() = std::move(hook);
+}
+
+void Application_ProcessMessages() {
+    if (ProcessMessagesHook()) ProcessMessagesHook()();
+}
+
+std::u32string Utf8ToCodePoints(const std::string& text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t len = DecodeUtf8(text, i, cp);
+        if (len == 0) {
+            out += static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(text[i]));
+            ++i;
+        } else {
+            out += cp;
+            i += len;
+        }
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // Paths and names
@@ -415,31 +449,6 @@ std::string GetFilenameFromBuffer(const char* buffer, std::int64_t bufSize, std:
         }
     }
     charIdx = bufSize;
-    return name;
-}
-
-std::string ReadFilename_NullTerminate(TMStream32& stream, std::int64_t& pos) {
-    char buf[256];
-    stream.Seek(pos, soFromBeginning);
-    const std::int64_t got = stream.Read(buf, sizeof buf);
-    std::size_t len = 0;
-    while (len < static_cast<std::size_t>(got < 0 ? 0 : got) && buf[len] != '\0')
-        ++len;
-    pos += static_cast<std::int64_t>(len) + 1;
-    return std::string(buf, len);
-}
-
-std::string ReadFilename_DefinedLen(TMStream32& stream, std::int64_t len) {
-    char buf[511];
-    const std::int64_t want = len < 0 ? 0 : (len > 511 ? 511 : len);
-    const std::int64_t got = want > 0 ? stream.Read(buf, want) : 0;
-    return std::string(buf, static_cast<std::size_t>(got < 0 ? 0 : got));
-}
-
-std::string ReadFilename_DefinedLen(TMStream32& stream, std::int64_t& pos, std::int64_t len) {
-    stream.Seek(pos, soFromBeginning);
-    std::string name = ReadFilename_DefinedLen(stream, len);
-    pos += len;
     return name;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,13 @@
 
 namespace kv {
 
-class TMStream32;
+// "Process pending window messages": the program installs Qt's event processing here;
+// it does nothing in tests and command-line use.
+void SetProcessMessagesHook(std::function<void()> hook);
+void Application_ProcessMessages();
+
+// UTF-8 to code points; an invalid byte becomes U+DC00 + byte (so it still matches only itself).
+std::u32string Utf8ToCodePoints(const std::string& text);
 
 // ---------------------------------------------------------------------------
 // Paths and names
@@ -115,11 +122,6 @@ std::string GetToken(std::string& text, std::string_view separator);
 // The bytes from CharIdx up to CR, LF, NUL or '"' (or the buffer end); CharIdx then becomes
 // BufSize. A name reaching 255 bytes is cut there and CharIdx stays right behind it.
 std::string GetFilenameFromBuffer(const char* buffer, std::int64_t bufSize, std::int64_t& charIdx);
-// Reads 256 bytes at Pos and answers the text up to the first NUL; Pos moves past the NUL.
-std::string ReadFilename_NullTerminate(TMStream32& stream, std::int64_t& pos);
-// Reads min(Len, 511) bytes at the current position (or at Pos, which advances by Len).
-std::string ReadFilename_DefinedLen(TMStream32& stream, std::int64_t len);
-std::string ReadFilename_DefinedLen(TMStream32& stream, std::int64_t& pos, std::int64_t len);
 // Adds the lower-case extensions of the archive filter ("ALL Archives |*.ace;*.arc;...") to
 // List, at most 101 items.
 void LoadExts(std::vector<std::string>& list);

@@ -1,7 +1,7 @@
 #include "engine/nbkSearchEngine.h"
 
 #include "engine/mytools.h"
-#include "engine/nbkBase.h"
+#include "engine/nbkGbls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -21,7 +21,6 @@
 
 #include "engine/ElevationUtils.h"
 #include "engine/myfiles.h"
-#include "engine/nbkBase.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
@@ -1567,6 +1566,34 @@ std::uint32_t CalcStreamCRC32(TMStream32& Stream, const nbk_stream_plus& zsp, bo
     TCalcStreamCRC calc(&Stream, std::move(ProgressProc), CancelPtr, zsp, 32, Len);
     Stream.SetPosition(0);
     return calc.CRC;
+}
+
+// ---------------------------------------------------------------------------
+// Names read from a stream
+
+std::string ReadFilename_NullTerminate(TMStream32& stream, std::int64_t& pos) {
+    char buf[256];
+    stream.Seek(pos, soFromBeginning);
+    const std::int64_t got = stream.Read(buf, sizeof buf);
+    std::size_t len = 0;
+    while (len < static_cast<std::size_t>(got < 0 ? 0 : got) && buf[len] != '\0')
+        ++len;
+    pos += static_cast<std::int64_t>(len) + 1;
+    return std::string(buf, len);
+}
+
+std::string ReadFilename_DefinedLen(TMStream32& stream, std::int64_t len) {
+    char buf[511];
+    const std::int64_t want = len < 0 ? 0 : (len > 511 ? 511 : len);
+    const std::int64_t got = want > 0 ? stream.Read(buf, want) : 0;
+    return std::string(buf, static_cast<std::size_t>(got < 0 ? 0 : got));
+}
+
+std::string ReadFilename_DefinedLen(TMStream32& stream, std::int64_t& pos, std::int64_t len) {
+    stream.Seek(pos, soFromBeginning);
+    std::string name = ReadFilename_DefinedLen(stream, len);
+    pos += len;
+    return name;
 }
 
 } // namespace kv

@@ -577,4 +577,10 @@ public:
 std::uint32_t CalcStreamCRC32(TMStream32& Stream, const nbk_stream_plus& zsp, bool* CancelPtr,
                               TStreamNotify ProgressProc, std::int64_t Len);
 
+// Reads 256 bytes at Pos and answers the text up to the first NUL; Pos moves past the NUL.
+std::string ReadFilename_NullTerminate(TMStream32& stream, std::int64_t& pos);
+// Reads min(Len, 511) bytes at the current position (or at Pos, which advances by Len).
+std::string ReadFilename_DefinedLen(TMStream32& stream, std::int64_t len);
+std::string ReadFilename_DefinedLen(TMStream32& stream, std::int64_t& pos, std::int64_t len);
+
 } // namespace kv

@@ -7,8 +7,6 @@
 #include "engine/nbkFileScan.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
-#include "formats/zip/MySBArcZip.h"
-#include "formats/zip/SBZipStrongEncryption.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,20 +25,6 @@ namespace {
 class TAdoptedFileStream : public TFileStream32 {
 public:
     explicit TAdoptedFileStream(int fd) : TFileStream32(TAdopt{}, fd) {}
-};
-
-// The archive stream as the encryption units read it.
-class TElStreamOver : public TElStream {
-public:
-    explicit TElStreamOver(TMStream32& s) : fStream(s) {}
-    std::int64_t Read(void* Buffer, std::int64_t Count) override { return fStream.Read(Buffer, Count); }
-    std::int64_t Write(const void* Buffer, std::int64_t Count) override {
-        return fStream.Write(Buffer, Count);
-    }
-    std::int64_t Seek(std::int64_t Offset, int Origin) override { return fStream.Seek(Offset, Origin); }
-
-private:
-    TMStream32& fStream;
 };
 
 constexpr std::uint32_t kDosDateFloor = 0x00210000; // 1980-01-01 00:00
@@ -193,11 +177,6 @@ bool TDecompressClass::VerifyPassword(std::uint8_t*) {
     return false;
 }
 
-TZipEncryptionSlot& TDecompressClass::EncryptionSlot() {
-    if (!fSlot) fSlot = std::make_unique<TZipEncryptionSlot>();
-    return *fSlot;
-}
-
 // ---------------------------------------------------------------------------
 // Runs
 
@@ -257,7 +236,7 @@ void TDecompressClass::Reset() {
     CommonRootDir.clear();
     if (CpuType == cpt80486) CpuType = cptAuto;
     VolumeName = fArchiveFile;
-    if (fSlot) fSlot->totalaessize = 0;
+    if (fSlot) fSlot->ClearHeaderSize();
     EntryCipherUnit = nullptr;
 }
 
@@ -509,13 +488,11 @@ bool TDecompressClass::TryPassword(const std::string& password, const std::vecto
                                    TMStream32* InFile, std::int64_t dataPos) {
     if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes) {
         InFile->SetPosition(dataPos);
-        TElStreamOver stream(*InFile);
-        return EncryptionSlot().CheckPassword(stream, password);
+        return EncryptionSlot().CheckAesPassword(*InFile, password);
     }
     if (AesHeader.ExtendedFieldHdr.HeadId == kZipExtraStrong) {
         InFile->SetPosition(dataPos);
-        TElStreamOver stream(*InFile);
-        return CheckStrongPassword(EncryptionSlot(), stream, password, PackedSize, StrongByCertificate());
+        return EncryptionSlot().CheckStrongPassword(*InFile, password, PackedSize, StrongByCertificate());
     }
     std::uint8_t block[25] = {};
     std::copy(header.begin(), header.end(), block + 12);
@@ -527,29 +504,23 @@ bool TDecompressClass::RequestPassword(TMStream32* InFile) {
     TTimerPause pause(ZipTimer, static_cast<bool>(OnElapsedTime));
     bool result = false;
     fAesError = false;
-    if (fSlot) fSlot->totalaessize = 0;
+    if (fSlot) fSlot->ClearHeaderSize();
     const std::uint16_t kind = AesHeader.ExtendedFieldHdr.HeadId;
     std::vector<std::uint8_t> header;
     std::int64_t dataPos = 0;
     bool usable = InFile != nullptr;
     if (usable && kind == kZipExtraStrong) {
-        // The private-key callback: clears the AES error and copies the default certificate.
-        auto keyNeeded = [this](TObject*, void*, TElX509Certificate& Certificate) {
-            EncryptionSlot().aeserror = false;
-            if (fDefaultCertificate) Certificate.Assign(*fDefaultCertificate);
-        };
-        usable = StartStrongDecryption(EncryptionSlot(), "", UnpackedSize, LocalZipHeader.ZC.CRC32,
-                                       EncryptionSlot().ProcessingUnitPasswordNeeded(*this), keyNeeded);
+        usable = EncryptionSlot().StartStrongDecryption(UnpackedSize, LocalZipHeader.ZC.CRC32, *this,
+                                                        fDefaultCertificate);
         if (usable) {
-            EntryCipherUnit = fSlot.get();
+            EntryCipherUnit = &EncryptionSlot();
             dataPos = InFile->Position();
         }
     } else if (usable && kind == kZipExtraAes) {
         usable = AesHeader.VendorID == kZipAesVendor &&
-                 EncryptionSlot().StartAesDecryption(fEncryptionMethod, "", PackedSize,
-                                                     EncryptionSlot().ProcessingUnitPasswordNeeded(*this));
+                 EncryptionSlot().StartAesDecryption(fEncryptionMethod, PackedSize, *this);
         if (usable) {
-            EntryCipherUnit = fSlot.get();
+            EntryCipherUnit = &EncryptionSlot();
             dataPos = InFile->Position();
         }
     } else if (usable) {
@@ -570,7 +541,7 @@ bool TDecompressClass::RequestPassword(TMStream32* InFile) {
         auto attempt = [&](const std::string& password) {
             if (broken) return false;
             const bool opened = TryPassword(password, header, InFile, dataPos);
-            if (!opened && kind == kZipExtraStrong && EncryptionSlot().aeserror) {
+            if (!opened && kind == kZipExtraStrong && EncryptionSlot().Failed()) {
                 broken = true;
                 RaiseErrorStr(ActualFileName, "", VolumeName, kErrBadFileHeader);
             }

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "engine/nbkBase.h"
-#include "engine/nbkSafePath.h"
+#include "platform/SafePath.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +27,6 @@
 
 namespace kv {
 
-class TZipEncryptionSlot;
 class TElX509Certificate;
 
 using TUnBase_OnFileExists = std::function<void(TObject* Sender, const std::string& FileName,
@@ -168,8 +167,6 @@ public:
     bool Close_OutFile(TMStream32*& Stream);
     void AdjustProgress(const TInflateRec& InflateRec);
 
-    // The AES unit of the entry being decrypted (RequestPassword prepares it).
-    TZipEncryptionSlot& EncryptionSlot();
     // The certificate, with its private key, that opens strong-encrypted entries for
     // certificate recipients; none unless one is set. The units get a copy when they need a
     // private key.
@@ -207,7 +204,6 @@ private:
     std::string fPendingPath;
     std::string fRunDir;
     TStringList fRunFiles;
-    std::unique_ptr<TZipEncryptionSlot> fSlot;
 };
 
 // Only publishes properties; the format readers derive from it.

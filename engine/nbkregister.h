@@ -1,5 +1,5 @@
-// Date, time-zone and octal conversions of the engine, and the ZIP header signatures and
-// header encryption of the root component.
+// Date, time-zone and octal conversions of the engine. The root component's ZIP header
+// signatures and header encryption are with its class in nbkBase.
 //
 // A date-time value (TDateTime) is the day count from 1899-12-30 with the time of day as
 // the fraction. DOS date-times pack the date in the high 16 bits (year - 1980 in bits 25-31,
@@ -65,10 +65,5 @@ std::uint64_t myoctstrtoint(const std::string& text);
 // the second-last byte, and a space (or, with StrTerminate, a NUL) in the last byte. Digits
 // that do not fit are dropped from the left.
 void IntToOctStr(std::uint64_t value, int digits, bool strTerminate, char* where);
-
-// Bytes a ZIP record keeps enciphered after its 4-byte signature: a local header 26, a
-// central header 42, an end record 18 (42 for the engine's 64-bit end record, told by the
-// signature in Header's first four bytes), anything else 0.
-std::size_t GetCryptHeadLen(const unsigned char* Header, THeaderType HeaderType);
 
 } // namespace kv

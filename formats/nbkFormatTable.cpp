@@ -10,10 +10,10 @@
 #include "formats/other/nbkLha.h"
 #include "formats/other/nbkMsGZ.h"
 #include "formats/other/nbkNorbeck.h"
-#include "formats/other/nbkUnARJ.h"
-#include "formats/other/nbkUnArc.h"
 #include "formats/other/nbkTar.h"
 #include "formats/other/nbkUUDecode.h"
+#include "formats/other/nbkUnARJ.h"
+#include "formats/other/nbkUnArc.h"
 #include "formats/other/nbkUnCab.h"
 #include "formats/other/nbkUnRar.h"
 #include "formats/other/nbkUnZoo.h"
@@ -85,10 +85,6 @@ std::unique_ptr<Base> Make() {
     return std::make_unique<T>();
 }
 
-std::unique_ptr<IEntryCipherUnit> MakeZipCipher() {
-    return std::make_unique<TZipEncryptionSlot>();
-}
-
 constexpr std::uint16_t kZipCaps =
     fcRead | fcWrite | fcUpdate | fcDelete | fcEncrypt | fcVolumes | fcComments;
 constexpr std::uint16_t kSevenZipFull =
@@ -125,7 +121,7 @@ std::vector<TFormatRow> BuildTable() {
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
                  Make<TZip, TCompressClass>,
-                 MakeZipCipher,
+                 MakeZipEncryptionSlot,
                  MakeZipNorbeckWalker});
     t.push_back({"JAR",
                  fbEngine,
@@ -136,7 +132,7 @@ std::vector<TFormatRow> BuildTable() {
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
                  Make<TJar, TCompressClass>,
-                 MakeZipCipher,
+                 MakeZipEncryptionSlot,
                  MakeZipNorbeckWalker});
 
     t.push_back({"ARC",

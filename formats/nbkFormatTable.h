@@ -61,7 +61,7 @@ struct TFormatRow {
     std::unique_ptr<TDecompressClass> (*MakeReader)();
     std::unique_ptr<TCompressClass> (*MakeWriter)();
     // The cipher of its encrypted entries, handed to readers and writers; null for none.
-    std::unique_ptr<IEntryCipherUnit> (*MakeCipherUnit)();
+    TCipherSlotMaker MakeCipherUnit;
     // The lister's walker of the format's records (formats/other/nbkNorbeck.h); null where
     // the lister reports nothing for it.
     std::unique_ptr<INorbeckWalker> (*MakeWalker)() = nullptr;

@@ -17,8 +17,8 @@
 #include "engine/nbkBase.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
-#include "engine/nbkSafePath.h"
 #include "formats/other/SevenZipCallbacks.h"
+#include "platform/SafePath.h"
 
 namespace kv {
 

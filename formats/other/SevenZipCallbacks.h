@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/nbkSafePath.h"
 #include "formats/other/SevenZip.h"
+#include "platform/SafePath.h"
 
 namespace kv {
 

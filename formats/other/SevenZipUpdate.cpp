@@ -15,10 +15,10 @@
 #include "engine/myfiles.h"
 #include "engine/mytools.h"
 #include "engine/nbkGbls.h"
-#include "engine/nbkSafePath.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/SevenZipCallbacks.h"
 #include "formats/other/SevenZipRar.h"
+#include "platform/SafePath.h"
 
 namespace kv {
 

@@ -6,9 +6,9 @@
 #include "engine/nbkConsts.h"
 #include "engine/nbkCrypt.h"
 #include "engine/nbkGbls.h"
-#include "engine/nbkSafePath.h"
 #include "engine/nbkregister.h"
 #include "formats/other/nbkNorbeck.h"
+#include "platform/SafePath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -27,11 +27,11 @@
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
-#include "engine/nbkSafePath.h"
 #include "engine/nbkregister.h"
 #include "formats/other/nbkLzh3.h"
 #include "formats/other/nbkNorbeck.h"
 #include "formats/zip/nbkUnBZip.h"
+#include "platform/SafePath.h"
 
 #include <algorithm>
 #include <cstring>

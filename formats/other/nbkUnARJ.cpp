@@ -29,9 +29,9 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkCrypt.h"
 #include "engine/nbkGbls.h"
-#include "engine/nbkSafePath.h"
 #include "engine/nbkregister.h"
 #include "formats/other/nbkNorbeck.h"
+#include "platform/SafePath.h"
 #include "platform/Utf8Text.h"
 
 #include <algorithm>

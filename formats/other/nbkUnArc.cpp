@@ -26,9 +26,9 @@
 #include "engine/mytools.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
-#include "engine/nbkSafePath.h"
 #include "engine/nbkregister.h"
 #include "formats/other/nbkNorbeck.h"
+#include "platform/SafePath.h"
 
 #include <algorithm>
 #include <array>

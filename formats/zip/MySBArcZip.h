@@ -461,9 +461,9 @@ bool WinZipAesEntryHasCrc(TEncryptionMethod Method);
 // directory entry made for it, the output collected by PrepareOutput, the error flag and
 // the count of header bytes the password check consumed. The writer and the reader drive
 // encrypted entries through these calls; failures of the unit set aeserror and never
-// escape. It is the entry data path's encryption unit (IEntryCipherUnit) of the component
-// that processes the entry.
-class TZipEncryptionSlot : public IEntryCipherUnit {
+// escape. It is the encryption slot (IEntryCipherSlot) the ZIP components hand their
+// pipelines, and so the entry data path's unit of the component that processes the entry.
+class TZipEncryptionSlot : public IEntryCipherSlot {
 public:
     TZipEncryptionSlot() = default;
     ~TZipEncryptionSlot() override;
@@ -510,10 +510,31 @@ public:
     // and the starting key records).
     TSBZipPasswordNeededEvent ProcessingUnitPasswordNeeded(TZipCommon& Owner);
 
+    // --- the pipelines' view (IEntryCipherSlot) ----------------------------------------
+    bool StartAesDecryption(TEncryptionMethod Method, std::int64_t PackedSize, TZipCommon& Owner) override;
+    bool StartStrongDecryption(std::int64_t FileSize, std::uint32_t FileCrc32, TZipCommon& Owner,
+                               std::shared_ptr<const TElX509Certificate> Certificate) override;
+    bool CheckAesPassword(TMStream32& In, const std::string& Password) override;
+    bool CheckStrongPassword(TMStream32& In, const std::string& Password, std::int64_t PackedSize,
+                             bool ByCertificate) override;
+    std::int64_t HeaderSize() const override { return totalaessize; }
+    void ClearHeaderSize() override { totalaessize = 0; }
+    bool Failed() const override { return aeserror; }
+    // An AES method gets an AES unit, any other a strong-encryption unit of its algorithm.
+    bool StartEncryption(TEncryptionMethod Method, const std::string& Password, std::int64_t PackedSize,
+                         TZipCommon& Owner, bool Again) override;
+    bool EncryptBlock(const std::uint8_t* Buf, std::int32_t Count,
+                      std::vector<std::uint8_t>& Output) override;
+    bool Active() const override { return MyEncUnit != nullptr; }
+    bool FinishInto(std::vector<std::uint8_t>& Output) override;
+
 private:
     bool Start(std::unique_ptr<TElZipWinZipAesBaseUnit> unit, TEncryptionMethod Method,
                const std::string& Password, std::int64_t PackedSize,
                TSBZipPasswordNeededEvent PasswordNeeded);
 };
+
+// The ZIP components' slot maker, handed to their pipelines.
+std::unique_ptr<IEntryCipherSlot> MakeZipEncryptionSlot();
 
 } // namespace kv

@@ -17,13 +17,13 @@
 #include "engine/nbkDiskManager.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
-#include "engine/nbkSafePath.h"
 #include "engine/nbkregister.h"
 #include "formats/other/SevenZipXz.h"
 #include "formats/other/nbkNorbeck.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkInflate64.h"
 #include "formats/zip/nbkUnBZip.h"
+#include "platform/SafePath.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -469,6 +469,7 @@ bool SpansOverlap(std::vector<std::pair<std::int64_t, std::int64_t>>& spans) {
 } // namespace
 
 TUnZip::TUnZip() {
+    SetCipherSlotMaker(MakeZipEncryptionSlot);
     fProcessHeaders = [this](TMStream32*& in, TMStream32* out) { DoProcessHeaders(in, out); };
     fOpenAndExtractFile = [this](TMStream32*& in, TMStream32* out, std::int32_t index, std::uint32_t attr) {
         return DoOpenAndExtractFile(in, out, index, attr);
@@ -1087,7 +1088,7 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
             }
             fOtherCipherForms.clear();
             const TEncryptionMethod m = fEncryptionMethod;
-            if (!decoded || fAesError || EncryptionSlot().aeserror) {
+            if (!decoded || fAesError || EncryptionSlot().Failed()) {
                 Crc32Val = e.Central.ZC.CRC32 ^ kFailedCheck;
                 fAesError = true;
             } else if (fEncrypted && m >= emAes2_128 && m <= emAes2_256) {
@@ -1151,7 +1152,7 @@ std::int64_t TUnZip::ReadEntryData(TMStream32* InStream, std::uint8_t* Buf, std:
         return 0;
     }
     // Strong encryption: the unit holds blocks back, so its output is queued here.
-    TZipEncryptionSlot& slot = EncryptionSlot();
+    IEntryCipherSlot& slot = EncryptionSlot();
     while (fStrongQueue.size() - fStrongQueuePos < static_cast<std::size_t>(Count) && !fStrongDone) {
         std::uint8_t raw[kDataBlock];
         const std::int64_t want = std::min<std::int64_t>(kDataBlock, fRawLeft);
@@ -1162,9 +1163,7 @@ std::int64_t TUnZip::ReadEntryData(TMStream32* InStream, std::uint8_t* Buf, std:
             fStrongDone = true;
         }
         if (got <= 0 || fRawLeft <= 0) {
-            if (!slot.Finish()) fAesError = true;
-            fStrongQueue.insert(fStrongQueue.end(), slot.TmpBuffer.begin(), slot.TmpBuffer.end());
-            slot.TmpBuffer.clear();
+            if (!slot.FinishInto(fStrongQueue)) fAesError = true;
             fStrongDone = true;
         }
     }
@@ -1179,10 +1178,12 @@ bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
     Crc32Val = CRC_MASK;
     EntryBytesOut = 0;
     mYLASTCOMPLEED = 0;
-    TZipEncryptionSlot& slot = EncryptionSlot();
-    if (fEncryptionMethod == emZip_V2 && fEncrypted) slot.totalaessize = 12;
-    if (!fEncrypted) slot.totalaessize = 0;
-    const std::int64_t packed = std::max<std::int64_t>(InflateRec.PackedSize - slot.totalaessize, 0);
+    // The encryption header the password check took: the traditional cipher's 12 bytes, or
+    // what the unit read.
+    std::int64_t header = EncryptionSlot().HeaderSize();
+    if (fEncryptionMethod == emZip_V2 && fEncrypted) header = 12;
+    if (!fEncrypted) header = 0;
+    const std::int64_t packed = std::max<std::int64_t>(InflateRec.PackedSize - header, 0);
     Bytes_To_Go = packed;
     fStrongQueue.clear();
     fStrongQueuePos = 0;
@@ -1254,12 +1255,12 @@ bool TUnZip::ExtractFile(TMStream32*& OutStream, TMStream32*& InStream) {
         while (ReadEntryData(in, rest, sizeof rest) > 0) {
         }
     }
-    if (slot.MyEncUnit) {
-        if (!slot.Finish()) ok = false;
-        if (!slot.TmpBuffer.empty()) {
-            const auto n = static_cast<std::int32_t>(slot.TmpBuffer.size());
-            if (WriteDataProc(OutStream, slot.TmpBuffer.data(), dtData, n, 32) != n) ok = false;
-            slot.TmpBuffer.clear();
+    if (EncryptionSlot().Active()) {
+        std::vector<std::uint8_t> last;
+        if (!EncryptionSlot().FinishInto(last)) ok = false;
+        if (!last.empty()) {
+            const auto n = static_cast<std::int32_t>(last.size());
+            if (WriteDataProc(OutStream, last.data(), dtData, n, 32) != n) ok = false;
         }
     }
     EntryCipherUnit = nullptr;

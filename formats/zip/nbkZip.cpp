@@ -5,6 +5,7 @@
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkUnBase.h"
 #include "formats/other/SevenZipXz.h"
+#include "formats/zip/MySBArcZip.h"
 
 #include <algorithm>
 #include <cstring>
@@ -109,6 +110,7 @@ bool IsAe2(TEncryptionMethod m) {
 // Construction
 
 TZipBase::TZipBase() {
+    SetCipherSlotMaker(MakeZipEncryptionSlot);
     CompressMethodState =
         TCompressMethodState{cmStore, cmDeflate, cmBz2, cmPPMd, cmLZMA, cmXZ, cmWavPack, cmOptimized};
     fCompressMethod = cmDeflate;

@@ -1,7 +1,7 @@
 #include "platform/unacev2/UnAceV2.h"
 
-#include "engine/mytools.h"
-#include "engine/nbkSafePath.h"
+#include "platform/CodePages.h"
+#include "platform/SafePath.h"
 #include "platform/unacev2/AceCipher.h"
 #include "platform/unacev2/AceDecoder.h"
 

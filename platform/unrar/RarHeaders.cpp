@@ -40,7 +40,7 @@
 //        (flags vint: 0001 not the last volume).
 #include "platform/unrar/RarHeaders.h"
 
-#include "engine/mytools.h"
+#include "platform/CodePages.h"
 #include "platform/Utf8Text.h"
 
 #include <fcntl.h>

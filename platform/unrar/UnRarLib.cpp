@@ -7,7 +7,7 @@
 // it entry by entry in step with the walk.
 #include "platform/unrar/UnRarLib.h"
 
-#include "engine/nbkSafePath.h"
+#include "platform/SafePath.h"
 #include "platform/Utf8Text.h"
 #include "platform/unrar/RarHeaders.h"
 

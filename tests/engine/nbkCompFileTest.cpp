@@ -31,6 +31,7 @@ struct TOneEntry {
     std::vector<int> codes;
 
     TOneEntry() {
+        w.SetCipherSlotMaker(MakeZipEncryptionSlot);
         w.OnError = [this](TObject*, const std::string&, const std::string&, const std::string&,
                            std::int32_t c) { codes.push_back(c); };
         w.StoredDirNames = sdNone;

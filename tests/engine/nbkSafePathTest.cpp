@@ -1,5 +1,5 @@
 // Entry names become paths under the target, and nothing is ever written outside it.
-#include "engine/nbkSafePath.h"
+#include "platform/SafePath.h"
 
 #include "tests/support/TestSupport.h"
 

@@ -326,6 +326,7 @@ TEST(ReaderPasswords, ZipAesEntryThroughTheUnit) {
     struct TAesReader : TDecompressClass {
         TArcType GetArcType(const std::string&) override { return atZip; }
     } r;
+    r.SetCipherSlotMaker(MakeZipEncryptionSlot);
     r.SetArcType(atZip);
     r.Encrypted = true;
     r.SetEncryptionMethod(emAes2_256);
@@ -345,7 +346,8 @@ TEST(ReaderPasswords, ZipAesEntryThroughTheUnit) {
         n += m;
     got.resize(static_cast<std::size_t>(n));
     EXPECT_EQ(got, text);
-    EXPECT_TRUE(r.EncryptionSlot().Finish());
+    std::vector<std::uint8_t> code;
+    EXPECT_TRUE(r.EncryptionSlot().FinishInto(code));
 
     // Another vendor's field is never tried; the entry is taken off the count.
     r.AesHeader.VendorID = 0x1234;
@@ -366,6 +368,7 @@ TEST(ReaderPasswords, StrongEncryptionEntryThroughTheUnit) {
     in.SetPosition(0);
 
     TDecompressClass r;
+    r.SetCipherSlotMaker(MakeZipEncryptionSlot);
     r.SetArcType(atZip);
     r.Encrypted = true;
     r.PackedSize = in.Size();
@@ -379,7 +382,7 @@ TEST(ReaderPasswords, StrongEncryptionEntryThroughTheUnit) {
     r.SetPasswords({"bad", "good"});
     ASSERT_TRUE(r.RequestPassword(&in));
     EXPECT_EQ(r.Password(), "good");
-    EXPECT_EQ(in.Position(), r.EncryptionSlot().totalaessize);
+    EXPECT_EQ(in.Position(), r.EncryptionSlot().HeaderSize());
     // AES data is decrypted on reading; the unit gives the last block when it finishes.
     std::string got(static_cast<std::size_t>(in.Size()), '\0');
     std::int32_t n = 0;
@@ -387,8 +390,9 @@ TEST(ReaderPasswords, StrongEncryptionEntryThroughTheUnit) {
                                           0, 16, dtData)) > 0;)
         n += m;
     got.resize(static_cast<std::size_t>(n));
-    ASSERT_TRUE(r.EncryptionSlot().Finish());
-    got.append(r.EncryptionSlot().TmpBuffer.begin(), r.EncryptionSlot().TmpBuffer.end());
+    std::vector<std::uint8_t> last;
+    ASSERT_TRUE(r.EncryptionSlot().FinishInto(last));
+    got.append(last.begin(), last.end());
     EXPECT_EQ(got, text);
 
     // A certificate entry is never answered by asking for a password.

@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "engine/nbkSafePath.h"
 #include "formats/other/SevenZip.h"
+#include "platform/SafePath.h"
 #include "tests/formats/other/SevenZipKit.h"
 
 namespace kv {

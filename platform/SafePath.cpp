@@ -1,4 +1,4 @@
-#include "engine/nbkSafePath.h"
+#include "platform/SafePath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
