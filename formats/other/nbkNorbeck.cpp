@@ -8,6 +8,7 @@
 #include "formats/other/nbkNorbeck.h"
 
 #include "engine/mytools.h"
+#include "engine/nbkCompBase.h"
 #include "engine/nbkDiskManager.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkUnBase.h"
@@ -36,57 +37,16 @@ private:
     TMStream32& fStream;
 };
 
-// Reads through a 64 KB window: the walk reads many small headers close to each other, and
-// each would otherwise cost a seek and a read of the file.
-class TReadAheadStream : public TMStream32 {
+// The walk reads many small headers close to each other; each would otherwise cost a seek and
+// a read of the file, so it reads through the engine's 64 KB read-ahead window, which owns
+// the file here.
+struct TWalkFile {
+    std::unique_ptr<TMStream32> File;
+};
+class TWalkStream : private TWalkFile, public TReadAheadStream {
 public:
-    explicit TReadAheadStream(std::unique_ptr<TMStream32> s) : fStream(std::move(s)) {}
-    std::int64_t Read(void* buffer, std::int64_t count) override {
-        if (count <= 0) return 0;
-        auto* out = static_cast<std::uint8_t*>(buffer);
-        std::int64_t done = 0;
-        while (done < count) {
-            if (fPos < fWindowAt || fPos >= fWindowAt + fWindowLen) {
-                // Large reads bypass the window.
-                if (count - done >= kWindow) {
-                    fStream->SetPosition(fPos);
-                    const std::int64_t got = fStream->Read(out + done, count - done);
-                    if (got <= 0) break;
-                    fPos += got;
-                    done += got;
-                    continue;
-                }
-                fStream->SetPosition(fPos);
-                const std::int64_t got = fStream->Read(fWindow.data(), kWindow);
-                fWindowAt = fPos;
-                fWindowLen = std::max<std::int64_t>(got, 0);
-                if (fWindowLen == 0) break;
-            }
-            const std::int64_t n = std::min(count - done, fWindowAt + fWindowLen - fPos);
-            std::memcpy(out + done, fWindow.data() + (fPos - fWindowAt), static_cast<std::size_t>(n));
-            fPos += n;
-            done += n;
-        }
-        return done;
-    }
-    std::int64_t Write(const void*, std::int64_t) override { return 0; }
-    std::int64_t Seek(std::int64_t offset, int origin) override {
-        if (origin == soFromCurrent) {
-            fPos += offset;
-        } else if (origin == soFromEnd) {
-            if (fSize < 0) fSize = fStream->Seek(0, soFromEnd);
-            fPos = fSize + offset;
-        } else {
-            fPos = offset;
-        }
-        return fPos;
-    }
-
-private:
-    static constexpr std::int64_t kWindow = 65536;
-    std::unique_ptr<TMStream32> fStream;
-    std::vector<std::uint8_t> fWindow = std::vector<std::uint8_t>(kWindow);
-    std::int64_t fWindowAt = 0, fWindowLen = 0, fPos = 0, fSize = -1;
+    explicit TWalkStream(std::unique_ptr<TMStream32> file)
+        : TWalkFile{std::move(file)}, TReadAheadStream(*File, 65536) {}
 };
 
 // Clears a flag when the scope ends.
@@ -147,7 +107,7 @@ bool TNorbeck::Activate() {
         auto file = std::make_unique<TFileStream32>(fArchiveFile, fmOpenRead | fmShareDenyWrite, vsmNone,
                                                     std::string(), CanUac);
         if (file->Handle() < 0) RaiseError(fArchiveFile, "", "", kErrOpen);
-        inStream = std::make_unique<TReadAheadStream>(std::move(file));
+        inStream = std::make_unique<TWalkStream>(std::move(file));
         return RunWalk();
     } catch (...) {
         inStream.reset();

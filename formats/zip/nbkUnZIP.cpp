@@ -1107,12 +1107,14 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
 }
 
 void TUnZip::DropEntryCipher() {
-    TZipEncryptionSlot& slot = EncryptionSlot();
-    slot.MyEncUnit.reset();
-    slot.MyEncEntry.reset();
-    slot.TmpBuffer.clear();
-    slot.aeserror = false;
-    slot.totalaessize = 0;
+    // The reader hands its pipeline the ZIP slot (MakeZipEncryptionSlot), so this is that slot.
+    if (auto* slot = dynamic_cast<TZipEncryptionSlot*>(&EncryptionSlot())) {
+        slot->MyEncUnit.reset();
+        slot->MyEncEntry.reset();
+        slot->TmpBuffer.clear();
+        slot->aeserror = false;
+        slot->totalaessize = 0;
+    }
     EntryCipherUnit = nullptr;
     fAesError = false;
 }
