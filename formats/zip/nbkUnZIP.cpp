@@ -458,11 +458,19 @@ bool IsStrong(TEncryptionMethod m) {
     return m >= emPkAes1_128 && m <= empkrc4;
 }
 
-// Whether two of the ranges [first, second) share a byte.
-bool SpansOverlap(std::vector<std::pair<std::int64_t, std::int64_t>>& spans) {
+// The bytes [Start, End) of the archive that hold an entry, on volume Disk.
+struct TEntrySpan {
+    std::uint32_t Disk;
+    std::int64_t Start;
+    std::int64_t End;
+    bool operator<(const TEntrySpan& o) const { return Disk != o.Disk ? Disk < o.Disk : Start < o.Start; }
+};
+
+// Whether two spans share a byte.
+bool SpansOverlap(std::vector<TEntrySpan>& spans) {
     std::sort(spans.begin(), spans.end());
     for (std::size_t i = 1; i < spans.size(); ++i)
-        if (spans[i].first < spans[i - 1].second) return true;
+        if (spans[i].Disk == spans[i - 1].Disk && spans[i].Start < spans[i - 1].End) return true;
     return false;
 }
 
@@ -724,7 +732,7 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
                              fileSize, HeaderForms());
     TZipCentralEntry ce;
     std::int64_t records = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    std::vector<TEntrySpan> spans;
     while (!GetCancel()) {
         const TZipCentralCursor::TStep step = cursor.Next(ce);
         if (step == TZipCentralCursor::csEnd) {
@@ -809,7 +817,8 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         }
         AddSizes(spanEnd, headerRest);
         AddSizes(spanEnd, e.PackedSize);
-        spans.emplace_back(e.Info.OffsetOfLocalHeader, spanEnd);
+        // Through the stream over a set, positions name their volume already.
+        spans.push_back({fVolumeSet ? 0u : e.Info.DiskWithThisFile, e.Info.OffsetOfLocalHeader, spanEnd});
         e.Central = c;
         e.NameOffset = fHeadList.Names.size();
         e.NameLen = static_cast<std::uint32_t>(name.size());
