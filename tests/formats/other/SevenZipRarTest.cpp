@@ -176,7 +176,12 @@ TEST_F(RarDriver, AddCommandAndList) {
         EXPECT_TRUE(Has(run.args, "-ep2"));
         EXPECT_EQ(run.env, c.wantEnv);
         if (!c.password.empty()) {
-            EXPECT_EQ(run.cmdline.find(c.password), std::string::npos);
+            // The program's and the archive's paths are the test machine's; look past them.
+            std::string rest = run.cmdline;
+            for (const std::string& known : {std::string(kFakeRar), tmp.Str()})
+                for (std::size_t at; (at = rest.find(known)) != std::string::npos;)
+                    rest.erase(at, known.size());
+            EXPECT_EQ(rest.find(c.password), std::string::npos);
         }
         EXPECT_EQ(run.list, c.wantList);
         // The list file is gone.
