@@ -1484,6 +1484,17 @@ private:
     bool fSelected = false;
 };
 
+// An entry's WinZip AES field, kept in the lister's AesHeader: the method text of an AES
+// entry is the name of the real method the field holds.
+void TakeAesField(TNorbeck& L, const std::string& Extra) {
+    L.AesHeader = TAesHeader{};
+    TZipExtraField aes;
+    if (ZipFindExtraField(reinterpret_cast<const unsigned char*>(Extra.data()), Extra.size(), kZipExtraAes,
+                          aes) &&
+        aes.Size >= TAesHeader::kSize - 4)
+        L.AesHeader.Read(aes.Data - 4);
+}
+
 std::string TZipNorbeckWalker::Name(TNorbeck& L, const std::string& Stored, const std::string& Extra,
                                     std::uint16_t MadeBy, std::uint16_t BitFlag) {
     const std::string unicode = ZipUnicodePath(Extra, Stored);
@@ -1581,6 +1592,7 @@ void TZipNorbeckWalker::CentralStep(TNorbeck& L) {
     L.ReadAt(nameAt, zc.FileNameLen, stored);
     if (enc && !stored.empty()) L.DecodeFilename(stored.data(), stored.size());
     L.ReadAt(nameAt + zc.FileNameLen, zc.ExtraFieldLen, extra);
+    TakeAesField(L, extra);
     const TZipWideValues values =
         ZipCentralValues(fCentral, reinterpret_cast<const unsigned char*>(extra.data()), extra.size());
     L.SetFilename(Name(L, stored, extra, fCentral.VersionMadeBy, zc.BitFlag));
@@ -1668,6 +1680,7 @@ void TZipNorbeckWalker::LocalStep(TNorbeck& L) {
     L.ReadAt(nameAt, zc.FileNameLen, stored);
     if (enc && !stored.empty()) L.DecodeFilename(stored.data(), stored.size());
     L.ReadAt(nameAt + zc.FileNameLen, zc.ExtraFieldLen, extra);
+    TakeAesField(L, extra);
     const auto* area = reinterpret_cast<const unsigned char*>(extra.data());
     // The Zip64 field of a local header holds the marked sizes, unpacked first.
     TZipExtraField z64;

@@ -331,6 +331,9 @@ TEST(NorbeckZip, AesEntriesKeepTheirWholePackedSize) {
     for (const auto& e : run.Entries) {
         EXPECT_TRUE(e.Encrypted);
         EXPECT_EQ(e.Method, 99);
+        // The text names the method the AES field holds, as for the same entry unencrypted.
+        EXPECT_NE(e.MethodText, "Unsupported") << e.Name;
+        EXPECT_EQ(e.MethodText.rfind("DFLT-", 0), 0u) << e.Name << ": " << e.MethodText;
     }
 }
 
