@@ -1481,7 +1481,6 @@ private:
     std::int64_t fPacked = 0;
     std::int64_t fUnpacked = 0;
     std::int64_t fOffset = 0;
-    bool fSelected = false;
 };
 
 // An entry's WinZip AES field, kept in the lister's AesHeader: the method text of an AES

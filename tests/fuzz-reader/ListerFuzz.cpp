@@ -10,8 +10,9 @@
 
 namespace {
 
-constexpr kv::TArcType kFormats[] = {kv::atZip, kv::atTar, kv::atGZip, kv::atBz2, kv::atLha, kv::atCab,
-                                     kv::atAce, kv::atBh,  kv::atZoo,  kv::atUUE, kv::atHA,  kv::atMsGZ};
+constexpr kv::TArcType kFormats[] = {kv::atZip, kv::atTar,  kv::atGZip, kv::atBz2, kv::atLha,
+                                     kv::atCab, kv::atAce,  kv::atBh,   kv::atZoo, kv::atUUE,
+                                     kv::atHA,  kv::atMsGZ, kv::atArc,  kv::atArj};
 
 class TFuzzLister : public kv::TNorbeck {
 public:
