@@ -106,7 +106,7 @@ void TLha::GetHeaderInfo(const void* pHeader, TCompressFileInfo*, THeaderInfo& H
     TLzh h;
     h.Read(static_cast<const unsigned char*>(pHeader));
     HeaderInfo.Date = h.FileDate;
-    HeaderInfo.Attr = h.ExternalAttr | (h.CompressType() == 'd' ? 0x10u : 0u);
+    HeaderInfo.Attr = h.ExternalAttr | (h.CompressType() == 'd' ? kAttrDirectory : 0u);
     HeaderInfo.PSize = h.PackedSize;
     HeaderInfo.uSize = h.UnpackedSize;
 }
@@ -208,7 +208,7 @@ bool TLha::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeade
         return false;
     }
 
-    if (HeadInfo.Attr & 0x10) {
+    if (HeadInfo.Attr & kAttrDirectory) {
         if (!StoreEmptySubDirs) return false;
         std::string dir = name;
         if (dir.back() != '\\') dir += '\\';
@@ -217,7 +217,7 @@ bool TLha::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeade
             return false;
         }
         LzhHeader.Method[3] = 'd';
-        LzhHeader.ExternalAttr = 0x10;
+        LzhHeader.ExternalAttr = kAttrDirectory;
         WriteHeader(OutStream, dir);
         RefreshHeader(Index, HeadInfo.Attr, pHeaderObj);
         return true;
