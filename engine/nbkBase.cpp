@@ -509,7 +509,7 @@ std::string TZipCommon::GetCompressMethodStr(std::uint16_t Method, std::uint16_t
             if (!real.empty()) result = real;
         } else if (std::string n = ZipMethodName(Method, BitFlag, fArcType); !n.empty()) {
             result = n;
-        } else if (CentralZipHeader.ExternalAttr & 0x10) {
+        } else if (CentralZipHeader.ExternalAttr & kAttrDirectory) {
             result = "<Dir>";
         }
         break;
@@ -533,7 +533,7 @@ std::string TZipCommon::GetCompressMethodStr(std::uint16_t Method, std::uint16_t
     case atRar:
     case atRarExe: {
         static const char* const k[] = {"Stored", "Fastest", "Fast", "Normal", "Good", "Best"};
-        if (RarFileAttr & 0x10)
+        if (RarFileAttr & kAttrDirectory)
             result = "<Dir>";
         else if (Method >= '0' && Method <= '5')
             take(k[Method - '0']);

@@ -1,6 +1,7 @@
 #include "engine/nbkBaseUtils.h"
 #include "engine/mytools.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "engine/nbkFileScan.h"
@@ -86,33 +87,33 @@ bool ValidateTarHeader(const std::uint8_t* buffer) {
 
 std::string WinAttrToString(std::uint32_t attr, char padChar) {
     std::string s(5, padChar);
-    if (attr & 0x20) s[0] = 'a';
-    if (attr & 0x10) s[0] = 'd';
-    if (attr & 0x01) s[1] = 'r';
-    if (attr & 0x04) s[2] = 's';
-    if (attr & 0x02) s[3] = 'h';
-    if (attr & 0x4000) s[3] = 'e';
+    if (attr & kAttrArchive) s[0] = 'a';
+    if (attr & kAttrDirectory) s[0] = 'd';
+    if (attr & kAttrReadOnly) s[1] = 'r';
+    if (attr & kAttrSystem) s[2] = 's';
+    if (attr & kAttrHidden) s[3] = 'h';
+    if (attr & kAttrEncrypted) s[3] = 'e';
     return s;
 }
 
 std::string UnixAttrToStr(std::uint32_t mode, char padChar) {
     std::string s(10, padChar);
-    if (mode & 0x4000) s[0] = 'd';
-    if (mode & 0x100) s[1] = 'r';
-    if (mode & 0x80) s[2] = 'w';
-    if (mode & 0x40)
-        s[3] = (mode & 0x800) ? 's' : 'x';
-    else if (mode & 0x800)
+    if (mode & kUnixModeDirectory) s[0] = 'd';
+    if (mode & S_IRUSR) s[1] = 'r';
+    if (mode & S_IWUSR) s[2] = 'w';
+    if (mode & S_IXUSR)
+        s[3] = (mode & S_ISUID) ? 's' : 'x';
+    else if (mode & S_ISUID)
         s[3] = 'S';
-    if (mode & 0x20) s[4] = 'r';
-    if (mode & 0x10) s[5] = 'w';
-    if (mode & 0x8)
-        s[6] = (mode & 0x400) ? 's' : 'x';
-    else if (mode & 0x400)
+    if (mode & S_IRGRP) s[4] = 'r';
+    if (mode & S_IWGRP) s[5] = 'w';
+    if (mode & S_IXGRP)
+        s[6] = (mode & S_ISGID) ? 's' : 'x';
+    else if (mode & S_ISGID)
         s[6] = 'S';
-    if (mode & 0x4) s[7] = 'r';
-    if (mode & 0x2) s[8] = 'w';
-    if (mode & 0x1) s[9] = 'x';
+    if (mode & S_IROTH) s[7] = 'r';
+    if (mode & S_IWOTH) s[8] = 'w';
+    if (mode & S_IXOTH) s[9] = 'x';
     return s;
 }
 
@@ -142,7 +143,7 @@ bool FileInExcludeList(const std::vector<std::string>& excludeSpec, bool recurse
                     lowerDir.compare(lowerDir.size() - excludeDir.size(), excludeDir.size(), excludeDir) == 0;
         }
         if (!folderMatch) continue;
-        if (attributes & 0x10) return true;
+        if (attributes & kAttrDirectory) return true;
         if (MatchesMask(fileName, _ExtractFileName(mask))) return true;
     }
     return false;

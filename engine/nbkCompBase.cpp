@@ -574,7 +574,7 @@ bool TCompressClass::HandleNonWriteableFile(const std::string& FileName) {
     bool writeToFile = false;
     OnNonWriteableArchive(this, FileName, writeToFile);
     if (!writeToFile) return false;
-    return _SetFileAttributes(FileName, 0x80);
+    return _SetFileAttributes(FileName, kAttrNormal);
 }
 
 // ---------------------------------------------------------------------------
@@ -628,7 +628,7 @@ void TCompressClass::doFileScan(TMStream32* ArcFile, TMStream32* TempFile, TComp
                     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
                     TFindData fd;
                     fd.Name = _ExtractFileName(dir);
-                    fd.Attr = 0x10;
+                    fd.Attr = kAttrDirectory;
                     fd.LastWrite = st.st_mtime;
                     SetFilename(spec);
                     FileInArchive(spec, fd, pHeaderObj);
@@ -664,7 +664,7 @@ void TCompressClass::doFileScan(TMStream32* ArcFile, TMStream32* TempFile, TComp
 bool TCompressClass::DoUpdateFilesList(TObject*, const std::string& Dir, void* pHeaderObj,
                                        const TFindData& FindData) {
     auto* headerObj = static_cast<TCompressHeaderObj*>(pHeaderObj);
-    const bool isDir = (FindData.Attr & 0x10) != 0;
+    const bool isDir = (FindData.Attr & kAttrDirectory) != 0;
     if (isDir && !StoreEmptySubDirs) return false;
     if (!ExcludeExts.empty()) {
         std::string ext = _LowerCase(_ExtractFileExt(FindData.Name));
@@ -685,7 +685,7 @@ bool TCompressClass::DoUpdateFilesList(TObject*, const std::string& Dir, void* p
 
 void TCompressClass::FileInArchive(const std::string& DiskFilename, const TFindData& FindData,
                                    TCompressHeaderObj* pHeaderObj) {
-    const bool isDir = (FindData.Attr & 0x10) != 0;
+    const bool isDir = (FindData.Attr & kAttrDirectory) != 0;
     const auto size = static_cast<std::int64_t>(FindData.Size);
     const std::uint32_t date = FileTimeToInt(FindData.LastWrite);
     if (!isDir && date > fNewestDate) fNewestDate = date;
@@ -860,7 +860,7 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             doPCopy(oldArc, TempFile, pHeaderObj, i);
             break;
         case hsAdd: {
-            const bool isDir = (HeadInfo.Attr & 0x10) != 0;
+            const bool isDir = (HeadInfo.Attr & kAttrDirectory) != 0;
             if (isDir && !StoreEmptySubDirs) {
                 rec.Status = hsSkip;
                 break;
@@ -1170,7 +1170,7 @@ TCompressMethod TCompressClass::NextMethod(TCompressMethod Method, std::uint8_t&
 bool TCompressClass::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeaderObj* pHeaderObj) {
     struct stat st {};
     SourceMode = 0;
-    if (HeadInfo.Attr & 0x10) {
+    if (HeadInfo.Attr & kAttrDirectory) {
         if (!StoreEmptySubDirs) return false;
         if (stat(ActualFileName.c_str(), &st) == 0) SourceMode = st.st_mode;
         return AddFileProc(nullptr, OutStream, pHeaderObj, Index);

@@ -247,6 +247,23 @@ enum TnbkFileAttribute : std::uint8_t {
 };
 using TnbkFileAttributes = TEnumSet<TnbkFileAttribute, 16>;
 
+// Bits of a Windows attribute word, as archives and the engine's file routines carry it.
+inline constexpr std::uint32_t kAttrReadOnly = 0x01;
+inline constexpr std::uint32_t kAttrHidden = 0x02;
+inline constexpr std::uint32_t kAttrSystem = 0x04;
+inline constexpr std::uint32_t kAttrVolumeID = 0x08;
+inline constexpr std::uint32_t kAttrDirectory = 0x10;
+inline constexpr std::uint32_t kAttrArchive = 0x20;
+inline constexpr std::uint32_t kAttrNormal = 0x80;
+inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
+inline constexpr std::uint32_t kAttrCompressed = 0x800;
+inline constexpr std::uint32_t kAttrNotContentIndexed = 0x2000;
+inline constexpr std::uint32_t kAttrEncrypted = 0x4000;
+// Set when the word's high 16 bits hold a Unix mode.
+inline constexpr std::uint32_t kAttrUnixMode = 0x8000;
+// The folder type bit of a Unix mode (S_IFDIR).
+inline constexpr std::uint32_t kUnixModeDirectory = 0x4000;
+
 enum TnbkDriveType : std::uint8_t { dtUnknown, dtNoDrive, dtRemovable, dtFixed, dtNetwork, dtCDROM, dtRam };
 std::string_view DriveNames(TnbkDriveType type);
 

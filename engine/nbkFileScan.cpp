@@ -275,17 +275,6 @@ private:
     int fFd;
 };
 
-constexpr std::uint32_t kAttrReadOnly = 0x01;
-constexpr std::uint32_t kAttrHidden = 0x02;
-constexpr std::uint32_t kAttrSystem = 0x04;
-constexpr std::uint32_t kAttrDirectory = 0x10;
-constexpr std::uint32_t kAttrArchive = 0x20;
-constexpr std::uint32_t kAttrNormal = 0x80;
-constexpr std::uint32_t kAttrReparsePoint = 0x400;
-constexpr std::uint32_t kAttrCompressed = 0x800;
-constexpr std::uint32_t kAttrNotContentIndexed = 0x2000;
-constexpr std::uint32_t kAttrEncrypted = 0x4000;
-
 // The names in Fd's folder, "." and ".." left out, in byte order. Fd stays open.
 std::vector<std::string> ListFolder(int fd) {
     std::vector<std::string> names;

@@ -322,20 +322,20 @@ std::uint32_t _GetFileAttributes(const std::string& name) {
     if (name.empty() || stat(name.c_str(), &st) != 0) return 0xFFFFFFFFu;
     std::uint32_t attr = 0;
     if (S_ISDIR(st.st_mode))
-        attr |= 0x10;
+        attr |= kAttrDirectory;
     else
-        attr |= 0x20;
-    if (access(name.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0) attr |= 0x01;
+        attr |= kAttrArchive;
+    if (access(name.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0) attr |= kAttrReadOnly;
     const std::string base = _ExtractFileName(_RemoveDirTail(name));
-    if (!base.empty() && base[0] == '.' && base != "." && base != "..") attr |= 0x02;
-    return attr == 0 ? 0x80 : attr;
+    if (!base.empty() && base[0] == '.' && base != "." && base != "..") attr |= kAttrHidden;
+    return attr == 0 ? kAttrNormal : attr;
 }
 
 bool _SetFileAttributes(const std::string& name, std::uint32_t attr) {
     struct stat st {};
     if (name.empty() || stat(name.c_str(), &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
-    if (attr & 0x01)
+    if (attr & kAttrReadOnly)
         mode &= ~static_cast<mode_t>(0222);
     else if ((mode & 0222) == 0)
         mode |= S_IWUSR;
@@ -470,9 +470,9 @@ std::uint32_t AttributesToInt(TnbkFileAttributes set) {
         std::uint32_t bit;
     };
     static const TBit bits[] = {
-        {fsReadOnly, 0x1},        {fsHidden, 0x2},       {fsSysFile, 0x4},
-        {fsVolumeID, 0x8},        {fsDirectory, 0x10},   {fsArchive, 0x20},
-        {fsReparsePoints, 0x400}, {fsCompressed, 0x800}, {fsEncrypted, 0x4000},
+        {fsReadOnly, kAttrReadOnly},          {fsHidden, kAttrHidden},         {fsSysFile, kAttrSystem},
+        {fsVolumeID, kAttrVolumeID},          {fsDirectory, kAttrDirectory},   {fsArchive, kAttrArchive},
+        {fsReparsePoints, kAttrReparsePoint}, {fsCompressed, kAttrCompressed}, {fsEncrypted, kAttrEncrypted},
     };
     std::uint32_t value = 0;
     for (const TBit& b : bits)
@@ -481,7 +481,8 @@ std::uint32_t AttributesToInt(TnbkFileAttributes set) {
 }
 
 std::uint32_t VerifyAttr(std::uint32_t attr) {
-    return attr & (0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x80 | 0x4000);
+    return attr & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrVolumeID | kAttrDirectory | kAttrArchive |
+                   kAttrNormal | kAttrEncrypted);
 }
 
 // ---------------------------------------------------------------------------

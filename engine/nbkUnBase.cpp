@@ -43,7 +43,7 @@ bool IsFolder(const std::string& path) {
 // attribute word, of which only read-only counts.
 mode_t ModeFromAttr(std::uint32_t attr) {
     if (attr >> 16) return SafeMode(attr >> 16);
-    return SafeMode((attr & 0x01) ? 0444 : 0666);
+    return SafeMode((attr & kAttrReadOnly) ? 0444 : 0666);
 }
 
 std::string FolderOf(const std::string& name) {
@@ -444,7 +444,7 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
             }
         }
         if (!GetCancel() && OverwriteMode != omSkip) {
-            if (firstAttr != 0xFFFFFFFFu && (firstAttr & 0x04)) {
+            if (firstAttr != 0xFFFFFFFFu && (firstAttr & kAttrSystem)) {
                 RaiseErrorStr(fFileName, "", VolumeName, kErrOverwriteAttr);
                 return false;
             }
@@ -452,7 +452,7 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
             // (a link is never followed to do that).
             struct stat st {};
             if (lstat(fFileName.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                _SetFileAttributes(fFileName, 0x80);
+                _SetFileAttributes(fFileName, kAttrNormal);
         }
     }
     if (!GetCancel() && OverwriteMode == omOverwrite && !fFileName.empty()) {

@@ -63,7 +63,7 @@ bool ListWithNorbeck(const std::string& Archive, std::vector<TFormatEntry>& Entr
     L.OnRead = [&L, &Entries](TObject*, std::int64_t, std::int32_t) {
         TFormatEntry out;
         out.Name = L.FileName();
-        out.Folder = (L.ExternalAttr & 0x10) != 0;
+        out.Folder = (L.ExternalAttr & kAttrDirectory) != 0;
         while (!out.Name.empty() && out.Name.back() == '/')
             out.Name.pop_back();
         out.Encrypted = L.Encrypted;

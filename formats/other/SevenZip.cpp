@@ -485,7 +485,7 @@ bool TSevenZip::GetItem(std::uint32_t index, TSevenZipItem& item) const {
     if (archive->GetProperty(index, kpidEncrypted, &v) == S_OK && v.GetBool(b)) item.Encrypted = b;
     v.Clear();
     if (archive->GetProperty(index, kpidMethod, &v) == S_OK) item.Method = v.GetString();
-    if (item.Attributes & 0x10) item.IsFolder = true;
+    if (item.Attributes & kAttrDirectory) item.IsFolder = true;
     return true;
 }
 
@@ -772,9 +772,9 @@ bool TArchiveExtractCallback::FinishOutput() {
     if (!singleStream) {
         if (c.fPosixMode >= 0) {
             ::fchmod(fd, SafeMode(static_cast<unsigned>(c.fPosixMode)));
-        } else if (c.fattr & 0x8000) {
+        } else if (c.fattr & kAttrUnixMode) {
             ::fchmod(fd, SafeMode((c.fattr >> 16) & 0777));
-        } else if (c.fattr & 0x01) {
+        } else if (c.fattr & kAttrReadOnly) {
             ::fchmod(fd, SafeMode(0444));
         }
     }
@@ -822,7 +822,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         v.Clear();
         if (a->GetProperty(index, kpidHardLink, &v) == S_OK) fHardLink = v.GetString();
         v.Clear();
-        if (c.fattr & 0x10) isDir = true;
+        if (c.fattr & kAttrDirectory) isDir = true;
         if (t == szGZip || t == szNsis) isDir = false;
         std::uint64_t size = 0;
         if (a->GetProperty(index, kpidSize, &v) == S_OK) v.GetUInt64(size);

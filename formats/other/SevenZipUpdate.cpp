@@ -827,9 +827,9 @@ HRESULT TArchiveUpdateCallback::GetProperty(std::uint32_t index, PROPID propID, 
             break;
         case kpidAttrib:
             if (found) {
-                std::uint32_t attr = folder || S_ISDIR(st.st_mode) ? 0x10 : 0x20;
-                if (!(st.st_mode & S_IWUSR)) attr |= 0x01;
-                attr |= 0x8000u | (static_cast<std::uint32_t>(st.st_mode & (S_IFMT | 0777)) << 16);
+                std::uint32_t attr = folder || S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
+                if (!(st.st_mode & S_IWUSR)) attr |= kAttrReadOnly;
+                attr |= kAttrUnixMode | (static_cast<std::uint32_t>(st.st_mode & (S_IFMT | 0777)) << 16);
                 value->vt = VT_UI4;
                 value->ulVal = attr;
             }

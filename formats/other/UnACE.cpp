@@ -26,7 +26,6 @@ namespace {
 std::mutex gAceOperation;
 
 constexpr std::uint16_t kFlagSplitBefore = 0x1000;
-constexpr std::uint32_t kAttrFolder = 0x10;
 constexpr std::int64_t kSignatureScan = 0x1FFFF;
 
 std::string AceName(const std::string& raw) {
@@ -252,7 +251,7 @@ bool TUnACE::GetArchiveTotals(const std::string& ArcName) {
             const std::int64_t dataPos = pos + 4 + head.HEAD_SIZE;
             const std::int64_t packed =
                 std::clamp<std::int64_t>(length - dataPos, 0, static_cast<std::int64_t>(head.pSize));
-            if (head.Attr & kAttrFolder) {
+            if (head.Attr & kAttrDirectory) {
                 if (makeDirs) emptyDirs.push_back(name);
             } else {
                 const std::string folder = FolderPart(name);
@@ -344,7 +343,7 @@ int TUnACE::doRequestArchivedFile(TAceCallback* Request) {
     if (Request->Code == kAceRequestOverwrite) {
         if (OverwriteMode == omSkip) return kAceNo;
         if (Request->FileData && IsFile(Request->FileData->ActualFileName))
-            _SetFileAttributes(Request->FileData->ActualFileName, 0x80);
+            _SetFileAttributes(Request->FileData->ActualFileName, kAttrNormal);
         return kAceYes;
     }
     if (Request->Code != kAceRequestPassword) return kAceCancel;
@@ -512,7 +511,7 @@ void TUnACE::doOnEnd_Local(bool CrcPass, std::uint32_t FileAttr) {
             const auto seconds = static_cast<time_t>(DosDateToUnix(nbkConvertDate(GetDateTime(LocalDate))));
             const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
             utimensat(AT_FDCWD, FileName().c_str(), times, AT_SYMLINK_NOFOLLOW);
-            if (RestoreFileAttr && FileAttr != 0x80) _SetFileAttributes(FileName(), FileAttr);
+            if (RestoreFileAttr && FileAttr != kAttrNormal) _SetFileAttributes(FileName(), FileAttr);
         }
         OnEnd(this, FileName(), CrcPass);
     } else {
@@ -575,7 +574,7 @@ public:
             return;
         }
         if (!L.Selected(L.FileName())) return;
-        if (fHead.Attr & 0x10) {
+        if (fHead.Attr & kAttrDirectory) {
             if (L.ShowEmptyDirs) L.doReadProc();
         } else {
             L.Report(L.VolUnpackedSize, L.VolPackedSize);

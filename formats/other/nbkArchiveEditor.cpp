@@ -227,13 +227,13 @@ TnbkFileAttributes TArchiveEditor::GetFileAttrs(std::int32_t Index) {
     const std::uint32_t a = GetFileAttr(Index);
     TnbkFileAttributes set;
     if (a == 0) set.Include(fsZeroAttr);
-    if (a & 0x01) set.Include(fsReadOnly);
-    if (a & 0x02) set.Include(fsHidden);
-    if (a & 0x04) set.Include(fsSysFile);
-    if (a & 0x08) set.Include(fsVolumeID);
-    if (a & 0x10) set.Include(fsDirectory);
-    if (a & 0x20) set.Include(fsArchive);
-    if (a & 0x800) set.Include(fsCompressed);
+    if (a & kAttrReadOnly) set.Include(fsReadOnly);
+    if (a & kAttrHidden) set.Include(fsHidden);
+    if (a & kAttrSystem) set.Include(fsSysFile);
+    if (a & kAttrVolumeID) set.Include(fsVolumeID);
+    if (a & kAttrDirectory) set.Include(fsDirectory);
+    if (a & kAttrArchive) set.Include(fsArchive);
+    if (a & kAttrCompressed) set.Include(fsCompressed);
     fAttributes = set;
     return set;
 }
@@ -276,7 +276,9 @@ void TArchiveEditor::SetFileNames(std::int32_t Index, const std::string& NewName
 
 void TArchiveEditor::SetFileAttr(std::int32_t Index, std::uint32_t Attr) {
     if (!inEditMode || !Valid(Index)) return;
-    if (fArcType == atTar || (Attr & 0x18) != 0 || (GetFileAttr(Index) & 0x10) != 0) return;
+    if (fArcType == atTar || (Attr & (kAttrVolumeID | kAttrDirectory)) != 0 ||
+        (GetFileAttr(Index) & kAttrDirectory) != 0)
+        return;
     std::string& header = HeadObj->Header[static_cast<std::size_t>(Index)];
     if ((fArcType == atZip || fArcType == atJar) && header.size() >= TCentral::kSize) {
         TCentral c;

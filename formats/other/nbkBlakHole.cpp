@@ -237,7 +237,8 @@ void TBlakHole::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result
 }
 
 bool TBlakHole::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeaderObj* pHeaderObj) {
-    if (fCompressMethod == cmFuse && !(HeadInfo.Attr & 0x10)) return PackFuse(OutStream, Index, pHeaderObj);
+    if (fCompressMethod == cmFuse && !(HeadInfo.Attr & kAttrDirectory))
+        return PackFuse(OutStream, Index, pHeaderObj);
     // Store, deflate and bzip2 go through the per-file compressor; the LZH method's folders too.
     const TCompressMethod method = fCompressMethod;
     struct TRestore {
@@ -523,7 +524,7 @@ void TUnBh::ProcessHeaders(TMStream32* Infile, TMStream32* Outfile) {
 
 bool TUnBh::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::uint32_t FileAttr) {
     const bool folder = IsFolderName(ActualFileName);
-    if (folder) FileAttr = 0x10;
+    if (folder) FileAttr = kAttrDirectory;
     std::string name = ActualFileName;
     while (IsFolderName(name))
         name.pop_back();
@@ -698,7 +699,7 @@ public:
         L.doReadFile();
         L.fFilePos = next;
         if (!L.Selected(L.FileName())) return;
-        if (fHead.ExternalAttr & 0x10) {
+        if (fHead.ExternalAttr & kAttrDirectory) {
             if (L.ShowEmptyDirs) L.doReadProc();
         } else {
             L.Report(fHead.UnpackedSize, fHead.PackedSize);

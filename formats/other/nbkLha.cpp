@@ -107,7 +107,7 @@ void TLha::GetHeaderInfo(const void* pHeader, TCompressFileInfo*, THeaderInfo& H
     TLzh h;
     h.Read(static_cast<const unsigned char*>(pHeader));
     HeaderInfo.Date = h.FileDate;
-    HeaderInfo.Attr = h.ExternalAttr | (h.CompressType() == 'd' ? 0x10u : 0u);
+    HeaderInfo.Attr = h.ExternalAttr | (h.CompressType() == 'd' ? kAttrDirectory : 0u);
     HeaderInfo.PSize = h.PackedSize;
     HeaderInfo.uSize = h.UnpackedSize;
 }
@@ -209,7 +209,7 @@ bool TLha::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeade
         return false;
     }
 
-    if (HeadInfo.Attr & 0x10) {
+    if (HeadInfo.Attr & kAttrDirectory) {
         if (!StoreEmptySubDirs) return false;
         std::string dir = name;
         if (dir.back() != '\\') dir += '\\';
@@ -218,7 +218,7 @@ bool TLha::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeade
             return false;
         }
         LzhHeader.Method[3] = 'd';
-        LzhHeader.ExternalAttr = 0x10;
+        LzhHeader.ExternalAttr = kAttrDirectory;
         WriteHeader(OutStream, dir);
         RefreshHeader(Index, HeadInfo.Attr, pHeaderObj);
         return true;
@@ -576,7 +576,7 @@ public:
         L.wCompressionMethod = static_cast<std::uint8_t>(fMethod[3]);
         L.sCompressionMethod = L.GetCompressMethodStr(L.wCompressionMethod, 0);
         L.InternalAttr = 0x20;
-        L.ExternalAttr = fMethod[3] == 'd' ? (fAttr | 0x10) : fAttr;
+        L.ExternalAttr = fMethod[3] == 'd' ? (fAttr | kAttrDirectory) : fAttr;
         L.Ratio = static_cast<std::uint8_t>(
             CalcRatio(static_cast<std::uint64_t>(L.UnpackedSize), static_cast<std::uint64_t>(L.PackedSize)));
         return L.fOffsetStart;

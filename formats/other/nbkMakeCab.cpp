@@ -491,7 +491,8 @@ TCabHandle TMakeCab::doGetOpenInfo(const std::string& FileName, std::uint16_t& D
         return -1;
     }
     // Only the attributes a cabinet keeps: read-only, hidden, system, archive.
-    Attribs = static_cast<std::uint16_t>((attr & 0x27) | (fNameUtf8 ? kCabAttribUtfName : 0));
+    Attribs = static_cast<std::uint16_t>((attr & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)) |
+                                         (fNameUtf8 ? kCabAttribUtfName : 0));
     const TCabHandle h = FFileHandler->Open(FileName, kCabOpenRead, 0, Error);
     if (h == -1 || Error) {
         fOpenReported = true;
@@ -597,7 +598,7 @@ void TMakeCab::_Compress(TCompressHeaderObj* pHeaderObj) {
         bool proceed = false;
         if (OnNonWriteableArchive) OnNonWriteableArchive(this, fArchiveFile, proceed);
         if (!OnNonWriteableArchive ||
-            (proceed && (!_SetFileAttributes(fArchiveFile, 0x80) || !IsWriteable(fArchiveFile)))) {
+            (proceed && (!_SetFileAttributes(fArchiveFile, kAttrNormal) || !IsWriteable(fArchiveFile)))) {
             RaiseErrorStr(fArchiveFile, "", "", kErrWrite);
             return;
         }

@@ -289,7 +289,7 @@ void TNorbeck::doRead() {
 }
 
 void TNorbeck::doEvents(std::int32_t Filenum, std::int64_t Offset) {
-    if ((ExternalAttr & 0x10) && (fFileName.empty() || fFileName.back() != '/')) fFileName += '/';
+    if ((ExternalAttr & kAttrDirectory) && (fFileName.empty() || fFileName.back() != '/')) fFileName += '/';
     fQueryHit = true;
     if (OnReadBegin) OnReadBegin(this);
     OnRead(this, Offset, Filenum);
@@ -408,7 +408,7 @@ TDateTime TNorbeck::ArchiveFileDate() const {
 
 std::uint32_t TNorbeck::ArchiveFileAttr() const {
     const std::uint32_t attr = _GetFileAttributes(fArchiveFile);
-    if (attr == 0xFFFFFFFFu || attr == 0x80) return 0;
+    if (attr == 0xFFFFFFFFu || attr == kAttrNormal) return 0;
     return attr;
 }
 

@@ -243,7 +243,7 @@ void TTar::SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) {
     auto* h = static_cast<std::uint8_t*>(pHeader);
     TTarHeader copy{};
     std::memcpy(copy.data(), h, kTarBlock);
-    const bool folder = (HeaderInfo.Attr & 0x10) != 0;
+    const bool folder = (HeaderInfo.Attr & kAttrDirectory) != 0;
     std::uint32_t bits = static_cast<std::uint32_t>(TarNumber(copy.data() + kMode, kIdLen)) & 0755;
     if (bits == 0) bits = folder ? 0755 : 0644;
     PutOct(copy, kMode, kIdLen, (folder ? 040000u : 0100000u) | bits);
@@ -282,7 +282,7 @@ void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCo
     if (fTempArchive && source == fTempArchive->TempFileName()) return;
     try {
         if (!BeginPackEntry(source, Index, pHeaderObj)) return;
-        const bool folder = (HeadInfo.Attr & 0x10) != 0;
+        const bool folder = (HeadInfo.Attr & kAttrDirectory) != 0;
 
         std::unique_ptr<TFileStream32> in;
         std::int64_t size = 0;

@@ -511,7 +511,7 @@ public:
             const std::uint16_t iFolder = GetLE16(b + 8);
             const bool continued = (iFolder == 0xFFFD || iFolder == 0xFFFF) && L.VolumeChanges > 0;
             if (!continued && L.Selected(L.FileName())) {
-                if (!(fAttribs & 0x10))
+                if (!(fAttribs & kAttrDirectory))
                     L.Report(fSize, fSize);
                 else if (L.ShowEmptyDirs)
                     L.doReadProc();

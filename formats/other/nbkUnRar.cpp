@@ -193,10 +193,10 @@ std::int32_t TUnRar::CalcVolumeSize(const std::string& ArchiveName) {
             if (GetCancel()) break;
             const bool folder = IsFolderHeader(hdr);
             if (hdr.HostOS == kHostUnix)
-                ExternalAttr = (hdr.FileAttr & 0x4000) ? 0x10 : 0x80;
+                ExternalAttr = (hdr.FileAttr & kUnixModeDirectory) ? kAttrDirectory : kAttrNormal;
             else
                 ExternalAttr = hdr.FileAttr;
-            RarFileAttr = folder ? (ExternalAttr | 0x10) : ExternalAttr;
+            RarFileAttr = folder ? (ExternalAttr | kAttrDirectory) : ExternalAttr;
             std::string name = unrar::WideToUtf8(hdr.FileNameW);
             if (folder && (name.empty() || name.back() != '/')) name += '/';
             if (CheckWildCard2(this, name, FileSpec(), RecurseDirs, ExcludeSpec())) {
@@ -281,9 +281,10 @@ void TUnRar::ExtractFile(const std::string& ArchiveName) {
             SetFilename(ActualFileName);
         else
             fFileName = ActualFileName;
-        const std::uint32_t attr = hdr.HostOS == kHostUnix ? ((hdr.FileAttr & 0x4000) ? 0x10u : 0x20u) |
-                                                                 ((hdr.FileAttr & 0xFFFF) << 16)
-                                                           : hdr.FileAttr;
+        const std::uint32_t attr =
+            hdr.HostOS == kHostUnix ? ((hdr.FileAttr & kUnixModeDirectory) ? kAttrDirectory : kAttrArchive) |
+                                          ((hdr.FileAttr & 0xFFFF) << 16)
+                                    : hdr.FileAttr;
         Encrypted = hdr.HeadFlags & kHeadEncrypted;
         EntryDosDate = hdr.FileDate;
         std::string selectName = ActualFileName;

@@ -174,12 +174,12 @@ public:
     void SetRawLastModDate(std::uint16_t v) {
         RawLastMod = (RawLastMod & 0xFFFFu) | (std::uint32_t(v) << 16);
     }
-    bool ReadOnly() const { return RawAttributes & 0x01; }
-    bool Hidden() const { return RawAttributes & 0x02; }
-    bool System() const { return RawAttributes & 0x04; }
-    bool VolumeLabel() const { return RawAttributes & 0x08; }
-    bool Directory() const { return RawAttributes & 0x10; }
-    bool Archive() const { return RawAttributes & 0x20; }
+    bool ReadOnly() const { return RawAttributes & kAttrReadOnly; }
+    bool Hidden() const { return RawAttributes & kAttrHidden; }
+    bool System() const { return RawAttributes & kAttrSystem; }
+    bool VolumeLabel() const { return RawAttributes & kAttrVolumeID; }
+    bool Directory() const { return RawAttributes & kAttrDirectory; }
+    bool Archive() const { return RawAttributes & kAttrArchive; }
     void SetReadOnly(bool v) { SetBit(0x01, v); }
     void SetHidden(bool v) { SetBit(0x02, v); }
     void SetSystem(bool v) { SetBit(0x04, v); }

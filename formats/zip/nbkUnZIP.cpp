@@ -1618,7 +1618,7 @@ void TZipNorbeckWalker::CentralStep(TNorbeck& L) {
     if (!CheckWildCard2(&L, name, L.FileSpec().empty() ? TStringList{"*"} : L.FileSpec(), L.RecurseDirs,
                         L.ExcludeSpec()))
         return;
-    const bool folder = name.empty() || name.back() == '/' || (fCentral.ExternalAttr & 0x10);
+    const bool folder = name.empty() || name.back() == '/' || (fCentral.ExternalAttr & kAttrDirectory);
     if (!folder) {
         L.Report(fUnpacked, fPacked);
     } else if (L.ShowEmptyDirs) {
@@ -1754,7 +1754,7 @@ std::int64_t TZipNorbeckWalker::FillEntry(TNorbeck& L) {
         if (L.Encrypted && zc.CompressType != kZipMethodAes && L.PackedSize >= 12) L.PackedSize -= 12;
         L.UnpackedSize = fUnpacked;
         L.wCompressionMethod = zc.CompressType;
-        L.sCompressionMethod = (fCentral.ExternalAttr & 0x18)
+        L.sCompressionMethod = (fCentral.ExternalAttr & (kAttrVolumeID | kAttrDirectory))
                                    ? std::string()
                                    : L.GetCompressMethodStr(zc.CompressType, zc.BitFlag);
         L.InternalAttr = fCentral.InternalAttr;

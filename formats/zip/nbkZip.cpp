@@ -183,7 +183,7 @@ void TZipBase::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
     // rather than stored unreadable.
     const bool incomplete = (fEncryptionMethod >= emPkAes1_128 && fEncryptionMethod <= empkrc4) ||
                             (fEncryptionMethod >= emAes1_128 && fEncryptionMethod <= emAes1_256);
-    if (incomplete && (HeadInfo.Attr & 0x10) == 0 && HeadInfo.uSize > 0) {
+    if (incomplete && (HeadInfo.Attr & kAttrDirectory) == 0 && HeadInfo.uSize > 0) {
         Result = false;
         RaiseErrorStr(fFileName, "", fArchiveFile, kErrUnsupportedEncryption);
         return;
@@ -199,7 +199,7 @@ void TZipBase::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
     } restore{*this, savedLevel};
     try {
         // A small entry is put together in memory and reaches the archive in one write.
-        if (HeadInfo.uSize < kSmallEntry && (HeadInfo.Attr & 0x10) == 0) {
+        if (HeadInfo.uSize < kSmallEntry && (HeadInfo.Attr & kAttrDirectory) == 0) {
             TEntryBuffer entry(*OutStream, fEntryBytes);
             TCompBase::PackFile(&entry, Index, Result, pHeaderObj);
             if (Result) entry.Flush();
@@ -221,7 +221,7 @@ void TZipBase::InitializeHeader(TCompressFileInfo* pCBFI) {
     zc.CRC32 = kMax32;
     zc.FileDate = DateAttribute == daMaxFileDate ? fNewestDate : GetDateTime(HeadInfo.Date);
     if (zc.FileDate == 0) zc.FileDate = 0x00210020;
-    const bool folder = (HeadInfo.Attr & 0x10) != 0;
+    const bool folder = (HeadInfo.Attr & kAttrDirectory) != 0;
     const std::int64_t size = folder ? 0 : MyPackedFileSize;
     zc.UnpackedSize = Low32(size);
     zc.CompressType = 8;
