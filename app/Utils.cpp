@@ -67,7 +67,7 @@ std::string CRCText(const TFile& f) {
 }
 
 std::string AttrText(std::uint8_t attr) {
-    if (attr & kAttrFolder) return "D";
+    if (attr & kAttrDirectory) return "D";
     std::string s;
     if (attr & kAttrHidden) s += 'H';
     if (attr & kAttrSystem) s += 'S';

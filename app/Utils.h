@@ -49,9 +49,6 @@ inline constexpr std::int64_t kSizeUpDir = -3;   // "UP---DIR"
 // Ratios that are no percentage.
 inline constexpr std::int8_t kRatioUnknown = -1; // "?"
 inline constexpr std::int8_t kRatioNone = -2;    // empty (folder rows)
-// Attribute bits of a row (the Windows attribute word's) and the folder mark "D".
-inline constexpr std::uint8_t kAttrReadOnly = 0x01, kAttrHidden = 0x02, kAttrSystem = 0x04,
-                              kAttrFolder = 0x10, kAttrArchive = 0x20;
 
 using TTextId = std::uint32_t; // a text of the table; 0 is the empty text
 
@@ -66,7 +63,7 @@ struct TFile {
     TTextId Method = 0; // compression method as the engine reports it
     TTextId FType = 0;  // type name (computed lazily)
     std::int8_t ratio = kRatioNone; // 0..100, kRatioUnknown or kRatioNone
-    std::uint8_t Attr = 0;          // kAttr* bits; kAttrFolder shows "D"
+    std::uint8_t Attr = 0;          // the engine's kAttr* bits; kAttrDirectory shows "D"
     // Flags in bytes of their own: the window sets the selection while a worker reads others.
     bool hasCRC = false;
     bool enc = false;

@@ -132,7 +132,7 @@ void TArchiveLister::Norbeck1Read(const TListerEntry& e, std::int64_t /*Offset*/
     std::string fn = e.fFileName;
     for (char& c : fn)
         if (c == '\\') c = '/';
-    if ((e.fExternalAttr & kAttrFolder) && fn.back() != '/') fn += '/';
+    if ((e.fExternalAttr & kAttrDirectory) && fn.back() != '/') fn += '/';
 
     TEntryTable& t = *table;
     TFile& f = t.AddEntry();
@@ -302,8 +302,8 @@ bool TArchiveLister::rarlistarchive(const std::string& ARCNAME) {
         std::string name = unrar::WideToUtf8(header->FileNameW);
         std::uint32_t attr = header->FileAttr;
         // A folder of either kind of host ends with '/', so it becomes a folder row.
-        if (header->HostOS == 3) attr = (attr & 0x4000) ? kAttrFolder : 0x80;
-        if ((attr & kAttrFolder) && !name.empty() && name.back() != '/') name += '/';
+        if (header->HostOS == 3) attr = (attr & 0x4000) ? kAttrDirectory : kAttrNormal;
+        if ((attr & kAttrDirectory) && !name.empty() && name.back() != '/') name += '/';
         TFile& f = t.AddEntry();
         if (t.NrFFiles() % 500 == 0) progress = 50;
         std::string path = FolderPart(name);
@@ -350,7 +350,7 @@ void TArchiveLister::QXAddDirectory(const std::string& filename, std::string& S2
     f.size = kSizeSubDir;
     f.p_size = kSizeSubDir;
     f.ratio = kRatioNone;
-    f.Attr = kAttrFolder;
+    f.Attr = kAttrDirectory;
     f.Date = Date;
 }
 
@@ -362,7 +362,7 @@ void TArchiveLister::AddUpFolderRow() {
     f.size = kSizeUpDir;
     f.p_size = kSizeUpDir;
     f.ratio = kRatioNone;
-    f.Attr = kAttrFolder;
+    f.Attr = kAttrDirectory;
     f.FType = t.Intern("Directory");
     f.Method = sortorder == 8 ? 0 : t.Intern("Unknown");
     if (sortorder == 8) {

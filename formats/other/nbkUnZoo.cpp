@@ -268,7 +268,7 @@ std::int32_t TUnZoo::BuildHeadArray(TMStream32* Infile) {
     Infile->SetPosition(0);
     if (Infile->Read(head, kHeaderSize) != kHeaderSize) return 0;
     const std::uint32_t start = GetLE32(head + 24);
-    if (static_cast<std::int32_t>(GetLE32(head + 28)) != -static_cast<std::int32_t>(start)) return 0;
+    if (GetLE32(head + 28) != 0u - start) return 0; // the start and its negation
     TotalUnpackedSize = TotalPackedSize = 0;
     std::int64_t NextPtr = start;
     std::int64_t last = -1;
@@ -415,8 +415,8 @@ public:
         const unsigned char* b = L.ABuffer.data();
         if (!fInDirectory) {
             const std::uint32_t start = GetLE32(b + 24);
-            if (static_cast<std::int32_t>(GetLE32(b + 28)) != -static_cast<std::int32_t>(start) ||
-                start == 0) {
+            // The header holds the start and its negation (two's complement) as a check.
+            if (GetLE32(b + 28) != 0u - start || start == 0) {
                 L.Stop();
                 return;
             }

@@ -109,7 +109,7 @@ TEST(ArchiveTableTest, RatioRuleTexts) {
     EXPECT_EQ(SizeText(kSizeSubDir), "SUB-DIR");
     EXPECT_EQ(SizeText(kSizeUpDir), "UP---DIR");
     EXPECT_EQ(AttrText(kAttrHidden | kAttrSystem | kAttrArchive | kAttrReadOnly), "HSAR");
-    EXPECT_EQ(AttrText(kAttrFolder | kAttrHidden), "D");
+    EXPECT_EQ(AttrText(kAttrDirectory | kAttrHidden), "D");
     TFile f;
     EXPECT_EQ(CRCText(f), "");
     f.hasCRC = true;
