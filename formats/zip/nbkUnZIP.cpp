@@ -491,12 +491,14 @@ TUnZip::~TUnZip() = default;
 // ---------------------------------------------------------------------------
 // Names and passwords
 
-std::string TUnZip::ConvertName(const std::string& Stored, std::uint16_t VersionMadeBy,
-                                std::uint16_t BitFlag) {
+namespace {
+// A name as stored in a ZIP header, in this system's form.
+std::string ZipListName(const std::string& Stored, const std::string& UnicodePath,
+                        std::uint16_t VersionMadeBy, std::uint16_t BitFlag) {
     std::string name;
     bool multi = false;
-    if (!UTF8Name.empty() && IsValidUtf8(UTF8Name))
-        name = UTF8Name;
+    if (!UnicodePath.empty() && IsValidUtf8(UnicodePath))
+        name = UnicodePath;
     else if (BitFlag & kZipFlagUtf8)
         name = SanitizeUtf8(Stored).text;
     else if (IsAscii(Stored) || (IsValidUtf8(Stored, &multi) && multi))
@@ -511,6 +513,13 @@ std::string TUnZip::ConvertName(const std::string& Stored, std::uint16_t Version
         if (c == ':') c = '_';
     }
     return name;
+}
+
+} // namespace
+
+std::string TUnZip::ConvertName(const std::string& Stored, std::uint16_t VersionMadeBy,
+                                std::uint16_t BitFlag) {
+    return ZipListName(Stored, UTF8Name, VersionMadeBy, BitFlag);
 }
 
 bool TUnZip::VerifyPassword(std::uint8_t* Buffer) {
@@ -1423,29 +1432,6 @@ bool TUnZip::ExtractInflate(TMStream32*& InStream, TMStream32* OutFile, std::uin
 //   +-----------+-------+--------+-----------+----------+
 
 namespace {
-
-// A name as stored in a ZIP header, in this system's form.
-std::string ZipListName(const std::string& Stored, const std::string& UnicodePath,
-                        std::uint16_t VersionMadeBy, std::uint16_t BitFlag) {
-    std::string name;
-    bool multi = false;
-    if (!UnicodePath.empty() && IsValidUtf8(UnicodePath))
-        name = UnicodePath;
-    else if (BitFlag & kZipFlagUtf8)
-        name = SanitizeUtf8(Stored).text;
-    else if (IsAscii(Stored) || (IsValidUtf8(Stored, &multi) && multi))
-        name = Stored;
-    else
-        name =
-            CodePageToUtf8(Stored, IsOemHost(static_cast<std::uint8_t>(VersionMadeBy >> 8)) ? OemCodePage()
-                                                                                            : AnsiCodePage())
-                .text;
-    for (char& c : name) {
-        if (c == '\\') c = '/';
-        if (c == ':') c = '_';
-    }
-    return name;
-}
 
 // The Unicode path field's name when it belongs to the stored name (its CRC matches).
 std::string ZipUnicodePath(const std::string& Extra, const std::string& Stored) {
