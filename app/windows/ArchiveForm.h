@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ namespace kv {
 class TMainForm;
 class TArchiveForm;
 struct TFile;
+class TEntryTable;
 
 inline constexpr int kColumns = 11;
 // Default widths of the columns when they are shown again.
@@ -160,12 +162,16 @@ private:
     void ApplyColours();
     void SetProgress(int percent, bool shown);
     void EnableTypeCommands();
+    void ClearSelectedFlags();
 
     TMainForm& fMain;
     std::map<std::string, std::pair<int, QString>> fTypeCache; // lower-case extension -> icon, type
     std::pair<int, QString> fFolderType{-1, {}};
     bool fTouchMode = false;
     std::vector<bool> fTicked; // touch mode: row ticked (0-based)
+    // Rows (references of fFlaggedTable) whose selected flag the selection set.
+    std::vector<std::uint32_t> fFlagged;
+    std::weak_ptr<TEntryTable> fFlaggedTable;
     friend class TFileListModel;
 };
 
