@@ -18,7 +18,9 @@ bool NoDisplay() {
 
 QString ConsoleText(const QString& text) {
     QString out;
-    for (QString line : text.split('\n')) {
+    QString flat = text;
+    flat.replace('\r', '\n');
+    for (QString line : flat.split('\n')) {
         line = line.trimmed();
         if (line.isEmpty()) continue;
         if (!out.isEmpty()) {

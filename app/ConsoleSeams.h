@@ -45,7 +45,8 @@ private:
     int fToAll = mrNone; // mrYes or mrNo after "a" or "s"
 };
 
-// Text as one console line: its lines joined, ": " after a line that ends without a stop.
+// Text as one console line: its lines (ended by LF or CR) joined, ": " after a line that
+// ends without a stop.
 QString ConsoleText(const QString& text);
 
 } // namespace kv

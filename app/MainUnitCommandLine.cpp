@@ -288,7 +288,7 @@ bool TMainForm::TakeSelectionList(TSelectionList& list) {
         Tell(LoadResString("No file(s) selected."), true);
     } else {
         Tell(LoadResString("The list of selected files cannot be used:") + "\n" +
-                 QString::fromStdString(path) + "\n" + LoadResString(why.c_str()),
+                 QString::fromStdString(path) + "\n" + QString::fromStdString(why),
              true);
     }
     EndRun(ecUnusable);

@@ -43,7 +43,7 @@ private:
 TEST(ConsoleSeamsTest, MessagesGoToStandardErrorOnOneLine) {
     TConsole c("");
     EXPECT_EQ(c->MessageBox(nullptr, "File not found\n/no/such.zip", "x", mtError, mbOK), mrOk);
-    EXPECT_EQ(c->MessageBox(nullptr, "Done.\n\nAll went well", "x", mtInformation, mbOK), mrOk);
+    EXPECT_EQ(c->MessageBox(nullptr, "Done.\r\rAll went well", "x", mtInformation, mbOK), mrOk);
     c->Error("No file(s) selected.");
     EXPECT_EQ(c.Written(), "kvzip: error: File not found: /no/such.zip\n"
                            "kvzip: Done. All went well\n"
