@@ -80,22 +80,25 @@ int TConsoleSeams::MessageBox(QWidget*, const QString& text, const QString&, TMs
         }
         return mrOk;
     }
-    const bool yesNo = buttons == mbYesNo || buttons == mbYesNoCancel;
-    const bool cancel = buttons == mbYesNoCancel || buttons == mbOKCancel;
+    const bool toAll = buttons == mbYesNoCancelAll; // the question itself offers "to all"
+    const bool yesNo = buttons == mbYesNo || buttons == mbYesNoCancel || toAll;
+    const bool cancel = buttons == mbYesNoCancel || buttons == mbOKCancel || toAll;
     const int yes = yesNo ? mrYes : mrOk;
-    const int safe = yesNo ? mrNo : mrCancel;
+    // At the end of the input: No, for every later question too.
+    const int safe = toAll ? mrNoToAll : yesNo ? mrNo : mrCancel;
     const QString choices = yesNo ? (cancel ? "[y/n/a/s/c]" : "[y/n/a/s]") : "[y/c]";
     const QString question = "kvzip: " + ConsoleText(text) + " " + choices + " ";
     if (fToAll != mrNone) {
-        const int answer = fToAll == mrYes ? yes : safe;
-        Write(question + (answer == yes ? "y" : "n") + "\n");
-        return answer;
+        Write(question + (fToAll == mrYes ? "a" : "s") + "\n");
+        if (toAll) return fToAll == mrYes ? mrYesToAll : mrNoToAll;
+        return fToAll == mrYes ? yes : yesNo ? mrNo : mrCancel;
     }
     while (true) {
         Write(question);
         std::string line;
         if (!ReadLine(line, false)) {
             Write("\n");
+            fToAll = mrNo;
             return safe;
         }
         const QString a = QString::fromUtf8(line).trimmed().toLower();
@@ -105,11 +108,11 @@ int TConsoleSeams::MessageBox(QWidget*, const QString& text, const QString&, TMs
             if (a == "n" || a == "no") return mrNo;
             if (a == "a") {
                 fToAll = mrYes;
-                return mrYes;
+                return toAll ? mrYesToAll : mrYes;
             }
             if (a == "s") {
                 fToAll = mrNo;
-                return mrNo;
+                return toAll ? mrNoToAll : mrNo;
             }
         }
     }

@@ -20,9 +20,10 @@ public:
     explicit TConsoleSeams(std::FILE* in = stdin, std::FILE* err = stderr);
 
     // mbOK: the text as a message. The other buttons ask: "y" yes (or OK), "n" no, "c" cancel
-    // (where offered), "a" yes and "s" no to this and every later question. An answer the
-    // buttons do not offer is asked again. At the end of the input: No where offered, else
-    // Cancel.
+    // (where offered), "a" yes and "s" no to this and every later question (Yes to all and
+    // No to all where the question offers them). An answer the buttons do not offer is asked
+    // again. At the end of the input: No (No to all where offered), else Cancel, and the same
+    // for every later question.
     int MessageBox(QWidget* parent, const QString& text, const QString& caption, TMsgDlgType type,
                    TMsgDlgButtons buttons) override;
     QString OpenFileName(QWidget* parent, const QString& title, const QString& dir, const QString& filter,

@@ -20,6 +20,7 @@
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
 #include "app/MainUnit.h"
+#include "app/MainUnitAdd.h"
 #include "app/MegaEmail.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
@@ -196,23 +197,6 @@ TListRead ReadSelectionList(const std::string& path, TSelectionList& list, std::
 
 // ---- names -----------------------------------------------------------------------------
 
-std::string DefaultArchiveBase(const std::vector<std::string>& items) {
-    if (items.empty()) return {};
-    const std::string& first = items.front();
-    const std::string path = _RemoveDirTail(first);
-    struct stat st {};
-    const bool folder = stat(first.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    const std::string folderOfFirst = _ExtractFilePath(path);
-    std::string name = _ExtractFileName(path);
-    if (!folder) {
-        const std::size_t dot = name.find_last_of('.');
-        if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
-    }
-    const std::string parent = _RemoveDirTail(folderOfFirst);
-    if (items.size() > 1 && parent.size() > 1) name = _ExtractFileName(parent);
-    return folderOfFirst + name;
-}
-
 bool IsCompressedTarItem(const std::string& item, const std::string& ext) {
     for (const char* e : {".tgz", ".taz", ".txz", ".tbz", ".tbz2", ".bz2", ".bz"})
         if (ext == e) return true;
@@ -373,7 +357,12 @@ void TMainForm::RunAddSwitch(TCommandSwitch s) {
     default: add.Format = 0, suffix = ".zip"; break;
     }
     app.Ext = add.Format == 1 ? ".7z" : add.Format == 4 ? ".tar" : ".zip";
-    add.Archive = !list.Target.empty() ? list.Target : DefaultArchiveBase(list.Items) + suffix;
+    if (!list.Target.empty()) {
+        add.Archive = list.Target;
+    } else {
+        getfilename(list.Items, add.Archive);
+        add.Archive += suffix;
+    }
     std::string outbox;
     if (email) {
         outbox = MailOutbox();
@@ -470,10 +459,23 @@ bool TMainForm::RunAddPage(const std::vector<std::string>&, TCommandAdd&) {
     return false;
 }
 
-bool TMainForm::CommandLineAdd(const std::vector<std::string>&, const TCommandAdd& add) {
-    // Adding comes with the add page and the writers' road.
-    NotAvailable(QString::fromStdString(add.Archive));
-    return false;
+bool TMainForm::CommandLineAdd(const std::vector<std::string>& items, const TCommandAdd& add) {
+    TAppState& app = App();
+    app.canceled = false;
+    bool ok = false;
+    ShowProgress();
+    try {
+        ok = AddFiles(add.Archive, items, app.cmethod[static_cast<std::size_t>(add.Format)],
+                      app.ccompression[static_cast<std::size_t>(add.Format)], add.FolderInfo, add.Encryption,
+                      add.RootFolder, true, app.mvssmode == 0 && app.uacenabled,
+                      static_cast<std::uint8_t>(app.mvssmode - 1), app.mvssext, add.MultiCore, add.Solid,
+                      add.SpanningMode, add.SpanningSize);
+    } catch (...) {
+        HandleCurrentException();
+        ok = false;
+    }
+    HideProgress();
+    return ok && !app.canceled && IsFile(add.Archive);
 }
 
 // ---- extract switches ------------------------------------------------------------------

@@ -68,11 +68,6 @@ TListRead ReadSelectionList(const std::string& path, TSelectionList& list, std::
 // extension; empty when that folder cannot be used.
 std::string SelectionListPath();
 
-// The default archive name (without extension) for the selected items: after the first
-// item (its extension cut unless it is a folder), or after the first item's folder when
-// there are several items and that folder is not "/"; placed in the first item's folder.
-std::string DefaultArchiveBase(const std::vector<std::string>& items);
-
 // Whether an item to extract is a compressed TAR that is unpacked first. Ext: the item's
 // extension in lower case, with its dot.
 bool IsCompressedTarItem(const std::string& item, const std::string& ext);

@@ -68,6 +68,10 @@ TEST(ConsoleSeamsTest, QuestionsTakeALineAndTheSafeAnswerAtTheEndOfInput) {
         {mbOKCancel, "n\n", mrCancel}, // asked again, then the end of input
         {mbOKCancel, "", mrCancel},
         {mbYesNo, "  y  \n", mrYes},
+        {mbYesNoCancelAll, "a\n", mrYesToAll},
+        {mbYesNoCancelAll, "s\n", mrNoToAll},
+        {mbYesNoCancelAll, "n\n", mrNo},
+        {mbYesNoCancelAll, "", mrNoToAll},
     };
     for (const TCase& t : cases) {
         TConsole c(t.input);
@@ -82,6 +86,8 @@ TEST(ConsoleSeamsTest, YesOrNoToAllAnswersEveryLaterQuestion) {
         TConsole c(input);
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(c->MessageBox(nullptr, "Update?", "x", mtWarning, mbYesNoCancel), answer) << input;
+        EXPECT_EQ(c->MessageBox(nullptr, "Replace?", "x", mtWarning, mbYesNoCancelAll),
+                  answer == mrYes ? mrYesToAll : mrNoToAll);
         // The line after the first answer was never read.
         QString line;
         EXPECT_TRUE(c->ConsoleLine("Password:", line, true));

@@ -167,15 +167,6 @@ TEST_F(SelectionListTest, AFileThatIsNoPrivateFileOfTheUserIsRefusedAndLeft) {
 TEST(CommandLineTest, NamesForTheSwitches) {
     test::TTempFolder temp;
     const std::string t = temp.Str();
-    fs::create_directories(temp.Path() / "in/docs");
-    EXPECT_EQ(DefaultArchiveBase({}), "");
-    EXPECT_EQ(DefaultArchiveBase({t + "/in/notes.txt"}), t + "/in/notes");
-    EXPECT_EQ(DefaultArchiveBase({t + "/in/archive.tar.gz"}), t + "/in/archive.tar");
-    EXPECT_EQ(DefaultArchiveBase({t + "/in/docs"}), t + "/in/docs");
-    EXPECT_EQ(DefaultArchiveBase({t + "/in/docs/"}), t + "/in/docs");
-    EXPECT_EQ(DefaultArchiveBase({t + "/in/a.txt", t + "/in/b.txt"}), t + "/in/in");
-    EXPECT_EQ(DefaultArchiveBase({"/a.txt", "/b.txt"}), "/a");
-
     const std::tuple<const char*, const char*, bool> tars[] = {
         {"/x/a.tgz", ".tgz", true},   {"/x/a.tbz2", ".tbz2", true},    {"/x/a.bz2", ".bz2", true},
         {"/x/a.tar.gz", ".gz", true}, {"/x/A.TAR.XZ", ".xz", true},    {"/x/a.tar[1].gz", ".gz", true},

@@ -108,4 +108,63 @@ for input in "n\nn\n" "" "n\n"; do
 done
 rm -f "$w/notes.zip"
 
+# ---- add switches -------------------------------------------------------------------------
+list "$w/notes.txt"
+run "" -az
+expect "-az of one file" 'code 0 && unzip -tq "$w/notes.zip" >/dev/null'
+expect "-az of one file: list taken" 'test ! -e "$listfile"'
+
+list "$w/notes.txt"
+run "" -asz
+expect "-asz" 'code 0 && 7z t "$w/notes.7z" >/dev/null'
+
+mkdir -p "$w/d"
+echo a > "$w/d/a.txt"
+echo b > "$w/d/b.txt"
+for row in "-atg d/d.tar.gz tzf" "-atb d/d.tar.bz2 tjf" "-at d/d.tar tf"; do
+    read -r switch made how <<<"$row"
+    list "$w/d/a.txt" "$w/d/b.txt"
+    run "" "$switch"
+    expect "$switch: names relative to the working folder" \
+        'code 0 && [ "$(cd "$w" && tar "$how" "$made" | sort | tr "\n" " ")" = "d/a.txt d/b.txt " ]'
+    rm -f "$w/$made"
+done
+
+# An existing archive (made by zip, holding other.txt): update, overwrite, read-only.
+echo "other" > "$w/other.txt"
+(cd "$w" && zip -q "$root/old.zip" other.txt)
+names() { unzip -Z1 "$1" | sort | tr '\n' ' '; }
+cp "$root/old.zip" "$w/notes.zip"
+list "$w/notes.txt"
+run "y\n" -az
+expect "existing archive, y: updated" 'code 0 && [ "$(names "$w/notes.zip")" = "notes.txt other.txt " ]'
+cp "$root/old.zip" "$w/notes.zip"
+list "$w/notes.txt"
+run "n\ny\n" -az
+expect "existing archive, n y: a new archive of the new item only" \
+    'code 0 && [ "$(names "$w/notes.zip")" = "notes.txt " ]'
+expect "existing archive, n y: nothing left beside it" 'only d notes.7z notes.txt notes.zip other.txt'
+cp "$root/old.zip" "$w/notes.zip"
+chmod 444 "$w/notes.zip"
+list "$w/notes.txt"
+run "y\ny\n" -az
+expect "read-only archive, y: made writable and updated" \
+    'code 0 && says "is read-only" && [ -w "$w/notes.zip" ] && [ "$(names "$w/notes.zip")" = "notes.txt other.txt " ]'
+rm -f "$w/notes.zip"
+
+# E-mail: the archive is made in the outbox and handed to xdg-email.
+mkdir -p "$root/bin"
+cat > "$root/bin/xdg-email" <<SCRIPT
+#!/bin/sh
+printf '%s\n' "\$@" > "$root/mail-args"
+SCRIPT
+chmod +x "$root/bin/xdg-email"
+list "$w/notes.txt"
+PATH=$root/bin:$PATH run "" -aze
+outbox=$XDG_CACHE_HOME/kvzip/outbox
+expect "-aze: the mail program got the outbox archive" \
+    'code 0 && [ "$(tr "\n" " " < "$root/mail-args")" = "--subject notes.zip --attach $outbox/notes.zip " ]'
+expect "-aze: the archive waits in the outbox" 'unzip -tq "$outbox/notes.zip" >/dev/null'
+expect "-aze: nothing made beside the item" '[ ! -e "$w/notes.zip" ]'
+
 exit $failed
