@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QProgressBar>
+#include <QThread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -255,7 +256,9 @@ void TMainForm::EndRun(int exitCode) {
     fExitCode = exitCode;
     cxProgressBar1->hide();
     close();
-    QCoreApplication::exit(exitCode);
+    // Inside the program's message loop the loop ends too (a window left open elsewhere
+    // does not hold the run); outside it (a caller driving the window) nothing more happens.
+    if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(exitCode);
 }
 
 void TMainForm::NeedsDisplay() {
