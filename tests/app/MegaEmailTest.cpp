@@ -7,7 +7,9 @@
 
 #include <filesystem>
 
+#include "app/windows/ArchiveForm.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/MainWindowFixture.h"
 
 namespace kv {
 namespace {
@@ -80,6 +82,24 @@ TEST(MegaEmailTest, TheOutboxIsPrivateAndLosesWhatIsADayOld) {
     EXPECT_EQ(MailOutbox(), "");
     CleanMailOutbox(now.addDays(10));
     EXPECT_TRUE(fs::exists(keep));
+}
+
+class MegaEmailWindowTest : public test::MainWindowTest {};
+
+TEST_F(MegaEmailWindowTest, TheArchiveWindowsEmailCommandSendsTheOpenArchive) {
+    fBox.Temp().WriteFile("src/a.txt", "some text");
+    const std::string archive = fBox.Temp().Str() + "/mail me.zip";
+    ASSERT_EQ(test::RunTool({"zip", "-q", archive, "a.txt"}, nullptr, fBox.Temp().Path() / "src"), 0);
+    fBox.seams.files.push_back(QString::fromStdString(archive));
+    fMain->OpenArchiveActivateDetail();
+    ASSERT_TRUE(fMain->ArchiveForm);
+    fBox.seams.started.clear();
+    fMain->ArchiveForm->Items["dxbarbutton1"]->trigger();
+    ASSERT_EQ(fBox.seams.started.size(), 1u);
+    EXPECT_EQ(fBox.seams.started[0].program, "xdg-email");
+    EXPECT_EQ(fBox.seams.started[0].args,
+              (std::vector<std::string>{"--subject", "mail me.zip", "--attach", archive}));
+    EXPECT_TRUE(fBox.seams.messages.empty());
 }
 
 } // namespace
