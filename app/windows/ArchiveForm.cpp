@@ -237,6 +237,12 @@ QAction* TArchiveForm::Item(QToolBar* bar, const char* name, const QString& capt
     return a;
 }
 
+void TArchiveForm::dxbarbutton1Click() {
+    MegaMail1.SetAttachedFiles({App().ZipFileW});
+    MegaMail1.Attachment = true;
+    MegaMail1.Execute();
+}
+
 void TArchiveForm::NotAvailable(const QString& what) {
     AppSeams().MessageBox(this,
                           Res("This operation is not available yet.") + "\n\n" +
@@ -296,7 +302,8 @@ void TArchiveForm::BuildRibbon() {
     home->addSeparator();
     QAction* openEntry = Item(home, "dxBarLargeButton6", Res("Open"), "L");
     connect(openEntry, &QAction::triggered, this, [this] { Guarded([this] { OpenClick(); }); });
-    later(Item(home, "dxbarbutton1", Res("E-mail"), nullptr));
+    QAction* mail = Item(home, "dxbarbutton1", Res("E-mail"), nullptr);
+    connect(mail, &QAction::triggered, this, [this] { Guarded([this] { dxbarbutton1Click(); }); });
     later(Item(home, "dxBarSubItem10", plain("Send to &Cloud"), nullptr));
     home->addSeparator();
     QAction* all = Item(home, "dxBarButton6", plain("Select &All"), nullptr);

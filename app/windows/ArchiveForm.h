@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/MegaEmail.h"
+
 class QAction;
 class QLabel;
 class QListView;
@@ -110,6 +112,9 @@ public:
     void InvertSelection();
     // The focused row: a folder is entered, the up row leaves the folder (entries come later).
     void OpenClick();
+    // E-mail: the open archive as the attachment of a new message.
+    void dxbarbutton1Click();
+    TMegaMail MegaMail1;
     // Close: back to the start screen.
     void dxBarLargeButton5Click();
     void dxBarLargeButton10Click();
