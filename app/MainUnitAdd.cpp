@@ -29,6 +29,7 @@
 #include "app/MainUnit.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
+#include "app/windows/ArchiveForm.h"
 #include "engine/myfiles.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkConsts.h"
@@ -807,6 +808,51 @@ bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<s
         ok = AddFiles(app.RealArchive, {app.ZipFileW}, 0, 0, 2, 0, _ExtractFilePath(app.RealArchive), false,
                       false, 1, {}, true, true, -1, {});
     return ok;
+}
+
+// ---- New Archive ------------------------------------------------------------------------------
+
+void TMainForm::NewArchiveOpen(const std::string& name, bool replaces) {
+    TAppState& app = App();
+    // An existing file the new archive replaces stays until the new archive is complete: the
+    // archive is made under a hidden name beside it and then put in its place.
+    std::string target = name;
+    if (replaces) {
+        const std::string ext = _ExtractFileExt(_ExtractFileName(name));
+        const std::string base = _ExtractFileName(name).substr(0, _ExtractFileName(name).size() - ext.size());
+        for (int i = 0; i < 1000; ++i) {
+            const std::string candidate = _ExtractFilePath(name) + "." + base + ".kvznew" +
+                                          (i ? std::to_string(i) : std::string()) + ext;
+            if (!PathExists(candidate)) {
+                target = candidate;
+                break;
+            }
+        }
+        if (target == name) {
+            ShowError(kErrOpen, name);
+            return;
+        }
+    }
+    app.ZipFileW = target;
+    cxImage1->hide();
+    app.RealArchive.clear();
+    OpenFile(app.ZipFileW);
+    if (app.ZipFileW.empty()) return;
+    ShowArchive();
+    if (PathExists(app.ZipFileW) || !ArchiveForm) return;
+    ArchiveForm->cxButton2Click();
+    if (!replaces) return;
+    if (IsFile(target) && MyReplaceFile(target, name)) {
+        app.ZipFileW = name;
+        OpenFile(name);
+        if (!app.ZipFileW.empty()) ArchiveForm->CreateFileList(true, false);
+        return;
+    }
+    // Nothing was made: the old file stays, and the window shows it.
+    ::unlink(target.c_str());
+    app.ZipFileW = name;
+    OpenFile(name);
+    if (!app.ZipFileW.empty()) ArchiveForm->CreateFileList(true, false);
 }
 
 } // namespace kv

@@ -110,6 +110,11 @@ public:
     void OpenClick();
     // Close: back to the start screen.
     void dxBarLargeButton5Click();
+    // Add and Delete (ArchiveFormAdd.cpp); the entry names of the picked rows, a folder row
+    // with everything in it.
+    void cxButton2Click();
+    void cxButton3Click();
+    std::vector<std::string> SelectedEntries() const;
     void dxBarLargeButton10Click();
     // The view that shows the rows now (report or icons).
     QWidget* CurrentView() const;
