@@ -66,7 +66,8 @@ void Fill(QComboBox* box, const std::vector<const char*>& items, int index, bool
     box->setCurrentIndex(std::clamp(index, 0, box->count() - 1));
 }
 
-const std::vector<const char*> kZipLevels = {"Ultra (memory req.)", "Maximum", "Normal", "Fast", "Super fast"};
+const std::vector<const char*> kZipLevels = {"Ultra (memory req.)", "Maximum", "Normal", "Fast",
+                                             "Super fast"};
 const std::vector<const char*> kFourLevels = {"Maximum", "Normal", "Fast", "Super fast"};
 
 } // namespace
@@ -157,7 +158,8 @@ std::vector<std::string> TShellListView::SelectedPaths() const {
 
 void TShellListView::Select(const std::string& name) {
     const QModelIndex i = fModel->index(QString::fromStdString(_AppendDirTail(Path()) + name));
-    if (i.isValid()) fIcons->selectionModel()->select(i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    if (i.isValid())
+        fIcons->selectionModel()->select(i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
 QAbstractItemView* TShellListView::CurrentView() const {
@@ -304,8 +306,10 @@ TAddForm::TAddForm(QWidget* host) : TOperationPage(host) {
             [this] { Guarded([this] { ListAddFiles(this, List, cxlistbox1, Res("Open Archive")); }); });
     connect(cxButton8, &QPushButton::clicked, this,
             [this] { Guarded([this] { ListAddFolder(this, List, cxlistbox1); }); });
-    connect(cxButton9, &QPushButton::clicked, this, [this] { Guarded([this] { ListRemove(List, cxlistbox1); }); });
-    connect(cxTextEdit1, &QLineEdit::editingFinished, this, [this] { Guarded([this] { cxTextEdit1Exit(); }); });
+    connect(cxButton9, &QPushButton::clicked, this,
+            [this] { Guarded([this] { ListRemove(List, cxlistbox1); }); });
+    connect(cxTextEdit1, &QLineEdit::editingFinished, this,
+            [this] { Guarded([this] { cxTextEdit1Exit(); }); });
     connect(FormatBox, &QComboBox::currentIndexChanged, this,
             [this] { Guarded([this] { FormatBoxPropertiesChange(); }); });
     connect(MethodBox, &QComboBox::currentIndexChanged, this,
@@ -464,8 +468,9 @@ void TAddForm::FillBoxes() {
     myext = ext;
     const bool isNew = !FileExists(FileName);
     const auto encryption = [&](bool offered) {
-        Fill(EncryptionBox, offered ? std::vector<const char*>{"No Encryption", "AES Encryption"}
-                                    : std::vector<const char*>{"No Encryption"},
+        Fill(EncryptionBox,
+             offered ? std::vector<const char*>{"No Encryption", "AES Encryption"}
+                     : std::vector<const char*>{"No Encryption"},
              0);
         EncryptionBox->setEnabled(offered);
     };
@@ -537,7 +542,8 @@ void TAddForm::FillBoxes() {
         const std::string real = LowerExtOf(FileName);
         myext = real;
         const std::string lower = _LowerCase(_ExtractFileName(FileName));
-        const bool bracket = lower.find(".tar[") != std::string::npos || lower.find(".tar(") != std::string::npos;
+        const bool bracket =
+            lower.find(".tar[") != std::string::npos || lower.find(".tar(") != std::string::npos;
         const auto tail = [&](const char* t) {
             const std::string s = t;
             return (lower.size() > s.size() && lower.ends_with(s)) || bracket;
@@ -615,13 +621,13 @@ void TAddForm::cxButton3Click() {
         "(GZIPed TAR, BZIPed "
         "TAR)|*.tar;*.tar.bz2;*.tar.bz;*.tbz;*.tgz;*.tbz2;*.tar.gz;*.taz;*.tar.z|All archives (ZIP,ZIPX - "
         "default, 7-ZIP, LHA, CAB, TAR, "
-        "BH)|*.zip;*.zipx;*.lzh;*.lha;*.cab;*.bh;*.tar;*.tar.bz2;*.tar.bz;*.tbz;*.tgz;*.tbz2;*.tar.gz;*.taz;*.tar.z;"
+        "BH)|*.zip;*.zipx;*.lzh;*.lha;*.cab;*.bh;*.tar;*.tar.bz2;*.tar.bz;*.tbz;*.tgz;*.tbz2;*.tar.gz;*.taz;*"
+        ".tar.z;"
         "*.7z;";
     int filterIndex = 7;
     const std::string recent = App().AFile[0];
-    const QString chosen =
-        AppSeams().SaveFileName(this, Res("Select Archive"), QString::fromStdString(_ExtractFilePath(recent)),
-                                filter, filterIndex);
+    const QString chosen = AppSeams().SaveFileName(
+        this, Res("Select Archive"), QString::fromStdString(_ExtractFilePath(recent)), filter, filterIndex);
     if (chosen.isEmpty()) return;
     FileName = NewArchiveName(chosen.toStdString(), filterIndex);
     Reprepare();
@@ -649,7 +655,8 @@ std::string TAddForm::getbestdir() const {
             folder = _ExtractFilePath(item);
         if (folder.empty()) continue;
         const std::string low = _LowerCase(folder);
-        if (std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return _LowerCase(f) == low; }))
+        if (std::none_of(folders.begin(), folders.end(),
+                         [&](const std::string& f) { return _LowerCase(f) == low; }))
             folders.push_back(folder);
     }
     std::stable_sort(folders.begin(), folders.end(),
@@ -670,12 +677,11 @@ void TAddForm::cxButton1Click() {
     const int custom = myext == ".zip" ? 8 : 7;
     if (!SpanningBox->isHidden() && SpanningBox->currentIndex() == custom) {
         const std::string text = cxTextEdit2->text().toStdString();
-        const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                         [](char c) { return c >= '0' && c <= '9'; });
         if (!digits) {
-            AppSeams().MessageBox(this, Res("Error in custom sizes for ZIP volumes."), ProductCaption(), mtError,
-                                  mbOK);
+            AppSeams().MessageBox(this, Res("Error in custom sizes for ZIP volumes."), ProductCaption(),
+                                  mtError, mbOK);
             return;
         }
     }
@@ -695,7 +701,8 @@ void TAddForm::cxButton1Click() {
         bestdir = getbestdir();
         for (int i = 1; i <= nref; ++i) {
             const std::string& item = List.ef[static_cast<std::size_t>(i)];
-            FileSpec.push_back(item.size() > 1 && item.back() == '/' ? item.substr(0, item.size() - 1) : item);
+            FileSpec.push_back(item.size() > 1 && item.back() == '/' ? item.substr(0, item.size() - 1)
+                                                                     : item);
         }
     } else if (cxShellListView1) {
         FileSpec = cxShellListView1->SelectedPaths();

@@ -290,7 +290,8 @@ void TArchiveForm::BuildRibbon() {
     for (auto [name, command] : {std::pair{"cxbutton2", &TArchiveForm::cxButton2Click},
                                  std::pair{"cxButton3", &TArchiveForm::cxButton3Click}}) {
         Items[name]->disconnect(this);
-        connect(Items[name], &QAction::triggered, this, [this, command] { Guarded([&] { (this->*command)(); }); });
+        connect(Items[name], &QAction::triggered, this,
+                [this, command] { Guarded([&] { (this->*command)(); }); });
     }
     home->addSeparator();
     later(Item(home, "dxBarLargeButton12", plain("&Copy Files"), nullptr));

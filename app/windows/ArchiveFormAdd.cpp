@@ -3,8 +3,8 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QComboBox>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,7 +44,8 @@ void TArchiveForm::cxButton2Click() {
     dxRibbon1->hide();
     QWidget* status = StatusBar[0] ? StatusBar[0]->parentWidget() : nullptr;
     if (status) status->hide();
-    page->cxLabel1->setText(QString::fromStdString(removeand(LoadResString("Select Files/Fol&ders").toStdString())));
+    page->cxLabel1->setText(
+        QString::fromStdString(removeand(LoadResString("Select Files/Fol&ders").toStdString())));
     for (int i = 0; i < 3; ++i)
         QApplication::processEvents();
     page->ShowPage();
@@ -55,15 +56,15 @@ void TArchiveForm::cxButton2Click() {
     ViewerGroup->show();
     if (result != 1 || !AddForm) return;
 
-    const std::string rootfolder = app.touchmode == 1 || !page->cxShellListView1
-                                       ? page->bestdir
-                                       : page->cxShellListView1->Path();
+    const std::string rootfolder =
+        app.touchmode == 1 || !page->cxShellListView1 ? page->bestdir : page->cxShellListView1->Path();
     fMain.ShowProgress();
     fMain.AddFiles(app.ZipFileW, page->FileSpec, page->MethodBox->currentIndex(),
                    page->CompressionBox->currentIndex(), page->FInfoBox->currentIndex(),
                    page->EncryptionBox->currentIndex(), rootfolder, true, app.mvssmode == 0 && app.uacenabled,
                    static_cast<std::uint8_t>(app.mvssmode - 1), app.mvssext, page->cxCheckBox1->isChecked(),
-                   page->cxCheckBox2->isChecked(), page->SpanningBox->isHidden() ? -1 : page->SpanningBox->currentIndex(),
+                   page->cxCheckBox2->isChecked(),
+                   page->SpanningBox->isHidden() ? -1 : page->SpanningBox->currentIndex(),
                    page->cxTextEdit2->text().toStdString());
     fMain.HideProgress();
     // A new 7z or RAR archive written as numbered volumes is opened at its first volume.
@@ -93,10 +94,10 @@ std::vector<std::string> TArchiveForm::SelectedEntries() const {
 void TArchiveForm::cxButton3Click() {
     TAppState& app = App();
     const std::vector<std::string> entries = SelectedEntries();
-    const QString question =
-        entries.empty() ? LoadResString("Are you sure you want to delete the entire archive ") +
-                              QString::fromStdString(app.ZipFileW) + "?"
-                        : LoadResString("Do you want to delete selected items?");
+    const QString question = entries.empty()
+                                 ? LoadResString("Are you sure you want to delete the entire archive ") +
+                                       QString::fromStdString(app.ZipFileW) + "?"
+                                 : LoadResString("Do you want to delete selected items?");
     if (AppSeams().MessageBox(this, question, ProductCaption(), mtConfirmation, mbYesNo) != mrYes) return;
     fMain.ShowProgress();
     fMain.DeleteFiles(app.ZipFileW, entries);

@@ -78,7 +78,8 @@ void TEFList::Sort(int tsortorder) {
     for (int i = 1; i <= nref; ++i) {
         const std::string& it = ef[static_cast<std::size_t>(i)];
         const std::string plain = WithoutTail(it);
-        keys.push_back({it, _LowerCase(_ExtractFileName(plain)), _LowerCase(_ExtractFilePath(plain)), SizeOf(it)});
+        keys.push_back(
+            {it, _LowerCase(_ExtractFileName(plain)), _LowerCase(_ExtractFilePath(plain)), SizeOf(it)});
     }
     const bool descending = tsortorder > 3;
     const int field = (tsortorder - 1) % 3;
@@ -130,14 +131,14 @@ void CreateEF(TEFList& list, QTreeWidget* view) {
 }
 
 TListDialogs& ListDialogs() {
-    static TListDialogs dialogs{
-        [](QWidget* parent, const QString& title, const QString& filter) {
-            return QFileDialog::getOpenFileNames(parent, title, {}, filter, nullptr,
-                                                 QFileDialog::DontResolveSymlinks);
-        },
-        [](QWidget* parent, const QString& title) {
-            return QFileDialog::getExistingDirectory(parent, title, {}, QFileDialog::ShowDirsOnly);
-        }};
+    static TListDialogs dialogs{[](QWidget* parent, const QString& title, const QString& filter) {
+                                    return QFileDialog::getOpenFileNames(parent, title, {}, filter, nullptr,
+                                                                         QFileDialog::DontResolveSymlinks);
+                                },
+                                [](QWidget* parent, const QString& title) {
+                                    return QFileDialog::getExistingDirectory(parent, title, {},
+                                                                             QFileDialog::ShowDirsOnly);
+                                }};
     return dialogs;
 }
 

@@ -73,13 +73,13 @@ TEST_F(AddPageTest, PreparationPerTarget) {
         const char* target;
         int mode;
         bool canrar;
-        int format;          // format box index
-        const char* method;  // the method box's selected text
-        bool methodEnabled;  //
-        bool spanning;       // spanning box shown
-        bool encryption;     // AES offered
-        const char* ext;     // Ext afterwards
-        const char* myext;   // myext afterwards
+        int format;         // format box index
+        const char* method; // the method box's selected text
+        bool methodEnabled; //
+        bool spanning;      // spanning box shown
+        bool encryption;    // AES offered
+        const char* ext;    // Ext afterwards
+        const char* myext;  // myext afterwards
     };
     const TCase cases[] = {
         {"x.zip", 1, false, 0, "Deflate (.zip, compatible)", true, true, true, ".zip", ".zip"},
@@ -192,12 +192,9 @@ TEST_F(AddPageTest, CommonFolderOfTheListedItems) {
         const char* best;
     };
     const TCase cases[] = {
-        {{"/c/a/x.txt", "/c/a/sub/"}, "/c/a/"},
-        {{"/c/a/x.txt", "/c/b/y.txt"}, ""},
-        {{"/c/x.txt", "/c/b/y.txt"}, "/c/"},
-        {{"/C/a/x.txt", "/c/a/y.txt"}, "/C/a/"},
-        {{"/x.txt", "/c/b/y.txt"}, "/"},
-        {{}, ""},
+        {{"/c/a/x.txt", "/c/a/sub/"}, "/c/a/"}, {{"/c/a/x.txt", "/c/b/y.txt"}, ""},
+        {{"/c/x.txt", "/c/b/y.txt"}, "/c/"},    {{"/C/a/x.txt", "/c/a/y.txt"}, "/C/a/"},
+        {{"/x.txt", "/c/b/y.txt"}, "/"},        {{}, ""},
     };
     for (const TCase& c : cases) {
         fPage->List.Clear();
@@ -308,10 +305,13 @@ TEST(ListFamily, AddRemoveSortAndRows) {
     QTreeWidget view;
     TEFList list;
     ListDialogs().OpenFiles = [&](QWidget*, const QString&, const QString&) {
-        return QStringList{QString::fromStdString(dir + "/big.txt"), QString::fromStdString(dir + "/small.txt"),
+        return QStringList{QString::fromStdString(dir + "/big.txt"),
+                           QString::fromStdString(dir + "/small.txt"),
                            QString::fromStdString(dir + "/BIG.TXT")};
     };
-    ListDialogs().BrowseForFolder = [&](QWidget*, const QString&) { return QString::fromStdString(dir + "/Folder"); };
+    ListDialogs().BrowseForFolder = [&](QWidget*, const QString&) {
+        return QString::fromStdString(dir + "/Folder");
+    };
     ListAddFiles(nullptr, list, &view, "t");
     ListAddFiles(nullptr, list, &view, "t");
     ListAddFolder(nullptr, list, &view);
@@ -323,12 +323,14 @@ TEST(ListFamily, AddRemoveSortAndRows) {
     App().tsortorder = 0;
     ListColumnClick(list, &view, "Size+");
     EXPECT_EQ(App().tsortorder, 2);
-    EXPECT_EQ(list.Items(), (std::vector<std::string>{dir + "/small.txt", dir + "/big.txt", dir + "/Folder/"}));
+    EXPECT_EQ(list.Items(),
+              (std::vector<std::string>{dir + "/small.txt", dir + "/big.txt", dir + "/Folder/"}));
     ListColumnClick(list, &view, "Size");
     EXPECT_EQ(App().tsortorder, 5);
     EXPECT_EQ(list.ef[1], dir + "/Folder/");
     ListColumnClick(list, &view, "Name");
-    EXPECT_EQ(list.Items(), (std::vector<std::string>{dir + "/big.txt", dir + "/Folder/", dir + "/small.txt"}));
+    EXPECT_EQ(list.Items(),
+              (std::vector<std::string>{dir + "/big.txt", dir + "/Folder/", dir + "/small.txt"}));
 
     // Rows: a file's name, size and folder; a folder's name with "*" and "?".
     ASSERT_EQ(view.topLevelItemCount(), 3);
@@ -432,7 +434,8 @@ TEST_F(ArchiveAddDeleteTest, DeleteTheSelectionAndTheWholeArchive) {
     for (int r = 0; r < w.fModel->rowCount(); ++r) {
         const std::string n = w.ListViewItemGetCaption(r, 0).toStdString();
         if (n == "drop.txt" || n == "dir")
-            w.fSelection->select(w.fModel->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            w.fSelection->select(w.fModel->index(r, 0),
+                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
     fBox.seams.answers = {mrNo};
     w.Items["cxButton3"]->trigger();
