@@ -38,7 +38,7 @@ namespace {
 QString Res(const char* english) {
     return LoadResString(english);
 }
-QString Plain(const char* english) {
+QString PlainText(const char* english) {
     return QString::fromStdString(removeand(LoadResString(english).toStdString()));
 }
 
@@ -459,7 +459,7 @@ void TAddForm::FillBoxes() {
     EncryptionBox->clear();
     FInfoBox->clear();
     for (const char* i : {"Store &relative paths", "Store full &paths", "Do &not store paths"})
-        FInfoBox->addItem(Plain(i));
+        FInfoBox->addItem(PlainText(i));
     FInfoBox->setCurrentIndex(0);
     cxLabel7->hide();
     SpanningBox->hide();
