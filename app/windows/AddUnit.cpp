@@ -446,9 +446,9 @@ void TAddForm::FormCreate() {
     cxLabel2->setText(Res("&Method:"));
     cxLabel3->setText(Res("C&ompression:"));
     cxLabel5->setText(Res("Encryption:"));
+    MethodBoxPropertiesChange();
     informcreate = false;
     StyleMainButton(cxButton1);
-    MethodBoxPropertiesChange();
 }
 
 void TAddForm::FillBoxes() {
