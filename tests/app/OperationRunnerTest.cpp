@@ -99,7 +99,11 @@ TEST(OperationRunnerTest, PauseHoldsTheWorkerAtItsNextEventAndCancelReleasesIt) 
         TOperationRunner r;
         std::atomic<int> events{0};
         int heldAt = -1, afterHold = -1;
-        QTimer::singleShot(20, [&] {
+        // Paused once the worker is under way (however loaded the machine is).
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (events < 1 || r.Paused()) return;
+            poll.stop();
             r.Pause();
             QTimer::singleShot(30, [&] {
                 heldAt = events;
@@ -109,6 +113,7 @@ TEST(OperationRunnerTest, PauseHoldsTheWorkerAtItsNextEventAndCancelReleasesIt) 
                 });
             });
         });
+        poll.start(2);
         bool sawCancel = false;
         ASSERT_TRUE(r.Run([&] {
             for (int i = 0; i < 400 && !r.Cancelled(); ++i) {
