@@ -116,6 +116,9 @@ public:
     void cxButton3Click();
     std::vector<std::string> SelectedEntries() const;
     void dxBarLargeButton10Click();
+    // The Repair and Span tool tiles: their pages over the main window, with the open archive.
+    void cxButton5Click();
+    void cxButton7Click();
     // The view that shows the rows now (report or icons).
     QWidget* CurrentView() const;
     // Row numbers (1-based) of the rows picked: ticked in touch mode, else selected.
