@@ -887,18 +887,17 @@ void TMainForm::NewArchiveOpen(const std::string& name, bool replaces) {
     ShowArchive();
     if (PathExists(app.ZipFileW) || !ArchiveForm) return;
     ArchiveForm->cxButton2Click();
-    if (!replaces) return;
-    if (IsFile(target) && MyReplaceFile(target, name)) {
+    if (replaces && IsFile(target) && MyReplaceFile(target, name)) {
         app.ZipFileW = name;
         OpenFile(name);
         if (!app.ZipFileW.empty()) ArchiveForm->CreateFileList(true, false);
         return;
     }
-    // Nothing was made: the old file stays, and the window shows it.
-    ::unlink(target.c_str());
-    app.ZipFileW = name;
-    OpenFile(name);
-    if (!app.ZipFileW.empty()) ArchiveForm->CreateFileList(true, false);
+    if (!replaces && PathExists(app.ZipFileW)) return;
+    // Nothing was made: an existing file stays as it was, and the start screen shows again.
+    if (replaces) ::unlink(target.c_str());
+    app.ZipFileW.clear();
+    ShowStartScreenAgain();
 }
 
 } // namespace kv
