@@ -452,11 +452,7 @@ void TMainForm::NewArchiveActivateDetail() {
         }
     }
 
-    app.ZipFileW = name;
-    app.RealArchive.clear();
-    // Opening the archive for adding comes with the archive window.
-    NotAvailable(Tr("&New Archive...") + "\n" + qname);
-    app.ZipFileW.clear();
+    NewArchiveOpen(name, fNewArchiveReplaces);
 }
 
 void TMainForm::OpenArchiveActivateDetail() {

@@ -114,6 +114,9 @@ public:
                   std::uint8_t vssmode, std::string vssext, bool multicore, bool solid, int spanningmode,
                   std::string spanningsize);
     bool DeleteFiles(const std::string& filename, const std::vector<std::string>& filespec);
+    // The end of New Archive: Name shown in the archive window and, when it does not exist yet
+    // (or Replaces an existing file), the Add command run for it.
+    void NewArchiveOpen(const std::string& name, bool replaces);
 
     // Tile handlers.
     // New Archive: the save dialog, the format's extension, the RAR packer question, the

@@ -17,6 +17,7 @@
 
 #include <QFileInfo>
 #include <QInputDevice>
+#include <QLabel>
 #include <QString>
 #include <algorithm>
 #include <cmath>
@@ -27,8 +28,12 @@
 
 #include "app/AppSeams.h"
 #include "app/MainUnit.h"
+#include "app/OperationRunner.h"
+#include "app/ProgressUnit.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
+#include "app/windows/ArchiveForm.h"
+#include "app/windows/PasswordUnit.h"
 #include "engine/myfiles.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkConsts.h"
@@ -126,18 +131,49 @@ struct TErrorRecord {
     std::string detail;
 };
 
-void BindWriterEvents(TCompBase& w, TErrorRecord& err) {
-    w.OnProgress = [&w](TObject*, std::uint8_t byFile, std::uint8_t byArchive) {
+// Engine events may come from the operation's worker. Progress goes to the window's thread
+// (the progress window, and a test's hook, which is waited for); a cancel made there reaches
+// the worker through the runner.
+void ReportProgress(int byFile, int byArchive) {
+    const auto show = [byFile, byArchive] {
+        if (ProgressForm) ProgressForm->SetPercent(byArchive);
         if (AddHooks().OnProgress) AddHooks().OnProgress(byFile, byArchive);
         if (!App().arc_working) {
             App().canceled = true;
-            w.SetCancel(true);
+            if (TOperationRunner* r = TOperationRunner::Current()) r->Cancel();
         }
     };
+    TOperationRunner* r = TOperationRunner::Current();
+    if (!r)
+        show();
+    else if (AddHooks().OnProgress)
+        r->OnUiThread(show);
+    else
+        r->Post(TOperationRunner::kPostProgress, show);
+}
+
+bool CancelRequested() {
+    if (TOperationRunner* r = TOperationRunner::Current()) return r->Cancelled();
+    return !App().arc_working;
+}
+
+// Runs one engine call on the operation runner's worker while this thread waits; false when
+// another operation runs.
+bool RunEngine(const std::function<void()>& work) {
+    TOperationRunner runner;
+    if (runner.Run(work)) return true;
+    App().error = 1;
+    return false;
+}
+
+void BindWriterEvents(TCompBase& w, TErrorRecord& err) {
+    w.OnProgress = [&w](TObject*, std::uint8_t byFile, std::uint8_t byArchive) {
+        ReportProgress(byFile, byArchive);
+        if (CancelRequested() && !w.Cancel()) w.SetCancel(true);
+    };
     w.OnBegin = [&w](TObject*, const std::string&, std::int32_t, bool& proceed) {
-        if (!App().arc_working) {
-            App().canceled = true;
-            w.SetCancel(true);
+        if (CancelRequested()) {
+            if (!w.Cancel()) w.SetCancel(true);
             proceed = false;
         }
     };
@@ -158,18 +194,20 @@ void BindWriterEvents(TCompBase& w, TErrorRecord& err) {
 
 void BindSevenZipEvents(TSevenZip& sz) {
     sz.OnProgress = [](TSevenZip*, std::uint8_t byFile, std::uint8_t total, bool& cancel) {
-        if (AddHooks().OnProgress) AddHooks().OnProgress(byFile, total);
-        if (!App().arc_working) App().canceled = true;
-        cancel = !App().arc_working;
+        ReportProgress(byFile, total);
+        cancel = CancelRequested();
     };
     sz.OnBegin = [](TSevenZip*, std::uint8_t, const std::string&, const std::string&, bool&) {};
     sz.OnPassword = [](TSevenZip*, const std::string&, std::string& password) {
-        if (!App().lastpass.empty()) {
-            password = App().lastpass;
-            return;
-        }
-        App().arc_working = false;
-        App().error = 1;
+        OnUiThread([&] {
+            if (!App().lastpass.empty()) {
+                password = App().lastpass;
+                return;
+            }
+            App().arc_working = false;
+            App().error = 1;
+            if (TOperationRunner* r = TOperationRunner::Current()) r->Cancel();
+        });
     };
 }
 
@@ -344,7 +382,7 @@ std::string preparesolid(TSevenZip& sz, bool checksize) {
     sz.FStartDir.clear();
     sz.error = 0;
     app.comp_working = false;
-    sz.Extract();
+    RunEngine([&] { sz.Extract(); });
     app.comp_working = true;
     if (sz.error != 0 || sz.FCancel || !app.arc_working) {
         DeleteDir(folder);
@@ -466,10 +504,15 @@ bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec
     }
     // Encryption needs a password: one remembered, or a new one asked for now.
     if (encryption > 0 && app.lastpass.empty()) {
-        std::string password;
-        if (!AddHooks().AskNewPassword || !AddHooks().AskNewPassword(password) || password.empty())
-            return false;
-        app.lastpass = password;
+        bool given = false;
+        if (AddHooks().AskNewPassword) {
+            std::string password;
+            given = AddHooks().AskNewPassword(password) && !password.empty();
+            if (given) app.lastpass = password;
+        } else {
+            given = ShowPasswordPage(this, true) == 1 && !app.lastpass.empty();
+        }
+        if (!given) return false;
     }
 
     if (!ctar.Outer.empty()) {
@@ -609,7 +652,8 @@ bool TMainForm::AddToSevenZip(const std::string& filename, const std::vector<std
     const std::string r = preparesolid(sz, true);
     bool ok = false;
     if (r != "-1") {
-        ok = sz.Compress() && sz.error == 0 && app.arc_working;
+        bool compressed = false;
+        ok = RunEngine([&] { compressed = sz.Compress(); }) && compressed && sz.error == 0 && app.arc_working;
         if (!ok) ReportSevenZip(sz);
         if (!r.empty()) {
             // The rebuilt archive takes the old one's place only when it is complete; the old
@@ -739,7 +783,8 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
     else if (vssmode == 1)
         w.VssMode = vsmNone;
     w.VssExt = vssext;
-    const std::int32_t written = w.Compress();
+    std::int32_t written = 0;
+    RunEngine([&] { written = w.Compress(); });
     if (err.code != 0 && !app.canceled && app.arc_working) ShowError(err.code, err.detail);
     return written > 0 && err.code == 0 && !app.canceled;
 }
@@ -761,7 +806,8 @@ bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<s
             sz.TempDir = app.tempw;
             sz.error = 0;
             BindSevenZipEvents(sz);
-            ok = sz.DeleteFiles() && sz.error == 0;
+            bool deleted = false;
+            ok = RunEngine([&] { deleted = sz.DeleteFiles(); }) && deleted && sz.error == 0;
             if (!ok) ReportSevenZip(sz);
         } else if (ext == ".exe" || ext == ".zip" || ext == ".zipx" || ext == ".lzh" || ext == ".lha" ||
                    ext == ".cab" || ext == ".bh") {
@@ -791,7 +837,8 @@ bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<s
             w.SetFileSpec(list);
             w.CanUac = app.uacenabled;
             w.VssMode = vsmNone;
-            const std::int32_t n = w.Compress();
+            std::int32_t n = 0;
+            RunEngine([&] { n = w.Compress(); });
             if (err.code != 0 && !app.canceled && app.arc_working) ShowError(err.code, err.detail);
             ok = n > 0 && err.code == 0;
         } else {
@@ -807,6 +854,50 @@ bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<s
         ok = AddFiles(app.RealArchive, {app.ZipFileW}, 0, 0, 2, 0, _ExtractFilePath(app.RealArchive), false,
                       false, 1, {}, true, true, -1, {});
     return ok;
+}
+
+// ---- New Archive ------------------------------------------------------------------------------
+
+void TMainForm::NewArchiveOpen(const std::string& name, bool replaces) {
+    TAppState& app = App();
+    // An existing file the new archive replaces stays until the new archive is complete: the
+    // archive is made under a hidden name beside it and then put in its place.
+    std::string target = name;
+    if (replaces) {
+        const std::string ext = _ExtractFileExt(_ExtractFileName(name));
+        const std::string base = _ExtractFileName(name).substr(0, _ExtractFileName(name).size() - ext.size());
+        for (int i = 0; i < 1000; ++i) {
+            const std::string candidate = _ExtractFilePath(name) + "." + base + ".kvznew" +
+                                          (i ? std::to_string(i) : std::string()) + ext;
+            if (!PathExists(candidate)) {
+                target = candidate;
+                break;
+            }
+        }
+        if (target == name) {
+            ShowError(kErrOpen, name);
+            return;
+        }
+    }
+    app.ZipFileW = target;
+    cxImage1->hide();
+    app.RealArchive.clear();
+    OpenFile(app.ZipFileW);
+    if (app.ZipFileW.empty()) return;
+    ShowArchive();
+    if (PathExists(app.ZipFileW) || !ArchiveForm) return;
+    ArchiveForm->cxButton2Click();
+    if (replaces && IsFile(target) && MyReplaceFile(target, name)) {
+        app.ZipFileW = name;
+        OpenFile(name);
+        if (!app.ZipFileW.empty()) ArchiveForm->CreateFileList(true, false);
+        return;
+    }
+    if (!replaces && PathExists(app.ZipFileW)) return;
+    // Nothing was made: an existing file stays as it was, and the start screen shows again.
+    if (replaces) ::unlink(target.c_str());
+    app.ZipFileW.clear();
+    ShowStartScreenAgain();
 }
 
 } // namespace kv

@@ -62,12 +62,12 @@ void getfilename(const std::vector<std::string>& items, std::string& result);
 // separators).
 std::string mygetfilesize(const std::string& path);
 
-// Hooks the program sets and tests replace.
+// Hooks that tests set.
 struct TAddHooks {
     // Progress of the running add or delete (by file, by archive; 0-100).
     std::function<void(int byFile, int byArchive)> OnProgress;
-    // Asked for a new password when encryption is chosen and none is remembered; false when
-    // the user declined.
+    // Asked for a new password when encryption is chosen and none is remembered, in place of
+    // the password page; false when the user declined.
     std::function<bool(std::string& password)> AskNewPassword;
 };
 TAddHooks& AddHooks();

@@ -296,6 +296,12 @@ void TArchiveForm::BuildRibbon() {
          {std::tuple{"cxbutton2", "Add", "A"}, std::tuple{"cxButton1", "Extract", "E"},
           std::tuple{"cxButton3", "Delete", "D"}, std::tuple{"dxBarLargeButton7", "Rename", "R"}})
         later(Item(home, name, Res(caption), keyTip));
+    for (auto [name, command] : {std::pair{"cxbutton2", &TArchiveForm::cxButton2Click},
+                                 std::pair{"cxButton3", &TArchiveForm::cxButton3Click}}) {
+        Items[name]->disconnect(this);
+        connect(Items[name], &QAction::triggered, this,
+                [this, command] { Guarded([&] { (this->*command)(); }); });
+    }
     home->addSeparator();
     later(Item(home, "dxBarLargeButton12", plain("&Copy Files"), nullptr));
     later(Item(home, "dxBarLargeButton13", plain("&Paste Files"), nullptr));

@@ -117,6 +117,11 @@ public:
     TMegaMail MegaMail1;
     // Close: back to the start screen.
     void dxBarLargeButton5Click();
+    // Add and Delete (ArchiveFormAdd.cpp); the entry names of the picked rows, a folder row
+    // with everything in it.
+    void cxButton2Click();
+    void cxButton3Click();
+    std::vector<std::string> SelectedEntries() const;
     void dxBarLargeButton10Click();
     // The Repair and Span tool tiles: their pages over the main window, with the open archive.
     void cxButton5Click();
