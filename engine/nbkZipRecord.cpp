@@ -350,4 +350,145 @@ TZipCentralCursor::TStep TZipCentralCursor::Next(TZipCentralEntry& Entry) {
     return csEntry;
 }
 
+// ---------------------------------------------------------------------------
+// Local records
+
+bool ZipVolumeStartSig(std::uint32_t Sig) {
+    return Sig == kDataDescriptorSig || Sig == kLocalSig || Sig == kCentralSig;
+}
+
+std::int64_t ZipFindLocalSig(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms) {
+    for (std::int64_t i = 0; i + 4 <= Len; ++i) {
+        if (Block[i] != 'P') continue;
+        const std::uint32_t sig = GetLE32(Block + i);
+        bool enc = false;
+        if (Forms.Verify ? Forms.Verify(sig, htLocal, enc) : sig == kLocalSig) return i;
+    }
+    return -1;
+}
+
+TZipLocalStep ZipReadLocal(const TZipByteSource& Source, std::int64_t At, std::int64_t End,
+                           const TZipHeaderForms& Forms, TZipLocalEntry& Entry, bool HeadOnly) {
+    const auto headLen = static_cast<std::int64_t>(TLocal::kSize);
+    const unsigned char* h = At >= 0 && At <= End - headLen ? Source(At, headLen) : nullptr;
+    if (!h) return lsNone;
+    unsigned char head[TLocal::kSize];
+    std::copy(h, h + TLocal::kSize, head);
+    bool enc = false;
+    const std::uint32_t sig = GetLE32(head);
+    if (Forms.Verify ? !Forms.Verify(sig, htLocal, enc) : sig != kLocalSig) return lsNone;
+    if (enc && Forms.DecodeHead) Forms.DecodeHead(head, sizeof head, htLocal);
+    Entry.At = At;
+    Entry.Sig = sig;
+    Entry.Encrypted = enc;
+    Entry.Header.Read(head);
+    Entry.Name.clear();
+    Entry.Extra = nullptr;
+    Entry.ExtraLen = 0;
+    const Tzc& zc = Entry.Header.ZC;
+    const std::int64_t nameAt = At + headLen;
+    Entry.ExtraAt = nameAt + zc.FileNameLen;
+    Entry.DataAt = Entry.ExtraAt + zc.ExtraFieldLen;
+    if (Entry.DataAt > End) return lsTruncated;
+    if (HeadOnly) return lsEntry;
+    const std::int64_t bodyLen = Entry.DataAt - nameAt;
+    const unsigned char* body = Source(nameAt, bodyLen);
+    if (!body) return lsTruncated;
+    Entry.Name.assign(reinterpret_cast<const char*>(body), zc.FileNameLen);
+    if (enc && Forms.DecodeName) Forms.DecodeName(Entry.Name.data(), Entry.Name.size());
+    Entry.Extra = body + zc.FileNameLen;
+    Entry.ExtraLen = zc.ExtraFieldLen;
+    return lsEntry;
+}
+
+TZipLocalValues ZipLocalValues(const Tzc& ZC, const unsigned char* Extra, std::size_t ExtraLen) {
+    TZipLocalValues v;
+    TZipExtraField z64;
+    v.Zip64Field = ZipFindExtraField(Extra, ExtraLen, kZipExtraZip64, z64);
+    std::int64_t unpacked = 0, packed = 0;
+    if (v.Zip64Field) {
+        std::size_t at = 0;
+        if (ZC.UnpackedSize == kZipMarker32 && at + 8 <= z64.Size) {
+            unpacked = static_cast<std::int64_t>(GetLE64(z64.Data + at));
+            at += 8;
+        }
+        if (ZC.PackedSize == kZipMarker32 && at + 8 <= z64.Size)
+            packed = static_cast<std::int64_t>(GetLE64(z64.Data + at));
+    }
+    TZipExtraField high;
+    std::uint16_t hiPacked = 0, hiUnpacked = 0;
+    if (ZipFindExtraField(Extra, ExtraLen, kZipExtraHighWords, high) && high.Size >= 4) {
+        hiPacked = GetLE16(high.Data);
+        hiUnpacked = GetLE16(high.Data + 2);
+    }
+    v.PackedSize = ZipWideValue(ZC.PackedSize, packed, hiPacked, v.Zip64Field);
+    v.UnpackedSize = ZipWideValue(ZC.UnpackedSize, unpacked, hiUnpacked, v.Zip64Field);
+    return v;
+}
+
+std::int64_t ZipDescriptorSize(const unsigned char* D, std::int64_t Got, std::uint32_t Crc,
+                               std::int64_t Packed, std::int64_t Unpacked, bool Zip64) {
+    const bool sig = Got >= 4 && GetLE32(D) == kDataDescriptorSig;
+    const std::int64_t at = sig ? 4 : 0;
+    auto size = [at](bool wide) { return at + 4 + (wide ? 16 : 8); };
+    auto matches = [&](bool wide) {
+        if (size(wide) > Got || GetLE32(D + at) != Crc) return false;
+        const std::int64_t packed =
+            wide ? static_cast<std::int64_t>(GetLE64(D + at + 4)) : GetLE32(D + at + 4);
+        const std::int64_t unpacked =
+            wide ? static_cast<std::int64_t>(GetLE64(D + at + 12)) : GetLE32(D + at + 8);
+        return packed == Packed && unpacked == Unpacked;
+    };
+    const std::int64_t found = matches(Zip64) ? size(Zip64) : matches(!Zip64) ? size(!Zip64) : size(Zip64);
+    return std::min(found, std::max<std::int64_t>(Got, 0));
+}
+
+std::int64_t ZipScanDescriptor(const unsigned char* Block, std::int64_t Scan, std::int64_t Len,
+                               std::int64_t DataBefore, bool Zip64, TZipDescriptor& Found) {
+    const std::int64_t size = Zip64 ? 24 : 16;
+    Scan = std::min(Scan, Len - size + 1);
+    for (std::int64_t i = 0; i < Scan; ++i) {
+        const unsigned char* p = Block + i;
+        if (p[0] != 'P' || GetLE32(p) != kDataDescriptorSig) continue;
+        const std::int64_t packed = Zip64 ? static_cast<std::int64_t>(GetLE64(p + 8)) : GetLE32(p + 8);
+        if (packed != DataBefore + i) continue;
+        Found.Crc = GetLE32(p + 4);
+        Found.PackedSize = packed;
+        Found.UnpackedSize = Zip64 ? static_cast<std::int64_t>(GetLE64(p + 16)) : GetLE32(p + 12);
+        Found.Size = size;
+        return i;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// End records
+
+TZipEndRecords ZipFindEnd(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms) {
+    TZipEndRecords r;
+    const auto endLen = static_cast<std::int64_t>(TEnd::kSize);
+    const auto wideLen = static_cast<std::int64_t>(TNorbeck_End64::kSize);
+    for (std::int64_t i = Len - endLen; i >= 0; --i) {
+        if (Block[i] != 'P') continue;
+        const std::uint32_t sig = GetLE32(Block + i);
+        bool enc = false;
+        if (Forms.Verify ? !Forms.Verify(sig, htEnding, enc) : sig != kEndSig) continue;
+        const bool wide = Forms.WideEnd && Forms.WideEnd(sig);
+        if (wide && i + wideLen > Len) continue;
+        r.At = i;
+        r.Sig = sig;
+        r.Encrypted = enc;
+        r.Wide = wide;
+        break;
+    }
+    if (r.At < 0) return r;
+    const auto locLen = static_cast<std::int64_t>(TWZipLocator::kSize);
+    if (r.At >= locLen && GetLE32(Block + r.At - locLen) == kLocator64Sig) {
+        r.LocatorAt = r.At - locLen;
+        const std::int64_t e64 = r.LocatorAt - static_cast<std::int64_t>(TWZip_END64::kSize);
+        if (e64 >= 0 && GetLE32(Block + e64) == kEnd64Sig) r.End64At = e64;
+    }
+    return r;
+}
+
 } // namespace kv
