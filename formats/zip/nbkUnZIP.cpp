@@ -30,6 +30,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace kv {
 
@@ -904,6 +905,7 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
     std::int64_t fileSize = 0;
     const TZipHeaderForms forms = HeaderForms();
     TZipLocalEntry local;
+    std::optional<TReadAheadStream> exact; // the local heads of the stream in use
     for (std::int32_t index = 0; index < fHeadList.Count() && !GetCancel(); ++index) {
         TZipHeadEntry& e = fHeadList.Entries[static_cast<std::size_t>(index)];
         UBFI = e.Info;
@@ -914,11 +916,11 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
         if (&in != sizedStream) {
             sizedStream = &in;
             fileSize = in.GetSize();
+            exact.emplace(in, 0);
         }
         CentralZipHeader = e.Central;
-        TReadAheadStream exact(in, 0);
         const TZipLocalStep step =
-            ZipReadLocal([&exact](std::int64_t at, std::int64_t count) { return exact.At(at, count); },
+            ZipReadLocal([&exact](std::int64_t at, std::int64_t count) { return exact->At(at, count); },
                          e.Info.OffsetOfLocalHeader, fileSize, forms, local);
         if (step == lsNone) {
             RaiseErrorStr(ActualFileName, "", VolumeName, kErrBadLocalOffset);

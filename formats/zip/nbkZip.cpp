@@ -640,10 +640,15 @@ bool TZipBase::ReadKeptRecord(TMStream32* ArcFile, std::uint32_t Crc, TKeptRecor
     // The head as stored is kept; the record unit reads the decoded one with its fields.
     const std::uint8_t* raw = exact.At(at, TLocal::kSize);
     if (raw) std::memcpy(out.Raw, raw, sizeof out.Raw);
+    const TZipByteSource source = [&exact](std::int64_t pos, std::int64_t count) {
+        return exact.At(pos, count);
+    };
+    const TZipHeaderForms forms = HeaderForms();
     TZipLocalEntry l;
-    const TZipLocalStep step =
-        ZipReadLocal([&exact](std::int64_t pos, std::int64_t count) { return exact.At(pos, count); }, at,
-                     size, HeaderForms(), l);
+    TZipLocalStep step = ZipReadLocal(source, at, size, forms, l, true);
+    // The fields are read only for the form of a data descriptor.
+    if (step == lsEntry && (l.Header.ZC.BitFlag & kZipFlagDescriptor))
+        step = ZipReadLocal(source, at, size, forms, l);
     ArcFile->TmpFileProgressProc = savedProgress;
     if (!raw || step == lsNone) return false;
     out.Local = l.Header;
