@@ -315,20 +315,36 @@ TZipWideValues ZipCentralValues(const TCentral& Central, const unsigned char* Ex
 // ---------------------------------------------------------------------------
 // Central-directory cursor
 
+namespace {
+
+// Copies the Size-byte head of a Kind record at At (of data End bytes long) into Head and
+// checks its signature in the forms, decoding an encrypted head: false when no such head
+// stands there whole. Sig is the signature as stored.
+bool ReadHead(const TZipByteSource& Source, std::int64_t At, std::int64_t End, const TZipHeaderForms& Forms,
+              THeaderType Kind, unsigned char* Head, std::size_t Size, std::uint32_t& Sig, bool& Encrypted) {
+    const auto len = static_cast<std::int64_t>(Size);
+    const unsigned char* h = At >= 0 && At <= End - len ? Source(At, len) : nullptr;
+    if (!h) return false;
+    std::copy(h, h + Size, Head);
+    Sig = GetLE32(Head);
+    Encrypted = false;
+    const std::uint32_t plain = Kind == htLocal ? kLocalSig : kCentralSig;
+    if (Forms.Verify ? !Forms.Verify(Sig, Kind, Encrypted) : Sig != plain) return false;
+    if (Encrypted && Forms.DecodeHead) Forms.DecodeHead(Head, Size, Kind);
+    return true;
+}
+
+} // namespace
+
 TZipCentralCursor::TZipCentralCursor(TZipByteSource Source, std::int64_t Start, std::int64_t End,
                                      TZipHeaderForms Forms)
     : fSource(std::move(Source)), fPos(Start), fEnd(End), fForms(std::move(Forms)) {}
 
 TZipCentralCursor::TStep TZipCentralCursor::Next(TZipCentralEntry& Entry) {
-    const unsigned char* h =
-        fPos + static_cast<std::int64_t>(TCentral::kSize) <= fEnd ? fSource(fPos, TCentral::kSize) : nullptr;
-    if (!h) return csEnd;
     unsigned char head[TCentral::kSize];
-    std::copy(h, h + TCentral::kSize, head);
+    std::uint32_t sig = 0;
     bool enc = false;
-    const std::uint32_t sig = GetLE32(head);
-    if (fForms.Verify ? !fForms.Verify(sig, htCentral, enc) : sig != kCentralSig) return csEnd;
-    if (enc && fForms.DecodeHead) fForms.DecodeHead(head, sizeof head, htCentral);
+    if (!ReadHead(fSource, fPos, fEnd, fForms, htCentral, head, sizeof head, sig, enc)) return csEnd;
     Entry.At = fPos;
     Entry.Encrypted = enc;
     Entry.Header.Read(head);
@@ -370,14 +386,10 @@ std::int64_t ZipFindLocalSig(const unsigned char* Block, std::int64_t Len, const
 TZipLocalStep ZipReadLocal(const TZipByteSource& Source, std::int64_t At, std::int64_t End,
                            const TZipHeaderForms& Forms, TZipLocalEntry& Entry, bool HeadOnly) {
     const auto headLen = static_cast<std::int64_t>(TLocal::kSize);
-    const unsigned char* h = At >= 0 && At <= End - headLen ? Source(At, headLen) : nullptr;
-    if (!h) return lsNone;
     unsigned char head[TLocal::kSize];
-    std::copy(h, h + TLocal::kSize, head);
+    std::uint32_t sig = 0;
     bool enc = false;
-    const std::uint32_t sig = GetLE32(head);
-    if (Forms.Verify ? !Forms.Verify(sig, htLocal, enc) : sig != kLocalSig) return lsNone;
-    if (enc && Forms.DecodeHead) Forms.DecodeHead(head, sizeof head, htLocal);
+    if (!ReadHead(Source, At, End, Forms, htLocal, head, sizeof head, sig, enc)) return lsNone;
     Entry.At = At;
     Entry.Sig = sig;
     Entry.Encrypted = enc;
