@@ -1077,6 +1077,7 @@ TZipHeaderForms TRegisterNorbeck::HeaderForms() {
         DecodeHeader(Buf, Len, Kind);
     };
     forms.DecodeName = [this](char* Name, std::size_t Len) { DecodeFilename(Name, Len); };
+    forms.WideEnd = [](std::uint32_t S) { return S == kOwnEnd64Plain || S == kOwnEnd64Encrypted; };
     return forms;
 }
 

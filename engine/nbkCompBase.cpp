@@ -172,50 +172,6 @@ std::unique_ptr<IEntryCodec> CreateCodecLibraryEntryCodec() {
 }
 
 // ---------------------------------------------------------------------------
-// TReadAheadStream
-
-TReadAheadStream::TReadAheadStream(TMStream32& inner, std::int64_t block)
-    : fInner(inner), fBlock(block), fSize(inner.GetSize()) {}
-
-std::int64_t TReadAheadStream::Seek(std::int64_t offset, int origin) {
-    const std::int64_t p =
-        origin == soFromBeginning ? offset : (origin == soFromCurrent ? fPos : fSize) + offset;
-    if (p < 0) return -1;
-    fPos = p;
-    return fPos;
-}
-
-const std::uint8_t* TReadAheadStream::At(std::int64_t Pos, std::int64_t Count) {
-    if (Pos < 0 || Count < 0 || Pos + Count > fSize) return nullptr;
-    if (Pos >= fStart && Pos + Count <= fStart + static_cast<std::int64_t>(fBuf.size()))
-        return fBuf.data() + (Pos - fStart);
-    const std::int64_t want = std::min(std::max(fBlock, Count), fSize - Pos);
-    fBuf.resize(static_cast<std::size_t>(want));
-    fStart = Pos;
-    std::int64_t got = 0;
-    if (fInner.Seek(Pos, soFromBeginning) == Pos)
-        got = std::max<std::int64_t>(fInner.Read(fBuf.data(), want), 0);
-    fBuf.resize(static_cast<std::size_t>(got));
-    return got >= Count ? fBuf.data() : nullptr;
-}
-
-std::int64_t TReadAheadStream::Read(void* buffer, std::int64_t count) {
-    count = std::min(count, std::max<std::int64_t>(fSize - fPos, 0));
-    if (count <= 0) return 0;
-    std::int64_t got = 0;
-    if (count >= fBlock) {
-        // A large piece: straight from the file, without the window.
-        if (fInner.Seek(fPos, soFromBeginning) == fPos)
-            got = std::max<std::int64_t>(fInner.Read(buffer, count), 0);
-    } else if (const std::uint8_t* p = At(fPos, count)) {
-        std::memcpy(buffer, p, static_cast<std::size_t>(count));
-        got = count;
-    }
-    fPos += got;
-    return got;
-}
-
-// ---------------------------------------------------------------------------
 // TCompressHeaderObj
 
 void TCompressHeaderObj::Init() {

@@ -84,28 +84,6 @@ public:
 // The codec library of the program folder, run on the calling thread (one entry at a time).
 std::unique_ptr<IEntryCodec> CreateCodecLibraryEntryCodec();
 
-// The old archive as an update reads it: reads are answered from a window of Block bytes
-// read ahead, so walking many small records costs a few large reads; a read of a whole
-// window or more goes straight to the file. Read-only; positions are those of the file.
-class TReadAheadStream : public TMStream32 {
-public:
-    TReadAheadStream(TMStream32& inner, std::int64_t block);
-    std::int64_t Read(void* buffer, std::int64_t count) override;
-    std::int64_t Write(const void*, std::int64_t) override { return 0; }
-    std::int64_t Seek(std::int64_t offset, int origin) override;
-    // Count bytes at Pos from the window (read ahead when needed), or null when the file
-    // holds fewer. Valid until the next call.
-    const std::uint8_t* At(std::int64_t Pos, std::int64_t Count);
-
-private:
-    TMStream32& fInner;
-    std::int64_t fBlock;
-    std::int64_t fSize;
-    std::int64_t fPos = 0;
-    std::int64_t fStart = 0;
-    std::vector<std::uint8_t> fBuf;
-};
-
 using TOnCreateDirectory =
     std::function<void(TObject* Sender, const std::string& Directory, bool CreateDirectory)>;
 using TOnNonWriteableArchive =

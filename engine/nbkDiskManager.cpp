@@ -457,8 +457,7 @@ bool TDiskSpannObj::DiskTest(std::int64_t Offset) {
         }
         unsigned char word[4];
         if (s->Seek(Offset, soFromBeginning) != Offset || s->Read(word, 4) != 4) return false;
-        const std::uint32_t sig = GetLE32(word);
-        return sig == kDataDescriptorSig || sig == kLocalSig || sig == kCentralSig;
+        return ZipVolumeStartSig(GetLE32(word));
     } catch (...) {
         return false;
     }

@@ -28,10 +28,6 @@ namespace kv {
 
 namespace {
 
-// ZIP end record: 22 bytes; the engine's 64-bit end record: 46 bytes.
-constexpr std::int64_t kEndLen = 22;
-constexpr std::int64_t kOwnEnd64Len = 46;
-
 // Offsets where known self-extractor stubs end.
 constexpr std::int64_t kSfxOffsets[] = {6674, 6867, 7716, 8601, 13138};
 constexpr std::int64_t kArcSfxDataOffset = 7716;
@@ -502,41 +498,31 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
     const std::int64_t bufStart = EndPos - std::min(EndPos, kRecogBufSize);
     std::vector<unsigned char> buf(static_cast<std::size_t>(EndPos - bufStart));
     const std::int64_t n = ReadAt(s, bufStart, buf.data(), static_cast<std::int64_t>(buf.size()));
-    std::int64_t at = -1;
-    bool encrypted = false;
-    for (std::int64_t i = n - kEndLen; i >= 0; --i) {
-        if (buf[static_cast<std::size_t>(i)] != 'P') continue;
-        const std::uint32_t sig = GetLE32(&buf[static_cast<std::size_t>(i)]);
-        if (VerSig(sig, htEnding, encrypted) == htNone) continue;
-        if (Is64BitEndingHdr(sig) && i + kOwnEnd64Len > n) continue;
-        at = i;
-        break;
-    }
-    if (at < 0) return 0;
+    const TZipHeaderForms forms = HeaderForms();
+    const TZipEndRecords found = ZipFindEnd(buf.data(), std::max<std::int64_t>(n, 0), forms);
+    if (found.At < 0) return 0;
+    const std::int64_t at = found.At;
     unsigned char* rec = &buf[static_cast<std::size_t>(at)];
     const std::int64_t endAbs = bufStart + at;
     HeaderTypeState = THeaderTypeState{htEnding};
-    const std::uint32_t endSig = GetLE32(rec);
-    if (encrypted) DecodeHeader(rec, static_cast<std::size_t>(n - at), htEnding);
+    if (found.Encrypted) DecodeHeader(rec, static_cast<std::size_t>(n - at), htEnding);
     EndZipHeader = TEnd{};
     WZipLocator = TWZipLocator{};
     WZipLocator.SignAtr = 0;
     WZip_End64 = TWZip_END64{};
     WZip_End64.SignAtr = 0;
     bool end64 = false;
-    if (at >= static_cast<std::int64_t>(TWZipLocator::kSize) &&
-        GetLE32(rec - TWZipLocator::kSize) == kLocator64Sig) {
-        WZipLocator.Read(rec - TWZipLocator::kSize);
+    if (found.LocatorAt >= 0) {
+        WZipLocator.Read(&buf[static_cast<std::size_t>(found.LocatorAt)]);
         HeaderTypeState.Include(htLocator);
-        const std::int64_t e64 = at - static_cast<std::int64_t>(TWZipLocator::kSize + TWZip_END64::kSize);
-        if (e64 >= 0 && GetLE32(&buf[static_cast<std::size_t>(e64)]) == kEnd64Sig) {
-            WZip_End64.Read(&buf[static_cast<std::size_t>(e64)]);
+        if (found.End64At >= 0) {
+            WZip_End64.Read(&buf[static_cast<std::size_t>(found.End64At)]);
             HeaderTypeState.Include(htEnding64);
             end64 = true;
         }
     }
     std::int64_t dirOffset, dirSize;
-    if (Is64BitEndingHdr(endSig)) {
+    if (found.Wide) {
         EndZipHeader64.Read(rec);
         EndZipHeader.ZE.Read(rec);
         dirOffset = EndZipHeader64.CentralDirOffset;
@@ -561,7 +547,7 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
 
     // The last volume of a split or spanned set whose directory begins on an earlier volume:
     // the offset counts inside that volume, so it is neither looked for nor shifted here.
-    const bool wide = end64 && !Is64BitEndingHdr(endSig);
+    const bool wide = end64 && !found.Wide;
     const std::uint32_t thisDisk = wide ? WZip_End64.NumberOfThisDisk : EndZipHeader.ZE.NumberOfThisDisk;
     const std::uint32_t dirDisk =
         wide ? WZip_End64.DiskWithStartOfCentral : EndZipHeader.ZE.DiskWithStartOfCentral;
@@ -608,13 +594,10 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
         for (int b = 0; b < 4; ++b) {
             const std::int64_t base = BeginPos + b * (kRecogBufSize - 3);
             const std::int64_t got = ReadAt(s, base, look.data(), kRecogBufSize);
-            for (std::int64_t i = 0; i + 4 <= got; ++i) {
-                bool enc;
-                if (look[static_cast<std::size_t>(i)] == 'P' &&
-                    VerSig(GetLE32(&look[static_cast<std::size_t>(i)]), htLocal, enc) == htLocal) {
-                    HeaderTypeState = THeaderTypeState{htLocal};
-                    return base + i - BeginPos;
-                }
+            const std::int64_t i = ZipFindLocalSig(look.data(), std::max<std::int64_t>(got, 0), forms);
+            if (i >= 0) {
+                HeaderTypeState = THeaderTypeState{htLocal};
+                return base + i - BeginPos;
             }
             if (got < kRecogBufSize) break;
         }
@@ -634,10 +617,17 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
         if (localAt > size) return -1;
         LocalZipHeader = TLocal{};
         unsigned char lh[TLocal::kSize];
-        bool enc;
-        if (ReadAt(s, localAt, lh, TLocal::kSize) == static_cast<std::int64_t>(TLocal::kSize) &&
-            VerSig(GetLE32(lh), htLocal, enc) == htLocal) {
-            LocalZipHeader.Read(lh);
+        auto source = [&](std::int64_t pos, std::int64_t count) -> const unsigned char* {
+            return count <= static_cast<std::int64_t>(sizeof lh) && ReadAt(s, pos, lh, count) == count
+                       ? lh
+                       : nullptr;
+        };
+        // The head as stored: an encrypted one is not decoded here.
+        TZipHeaderForms verify;
+        verify.Verify = forms.Verify;
+        TZipLocalEntry l;
+        if (ZipReadLocal(source, localAt, size, verify, l, true) != lsNone) {
+            LocalZipHeader = l.Header;
             HeaderTypeState.Include(htLocal);
         }
     }

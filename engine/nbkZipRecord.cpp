@@ -315,20 +315,36 @@ TZipWideValues ZipCentralValues(const TCentral& Central, const unsigned char* Ex
 // ---------------------------------------------------------------------------
 // Central-directory cursor
 
+namespace {
+
+// Copies the Size-byte head of a Kind record at At (of data End bytes long) into Head and
+// checks its signature in the forms, decoding an encrypted head: false when no such head
+// stands there whole. Sig is the signature as stored.
+bool ReadHead(const TZipByteSource& Source, std::int64_t At, std::int64_t End, const TZipHeaderForms& Forms,
+              THeaderType Kind, unsigned char* Head, std::size_t Size, std::uint32_t& Sig, bool& Encrypted) {
+    const auto len = static_cast<std::int64_t>(Size);
+    const unsigned char* h = At >= 0 && At <= End - len ? Source(At, len) : nullptr;
+    if (!h) return false;
+    std::copy(h, h + Size, Head);
+    Sig = GetLE32(Head);
+    Encrypted = false;
+    const std::uint32_t plain = Kind == htLocal ? kLocalSig : kCentralSig;
+    if (Forms.Verify ? !Forms.Verify(Sig, Kind, Encrypted) : Sig != plain) return false;
+    if (Encrypted && Forms.DecodeHead) Forms.DecodeHead(Head, Size, Kind);
+    return true;
+}
+
+} // namespace
+
 TZipCentralCursor::TZipCentralCursor(TZipByteSource Source, std::int64_t Start, std::int64_t End,
                                      TZipHeaderForms Forms)
     : fSource(std::move(Source)), fPos(Start), fEnd(End), fForms(std::move(Forms)) {}
 
 TZipCentralCursor::TStep TZipCentralCursor::Next(TZipCentralEntry& Entry) {
-    const unsigned char* h =
-        fPos + static_cast<std::int64_t>(TCentral::kSize) <= fEnd ? fSource(fPos, TCentral::kSize) : nullptr;
-    if (!h) return csEnd;
     unsigned char head[TCentral::kSize];
-    std::copy(h, h + TCentral::kSize, head);
+    std::uint32_t sig = 0;
     bool enc = false;
-    const std::uint32_t sig = GetLE32(head);
-    if (fForms.Verify ? !fForms.Verify(sig, htCentral, enc) : sig != kCentralSig) return csEnd;
-    if (enc && fForms.DecodeHead) fForms.DecodeHead(head, sizeof head, htCentral);
+    if (!ReadHead(fSource, fPos, fEnd, fForms, htCentral, head, sizeof head, sig, enc)) return csEnd;
     Entry.At = fPos;
     Entry.Encrypted = enc;
     Entry.Header.Read(head);
@@ -348,6 +364,143 @@ TZipCentralCursor::TStep TZipCentralCursor::Next(TZipCentralEntry& Entry) {
     Entry.Values = ZipCentralValues(c, Entry.Extra, Entry.ExtraLen);
     fPos = std::min(Entry.Next, fEnd);
     return csEntry;
+}
+
+// ---------------------------------------------------------------------------
+// Local records
+
+bool ZipVolumeStartSig(std::uint32_t Sig) {
+    return Sig == kDataDescriptorSig || Sig == kLocalSig || Sig == kCentralSig;
+}
+
+std::int64_t ZipFindLocalSig(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms) {
+    for (std::int64_t i = 0; i + 4 <= Len; ++i) {
+        if (Block[i] != 'P') continue;
+        const std::uint32_t sig = GetLE32(Block + i);
+        bool enc = false;
+        if (Forms.Verify ? Forms.Verify(sig, htLocal, enc) : sig == kLocalSig) return i;
+    }
+    return -1;
+}
+
+TZipLocalStep ZipReadLocal(const TZipByteSource& Source, std::int64_t At, std::int64_t End,
+                           const TZipHeaderForms& Forms, TZipLocalEntry& Entry, bool HeadOnly) {
+    const auto headLen = static_cast<std::int64_t>(TLocal::kSize);
+    unsigned char head[TLocal::kSize];
+    std::uint32_t sig = 0;
+    bool enc = false;
+    if (!ReadHead(Source, At, End, Forms, htLocal, head, sizeof head, sig, enc)) return lsNone;
+    Entry.At = At;
+    Entry.Sig = sig;
+    Entry.Encrypted = enc;
+    Entry.Header.Read(head);
+    Entry.Name.clear();
+    Entry.Extra = nullptr;
+    Entry.ExtraLen = 0;
+    const Tzc& zc = Entry.Header.ZC;
+    const std::int64_t nameAt = At + headLen;
+    Entry.ExtraAt = nameAt + zc.FileNameLen;
+    Entry.DataAt = Entry.ExtraAt + zc.ExtraFieldLen;
+    if (Entry.DataAt > End) return lsTruncated;
+    if (HeadOnly) return lsEntry;
+    const std::int64_t bodyLen = Entry.DataAt - nameAt;
+    const unsigned char* body = Source(nameAt, bodyLen);
+    if (!body) return lsTruncated;
+    Entry.Name.assign(reinterpret_cast<const char*>(body), zc.FileNameLen);
+    if (enc && Forms.DecodeName) Forms.DecodeName(Entry.Name.data(), Entry.Name.size());
+    Entry.Extra = body + zc.FileNameLen;
+    Entry.ExtraLen = zc.ExtraFieldLen;
+    return lsEntry;
+}
+
+TZipLocalValues ZipLocalValues(const Tzc& ZC, const unsigned char* Extra, std::size_t ExtraLen) {
+    TZipLocalValues v;
+    TZipExtraField z64;
+    v.Zip64Field = ZipFindExtraField(Extra, ExtraLen, kZipExtraZip64, z64);
+    std::int64_t unpacked = 0, packed = 0;
+    if (v.Zip64Field) {
+        std::size_t at = 0;
+        if (ZC.UnpackedSize == kZipMarker32 && at + 8 <= z64.Size) {
+            unpacked = static_cast<std::int64_t>(GetLE64(z64.Data + at));
+            at += 8;
+        }
+        if (ZC.PackedSize == kZipMarker32 && at + 8 <= z64.Size)
+            packed = static_cast<std::int64_t>(GetLE64(z64.Data + at));
+    }
+    TZipExtraField high;
+    std::uint16_t hiPacked = 0, hiUnpacked = 0;
+    if (ZipFindExtraField(Extra, ExtraLen, kZipExtraHighWords, high) && high.Size >= 4) {
+        hiPacked = GetLE16(high.Data);
+        hiUnpacked = GetLE16(high.Data + 2);
+    }
+    v.PackedSize = ZipWideValue(ZC.PackedSize, packed, hiPacked, v.Zip64Field);
+    v.UnpackedSize = ZipWideValue(ZC.UnpackedSize, unpacked, hiUnpacked, v.Zip64Field);
+    return v;
+}
+
+std::int64_t ZipDescriptorSize(const unsigned char* D, std::int64_t Got, std::uint32_t Crc,
+                               std::int64_t Packed, std::int64_t Unpacked, bool Zip64) {
+    const bool sig = Got >= 4 && GetLE32(D) == kDataDescriptorSig;
+    const std::int64_t at = sig ? 4 : 0;
+    auto size = [at](bool wide) { return at + 4 + (wide ? 16 : 8); };
+    auto matches = [&](bool wide) {
+        if (size(wide) > Got || GetLE32(D + at) != Crc) return false;
+        const std::int64_t packed =
+            wide ? static_cast<std::int64_t>(GetLE64(D + at + 4)) : GetLE32(D + at + 4);
+        const std::int64_t unpacked =
+            wide ? static_cast<std::int64_t>(GetLE64(D + at + 12)) : GetLE32(D + at + 8);
+        return packed == Packed && unpacked == Unpacked;
+    };
+    const std::int64_t found = matches(Zip64) ? size(Zip64) : matches(!Zip64) ? size(!Zip64) : size(Zip64);
+    return std::min(found, std::max<std::int64_t>(Got, 0));
+}
+
+std::int64_t ZipScanDescriptor(const unsigned char* Block, std::int64_t Scan, std::int64_t Len,
+                               std::int64_t DataBefore, bool Zip64, TZipDescriptor& Found) {
+    const std::int64_t size = Zip64 ? 24 : 16;
+    Scan = std::min(Scan, Len - size + 1);
+    for (std::int64_t i = 0; i < Scan; ++i) {
+        const unsigned char* p = Block + i;
+        if (p[0] != 'P' || GetLE32(p) != kDataDescriptorSig) continue;
+        const std::int64_t packed = Zip64 ? static_cast<std::int64_t>(GetLE64(p + 8)) : GetLE32(p + 8);
+        if (packed != DataBefore + i) continue;
+        Found.Crc = GetLE32(p + 4);
+        Found.PackedSize = packed;
+        Found.UnpackedSize = Zip64 ? static_cast<std::int64_t>(GetLE64(p + 16)) : GetLE32(p + 12);
+        Found.Size = size;
+        return i;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// End records
+
+TZipEndRecords ZipFindEnd(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms) {
+    TZipEndRecords r;
+    const auto endLen = static_cast<std::int64_t>(TEnd::kSize);
+    const auto wideLen = static_cast<std::int64_t>(TNorbeck_End64::kSize);
+    for (std::int64_t i = Len - endLen; i >= 0; --i) {
+        if (Block[i] != 'P') continue;
+        const std::uint32_t sig = GetLE32(Block + i);
+        bool enc = false;
+        if (Forms.Verify ? !Forms.Verify(sig, htEnding, enc) : sig != kEndSig) continue;
+        const bool wide = Forms.WideEnd && Forms.WideEnd(sig);
+        if (wide && i + wideLen > Len) continue;
+        r.At = i;
+        r.Sig = sig;
+        r.Encrypted = enc;
+        r.Wide = wide;
+        break;
+    }
+    if (r.At < 0) return r;
+    const auto locLen = static_cast<std::int64_t>(TWZipLocator::kSize);
+    if (r.At >= locLen && GetLE32(Block + r.At - locLen) == kLocator64Sig) {
+        r.LocatorAt = r.At - locLen;
+        const std::int64_t e64 = r.LocatorAt - static_cast<std::int64_t>(TWZip_END64::kSize);
+        if (e64 >= 0 && GetLE32(Block + e64) == kEnd64Sig) r.End64At = e64;
+    }
+    return r;
 }
 
 } // namespace kv

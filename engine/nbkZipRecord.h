@@ -333,6 +333,8 @@ struct TZipHeaderForms {
     std::function<bool(std::uint32_t Sig, THeaderType Kind, bool& Encrypted)> Verify;
     std::function<void(unsigned char* Buf, std::size_t Len, THeaderType Kind)> DecodeHead;
     std::function<void(char* Name, std::size_t Len)> DecodeName;
+    // Whether an end signature is the engine's own 64-bit end record (46 bytes, not 22).
+    std::function<bool(std::uint32_t Sig)> WideEnd;
 };
 
 // One central record as the cursor yields it. Name, Extra and the bytes behind them belong to
@@ -369,5 +371,89 @@ private:
     std::int64_t fEnd;
     TZipHeaderForms fForms;
 };
+
+// ---------------------------------------------------------------------------
+// Local records
+
+// Whether a signature is one a volume of a split or spanned set may begin with: the set's
+// marker, a local or a central header.
+bool ZipVolumeStartSig(std::uint32_t Sig);
+
+// The first place in the block where a local signature (in one of the forms) stands, or -1.
+std::int64_t ZipFindLocalSig(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms);
+
+// One local record as ZipReadLocal yields it. Name, Extra and the bytes behind them belong to
+// the source and are valid until it is asked again.
+struct TZipLocalEntry {
+    std::int64_t At = 0;
+    std::uint32_t Sig = 0; // as stored (its form says whether the record is the plain one)
+    TLocal Header;         // decoded
+    bool Encrypted = false;
+    std::string Name; // the stored name bytes, decoded
+    const unsigned char* Extra = nullptr;
+    std::size_t ExtraLen = 0;
+    std::int64_t ExtraAt = 0;
+    std::int64_t DataAt = 0; // where the entry's data begins
+    std::int64_t HeadLen() const { return DataAt - At; }
+};
+
+enum TZipLocalStep {
+    lsEntry,    // a local record was read
+    lsNone,     // no local signature at that place, or fewer than 30 bytes before End
+    lsTruncated // the name and fields run past End (the head is read)
+};
+
+// The local record at At of data End bytes long. HeadOnly reads the 30-byte head alone: Name
+// and Extra stay empty, the lengths are still checked against End.
+TZipLocalStep ZipReadLocal(const TZipByteSource& Source, std::int64_t At, std::int64_t End,
+                           const TZipHeaderForms& Forms, TZipLocalEntry& Entry, bool HeadOnly = false);
+
+// The 64-bit sizes of a local record: a marked value comes from the Zip64 field (unpacked
+// size first, then packed), any other is extended by the engine's high words.
+struct TZipLocalValues {
+    std::int64_t UnpackedSize = 0;
+    std::int64_t PackedSize = 0;
+    bool Zip64Field = false;
+};
+TZipLocalValues ZipLocalValues(const Tzc& ZC, const unsigned char* Extra, std::size_t ExtraLen);
+
+// The size of the data descriptor behind an entry's data: D holds the Got bytes found there.
+// The form (with or without its signature, 32- or 64-bit sizes) whose CRC and sizes agree
+// with the entry's is taken, else the usual form for Zip64 (an entry whose local header has a
+// Zip64 field) or not. Never more than Got.
+std::int64_t ZipDescriptorSize(const unsigned char* D, std::int64_t Got, std::uint32_t Crc,
+                               std::int64_t Packed, std::int64_t Unpacked, bool Zip64);
+
+// A signed data descriptor as ZipScanDescriptor finds it.
+struct TZipDescriptor {
+    std::uint32_t Crc = 0;
+    std::int64_t PackedSize = 0;
+    std::int64_t UnpackedSize = 0;
+    std::int64_t Size = 0; // 16, or 24 with 64-bit sizes
+};
+
+// The first place before Scan in the Len bytes of Block where a signed data descriptor stands
+// whole whose packed size is the distance to it from the entry's data, which begins DataBefore
+// bytes before Block; -1 when none.
+std::int64_t ZipScanDescriptor(const unsigned char* Block, std::int64_t Scan, std::int64_t Len,
+                               std::int64_t DataBefore, bool Zip64, TZipDescriptor& Found);
+
+// ---------------------------------------------------------------------------
+// End records
+
+// Where the end records stand in a block read from the archive's tail (positions inside the
+// block; -1 where there is none).
+struct TZipEndRecords {
+    std::int64_t At = -1;        // the end record
+    std::uint32_t Sig = 0;       // its signature as stored
+    bool Encrypted = false;      // in the engine's encrypted form
+    bool Wide = false;           // the engine's own 64-bit end record
+    std::int64_t LocatorAt = -1; // the Zip64 locator right in front of it
+    std::int64_t End64At = -1;   // the Zip64 end record right in front of the locator
+};
+
+// The last end signature of the block that begins a whole record (22 bytes; 46 for the
+// engine's own 64-bit form), and the Zip64 locator and end record in front of it.
+TZipEndRecords ZipFindEnd(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms);
 
 } // namespace kv

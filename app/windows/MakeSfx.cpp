@@ -41,11 +41,6 @@ bool CopyWhole(TFileStream32& out, TFileStream32& source) {
     return out.CopyFrom(source, 0) == size;
 }
 
-std::uint32_t Get32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 } // namespace
 
 void TMakeSFX::SetArchiveFile(const std::string& name) {
@@ -187,17 +182,14 @@ bool TMakeSFX::SlideZipOffset(TMStream32& file, std::int64_t stubSize) {
     std::vector<unsigned char> buf(static_cast<std::size_t>(tail));
     file.SetPosition(size - tail);
     if (file.Read(buf.data(), tail) != tail) return false;
-    std::int64_t at = -1;
-    bool encrypted = false;
-    for (std::int64_t i = tail - static_cast<std::int64_t>(TEnd::kSize); i >= 1; --i) {
-        bool enc = false;
-        if (forms.Verify(Get32(&buf[static_cast<std::size_t>(i)]), htEnding, enc)) {
-            at = size - tail + i;
-            encrypted = enc;
-            break;
-        }
-    }
-    if (at < 0) return false;
+    // Every form is read as the plain 22-byte record; the first byte of the tail is not looked at.
+    if (tail <= static_cast<std::int64_t>(TEnd::kSize)) return false;
+    TZipHeaderForms endForms;
+    endForms.Verify = forms.Verify;
+    const TZipEndRecords found = ZipFindEnd(buf.data() + 1, tail - 1, endForms);
+    if (found.At < 0) return false;
+    const std::int64_t at = size - tail + 1 + found.At;
+    const bool encrypted = found.Encrypted;
 
     unsigned char end[TEnd::kSize];
     file.SetPosition(at);

@@ -61,6 +61,9 @@ bool TDiskSpanObj::Activate() {
             PutLE32(marker, kDataDescriptorSig);
             if (!WriteOut(marker, 4)) throw E_RAISE(kErrWrite);
         }
+        TReadAheadStream exact(*InStream, 0);
+        auto source = [&exact](std::int64_t at, std::int64_t count) { return exact.At(at, count); };
+        const TZipHeaderForms forms = ZipObj->HeaderForms();
         const std::size_t total = pHeadObj->size() + 1;
         std::size_t done = 0;
         std::int64_t pos = 0;
@@ -71,20 +74,13 @@ bool TDiskSpanObj::Activate() {
             if (e.Status == hsSkip) continue;
             if (e.LocalOffset >= 0) pos = e.LocalOffset;
             bool enc;
-            unsigned char lh[TLocal::kSize];
+            TZipLocalEntry l;
             if (TRegisterNorbeck::VerSig(e.Central.SignAtr, htCentral, enc) == htNone ||
-                InStream->Seek(pos, soFromBeginning) != pos ||
-                InStream->Read(lh, TLocal::kSize) != static_cast<std::int64_t>(TLocal::kSize) ||
-                TRegisterNorbeck::VerSig(GetLE32(lh), htLocal, enc) == htNone) {
+                ZipReadLocal(source, pos, archiveSize, forms, l, true) == lsNone) {
                 whole = false;
                 break;
             }
-            unsigned char plain[TLocal::kSize];
-            std::copy(lh, lh + TLocal::kSize, plain);
-            if (enc) ZipObj->DecodeHeader(plain, sizeof plain, htLocal);
-            TLocal l;
-            l.Read(plain);
-            const std::int64_t head = TLocal::kSize + l.ZC.FileNameLen + l.ZC.ExtraFieldLen;
+            const std::int64_t head = l.HeadLen();
             // A local header with its name and fields stays on one disk.
             if (head > fFreeSpace && head <= kSpanReserve && !RequestNext()) {
                 whole = false;

@@ -254,6 +254,9 @@ bool TArchiveSplitter::Run() {
     std::vector<std::uint8_t> dir(static_cast<std::size_t>(dirSize));
     if (ReadAt(in, dirPos, dir.data(), dirSize) != dirSize) corrupt("");
 
+    TReadAheadStream exact(in, 0);
+    auto localSource = [&exact](std::int64_t at, std::int64_t count) { return exact.At(at, count); };
+    const TZipHeaderForms localForms = HeaderForms();
     OpenVolume();
     std::vector<std::uint8_t> newDir;
     std::vector<std::size_t> recordStarts;
@@ -286,24 +289,16 @@ bool TArchiveSplitter::Run() {
 
         // The local header; an entry without one at its offset is left out of the set.
         const std::int64_t localPos = offset + shift;
-        unsigned char lh[TLocal::kSize];
-        bool localEnc;
-        if (ReadAt(in, localPos, lh, TLocal::kSize) != static_cast<std::int64_t>(TLocal::kSize) ||
-            VerSig(GetLE32(lh), htLocal, localEnc) != htLocal)
-            continue;
-        unsigned char plain[TLocal::kSize];
-        std::memcpy(plain, lh, sizeof plain);
-        if (localEnc) DecodeHeader(plain, sizeof plain, htLocal);
-        TLocal l;
-        l.Read(plain);
-        const std::int64_t localLen = TLocal::kSize + l.ZC.FileNameLen + l.ZC.ExtraFieldLen;
-        const std::int64_t dataPos = localPos + localLen;
+        TZipLocalEntry l;
+        if (ZipReadLocal(localSource, localPos, length, localForms, l, true) == lsNone) continue;
+        const std::int64_t localLen = l.HeadLen();
+        const std::int64_t dataPos = l.DataAt;
         if (dataPos + csize > length) corrupt(name);
         buf.resize(static_cast<std::size_t>(localLen));
         if (ReadAt(in, localPos, buf.data(), localLen) != localLen) corrupt(name);
         TZipExtraField field;
-        const bool localZip64 = ZipFindExtraField(buf.data() + TLocal::kSize + l.ZC.FileNameLen,
-                                                  l.ZC.ExtraFieldLen, kZipExtraZip64, field);
+        const bool localZip64 = ZipFindExtraField(buf.data() + TLocal::kSize + l.Header.ZC.FileNameLen,
+                                                  l.Header.ZC.ExtraFieldLen, kZipExtraZip64, field);
 
         // A data descriptor follows the data of an entry with flag bit 3: the form whose CRC
         // and sizes agree with the central record, else the usual one.
@@ -311,24 +306,7 @@ bool TArchiveSplitter::Run() {
         if (c.ZC.BitFlag & kZipFlagDescriptor) {
             unsigned char d[24] = {};
             const std::int64_t got = ReadAt(in, dataPos + csize, d, sizeof d);
-            const bool sig = got >= 4 && GetLE32(d) == kDataDescriptorSig;
-            auto matches = [&](std::size_t at, bool wide) {
-                const std::int64_t len = static_cast<std::int64_t>(at + 4 + (wide ? 16 : 8));
-                if (len > got || GetLE32(d + at) != c.ZC.CRC32) return false;
-                const std::int64_t cs =
-                    wide ? static_cast<std::int64_t>(GetLE64(d + at + 4)) : GetLE32(d + at + 4);
-                const std::int64_t us =
-                    wide ? static_cast<std::int64_t>(GetLE64(d + at + 12)) : GetLE32(d + at + 8);
-                return cs == csize && us == usize;
-            };
-            const std::size_t at = sig ? 4 : 0;
-            if (matches(at, localZip64))
-                descriptor = static_cast<std::int64_t>(at + 4 + (localZip64 ? 16 : 8));
-            else if (matches(at, !localZip64))
-                descriptor = static_cast<std::int64_t>(at + 4 + (localZip64 ? 8 : 16));
-            else
-                descriptor = static_cast<std::int64_t>(at + 4 + (localZip64 ? 16 : 8));
-            descriptor = std::min(descriptor, std::max<std::int64_t>(0, length - dataPos - csize));
+            descriptor = ZipDescriptorSize(d, got, c.ZC.CRC32, csize, usize, localZip64);
         }
 
         // Local header, name and extra fields whole in one volume; the data flows on.

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace kv {
 
@@ -400,33 +401,6 @@ constexpr std::int64_t kDirBlock = 256 * 1024;
 constexpr std::int64_t kLocalBlock = 64 * 1024;
 constexpr std::uint32_t kFailedCheck = 0x5A5A5A5Au; // XOR that makes any CRC check fail
 
-// Header walks read through a block cache: a whole record (or name and extra fields) is
-// answered from one buffer, so a walk over a million entries costs a few thousand reads.
-class TBlockReader {
-public:
-    TBlockReader(TMStream32& s, std::int64_t block) : fStream(s), fBlock(block) {}
-    // Count bytes at Pos, or null when the stream holds fewer.
-    const std::uint8_t* At(std::int64_t Pos, std::int64_t Count) {
-        if (Pos < 0 || Count < 0) return nullptr;
-        if (Pos >= fStart && Pos + Count <= fStart + static_cast<std::int64_t>(fBuf.size()))
-            return fBuf.data() + (Pos - fStart);
-        const std::int64_t want = std::max(fBlock, Count);
-        fBuf.resize(static_cast<std::size_t>(want));
-        fStart = Pos;
-        std::int64_t got = 0;
-        if (fStream.Seek(Pos, soFromBeginning) == Pos)
-            got = std::max<std::int64_t>(fStream.Read(fBuf.data(), want), 0);
-        fBuf.resize(static_cast<std::size_t>(got));
-        return got >= Count ? fBuf.data() : nullptr;
-    }
-
-private:
-    TMStream32& fStream;
-    std::int64_t fBlock;
-    std::int64_t fStart = 0;
-    std::vector<std::uint8_t> fBuf;
-};
-
 // Read-only view of bytes the caller holds (the extra fields of a cached record).
 class TSpanStream : public TCustomMemoryStream32 {
 public:
@@ -622,24 +596,24 @@ void TUnZip::_Extract(TMStream32*& InStream, TMStream32* OutFile) {
 
 std::int64_t TUnZip::FindFirstLocalHeader(TMStream32& InStream) {
     const std::int64_t saved = InStream.Position();
+    const std::int64_t size = InStream.GetSize();
+    const TZipHeaderForms forms = HeaderForms();
+    TReadAheadStream head(InStream, 0);
+    auto source = [&head](std::int64_t at, std::int64_t count) { return head.At(at, count); };
     std::vector<std::uint8_t> block(static_cast<std::size_t>(kDataBlock));
     std::int64_t found = 0;
+    TZipLocalEntry local;
     // Five blocks; each overlaps the last by three bytes so that no signature is missed.
     for (int b = 0; b < 5 && found == 0; ++b) {
         const std::int64_t base = b * (kDataBlock - 3);
         if (InStream.Seek(base, soFromBeginning) != base) break;
         const std::int64_t got = std::max<std::int64_t>(InStream.Read(block.data(), kDataBlock), 0);
-        for (std::int64_t i = 0; i + 4 <= got && found == 0; ++i) {
-            bool enc = false;
-            if (block[static_cast<std::size_t>(i)] != 'P' ||
-                VerSig(GetLE32(&block[static_cast<std::size_t>(i)]), htLocal, enc) != htLocal)
-                continue;
-            unsigned char lh[TLocal::kSize];
-            InStream.Seek(base + i, soFromBeginning);
-            if (InStream.Read(lh, TLocal::kSize) != static_cast<std::int64_t>(TLocal::kSize)) continue;
-            if (enc && !DecodeHeader(lh, sizeof lh, htLocal)) continue;
-            if (VerSig(GetLE32(lh), htLocal, enc) == htLocal || IsHeaderEncrypted(GetLE32(lh)))
-                found = base + i;
+        // A signature counts where a whole local head stands behind it.
+        for (std::int64_t i = 0; found == 0; ++i) {
+            const std::int64_t at = ZipFindLocalSig(block.data() + i, got - i, forms);
+            if (at < 0) break;
+            i += at;
+            if (ZipReadLocal(source, base + i, size, forms, local, true) != lsNone) found = base + i;
         }
         if (got < kDataBlock) break;
     }
@@ -657,20 +631,8 @@ bool TUnZip::ListEntries(const std::string& Archive, std::vector<TFormatEntry>& 
     if (!Zip_ArcType.Contains(type) || !z.HeaderTypeState.Contains(htCentral) || z.fOffsetStart < 0)
         return false;
     const std::int64_t size = in.GetSize();
-    std::vector<unsigned char> block;
-    std::int64_t blockAt = 0;
-    auto source = [&](std::int64_t at, std::int64_t count) -> const unsigned char* {
-        if (at < 0 || count < 0 || at + count > size) return nullptr;
-        if (at < blockAt || at + count > blockAt + static_cast<std::int64_t>(block.size())) {
-            block.resize(static_cast<std::size_t>(std::max<std::int64_t>(count, 65536)));
-            blockAt = at;
-            in.SetPosition(at);
-            block.resize(static_cast<std::size_t>(
-                std::max<std::int64_t>(in.Read(block.data(), static_cast<std::int64_t>(block.size())), 0)));
-            if (static_cast<std::int64_t>(block.size()) < count) return nullptr;
-        }
-        return block.data() + (at - blockAt);
-    };
+    TReadAheadStream ahead(in, 65536);
+    auto source = [&ahead](std::int64_t at, std::int64_t count) { return ahead.At(at, count); };
     std::int64_t start = z.fOffsetStart;
     // Behind a stub whose offsets were not adjusted the directory lies shifted as well.
     if (z.ZipSFX_OffsetAdjustment != 0) {
@@ -726,8 +688,13 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
     fHeadList.Entries.reserve(static_cast<std::size_t>(announced));
     fHeadList.Names.reserve(static_cast<std::size_t>(announced) * 24);
 
-    TBlockReader dir(in, kDirBlock);
-    TBlockReader local(in, kLocalBlock);
+    TReadAheadStream dir(in, kDirBlock);
+    TReadAheadStream local(in, kLocalBlock);
+    auto localSource = [&local](std::int64_t at, std::int64_t count) { return local.At(at, count); };
+    // Local heads are looked at as stored (where they stand and how long they are).
+    TZipHeaderForms localForms;
+    localForms.Verify = HeaderForms().Verify;
+    TZipLocalEntry head;
     TSpanStream extra;
     std::int64_t pos = fOffsetStart;
     std::int64_t correction = 0;
@@ -797,9 +764,7 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         e.Info.FileAttr = c.ExternalAttr;
         if (!volumes) {
             auto isLocal = [&](std::int64_t at) {
-                const std::uint8_t* l = local.At(at, TLocal::kSize);
-                bool lenc = false;
-                return l && VerSig(GetLE32(l), htLocal, lenc) == htLocal;
+                return ZipReadLocal(localSource, at, fileSize, localForms, head, true) != lsNone;
             };
             if (!isLocal(e.Info.OffsetOfLocalHeader)) {
                 const std::int64_t first = FindFirstLocalHeader(in);
@@ -818,12 +783,11 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         // one cannot be read) and its data.
         std::int64_t spanEnd = e.Info.OffsetOfLocalHeader + static_cast<std::int64_t>(TLocal::kSize);
         std::int64_t headerRest = c.ZC.FileNameLen;
-        if (!volumes) {
-            const std::uint8_t* l = local.At(e.Info.OffsetOfLocalHeader, TLocal::kSize);
-            bool lenc = false;
-            if (l && VerSig(GetLE32(l), htLocal, lenc) == htLocal && !lenc)
-                headerRest = std::int64_t{GetLE16(l + 26)} + GetLE16(l + 28);
-        }
+        if (!volumes &&
+            ZipReadLocal(localSource, e.Info.OffsetOfLocalHeader, fileSize, localForms, head, true) !=
+                lsNone &&
+            !head.Encrypted)
+            headerRest = head.HeadLen() - static_cast<std::int64_t>(TLocal::kSize);
         AddSizes(spanEnd, headerRest);
         AddSizes(spanEnd, e.PackedSize);
         // Through the stream over a set, positions name their volume already.
@@ -873,21 +837,16 @@ std::int32_t TUnZip::RecoveryBuildHeadArray(TMStream32*& InStream) {
     unsigned char sig[4];
     in.SetPosition(pos);
     if (in.Read(sig, 4) == 4 && GetLE32(sig) == kDataDescriptorSig) pos += 4;
-    std::string stored;
+    TReadAheadStream local(in, kLocalBlock);
+    auto source = [&local](std::int64_t at, std::int64_t count) { return local.At(at, count); };
+    const TZipHeaderForms forms = HeaderForms();
+    TZipLocalEntry l;
     while (!GetCancel()) {
-        unsigned char lh[TLocal::kSize];
-        in.SetPosition(pos);
-        if (in.Read(lh, TLocal::kSize) != static_cast<std::int64_t>(TLocal::kSize)) break;
-        bool enc = false;
-        if (VerSig(GetLE32(lh), htLocal, enc) != htLocal) break;
-        if (enc) DecodeHeader(lh, sizeof lh, htLocal);
-        LocalZipHeader.Read(lh);
+        if (ZipReadLocal(source, pos, fileSize, forms, l) != lsEntry) break;
+        LocalZipHeader = l.Header;
         const Tzc zc = LocalZipHeader.ZC;
-        if (pos + static_cast<std::int64_t>(TLocal::kSize) + zc.FileNameLen + zc.ExtraFieldLen > fileSize)
-            break;
-        stored.assign(zc.FileNameLen, '\0');
-        if (in.Read(stored.data(), zc.FileNameLen) != zc.FileNameLen) break;
-        if (enc) DecodeFilename(stored.data(), stored.size());
+        const std::string stored = l.Name;
+        in.SetPosition(l.ExtraAt);
         if (!ReadExtraFieldHeader(in, zc.ExtraFieldLen, false, 0)) break;
         // A data descriptor carries the sizes after the data: the walk cannot go on.
         if ((zc.BitFlag & kZipFlagDescriptor) && zc.PackedSize == 0) break;
@@ -944,7 +903,9 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
     const bool recovery = HeaderTypeState == THeaderTypeState{htLocal};
     TMStream32* sizedStream = nullptr;
     std::int64_t fileSize = 0;
-    std::string stored;
+    const TZipHeaderForms forms = HeaderForms();
+    TZipLocalEntry local;
+    std::optional<TReadAheadStream> exact; // the local heads of the stream in use
     for (std::int32_t index = 0; index < fHeadList.Count() && !GetCancel(); ++index) {
         TZipHeadEntry& e = fHeadList.Entries[static_cast<std::size_t>(index)];
         UBFI = e.Info;
@@ -955,31 +916,27 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
         if (&in != sizedStream) {
             sizedStream = &in;
             fileSize = in.GetSize();
+            exact.emplace(in, 0);
         }
         CentralZipHeader = e.Central;
-        unsigned char lh[TLocal::kSize];
-        bool enc = false;
-        in.SetPosition(e.Info.OffsetOfLocalHeader);
-        if (in.Read(lh, TLocal::kSize) != static_cast<std::int64_t>(TLocal::kSize) ||
-            VerSig(GetLE32(lh), htLocal, enc) != htLocal) {
+        const TZipLocalStep step =
+            ZipReadLocal([&exact](std::int64_t at, std::int64_t count) { return exact->At(at, count); },
+                         e.Info.OffsetOfLocalHeader, fileSize, forms, local);
+        if (step == lsNone) {
             RaiseErrorStr(ActualFileName, "", VolumeName, kErrBadLocalOffset);
             continue;
         }
-        const std::uint32_t localSig = GetLE32(lh);
-        if (enc) DecodeHeader(lh, sizeof lh, htLocal);
-        LocalZipHeader.Read(lh);
+        const std::uint32_t localSig = local.Sig;
+        LocalZipHeader = local.Header;
         const Tzc& zc = LocalZipHeader.ZC;
-        const std::int64_t nameAt = e.Info.OffsetOfLocalHeader + static_cast<std::int64_t>(TLocal::kSize);
-        const std::int64_t dataAt = nameAt + zc.FileNameLen + zc.ExtraFieldLen;
+        const std::int64_t dataAt = local.DataAt;
         // The entry's name, fields and data must all be in the archive.
-        if (dataAt > fileSize || e.PackedSize < 0 || e.UnpackedSize < 0 ||
+        if (step == lsTruncated || e.PackedSize < 0 || e.UnpackedSize < 0 ||
             (fArcType != atZipMV && fArcType != atZipDS && e.PackedSize > fileSize - dataAt)) {
             RaiseErrorStr(ActualFileName, "", VolumeName, kErrBadFileHeader);
             continue;
         }
-        stored.assign(zc.FileNameLen, '\0');
-        in.Read(stored.data(), zc.FileNameLen);
-        if (enc) DecodeFilename(stored.data(), stored.size());
+        in.SetPosition(local.ExtraAt);
         if (!ReadExtraFieldHeader(in, zc.ExtraFieldLen, false, 0)) continue;
         if (!recovery && zc.ExtraFieldLen != e.Central.ZC.ExtraFieldLen) {
             // The central fields decide (an AES field may be there only).
@@ -1552,34 +1509,42 @@ void TZipNorbeckWalker::doProcRecord(TNorbeck& L) {
         LocalStep(L);
 }
 
+// The walk's bytes for the record unit, read into Bytes.
+TZipByteSource WalkSource(TNorbeck& L, std::string& Bytes) {
+    return [&L, &Bytes](std::int64_t at, std::int64_t count) -> const unsigned char* {
+        return L.ReadAt(at, count, Bytes) == count ? reinterpret_cast<const unsigned char*>(Bytes.data())
+                                                   : nullptr;
+    };
+}
+
 void TZipNorbeckWalker::CentralStep(TNorbeck& L) {
-    unsigned char* b = L.ABuffer.data();
-    bool enc = false;
-    if (TZipCommon::VerSig(GetLE32(b), htCentral, enc) != htCentral) {
+    // The walk has read the head; the record unit reads it again with its name and fields.
+    std::string bytes;
+    const TZipByteSource source = WalkSource(L, bytes);
+    TZipCentralCursor cursor(source, L.fOffsetStart, L.FLOF, L.HeaderForms());
+    TZipCentralEntry e;
+    const TZipCentralCursor::TStep step = cursor.Next(e);
+    if (step == TZipCentralCursor::csEnd) {
         if (L.FileIndex == 1) L.BadHeader();
         L.Stop();
         return;
     }
-    L.EncryptedHeader = enc;
-    if (enc) L.DecodeHeader(b, TCentral::kSize, htCentral);
-    fCentral.Read(b);
+    L.EncryptedHeader = e.Encrypted;
+    fCentral = e.Header;
     L.CentralZipHeader = fCentral;
     const Tzc& zc = fCentral.ZC;
     const std::int64_t nameAt = L.fFilePos;
     const std::int64_t next = nameAt + zc.FileNameLen + zc.ExtraFieldLen + fCentral.CommentLen;
-    if (nameAt + zc.FileNameLen + zc.ExtraFieldLen > L.FLOF) {
+    if (step == TZipCentralCursor::csTruncated) {
         // The name and fields run past the end of the archive.
         L.BadHeader();
         L.Stop();
         return;
     }
-    std::string stored, extra;
-    L.ReadAt(nameAt, zc.FileNameLen, stored);
-    if (enc && !stored.empty()) L.DecodeFilename(stored.data(), stored.size());
-    L.ReadAt(nameAt + zc.FileNameLen, zc.ExtraFieldLen, extra);
+    const std::string stored = e.Name;
+    const std::string extra(reinterpret_cast<const char*>(e.Extra), e.ExtraLen);
     TakeAesField(L, extra);
-    const TZipWideValues values =
-        ZipCentralValues(fCentral, reinterpret_cast<const unsigned char*>(extra.data()), extra.size());
+    const TZipWideValues& values = e.Values;
     L.SetFilename(Name(L, stored, extra, fCentral.VersionMadeBy, zc.BitFlag));
     L.doReadFile();
     L.fFilePos = next;
@@ -1619,18 +1584,15 @@ std::int64_t TZipNorbeckWalker::FindDescriptor(TNorbeck& L, std::int64_t DataSta
     constexpr std::int64_t kBlock = 65536;
     for (std::int64_t at = DataStart; at + descSize <= L.FLOF; at += kBlock) {
         if (L.ReadAt(at, kBlock + descSize, block) < descSize) break;
-        const auto* p = reinterpret_cast<const unsigned char*>(block.data());
-        const std::int64_t scan =
-            std::min<std::int64_t>(kBlock, static_cast<std::int64_t>(block.size()) - descSize + 1);
-        for (std::int64_t i = 0; i < scan; ++i) {
-            if (p[i] != 'P' || GetLE32(p + i) != kDataDescriptorSig) continue;
-            const std::int64_t packed =
-                Zip64 ? static_cast<std::int64_t>(GetLE64(p + i + 8)) : GetLE32(p + i + 8);
-            if (packed != at + i - DataStart) continue;
-            fCrc = GetLE32(p + i + 4);
-            fPacked = packed;
-            fUnpacked = Zip64 ? static_cast<std::int64_t>(GetLE64(p + i + 16)) : GetLE32(p + i + 12);
-            return at + i + descSize;
+        TZipDescriptor d;
+        const std::int64_t i =
+            ZipScanDescriptor(reinterpret_cast<const unsigned char*>(block.data()), kBlock,
+                              static_cast<std::int64_t>(block.size()), at - DataStart, Zip64, d);
+        if (i >= 0) {
+            fCrc = d.Crc;
+            fPacked = d.PackedSize;
+            fUnpacked = d.UnpackedSize;
+            return at + i + d.Size;
         }
         if (L.Cancel()) break;
     }
@@ -1642,53 +1604,35 @@ void TZipNorbeckWalker::LocalStep(TNorbeck& L) {
         L.Stop();
         return;
     }
-    unsigned char* b = L.ABuffer.data();
-    bool enc = false;
-    if (TZipCommon::VerSig(GetLE32(b), htLocal, enc) != htLocal) {
+    // The walk has read the head; the record unit reads it again with its name and fields.
+    std::string bytes;
+    const TZipByteSource source = WalkSource(L, bytes);
+    TZipLocalEntry l;
+    const TZipLocalStep step = ZipReadLocal(source, L.fOffsetStart, L.FLOF, L.HeaderForms(), l);
+    if (step == lsNone) {
         if (L.FileIndex == 1) L.BadHeader();
         L.Stop();
         return;
     }
-    L.EncryptedHeader = enc;
-    if (enc) L.DecodeHeader(b, TLocal::kSize, htLocal);
-    fLocal.Read(b);
+    L.EncryptedHeader = l.Encrypted;
+    fLocal = l.Header;
     L.LocalZipHeader = fLocal;
     const Tzc& zc = fLocal.ZC;
-    const std::int64_t nameAt = L.fFilePos;
-    const std::int64_t dataAt = nameAt + zc.FileNameLen + zc.ExtraFieldLen;
-    if (dataAt > L.FLOF) {
+    if (step == lsTruncated) {
         L.BadHeader();
         L.Stop();
         return;
     }
-    std::string stored, extra;
-    L.ReadAt(nameAt, zc.FileNameLen, stored);
-    if (enc && !stored.empty()) L.DecodeFilename(stored.data(), stored.size());
-    L.ReadAt(nameAt + zc.FileNameLen, zc.ExtraFieldLen, extra);
+    const std::int64_t dataAt = l.DataAt;
+    const std::string stored = l.Name;
+    const std::string extra(reinterpret_cast<const char*>(l.Extra), l.ExtraLen);
     TakeAesField(L, extra);
-    const auto* area = reinterpret_cast<const unsigned char*>(extra.data());
-    // The Zip64 field of a local header holds the marked sizes, unpacked first.
-    TZipExtraField z64;
-    const bool zip64 = ZipFindExtraField(area, extra.size(), kZipExtraZip64, z64);
-    std::int64_t z64Unpacked = 0, z64Packed = 0;
-    if (zip64) {
-        std::size_t at = 0;
-        if (zc.UnpackedSize == kZipMarker32 && at + 8 <= z64.Size) {
-            z64Unpacked = static_cast<std::int64_t>(GetLE64(z64.Data + at));
-            at += 8;
-        }
-        if (zc.PackedSize == kZipMarker32 && at + 8 <= z64.Size)
-            z64Packed = static_cast<std::int64_t>(GetLE64(z64.Data + at));
-    }
-    TZipExtraField high;
-    std::uint16_t hiPacked = 0, hiUnpacked = 0;
-    if (ZipFindExtraField(area, extra.size(), kZipExtraHighWords, high) && high.Size >= 4) {
-        hiPacked = GetLE16(high.Data);
-        hiUnpacked = GetLE16(high.Data + 2);
-    }
+    const TZipLocalValues values =
+        ZipLocalValues(zc, reinterpret_cast<const unsigned char*>(extra.data()), extra.size());
+    const bool zip64 = values.Zip64Field;
     fCrc = zc.CRC32;
-    fPacked = ZipWideValue(zc.PackedSize, z64Packed, hiPacked, zip64);
-    fUnpacked = ZipWideValue(zc.UnpackedSize, z64Unpacked, hiUnpacked, zip64);
+    fPacked = values.PackedSize;
+    fUnpacked = values.UnpackedSize;
     fOffset = L.fOffsetStart;
     L.SetFilename(Name(L, stored, extra, fLocal.VersionNeededToExtract, zc.BitFlag));
 
@@ -1699,13 +1643,10 @@ void TZipNorbeckWalker::LocalStep(TNorbeck& L) {
     } else if (fPacked >= 0 && fPacked <= L.FLOF - dataAt) {
         next = dataAt + fPacked;
         if (zc.BitFlag & kZipFlagDescriptor) {
-            std::string sig;
-            const std::int64_t plain = zip64 ? 20 : 12;
-            if (L.ReadAt(next, 4, sig) == 4 &&
-                GetLE32(reinterpret_cast<const unsigned char*>(sig.data())) == kDataDescriptorSig)
-                next += plain + 4;
-            else
-                next += plain;
+            std::string d;
+            const std::int64_t got = L.ReadAt(next, 24, d);
+            next += ZipDescriptorSize(reinterpret_cast<const unsigned char*>(d.data()), got, fCrc, fPacked,
+                                      fUnpacked, zip64);
         }
     }
     if (next < 0) {

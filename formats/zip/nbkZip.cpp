@@ -358,15 +358,23 @@ bool TZipBase::GetFirst(std::string& FileName, TMStream32* Stream, TCompressHead
         std::vector<unsigned char> tail(static_cast<std::size_t>(size - from));
         Stream->SetPosition(from);
         if (!tail.empty() && ReadAll(Stream, tail.data(), static_cast<std::int64_t>(tail.size()))) {
-            for (std::int64_t i = static_cast<std::int64_t>(tail.size()) - TEnd::kSize; i >= 0; --i) {
-                const unsigned char* p = &tail[static_cast<std::size_t>(i)];
-                bool enc = false;
-                if (p[0] != 'P' || VerSig(GetLE32(p), htEnding, enc) == htNone) continue;
-                const std::uint16_t len = GetLE16(p + 20);
-                if (from + i + static_cast<std::int64_t>(TEnd::kSize) + len > size) continue;
-                Stream->SetPosition(from + i + static_cast<std::int64_t>(TEnd::kSize));
-                fMainComment.CopyFrom(fArchiveFile, *Stream, len);
-                break;
+            // The last end record whose comment fits in the file; every form is read as the
+            // plain one.
+            TZipHeaderForms forms;
+            forms.Verify = HeaderForms().Verify;
+            const auto endLen = static_cast<std::int64_t>(TEnd::kSize);
+            for (std::int64_t len = static_cast<std::int64_t>(tail.size());;) {
+                const TZipEndRecords found = ZipFindEnd(tail.data(), len, forms);
+                if (found.At < 0) break;
+                TEnd end;
+                end.Read(&tail[static_cast<std::size_t>(found.At)]);
+                const std::int64_t commentAt = from + found.At + endLen;
+                if (commentAt + end.CommentLen <= size) {
+                    Stream->SetPosition(commentAt);
+                    fMainComment.CopyFrom(fArchiveFile, *Stream, end.CommentLen);
+                    break;
+                }
+                len = found.At + endLen - 1;
             }
         }
         fMainComment.Changed = false;
@@ -409,29 +417,35 @@ bool TZipBase::GetNext(std::string& FileName, TMStream32* Stream, int HeadType) 
 bool TZipBase::ReadHeader(TMStream32* Stream, std::string& FileName, int HeadType) {
     const std::int64_t at = Stream->Position();
     const std::int64_t size = Stream->GetSize();
+    TReadAheadStream exact(*Stream, 0);
+    auto source = [&exact](std::int64_t pos, std::int64_t count) { return exact.At(pos, count); };
+    const TZipHeaderForms forms = HeaderForms();
     bool encrypted = false;
+    std::string nameBytes;
+    std::int64_t extraAt = 0;
     Tzc zc;
     if (HeadType == 1) {
-        unsigned char buf[TCentral::kSize] = {};
-        if (!ReadAll(Stream, buf, sizeof buf)) return false;
-        if (VerSig(GetLE32(buf), htCentral, encrypted) != htCentral) return false;
-        if (encrypted) DecodeHeader(buf, sizeof buf, htCentral);
-        CentralZipHeader.Read(buf);
-        zc = CentralZipHeader.ZC;
+        TZipCentralCursor cursor(source, at, size, forms);
+        TZipCentralEntry e;
+        if (cursor.Next(e) != TZipCentralCursor::csEntry) return false;
+        CentralZipHeader = e.Header;
+        encrypted = e.Encrypted;
+        nameBytes = std::move(e.Name);
+        extraAt = e.ExtraAt;
     } else {
-        unsigned char buf[TLocal::kSize] = {};
-        if (!ReadAll(Stream, buf, sizeof buf)) return false;
-        if (VerSig(GetLE32(buf), htLocal, encrypted) != htLocal) return false;
-        if (encrypted) DecodeHeader(buf, sizeof buf, htLocal);
-        LocalZipHeader.Read(buf);
-        zc = LocalZipHeader.ZC;
+        TZipLocalEntry l;
+        if (ZipReadLocal(source, at, size, forms, l) != lsEntry) return false;
+        LocalZipHeader = l.Header;
+        encrypted = l.Encrypted;
+        nameBytes = std::move(l.Name);
+        extraAt = l.ExtraAt;
     }
+    zc = HeadType == 1 ? CentralZipHeader.ZC : LocalZipHeader.ZC;
     if (zc.FileNameLen < 1) return false;
-    fCurrentNameBytes.assign(zc.FileNameLen, '\0');
-    if (!ReadAll(Stream, fCurrentNameBytes.data(), zc.FileNameLen)) return false;
-    if (encrypted) DecodeFilename(fCurrentNameBytes.data(), fCurrentNameBytes.size());
+    fCurrentNameBytes = std::move(nameBytes);
     fCurrentEncrypted = encrypted;
-    fCurrentExtraPos = Stream->Position();
+    fCurrentExtraPos = extraAt;
+    Stream->SetPosition(extraAt);
     const TCentral original = CentralZipHeader;
     const TLocal originalLocal = LocalZipHeader;
     if (!ReadExtraFieldHeader(*Stream, zc.ExtraFieldLen, false, HeadType)) return false;
@@ -618,42 +632,40 @@ void TZipBase::KeepStub(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
 // Kept entries
 
 bool TZipBase::ReadKeptRecord(TMStream32* ArcFile, std::uint32_t Crc, TKeptRecord& out) {
-    unsigned char buf[TLocal::kSize];
     const std::int64_t at = ArcFile->Position();
     const TStreamNotify savedProgress = ArcFile->TmpFileProgressProc;
     ArcFile->TmpFileProgressProc = nullptr;
-    const bool read = ReadAll(ArcFile, buf, sizeof buf);
+    TReadAheadStream exact(*ArcFile, 0);
+    const std::int64_t size = ArcFile->GetSize();
+    // The head as stored is kept; the record unit reads the decoded one with its fields.
+    const std::uint8_t* raw = exact.At(at, TLocal::kSize);
+    if (raw) std::memcpy(out.Raw, raw, sizeof out.Raw);
+    const TZipByteSource source = [&exact](std::int64_t pos, std::int64_t count) {
+        return exact.At(pos, count);
+    };
+    const TZipHeaderForms forms = HeaderForms();
+    TZipLocalEntry l;
+    TZipLocalStep step = ZipReadLocal(source, at, size, forms, l, true);
+    // The fields are read only for the form of a data descriptor.
+    if (step == lsEntry && (l.Header.ZC.BitFlag & kZipFlagDescriptor))
+        step = ZipReadLocal(source, at, size, forms, l);
     ArcFile->TmpFileProgressProc = savedProgress;
-    bool encrypted = false;
-    if (!read || VerSig(GetLE32(buf), htLocal, encrypted) != htLocal) return false;
-    std::memcpy(out.Raw, buf, sizeof buf);
-    if (encrypted) DecodeHeader(buf, sizeof buf, htLocal);
-    out.Local.Read(buf);
+    if (!raw || step == lsNone) return false;
+    out.Local = l.Header;
     // The sizes of the central directory hold also for entries written with a descriptor.
     out.DataSize = HeadInfo.PSize;
     out.DescriptorSize = 0;
-    const std::int64_t dataAt =
-        at + static_cast<std::int64_t>(TLocal::kSize) + out.Local.ZC.FileNameLen + out.Local.ZC.ExtraFieldLen;
+    const std::int64_t dataAt = l.DataAt;
     // Sizes that leave the archive are damage; nothing of such an entry is copied.
-    if (out.DataSize < 0 || dataAt + out.DataSize > ArcFile->GetSize()) return false;
+    if (step == lsTruncated || out.DataSize < 0 || dataAt + out.DataSize > size) return false;
     if (out.Local.ZC.BitFlag & kZipFlagDescriptor) {
+        TZipExtraField field;
+        const bool zip64 = ZipFindExtraField(l.Extra, l.ExtraLen, kZipExtraZip64, field);
         unsigned char d[24] = {};
         ArcFile->SetPosition(dataAt + out.DataSize);
         const std::int64_t got = std::max<std::int64_t>(ArcFile->Read(d, sizeof d), 0);
-        const auto packed = static_cast<std::uint64_t>(out.DataSize);
-        const auto unpacked = static_cast<std::uint64_t>(HeadInfo.uSize);
-        const bool sig = got >= 4 && GetLE32(d) == kDataDescriptorSig;
-        const unsigned char* v = sig ? d + 4 : d;
-        const std::int64_t have = got - (sig ? 4 : 0);
-        const bool crcOk = have >= 4 && GetLE32(v) == Crc;
-        if (crcOk && have >= 20 && GetLE64(v + 4) == packed && GetLE64(v + 12) == unpacked)
-            out.DescriptorSize = 20;
-        else if (have >= 12 && GetLE32(v + 4) == Low32(static_cast<std::int64_t>(packed)))
-            out.DescriptorSize = 12;
-        else
-            out.DescriptorSize = 12; // the usual form when the bytes do not tell
-        if (sig) out.DescriptorSize += 4;
-        out.DescriptorSize = static_cast<std::int32_t>(std::min<std::int64_t>(out.DescriptorSize, got));
+        out.DescriptorSize =
+            static_cast<std::int32_t>(ZipDescriptorSize(d, got, Crc, out.DataSize, HeadInfo.uSize, zip64));
     }
     ArcFile->SetPosition(at + static_cast<std::int64_t>(TLocal::kSize));
     return true;

@@ -1,8 +1,10 @@
-// The ZIP record unit: extra-field iterator, 64-bit value resolution and the central cursor.
+// The ZIP record unit: extra-field iterator, 64-bit value resolution, the central cursor, local
+// records, data descriptors and the end-record locator.
 #include "engine/nbkZipRecord.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,285 @@ TEST(ZipCentralCursor, EncryptedFormsGoThroughTheHooks) {
     EXPECT_EQ(heads, 1);
     EXPECT_EQ(entry.Header.SignAtr, kCentralSig);
     EXPECT_EQ(entry.Name, "ABC");
+}
+
+// A local record with its name and extra area, followed by Data.
+Bytes Local(const std::string& name, const Bytes& extra, const Bytes& data = {},
+            std::uint32_t sig = kLocalSig) {
+    TLocal l;
+    l.SignAtr = sig;
+    l.ZC.FileNameLen = static_cast<std::uint16_t>(name.size());
+    l.ZC.ExtraFieldLen = static_cast<std::uint16_t>(extra.size());
+    l.ZC.PackedSize = static_cast<std::uint32_t>(data.size());
+    Bytes b(TLocal::kSize);
+    l.Write(b.data());
+    b.insert(b.end(), name.begin(), name.end());
+    b.insert(b.end(), extra.begin(), extra.end());
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+TEST(ZipReadLocal, ReadsTheRecordWithinItsData) {
+    const Bytes front(7, 0x55);
+    const Bytes rec = Local("dir/a.txt", Field(kZipExtraAes, Bytes(7, 1)), Bytes(5, 'x'));
+    const Bytes data = Cat({front, rec});
+    const auto at = static_cast<std::int64_t>(front.size());
+    const auto size = static_cast<std::int64_t>(data.size());
+    const std::int64_t dataAt = at + 30 + 9 + 11;
+    struct Row {
+        const char* what;
+        std::int64_t at, end;
+        bool headOnly;
+        TZipLocalStep step;
+    };
+    const Row rows[] = {
+        {"whole", at, size, false, lsEntry},
+        {"head only", at, size, true, lsEntry},
+        {"ending where the data begins", at, dataAt, false, lsEntry},
+        {"fields cut", at, dataAt - 1, false, lsTruncated},
+        {"fields cut, head only", at, dataAt - 1, true, lsTruncated},
+        {"head cut", at, at + 29, false, lsNone},
+        {"no signature there", at + 1, size, false, lsNone},
+        {"before the data", -1, size, false, lsNone},
+        {"past the data", size, size, false, lsNone},
+    };
+    for (const Row& r : rows) {
+        TZipLocalEntry l;
+        EXPECT_EQ(ZipReadLocal(Over(data), r.at, r.end, {}, l, r.headOnly), r.step) << r.what;
+        if (r.step == lsNone) continue;
+        EXPECT_EQ(l.At, at) << r.what;
+        EXPECT_EQ(l.Sig, kLocalSig) << r.what;
+        EXPECT_EQ(l.ExtraAt, at + 30 + 9) << r.what;
+        EXPECT_EQ(l.DataAt, dataAt) << r.what;
+        EXPECT_EQ(l.HeadLen(), 50) << r.what;
+        const bool body = r.step == lsEntry && !r.headOnly;
+        EXPECT_EQ(l.Name, body ? "dir/a.txt" : "") << r.what;
+        EXPECT_EQ(l.ExtraLen, body ? 11u : 0u) << r.what;
+        if (body) {
+            EXPECT_EQ(l.Extra, data.data() + l.ExtraAt) << r.what;
+            EXPECT_EQ(GetLE16(l.Extra), kZipExtraAes) << r.what;
+        }
+    }
+}
+
+TEST(ZipReadLocal, EncryptedFormsGoThroughTheHooks) {
+    Bytes rec = Local("ABC", {});
+    rec[1] = 'L';
+    for (std::size_t i = TLocal::kSize; i < rec.size(); ++i)
+        rec[i] ^= 0x20;
+    TZipHeaderForms forms;
+    int heads = 0;
+    forms.Verify = [](std::uint32_t sig, THeaderType kind, bool& encrypted) {
+        encrypted = ((sig >> 8) & 0xFF) == 'L';
+        return kind == htLocal && (sig == kLocalSig || encrypted);
+    };
+    forms.DecodeHead = [&heads](unsigned char* head, std::size_t len, THeaderType kind) {
+        ++heads;
+        EXPECT_EQ(len, TLocal::kSize);
+        EXPECT_EQ(kind, htLocal);
+        head[1] = 'K';
+    };
+    forms.DecodeName = [](char* name, std::size_t len) {
+        for (std::size_t i = 0; i < len; ++i)
+            name[i] ^= 0x20;
+    };
+    TZipLocalEntry l;
+    ASSERT_EQ(ZipReadLocal(Over(rec), 0, static_cast<std::int64_t>(rec.size()), forms, l), lsEntry);
+    EXPECT_TRUE(l.Encrypted);
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(l.Sig, GetLE32(rec.data())); // as stored
+    EXPECT_EQ(l.Header.SignAtr, kLocalSig);
+    EXPECT_EQ(l.Name, "ABC");
+    // Without hooks only the plain signature counts.
+    EXPECT_EQ(ZipReadLocal(Over(rec), 0, static_cast<std::int64_t>(rec.size()), {}, l), lsNone);
+    // The signature search knows the forms too.
+    const Bytes block = Cat({Bytes{'P', 'K', 1}, rec});
+    EXPECT_EQ(ZipFindLocalSig(block.data(), static_cast<std::int64_t>(block.size()), forms), 3);
+    EXPECT_EQ(ZipFindLocalSig(block.data(), static_cast<std::int64_t>(block.size()), {}), -1);
+    EXPECT_EQ(ZipFindLocalSig(block.data(), 6, forms), -1); // the signature's last byte is not there
+}
+
+TEST(ZipLocalValues, ZipSixtyFourAndHighWords) {
+    struct Row {
+        const char* what;
+        std::uint32_t unpacked, packed;
+        Bytes extra;
+        std::int64_t wantUnpacked, wantPacked;
+        bool zip64;
+    };
+    Bytes both;
+    Add64(both, 0x100000001ull);
+    Bytes packedOnly = both;
+    Add64(both, 0x200000002ull);
+    Bytes high;
+    Add16(high, 1); // packed
+    Add16(high, 2); // unpacked
+    const std::uint32_t M = kZipMarker32;
+    const Row rows[] = {
+        {"plain", 10, 5, {}, 10, 5, false},
+        {"both marked: unpacked first", M, M, Field(kZipExtraZip64, both), 0x100000001ll, 0x200000002ll,
+         true},
+        {"only packed marked: its value comes first", 10, M, Field(kZipExtraZip64, packedOnly), 10,
+         0x100000001ll, true},
+        {"a marked value missing reads 0", M, M, Field(kZipExtraZip64, packedOnly), 0x100000001ll, 0, true},
+        {"a Zip64 field with unmarked values", 10, 5, Field(kZipExtraZip64, both), 10, 5, true},
+        {"high words extend", 10, 5, Field(kZipExtraHighWords, high), 10 + (std::int64_t{2} << 32),
+         5 + (std::int64_t{1} << 32), false},
+    };
+    for (const Row& r : rows) {
+        Tzc zc;
+        zc.UnpackedSize = r.unpacked;
+        zc.PackedSize = r.packed;
+        const TZipLocalValues v = ZipLocalValues(zc, r.extra.data(), r.extra.size());
+        EXPECT_EQ(v.UnpackedSize, r.wantUnpacked) << r.what;
+        EXPECT_EQ(v.PackedSize, r.wantPacked) << r.what;
+        EXPECT_EQ(v.Zip64Field, r.zip64) << r.what;
+    }
+}
+
+TEST(ZipDescriptorSize, TheFormThatAgreesWithTheEntry) {
+    // A descriptor for CRC 0xC0DE, 300 packed, 700 unpacked, in each form, followed by the
+    // next record.
+    auto descriptor = [](bool sig, bool wide) {
+        Bytes d;
+        if (sig) Add32(d, kDataDescriptorSig);
+        Add32(d, 0xC0DE);
+        if (wide) {
+            Add64(d, 300);
+            Add64(d, 700);
+        } else {
+            Add32(d, 300);
+            Add32(d, 700);
+        }
+        Add32(d, kLocalSig);
+        Add32(d, 0x14);
+        d.resize(std::min<std::size_t>(d.size(), 24));
+        return d;
+    };
+    struct Row {
+        const char* what;
+        Bytes d;
+        bool zip64;
+        std::int64_t got; // bytes present (-1: all)
+        std::int64_t want;
+    };
+    const Row rows[] = {
+        {"signed, 32-bit", descriptor(true, false), false, -1, 16},
+        {"unsigned, 32-bit", descriptor(false, false), false, -1, 12},
+        {"signed, 64-bit", descriptor(true, true), true, -1, 24},
+        {"unsigned, 64-bit", descriptor(false, true), true, -1, 20},
+        {"64-bit where the header has no Zip64 field", descriptor(true, true), false, -1, 24},
+        {"32-bit where the header has a Zip64 field", descriptor(true, false), true, -1, 16},
+        {"nothing agrees: the usual form", Bytes(24, 0), false, -1, 12},
+        {"nothing agrees, Zip64: the usual form", Bytes(24, 0), true, -1, 20},
+        {"the file ends inside it", descriptor(true, false), false, 10, 10},
+        {"the file ends at the data", Bytes{}, false, 0, 0},
+    };
+    for (const Row& r : rows) {
+        const std::int64_t got = r.got >= 0 ? r.got : static_cast<std::int64_t>(r.d.size());
+        EXPECT_EQ(ZipDescriptorSize(r.d.data(), got, 0xC0DE, 300, 700, r.zip64), r.want) << r.what;
+    }
+}
+
+TEST(ZipScanDescriptor, TheDescriptorWhosePackedSizeIsItsDistance) {
+    // Data of an entry begins 100 bytes before the block; a descriptor at 8 claims 108 bytes,
+    // a signature at 2 claims a size that does not fit.
+    auto block = [](bool wide) {
+        Bytes b(2, 'x');
+        Add32(b, kDataDescriptorSig);
+        Add16(b, 0);
+        Add32(b, kDataDescriptorSig);
+        Add32(b, 0xC0DE);
+        wide ? Add64(b, 108) : Add32(b, 108);
+        wide ? Add64(b, 999) : Add32(b, 999);
+        return b;
+    };
+    for (const bool wide : {false, true}) {
+        const Bytes b = block(wide);
+        const auto len = static_cast<std::int64_t>(b.size());
+        TZipDescriptor d;
+        ASSERT_EQ(ZipScanDescriptor(b.data(), len, len, 100, wide, d), 8) << wide;
+        EXPECT_EQ(d.Crc, 0xC0DEu);
+        EXPECT_EQ(d.PackedSize, 108);
+        EXPECT_EQ(d.UnpackedSize, 999);
+        EXPECT_EQ(d.Size, wide ? 24 : 16);
+        EXPECT_EQ(ZipScanDescriptor(b.data(), 8, len, 100, wide, d), -1) << "not scanned that far";
+        EXPECT_EQ(ZipScanDescriptor(b.data(), len, len - 1, 100, wide, d), -1) << "not whole";
+        EXPECT_EQ(ZipScanDescriptor(b.data(), len, len, 99, wide, d), -1) << "another distance";
+    }
+}
+
+// An end record with its comment.
+Bytes End(std::uint32_t sig, const std::string& comment) {
+    TEnd e;
+    e.ZE.SignAtr = sig;
+    e.ZE.TotalEntries = 1;
+    e.CommentLen = static_cast<std::uint16_t>(comment.size());
+    Bytes b(TEnd::kSize);
+    e.Write(b.data());
+    b.insert(b.end(), comment.begin(), comment.end());
+    return b;
+}
+
+std::string Text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+TEST(ZipFindEnd, TheLastWholeRecordAndTheZip64RecordsInFront) {
+    constexpr std::uint32_t kWide = 0x06055B50; // a 46-byte form, as the engine's own
+    TZipHeaderForms forms;
+    forms.Verify = [](std::uint32_t sig, THeaderType kind, bool&) {
+        return kind == htEnding && (sig == kEndSig || sig == kWide);
+    };
+    forms.WideEnd = [](std::uint32_t sig) { return sig == kWide; };
+    Bytes end64(TWZip_END64::kSize), locator(TWZipLocator::kSize);
+    TWZip_END64{}.Write(end64.data());
+    TWZipLocator{}.Write(locator.data());
+    const Bytes front(10, 0);
+    struct Row {
+        const char* what;
+        Bytes block;
+        std::int64_t at, locatorAt, end64At;
+        bool wide;
+    };
+    const Row rows[] = {
+        {"plain", Cat({front, End(kEndSig, "")}), 10, -1, -1, false},
+        {"with a comment", Cat({front, End(kEndSig, "note")}), 10, -1, -1, false},
+        {"a whole record inside the comment is the last one",
+         Cat({front, End(kEndSig, Text(End(kEndSig, "")))}), 32, -1, -1, false},
+        {"a signature too close to the end is passed over", Cat({front, End(kEndSig, "PK\x05\x06")}), 10, -1,
+         -1, false},
+        {"Zip64 locator and end record in front", Cat({front, end64, locator, End(kEndSig, "")}), 86, 66, 10,
+         false},
+        {"a locator alone", Cat({front, locator, End(kEndSig, "")}), 30, 10, -1, false},
+        {"a locator at the block's start", Cat({locator, End(kEndSig, "")}), 20, 0, -1, false},
+        {"the wide form needs its 46 bytes", Cat({front, End(kEndSig, ""), End(kWide, "")}), 10, -1, -1,
+         false},
+        {"the wide form whole", Cat({front, End(kWide, std::string(24, ' '))}), 10, -1, -1, true},
+        {"none", Cat({front, Bytes(30, 'P')}), -1, -1, -1, false},
+        {"too short", Bytes(21, 0), -1, -1, -1, false},
+    };
+    for (const Row& r : rows) {
+        const TZipEndRecords e = ZipFindEnd(r.block.data(), static_cast<std::int64_t>(r.block.size()), forms);
+        EXPECT_EQ(e.At, r.at) << r.what;
+        EXPECT_EQ(e.LocatorAt, r.locatorAt) << r.what;
+        EXPECT_EQ(e.End64At, r.end64At) << r.what;
+        EXPECT_EQ(e.Wide, r.wide) << r.what;
+        if (e.At >= 0) {
+            EXPECT_EQ(e.Sig, r.wide ? kWide : kEndSig) << r.what;
+        }
+    }
+    // Without forms only the plain signature counts.
+    const Bytes wide = Cat({front, End(kWide, std::string(24, ' '))});
+    EXPECT_EQ(ZipFindEnd(wide.data(), static_cast<std::int64_t>(wide.size()), {}).At, -1);
+}
+
+TEST(ZipVolumeStartSig, MarkerLocalOrCentral) {
+    EXPECT_TRUE(ZipVolumeStartSig(kDataDescriptorSig));
+    EXPECT_TRUE(ZipVolumeStartSig(kLocalSig));
+    EXPECT_TRUE(ZipVolumeStartSig(kCentralSig));
+    EXPECT_FALSE(ZipVolumeStartSig(kEndSig));
+    EXPECT_FALSE(ZipVolumeStartSig(0));
 }
 
 } // namespace
