@@ -44,6 +44,14 @@ public:
     virtual std::int64_t MonotonicMs();
     // The size of the screen the main window is on.
     virtual QSize ScreenSize() = 0;
+    // Runs without a display: questions and pages are answered on the console.
+    virtual bool Console() { return false; }
+    // A line typed for Prompt on the console (Secret: not echoed). False at the end of the
+    // input, and always for seams that show windows.
+    virtual bool ConsoleLine(const QString& prompt, QString& line, bool secret) {
+        (void)prompt, (void)line, (void)secret;
+        return false;
+    }
 };
 
 // The seams in force: the desktop's unless a test installed others.

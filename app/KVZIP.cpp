@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "app/AssociateUnit.h"
+#include "app/ConsoleSeams.h"
 #include "app/ExceptionGuard.h"
 #include "app/MainUnit.h"
+#include "app/MegaEmail.h"
 #include "app/QXStrings.h"
 #include "app/SiblingPrograms.h"
 #include "app/Utils.h"
@@ -68,10 +70,11 @@ int KVZIP_Run(QApplication& app, const QStringList& args) {
     mainForm->SavedForm1->LoadWithRequest();
     mainForm->show();
     const int rc = app.exec();
+    const int code = mainForm->ExitCode();
     associateForm.reset();
     mainForm.reset();
     SetProcessMessagesHook(nullptr);
-    return rc == 0 ? 0 : rc;
+    return code != 0 ? code : rc;
 }
 
 int KVZIP_Main(int argc, char** argv) {
@@ -82,8 +85,18 @@ int KVZIP_Main(int argc, char** argv) {
     App().QXLAnguage2 = GetQXLanguage();
     // The update and news library is not shipped, so nothing is bound for it.
     if (RunInstallerSwitch(args)) return 0;
+    // Without a display the program runs on the offscreen platform and talks on the console.
+    static TConsoleSeams console;
+    const bool headless = NoDisplay();
+    if (headless) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        SetAppSeams(&console);
+    }
     TKvApplication app(argc, argv);
-    return KVZIP_Run(app, args);
+    CleanMailOutbox(AppSeams().Now());
+    const int code = KVZIP_Run(app, args);
+    if (headless) SetAppSeams(nullptr);
+    return code;
 }
 
 } // namespace kv

@@ -372,8 +372,9 @@ void TMainForm::FormActivate() {
     if (!App().Once) return;
     App().Once = false;
     // The Internet menu stays empty: no update library is shipped.
-    ShowStartScreen(true);
-    if (!fArgs.isEmpty()) NotAvailable(LoadResString("Command line"));
+    DispatchCommandLine();
+    // Without a display nothing is left to wait for once the command line is done.
+    if (Headless() && !fClosed) EndRun(fExitCode);
 }
 
 void TMainForm::NotAvailable(const QString& operation) {

@@ -27,6 +27,25 @@ class TSevenZip;
 class TNorbeck;
 class TArchiveForm;
 class TDecompressClass;
+struct TSelectionList;
+enum class TCommandSwitch;
+
+// What an add switch makes (the add page may change it).
+struct TCommandAdd {
+    std::string Archive;
+    int Format = 0; // index into cmethod and ccompression: 0 ZIP, 1 7z, 4 TAR
+    int FolderInfo = 0, Encryption = 0;
+    std::string RootFolder; // with a trailing '/'
+    bool MultiCore = true, Solid = true;
+    int SpanningMode = -1;
+    std::string SpanningSize;
+};
+
+// How an extract switch extracts (the extract page may change it; overwrite is extractall).
+struct TCommandExtract {
+    std::string Folder; // the page's folder
+    bool UseFolders = true, OpenFolder = false;
+};
 
 // Names of multi-part sets: the part the readers must be given.
 // The last volume of a split ZIP or ZIPX set (data.z03 -> data.zip), or the name unchanged.
@@ -81,8 +100,10 @@ public:
     TArchiveForm* ArchiveForm = nullptr;
     // The application's exception handler: shows nothing and logs the message.
     void DoExceptionHandler(const std::string& message);
-    // The first activation: shows the start screen.
+    // The first activation: dispatches the command line (MainUnitCommandLine.cpp).
     void FormActivate();
+    // The exit code of the run (TExitCode).
+    int ExitCode() const { return fExitCode; }
 
     // Adding and deleting (MainUnitAdd.cpp). AddFiles creates Filename or adds Filespec to it
     // in the format its extension names; DeleteFiles removes the entries Filespec names (all
@@ -227,7 +248,24 @@ private:
                      bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext,
                      int spanningmode, const std::string& spanningsize);
 
+    // The command line (MainUnitCommandLine.cpp).
+    bool Headless() const;
+    void Tell(const QString& text, bool error);
+    // Ends a command-line run through the close steps with ExitCode.
+    void EndRun(int exitCode);
+    void NeedsDisplay();
+    bool TakeSelectionList(TSelectionList& list);
+    void DispatchCommandLine();
+    void RunAddSwitch(TCommandSwitch s);
+    bool RunAddPage(const std::vector<std::string>& items, TCommandAdd& add);
+    bool CommandLineAdd(const std::vector<std::string>& items, const TCommandAdd& add);
+    void RunExtractSwitch(TCommandSwitch s);
+    bool RunExtractPage(TCommandExtract& ex);
+    std::string UnpackCompressedTar(const std::string& item);
+    bool CommandLineExtract(const std::string& archive, const std::string& target, const TCommandExtract& ex);
+
     QStringList fArgs;
+    int fExitCode = 0;
     bool fClosed = false;
     // New Archive was told to put a new archive in the place of an existing file: the file
     // stays until the new archive replaces it.

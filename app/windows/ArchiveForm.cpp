@@ -237,6 +237,12 @@ QAction* TArchiveForm::Item(QToolBar* bar, const char* name, const QString& capt
     return a;
 }
 
+void TArchiveForm::dxbarbutton1Click() {
+    MegaMail1.SetAttachedFiles({App().ZipFileW});
+    MegaMail1.Attachment = true;
+    MegaMail1.Execute();
+}
+
 void TArchiveForm::NotAvailable(const QString& what) {
     AppSeams().MessageBox(this,
                           Res("This operation is not available yet.") + "\n\n" +
@@ -302,7 +308,8 @@ void TArchiveForm::BuildRibbon() {
     home->addSeparator();
     QAction* openEntry = Item(home, "dxBarLargeButton6", Res("Open"), "L");
     connect(openEntry, &QAction::triggered, this, [this] { Guarded([this] { OpenClick(); }); });
-    later(Item(home, "dxbarbutton1", Res("E-mail"), nullptr));
+    QAction* mail = Item(home, "dxbarbutton1", Res("E-mail"), nullptr);
+    connect(mail, &QAction::triggered, this, [this] { Guarded([this] { dxbarbutton1Click(); }); });
     later(Item(home, "dxBarSubItem10", plain("Send to &Cloud"), nullptr));
     home->addSeparator();
     QAction* all = Item(home, "dxBarButton6", plain("Select &All"), nullptr);
@@ -457,6 +464,9 @@ void TArchiveForm::FormCreate() {
     IconView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     IconView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     IconView->setUniformItemSizes(true);
+    // A million rows are laid out a slice at a time, so the window keeps answering meanwhile.
+    IconView->setLayoutMode(QListView::Batched);
+    IconView->setBatchSize(20000);
     IconView->setResizeMode(QListView::Adjust);
     fViews->addWidget(ListView);
     fViews->addWidget(IconView);
@@ -625,6 +635,17 @@ void TArchiveForm::SetViewStyle(int code) {
         break;
     default: fViews->setCurrentWidget(ListView); break;
     }
+    // The icon view follows the model only while it is shown: hidden, it would still lay out
+    // every row whenever the current row changes. (The report view keeps the model, which
+    // holds its columns' widths and order.)
+    if (fViews->currentWidget() == IconView) {
+        if (IconView->model() != fModel) {
+            IconView->setModel(fModel);
+            IconView->setSelectionModel(fSelection);
+        }
+    } else if (IconView->model() == fModel) {
+        IconView->setModel(nullptr);
+    }
     fModel->Refresh();
 }
 
@@ -642,6 +663,8 @@ void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
     TAppState& app = App();
     if (app.arc_working) return;
     SetProgress(0, true);
+    // The rows may move or go: their flags are cleared while the rows are still there.
+    ClearSelectedFlags();
     fModel->Freeze();
     fTicked.clear();
     fTypeCache.clear();
@@ -684,8 +707,10 @@ void TArchiveForm::EnableTypeCommands() {
 }
 
 void TArchiveForm::updateform() {
-    if (fModel->rowCount() > 0)
-        emit fModel->dataChanged(fModel->index(0, 0), fModel->index(fModel->rowCount() - 1, kColumns - 1));
+    // Every cell is painted anew; the views ask the model again for what they show (a change
+    // signal over every row would make them walk a million rows).
+    ListView->viewport()->update();
+    IconView->viewport()->update();
     loadedform = true;
     lformwidth = width();
     lformheight = height();
@@ -880,8 +905,7 @@ void TArchiveForm::ListViewItemSelectionsChanged() {
     TEntryTable& t = *App().table;
     const std::vector<int> rows = PickedRows();
     const int n = static_cast<int>(rows.size());
-    for (int r = 1; r <= t.NrFiles(); ++r)
-        t.files(r).selected = false;
+    ClearSelectedFlags();
     Items["dxBarLargeButton6"]->setEnabled(n > 0);
     Items["dxBarButton7"]->setEnabled(n > 0);
     if (n == 0) {
@@ -890,8 +914,10 @@ void TArchiveForm::ListViewItemSelectionsChanged() {
     }
     for (int r : rows) {
         if (r > t.NrFiles()) break;
-        t.files(r).selected = true;
-        t.files(r).selected2 = true;
+        TFile& f = t.files(r);
+        f.selected = true;
+        f.selected2 = true;
+        fFlagged.push_back(t.FileRows()[static_cast<std::size_t>(r - 1)]);
     }
     QString text = Res("Selected ") + QString::fromStdString(frmt(std::to_string(n))) +
                    (n == 1 ? Res(" file") : Res(" files"));
@@ -910,6 +936,17 @@ void TArchiveForm::ListViewItemSelectionsChanged() {
             " kB";
     }
     StatusBar[1]->setText(text);
+}
+
+void TArchiveForm::ClearSelectedFlags() {
+    // Only rows flagged here carry the flag, so clearing them clears every row's: a change of
+    // selection costs the rows picked, not the rows of the folder.
+    const std::shared_ptr<TEntryTable> flagged = fFlaggedTable.lock();
+    if (flagged)
+        for (std::uint32_t ref : fFlagged)
+            if (flagged->HasRow(ref)) flagged->Row(ref).selected = false;
+    fFlagged.clear();
+    fFlaggedTable = App().table;
 }
 
 QString TArchiveForm::StatusText(int panel) const {

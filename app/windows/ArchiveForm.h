@@ -14,8 +14,11 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "app/MegaEmail.h"
 
 class QAction;
 class QLabel;
@@ -37,6 +40,7 @@ namespace kv {
 class TMainForm;
 class TArchiveForm;
 struct TFile;
+class TEntryTable;
 
 inline constexpr int kColumns = 11;
 // Default widths of the columns when they are shown again.
@@ -108,6 +112,9 @@ public:
     void InvertSelection();
     // The focused row: a folder is entered, the up row leaves the folder (entries come later).
     void OpenClick();
+    // E-mail: the open archive as the attachment of a new message.
+    void dxbarbutton1Click();
+    TMegaMail MegaMail1;
     // Close: back to the start screen.
     void dxBarLargeButton5Click();
     // Add and Delete (ArchiveFormAdd.cpp); the entry names of the picked rows, a folder row
@@ -165,12 +172,16 @@ private:
     void ApplyColours();
     void SetProgress(int percent, bool shown);
     void EnableTypeCommands();
+    void ClearSelectedFlags();
 
     TMainForm& fMain;
     std::map<std::string, std::pair<int, QString>> fTypeCache; // lower-case extension -> icon, type
     std::pair<int, QString> fFolderType{-1, {}};
     bool fTouchMode = false;
     std::vector<bool> fTicked; // touch mode: row ticked (0-based)
+    // Rows (references of fFlaggedTable) whose selected flag the selection set.
+    std::vector<std::uint32_t> fFlagged;
+    std::weak_ptr<TEntryTable> fFlaggedTable;
     friend class TFileListModel;
 };
 

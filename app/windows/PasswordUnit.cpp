@@ -1,5 +1,7 @@
 #include "app/windows/PasswordUnit.h"
 
+#include "app/AppSeams.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -138,7 +140,30 @@ void TPasswordForm::CancelButtClick() {
     Back();
 }
 
+namespace {
+
+// Without a display the password is typed on the console: an empty line or the end of the
+// input cancels; a new password is typed twice.
+int ConsolePassword(bool mustcheck) {
+    QString typed, again;
+    if (!AppSeams().ConsoleLine(LoadResString("&Password:").remove('&'), typed, true) || typed.isEmpty()) {
+        App().lastpass.clear();
+        return 0;
+    }
+    if (mustcheck &&
+        (!AppSeams().ConsoleLine(LoadResString("Re-enter Password") + ":", again, true) || again != typed)) {
+        SendMsg(LoadResString("The password you typed is incorrect."), mtError, mbOK);
+        App().lastpass.clear();
+        return 0;
+    }
+    App().lastpass = typed.toStdString();
+    return 1;
+}
+
+} // namespace
+
 int ShowPasswordPage(QWidget* host, bool mustcheck) {
+    if (AppSeams().Console()) return ConsolePassword(mustcheck);
     if (!PasswordForm) PasswordForm = new TPasswordForm(host);
     TPasswordForm* page = PasswordForm;
     page->mustcheck = mustcheck;

@@ -100,6 +100,11 @@ public:
         Keep("KVZIP_PROGRAM_DIR", fTemp.Str() + "/program");
         Keep("HOME", fTemp.Str() + "/home");
         Keep("XDG_DOCUMENTS_DIR", fTemp.Str() + "/home/Documents");
+        // The per-user folder of the selection list and the mail outbox are private too.
+        Keep("XDG_RUNTIME_DIR", fTemp.Str() + "/run");
+        Keep("XDG_CACHE_HOME", fTemp.Str() + "/cache");
+        std::filesystem::create_directories(fTemp.Path() / "run");
+        std::filesystem::permissions(fTemp.Path() / "run", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(fTemp.Path() / "program");
         SetAppSeams(&seams);
     }

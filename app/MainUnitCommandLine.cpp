@@ -1,0 +1,582 @@
+// The main window's first activation: the command line turned into work.
+//
+// Add and extract switches work without the start screen and end the program through the
+// window's close steps, with an exit code (TExitCode). The other switches and an archive
+// argument leave the window open. Without a display everything that needs a window says so
+// and ends the run with ecUnusable.
+#include "app/MainUnitCommandLine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QThread>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/AppSeams.h"
+#include "app/ExceptionGuard.h"
+#include "app/MainUnit.h"
+#include "app/MainUnitAdd.h"
+#include "app/MegaEmail.h"
+#include "app/QXStrings.h"
+#include "app/Utils.h"
+#include "engine/myfiles.h"
+#include "engine/nbkConsts.h"
+#include "engine/nbkGbls.h"
+#include "formats/other/SevenZip.h"
+#include "platform/CodePages.h"
+#include "platform/Drives.h"
+#include "platform/UserFolders.h"
+
+namespace kv {
+
+// ---- the switch table ------------------------------------------------------------------
+
+TCommandSwitch CommandSwitchOf(const QString& first) {
+    static const std::pair<const char*, TCommandSwitch> kTable[] = {
+        {"-convert", TCommandSwitch::csConvert},
+        {"-batchzip", TCommandSwitch::csBatchZip},
+        {"-a", TCommandSwitch::csAdd},
+        {"-az", TCommandSwitch::csAddZip},
+        {"-asz", TCommandSwitch::csAdd7z},
+        {"-atg", TCommandSwitch::csAddTarGz},
+        {"-atb", TCommandSwitch::csAddTarBz2},
+        {"-at", TCommandSwitch::csAddTar},
+        {"-ae", TCommandSwitch::csAddEmail},
+        {"-aze", TCommandSwitch::csAddZipEmail},
+        {"-es", TCommandSwitch::csExtractSub},
+        {"-eh", TCommandSwitch::csExtractHere},
+        {"-et", TCommandSwitch::csExtractTo},
+        {"NewArchive", TCommandSwitch::csNewArchive},
+        {"OpenArchive", TCommandSwitch::csOpenArchive}};
+    for (const auto& [name, s] : kTable)
+        if (first == QLatin1String(name)) return s;
+    return TCommandSwitch::csNone;
+}
+
+bool IsAddSwitch(TCommandSwitch s) {
+    using enum TCommandSwitch;
+    return s == csAdd || s == csAddZip || s == csAdd7z || s == csAddTarGz || s == csAddTarBz2 ||
+           s == csAddTar || s == csAddEmail || s == csAddZipEmail;
+}
+
+bool IsExtractSwitch(TCommandSwitch s) {
+    using enum TCommandSwitch;
+    return s == csExtractSub || s == csExtractHere || s == csExtractTo;
+}
+
+// ---- the selection list ----------------------------------------------------------------
+
+namespace {
+
+// A path the list may carry: absolute, valid UTF-8, no NUL.
+bool UsablePath(const std::string& path) {
+    return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos && IsValidUtf8(path);
+}
+
+// The count line: digits, blanks around them allowed.
+bool ParseCount(const std::string& line, long& count) {
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    const std::size_t first = i;
+    count = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        if (count > kMaxSelectionItems) return false;
+        count = count * 10 + (line[i] - '0');
+        ++i;
+    }
+    if (i == first) return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    return i == line.size() && count <= kMaxSelectionItems;
+}
+
+} // namespace
+
+std::string SelectionListPath() {
+    const std::string dir = SharedUserDir();
+    return dir.empty() ? std::string() : dir + "/" + kSelectionListName;
+}
+
+TListRead ReadSelectionList(const std::string& path, TSelectionList& list, std::string& why) {
+    list = {};
+    why.clear();
+    // O_NONBLOCK: a FIFO planted under the name must not hold the program.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return TListRead::lrMissing;
+        why =
+            errno == ELOOP ? "it is a symbolic link" : std::string("it cannot be opened: ") + strerror(errno);
+        return TListRead::lrRefused;
+    }
+    struct stat st {};
+    std::string content;
+    bool ours = false;
+    if (fstat(fd, &st) != 0) {
+        why = "it cannot be examined";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        why = "it belongs to another user";
+    } else if (st.st_mode & 022) {
+        why = "other users can change it";
+    } else if (st.st_size > static_cast<off_t>(kMaxSelectionListSize)) {
+        why = "it is larger than 16 MiB";
+        ours = true;
+    } else {
+        ours = true;
+        content.resize(kMaxSelectionListSize + 1);
+        std::size_t done = 0;
+        while (done < content.size()) {
+            const ssize_t n = read(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = "it cannot be read";
+                break;
+            }
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        content.resize(done);
+        if (why.empty() && done > kMaxSelectionListSize) why = "it is larger than 16 MiB";
+    }
+    close(fd);
+    // The list is taken: removed once read, unless it is no file of ours (and only when the
+    // name still means the file read).
+    if (ours) {
+        struct stat now {};
+        if (lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+            unlink(path.c_str());
+    }
+    if (!why.empty()) return TListRead::lrRefused;
+
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        std::string line = content.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    long count = 0;
+    if (lines.empty() || !ParseCount(lines[0], count)) {
+        why = "its first line is no count from 0 to 100001";
+        return TListRead::lrRefused;
+    }
+    if (lines.size() < static_cast<std::size_t>(count) + 1) {
+        why = "it holds fewer items than its count";
+        return TListRead::lrRefused;
+    }
+    for (long i = 1; i <= count; ++i) {
+        std::string& item = lines[static_cast<std::size_t>(i)];
+        if (!UsablePath(item)) {
+            why = "item " + std::to_string(i) + " is no absolute path in UTF-8";
+            list.Items.clear();
+            return TListRead::lrRefused;
+        }
+        list.Items.push_back(std::move(item));
+    }
+    if (lines.size() > static_cast<std::size_t>(count) + 1) {
+        std::string& target = lines[static_cast<std::size_t>(count) + 1];
+        if (!target.empty() && !UsablePath(target)) {
+            why = "its target is no absolute path in UTF-8";
+            list.Items.clear();
+            return TListRead::lrRefused;
+        }
+        list.Target = std::move(target);
+    }
+    return TListRead::lrRead;
+}
+
+// ---- names -----------------------------------------------------------------------------
+
+bool IsCompressedTarItem(const std::string& item, const std::string& ext) {
+    for (const char* e : {".tgz", ".taz", ".txz", ".tbz", ".tbz2", ".bz2", ".bz"})
+        if (ext == e) return true;
+    if (ext != ".gz" && ext != ".z" && ext != ".xz") return false;
+    const std::string lower = down(item);
+    const std::string tail = ".tar" + ext;
+    const std::string name = down(_ExtractFileName(item));
+    return (lower.size() > tail.size() && lower.ends_with(tail)) || name.find(".tar[") != std::string::npos ||
+           name.find(".tar(") != std::string::npos;
+}
+
+std::string FreeExtractTarget(const std::string& target) {
+    const auto isFile = [](const std::string& name) {
+        struct stat st {};
+        return stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    };
+    const std::string base = _RemoveDirTail(target);
+    if (!isFile(base)) return target;
+    for (int n = 1;; ++n) {
+        const std::string candidate = base + "(" + std::to_string(n) + ")";
+        if (!isFile(candidate)) return candidate;
+    }
+}
+
+// ---- the dispatcher --------------------------------------------------------------------
+
+namespace {
+
+bool IsFile(const std::string& name) {
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A new folder of this process under the private temporary folder, recorded for deletion at
+// close; empty when it cannot be made.
+std::string NewWorkFolder(const std::string& prefix) {
+    std::string pattern = _GetTempPathStr();
+    if (pattern.empty()) return {};
+    pattern += prefix + "XXXXXX";
+    if (!mkdtemp(pattern.data())) return {};
+    AddTempFile(pattern + "/");
+    return pattern + "/";
+}
+
+} // namespace
+
+bool TMainForm::Headless() const {
+    return AppSeams().Console();
+}
+
+void TMainForm::Tell(const QString& text, bool error) {
+    AppSeams().MessageBox(this, text, ProductCaption(), error ? mtError : mtInformation, mbOK);
+}
+
+void TMainForm::EndRun(int exitCode) {
+    fExitCode = exitCode;
+    cxProgressBar1->hide();
+    close();
+    // Inside the program's message loop the loop ends too (a window left open elsewhere
+    // does not hold the run); outside it (a caller driving the window) nothing more happens.
+    if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(exitCode);
+}
+
+void TMainForm::NeedsDisplay() {
+    Tell(LoadResString("This needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set."), true);
+    EndRun(ecUnusable);
+}
+
+bool TMainForm::TakeSelectionList(TSelectionList& list) {
+    const std::string path = SelectionListPath();
+    std::string why = "the per-user folder cannot be used";
+    const TListRead read = path.empty() ? TListRead::lrRefused : ReadSelectionList(path, list, why);
+    if (read == TListRead::lrRead) return true;
+    if (read == TListRead::lrMissing) {
+        Tell(LoadResString("No file(s) selected."), true);
+    } else {
+        Tell(LoadResString("The list of selected files cannot be used:") + "\n" +
+                 QString::fromStdString(path) + "\n" + QString::fromStdString(why),
+             true);
+    }
+    EndRun(ecUnusable);
+    return false;
+}
+
+void TMainForm::DispatchCommandLine() {
+    TAppState& app = App();
+    if (fArgs.isEmpty()) {
+        if (Headless()) return NeedsDisplay();
+        ShowStartScreen(true);
+        // The association check comes with the file associations.
+        return;
+    }
+    cxProgressBar1->hide();
+    // A skin package (".psf2") is installed by the skins; until then it is opened as any
+    // other argument.
+    const TCommandSwitch s = CommandSwitchOf(fArgs.first());
+    if (IsAddSwitch(s)) return RunAddSwitch(s);
+    if (IsExtractSwitch(s)) return RunExtractSwitch(s);
+    switch (s) {
+    case TCommandSwitch::csConvert:
+    case TCommandSwitch::csBatchZip: {
+        if (Headless()) return NeedsDisplay();
+        TSelectionList list;
+        if (!TakeSelectionList(list)) return;
+        // The convert and batch pages take the items once they exist.
+        ShowStartScreen(true);
+        NotAvailable(LoadResString(s == TCommandSwitch::csConvert ? "Archive Converter" : "Batch Archive"));
+        return;
+    }
+    case TCommandSwitch::csNewArchive:
+    case TCommandSwitch::csOpenArchive:
+        if (Headless()) return NeedsDisplay();
+        if (s == TCommandSwitch::csNewArchive)
+            NewArchiveActivateDetail();
+        else
+            OpenArchiveActivateDetail();
+        break;
+    default: {
+        const QString argument = QFileInfo(fArgs.first()).absoluteFilePath();
+        if (!QFileInfo::exists(argument)) {
+            Tell(LoadResString("File not found") + "\n" + fArgs.first(), true);
+            if (Headless()) return EndRun(ecUnusable);
+            break;
+        }
+        if (Headless()) return NeedsDisplay();
+        app.ZipFileW = argument.toStdString();
+        app.RealArchive.clear();
+        OpenFile(app.ZipFileW);
+        cxProgressBar1->hide();
+        if (!app.ZipFileW.empty()) ShowArchive();
+        break;
+    }
+    }
+    if (app.ZipFileW.empty() && !fClosed) ShowStartScreen(true);
+    // The association check comes with the file associations.
+}
+
+// ---- add switches ----------------------------------------------------------------------
+
+void TMainForm::RunAddSwitch(TCommandSwitch s) {
+    using enum TCommandSwitch;
+    TAppState& app = App();
+    const bool withPage = s == csAdd || s == csAddEmail;
+    const bool email = s == csAddEmail || s == csAddZipEmail;
+    if (withPage && Headless()) return NeedsDisplay();
+    TSelectionList list;
+    if (!TakeSelectionList(list)) return;
+    if (list.Items.empty()) {
+        Tell(LoadResString("No file(s) selected."), true);
+        return EndRun(ecUnusable);
+    }
+
+    TCommandAdd add;
+    std::string suffix;
+    switch (s) {
+    case csAdd7z: add.Format = 1, suffix = ".7z"; break;
+    case csAddTarGz: add.Format = 4, suffix = ".tar.gz"; break;
+    case csAddTarBz2: add.Format = 4, suffix = ".tar.bz2"; break;
+    case csAddTar: add.Format = 4, suffix = ".tar"; break;
+    default: add.Format = 0, suffix = ".zip"; break;
+    }
+    app.Ext = add.Format == 1 ? ".7z" : add.Format == 4 ? ".tar" : ".zip";
+    if (!list.Target.empty()) {
+        add.Archive = list.Target;
+    } else {
+        getfilename(list.Items, add.Archive);
+        add.Archive += suffix;
+    }
+    std::string outbox;
+    if (email) {
+        outbox = MailOutbox();
+        if (outbox.empty()) {
+            Tell(LoadResString("The mail outbox cannot be made."), true);
+            return EndRun(ecFailed);
+        }
+        add.Archive = outbox + "/" + _ExtractFileName(add.Archive);
+    }
+    add.RootFolder = _AppendDirTail(_GetCurrentDir());
+    if (withPage) {
+        if (fArgs.size() == 2) {
+            app.Ext = down(_ExtractFileExt(fArgs[1].toStdString()));
+            add.Archive = fArgs[1].toStdString();
+        }
+        if (!RunAddPage(list.Items, add)) return EndRun(ecFailed);
+    }
+
+    // An archive in the outbox was made by an earlier e-mail run: it is replaced unasked.
+    const bool ownOutboxFile = email && _ExtractFilePath(add.Archive) == outbox + "/";
+    bool replace = false;
+    if (IsFile(add.Archive) && ownOutboxFile) {
+        replace = true;
+    } else if (IsFile(add.Archive)) {
+        const QString archive = QString::fromStdString(add.Archive);
+        if (_GetFileAttributes(add.Archive) & kAttrReadOnly) {
+            platform::TDriveInfo drive;
+            const bool fixed =
+                !platform::Drives().Inspect(add.Archive, drive) ||
+                (drive.Kind != platform::TDriveKind::Removable && drive.Kind != platform::TDriveKind::CDROM);
+            const QString failed = LoadResString("There was an error while removing read-only attribute. The "
+                                                 "attribute is not removed.");
+            if (!fixed) {
+                Tell(failed, true);
+                return EndRun(ecFailed);
+            }
+            if (AppSeams().MessageBox(this,
+                                      LoadResString("File ") + QFileInfo(archive).fileName() +
+                                          LoadResString(" is read-only. To be able to update file, read-only "
+                                                        "attribute should be removed. Remove read-only "
+                                                        "attribute?"),
+                                      ProductCaption(), mtConfirmation, mbYesNo) != mrYes)
+                return EndRun(ecFailed);
+            if (!_SetFileAttributes(add.Archive, _GetFileAttributes(add.Archive) & ~kAttrReadOnly) ||
+                (_GetFileAttributes(add.Archive) & kAttrReadOnly)) {
+                Tell(failed, true);
+                return EndRun(ecFailed);
+            }
+        }
+        const bool cab = down(_ExtractFileExt(add.Archive)) == ".cab";
+        if (cab ||
+            AppSeams().MessageBox(this, archive + LoadResString(" already exists. Update existing file?"),
+                                  ProductCaption(), mtWarning, mbYesNo) != mrYes) {
+            if (AppSeams().MessageBox(this, LoadResString("Overwrite ") + "\"" + archive + "\"?",
+                                      ProductCaption(), mtWarning, mbYesNo) != mrYes)
+                return EndRun(ecFailed);
+            replace = true;
+        }
+    }
+
+    // Overwriting: the new archive is made apart and takes the old one's place only when
+    // it is complete.
+    bool ok = false;
+    if (replace) {
+        const std::string work = NewWorkFolder("_QXnew");
+        if (!work.empty()) {
+            TCommandAdd fresh = add;
+            fresh.Archive = work + _ExtractFileName(add.Archive);
+            ok = CommandLineAdd(list.Items, fresh);
+            int error = 0;
+            if (ok && !MyReplaceFile(fresh.Archive, add.Archive, &error)) {
+                Tell(QString::fromStdString(add.Archive) + "\n" + QString::fromLocal8Bit(strerror(error)),
+                     true);
+                ok = false;
+            }
+            DeleteDir(work);
+        }
+    } else {
+        ok = CommandLineAdd(list.Items, add);
+    }
+    if (ok && email) {
+        // The archive stays: in the outbox until a start a day later, elsewhere for good.
+        TMegaMail mail;
+        mail.SetAttachedFiles({add.Archive});
+        mail.Attachment = true;
+        mail.Execute();
+    }
+    EndRun(ok ? ecDone : ecFailed);
+}
+
+bool TMainForm::RunAddPage(const std::vector<std::string>&, TCommandAdd&) {
+    // The add page comes with adding.
+    NotAvailable(LoadResString("Select files to add"));
+    return false;
+}
+
+bool TMainForm::CommandLineAdd(const std::vector<std::string>& items, const TCommandAdd& add) {
+    TAppState& app = App();
+    app.canceled = false;
+    bool ok = false;
+    ShowProgress();
+    try {
+        ok = AddFiles(add.Archive, items, app.cmethod[static_cast<std::size_t>(add.Format)],
+                      app.ccompression[static_cast<std::size_t>(add.Format)], add.FolderInfo, add.Encryption,
+                      add.RootFolder, true, app.mvssmode == 0 && app.uacenabled,
+                      static_cast<std::uint8_t>(app.mvssmode - 1), app.mvssext, add.MultiCore, add.Solid,
+                      add.SpanningMode, add.SpanningSize);
+    } catch (...) {
+        HandleCurrentException();
+        ok = false;
+    }
+    HideProgress();
+    return ok && !app.canceled && IsFile(add.Archive);
+}
+
+// ---- extract switches ------------------------------------------------------------------
+
+void TMainForm::RunExtractSwitch(TCommandSwitch s) {
+    using enum TCommandSwitch;
+    TAppState& app = App();
+    // Only exactly two arguments name the target; any other count asks for it on the page.
+    const bool twoArgs = fArgs.size() == 2;
+    const bool page = s == csExtractTo && !twoArgs;
+    if (page && Headless()) return NeedsDisplay();
+    TSelectionList list;
+    if (!TakeSelectionList(list)) return;
+    if (list.Items.empty()) {
+        Tell(LoadResString("No file(s) selected."), true);
+        return EndRun(ecUnusable);
+    }
+    app.extractall = 0;
+    TCommandExtract ex;
+    if (page && !RunExtractPage(ex)) return EndRun(ecFailed);
+
+    bool failed = false;
+    for (const std::string& item : list.Items) {
+        std::string target;
+        if (twoArgs)
+            target = fArgs[1].toStdString();
+        else if (s == csExtractHere)
+            target = _ExtractFilePath(item);
+        else if (s == csExtractSub)
+            target = _ExtractFilePath(item) + getsubdir(_ExtractFileName(item));
+        else
+            target = ex.Folder;
+        app.Ext = down(_ExtractFileExt(item));
+        target = FreeExtractTarget(target);
+        std::string archive = item;
+        if (IsCompressedTarItem(item, app.Ext)) {
+            archive = UnpackCompressedTar(item);
+            if (archive.empty()) {
+                failed = true;
+                continue;
+            }
+            app.Ext = ".tar";
+        }
+        app.canceled = false;
+        if (!CommandLineExtract(archive, target, ex)) failed = true;
+        if (app.canceled) {
+            failed = true;
+            break;
+        }
+    }
+    EndRun(failed ? ecFailed : ecDone);
+}
+
+std::string TMainForm::UnpackCompressedTar(const std::string& item) {
+    TAppState& app = App();
+    const std::string dir = NewWorkFolder("_QXtar");
+    if (dir.empty()) return {};
+    TSevenZip& sz = *SevenZip1;
+    sz.SetFileName(item);
+    sz.ExtractBaseDir = dir;
+    sz.UseFolderNames = false;
+    sz.FileSpec.clear();
+    sz.LastFileName.clear();
+    // Unpacking overwrites in the private folder; the choice for the archive's own
+    // extraction comes back afterwards.
+    const int extractall = app.extractall;
+    app.extractall = 1;
+    app.arc_working = true;
+    try {
+        sz.Extract();
+    } catch (...) {
+        app.arc_working = false;
+        app.extractall = extractall;
+        HandleCurrentException();
+        return {};
+    }
+    app.arc_working = false;
+    app.extractall = extractall;
+    std::string tar = sz.LastFileName;
+    if (tar.empty() || !IsFile(tar)) return {};
+    if (down(_ExtractFileExt(tar)) != ".tar") {
+        const std::string renamed = tar + ".tar";
+        if (std::rename(tar.c_str(), renamed.c_str()) != 0) return {};
+        tar = renamed;
+    }
+    return tar;
+}
+
+bool TMainForm::RunExtractPage(TCommandExtract&) {
+    // The extract page comes with extracting.
+    NotAvailable(LoadResString("Select folder"));
+    return false;
+}
+
+bool TMainForm::CommandLineExtract(const std::string& archive, const std::string&, const TCommandExtract&) {
+    // Extracting comes with the extract page and the readers' road.
+    NotAvailable(QString::fromStdString(archive));
+    return false;
+}
+
+} // namespace kv

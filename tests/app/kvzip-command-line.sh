@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The real kvzip started the way the file-manager extension starts it, without a display:
+# a private home, XDG folders, temporary folder and registry; the selection list is written
+# here. Each row checks the exit code, what standard error says and what is on disk after.
+#
+# Usage: kvzip-command-line.sh PATH-TO-KVZIP
+set -u
+kvzip=$1
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+export HOME=$root/home XDG_RUNTIME_DIR=$root/run XDG_CACHE_HOME=$root/cache XDG_CONFIG_HOME=$root/config \
+    XDG_DATA_HOME=$root/data TMPDIR=$root/tmp KVZIP_REGISTRY_DIR=$root/registry
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$TMPDIR" "$root/w"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# The font library keeps its caches for the life of the process.
+printf 'leak:libfontconfig.so\n' > "$root/lsan.supp"
+export LSAN_OPTIONS=suppressions=$root/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
+w=$root/w
+listfile=$XDG_RUNTIME_DIR/kvzip/czip.dat
+failed=0
+
+# list ITEM... : the selection list as the extension writes it (count, items, CR LF).
+list() {
+    mkdir -p -m 700 "$XDG_RUNTIME_DIR/kvzip"
+    { printf '%s\r\n' "$#"; [ $# -gt 0 ] && printf '%s\r\n' "$@"; } > "$listfile"
+    chmod 600 "$listfile"
+}
+# run INPUT ARG... : runs kvzip in $w with INPUT on standard input; sets $rc and $err.
+run() {
+    local input=$1
+    shift
+    err=$(cd "$w" && printf '%b' "$input" | "$kvzip" "$@" 2>&1 >/dev/null)
+    rc=$?
+}
+# expect NAME CONDITION : reports the row; CONDITION is shell text.
+expect() {
+    local name=$1
+    if eval "$2"; then
+        echo "ok: $name"
+    else
+        echo "FAILED: $name (exit $rc)"
+        printf '  stderr: %s\n' "$err"
+        failed=1
+    fi
+}
+says() { grep -qF -- "$1" <<<"$err"; }
+code() { [ "$rc" -eq "$1" ]; }
+sum() { sha256sum "$1" | cut -d' ' -f1; }
+# Only what the row made is there: the folder holds exactly the names given.
+only() {
+    [ "$(cd "$w" && ls -A | sort | tr '\n' ' ')" = "$* " ]
+}
+
+echo "some notes" > "$w/notes.txt"
+
+# ---- what cannot be used: exit 2, a message, nothing written ------------------------------
+rm -f "$listfile"
+run "" -az
+expect "no list file" 'code 2 && says "kvzip: error: No file(s) selected."'
+expect "no list file: nothing made" 'only notes.txt'
+
+list
+run "" -az
+expect "count 0" 'code 2 && says "kvzip: error: No file(s) selected."'
+expect "count 0: list taken" 'test ! -e "$listfile"'
+
+mkdir -p -m 700 "$XDG_RUNTIME_DIR/kvzip"
+printf 'abc\r\n%s\r\n' "$w/notes.txt" > "$listfile"
+run "" -az
+expect "first line abc" 'code 2 && says "first line is no count"'
+expect "first line abc: nothing made" 'only notes.txt'
+
+printf '1\r\n%s\r\n' "$w/notes.txt" > "$root/real.dat"
+ln -s "$root/real.dat" "$listfile"
+run "" -az
+expect "a list that is a link" 'code 2 && says "symbolic link"'
+expect "a list that is a link: link and file stay" 'test -L "$listfile" -a -f "$root/real.dat"'
+expect "a list that is a link: nothing made" 'only notes.txt'
+rm -f "$listfile"
+
+list "$w/notes.txt"
+chown 4242 "$listfile"
+run "" -az
+expect "a list of another user" 'code 2 && says "belongs to another user"'
+expect "a list of another user: nothing made" 'only notes.txt'
+rm -f "$listfile"
+
+run "" /no/such.zip
+expect "kvzip /no/such.zip" 'code 2 && says "kvzip: error: File not found: /no/such.zip"'
+
+list "$w/notes.txt"
+run "" -a
+expect "-a without a display" 'code 2 && says "needs a display"'
+expect "-a without a display: list left for a run that can use it" 'test -f "$listfile"'
+expect "-a without a display: nothing made" 'only notes.txt'
+run ""
+expect "no argument without a display" 'code 2 && says "needs a display"'
+
+# ---- an existing archive: the questions come first ----------------------------------------
+echo "not really an archive" > "$w/notes.zip"
+before=$(sum "$w/notes.zip")
+for input in "n\nn\n" "" "n\n"; do
+    list "$w/notes.txt"
+    run "$input" -az
+    expect "existing archive, answers '$input'" 'code 1 && [ "$(sum "$w/notes.zip")" = "$before" ]'
+    expect "existing archive, answers '$input': asked" 'says "already exists. Update existing file?"'
+done
+rm -f "$w/notes.zip"
+
+# ---- add switches -------------------------------------------------------------------------
+list "$w/notes.txt"
+run "" -az
+expect "-az of one file" 'code 0 && unzip -tq "$w/notes.zip" >/dev/null'
+expect "-az of one file: list taken" 'test ! -e "$listfile"'
+
+list "$w/notes.txt"
+run "" -asz
+expect "-asz" 'code 0 && 7z t "$w/notes.7z" >/dev/null'
+
+mkdir -p "$w/d"
+echo a > "$w/d/a.txt"
+echo b > "$w/d/b.txt"
+for row in "-atg d/d.tar.gz tzf" "-atb d/d.tar.bz2 tjf" "-at d/d.tar tf"; do
+    read -r switch made how <<<"$row"
+    list "$w/d/a.txt" "$w/d/b.txt"
+    run "" "$switch"
+    expect "$switch: names relative to the working folder" \
+        'code 0 && [ "$(cd "$w" && tar "$how" "$made" | sort | tr "\n" " ")" = "d/a.txt d/b.txt " ]'
+    rm -f "$w/$made"
+done
+
+# An existing archive (made by zip, holding other.txt): update, overwrite, read-only.
+echo "other" > "$w/other.txt"
+(cd "$w" && zip -q "$root/old.zip" other.txt)
+names() { unzip -Z1 "$1" | sort | tr '\n' ' '; }
+cp "$root/old.zip" "$w/notes.zip"
+list "$w/notes.txt"
+run "y\n" -az
+expect "existing archive, y: updated" 'code 0 && [ "$(names "$w/notes.zip")" = "notes.txt other.txt " ]'
+cp "$root/old.zip" "$w/notes.zip"
+list "$w/notes.txt"
+run "n\ny\n" -az
+expect "existing archive, n y: a new archive of the new item only" \
+    'code 0 && [ "$(names "$w/notes.zip")" = "notes.txt " ]'
+expect "existing archive, n y: nothing left beside it" 'only d notes.7z notes.txt notes.zip other.txt'
+cp "$root/old.zip" "$w/notes.zip"
+chmod 444 "$w/notes.zip"
+list "$w/notes.txt"
+run "y\ny\n" -az
+expect "read-only archive, y: made writable and updated" \
+    'code 0 && says "is read-only" && [ -w "$w/notes.zip" ] && [ "$(names "$w/notes.zip")" = "notes.txt other.txt " ]'
+rm -f "$w/notes.zip"
+
+# E-mail: the archive is made in the outbox and handed to xdg-email.
+mkdir -p "$root/bin"
+cat > "$root/bin/xdg-email" <<SCRIPT
+#!/bin/sh
+printf '%s\n' "\$@" > "$root/mail-args"
+SCRIPT
+chmod +x "$root/bin/xdg-email"
+list "$w/notes.txt"
+PATH=$root/bin:$PATH run "" -aze
+outbox=$XDG_CACHE_HOME/kvzip/outbox
+expect "-aze: the mail program got the outbox archive" \
+    'code 0 && [ "$(tr "\n" " " < "$root/mail-args")" = "--subject notes.zip --attach $outbox/notes.zip " ]'
+expect "-aze: the archive waits in the outbox" 'unzip -tq "$outbox/notes.zip" >/dev/null'
+expect "-aze: nothing made beside the item" '[ ! -e "$w/notes.zip" ]'
+
+exit $failed
