@@ -287,6 +287,7 @@ void TArchiveForm::BuildRibbon() {
          {std::tuple{"cxbutton2", "Add", "A"}, std::tuple{"cxButton1", "Extract", "E"},
           std::tuple{"cxButton3", "Delete", "D"}, std::tuple{"dxBarLargeButton7", "Rename", "R"}})
         later(Item(home, name, Res(caption), keyTip));
+    WireExtract();
     home->addSeparator();
     later(Item(home, "dxBarLargeButton12", plain("&Copy Files"), nullptr));
     later(Item(home, "dxBarLargeButton13", plain("&Paste Files"), nullptr));
