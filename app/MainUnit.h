@@ -86,6 +86,16 @@ public:
     // The first activation: shows the start screen.
     void FormActivate();
 
+    // Adding and deleting (MainUnitAdd.cpp). AddFiles creates Filename or adds Filespec to it
+    // in the format its extension names; DeleteFiles removes the entries Filespec names (all
+    // when empty) from the open archive ZipFileW. Both answer whether the archive was written;
+    // failures have been shown.
+    bool AddFiles(std::string filename, std::vector<std::string> filespec, int method, int compression,
+                  int folderinfo, int encryption, std::string rootfolder, bool recurse, bool usevss,
+                  std::uint8_t vssmode, std::string vssext, bool multicore, bool solid, int spanningmode,
+                  std::string spanningsize);
+    bool DeleteFiles(const std::string& filename, const std::vector<std::string>& filespec);
+
     // Tile handlers.
     // New Archive: the save dialog, the format's extension, the RAR packer question, the
     // question for an existing file; then the archive is opened for adding.
@@ -213,6 +223,15 @@ private:
     void WipeLastPass();
     // Says that an operation of a later part of the program is not there yet.
     void NotAvailable(const QString& operation);
+    // The two roads of AddFiles (MainUnitAdd.cpp).
+    bool AddToSevenZip(const std::string& filename, const std::vector<std::string>& filespec, int method,
+                       int compression, int folderinfo, int encryption, const std::string& rootfolder,
+                       bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext, bool solid,
+                       int spanningmode, const std::string& spanningsize);
+    bool AddToWriter(const std::string& filename, const std::vector<std::string>& filespec, int method,
+                     int compression, int folderinfo, int encryption, const std::string& rootfolder,
+                     bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext,
+                     int spanningmode, const std::string& spanningsize);
 
     QStringList fArgs;
     bool fClosed = false;
