@@ -410,5 +410,17 @@ TEST_F(ExtractFilesTest, CancelAndPauseActWithinOneEntry) {
     EXPECT_LT(files, 8u);
 }
 
+// The remembered password goes when the window closes, and is written to no setting.
+TEST_F(ExtractFilesTest, TheRememberedPasswordIsWipedAtCloseAndNeverStored) {
+    App().lastpass = "s3cret-word";
+    fMain->close();
+    EXPECT_EQ(App().lastpass, "");
+    for (const auto& e : fs::recursive_directory_iterator(fBox.Temp().Path() / "registry")) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(test::ReadWholeFile(e.path()).find("s3cret-word"), std::string::npos) << e.path();
+        }
+    }
+}
+
 } // namespace
 } // namespace kv
