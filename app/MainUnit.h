@@ -46,6 +46,8 @@ struct TCommandExtract {
     std::string Folder; // the page's folder
     bool UseFolders = true, OpenFolder = false;
 };
+class TOperationRunner;
+struct TFormatRow;
 
 // Names of multi-part sets: the part the readers must be given.
 // The last volume of a split ZIP or ZIPX set (data.z03 -> data.zip), or the name unchanged.
@@ -234,6 +236,13 @@ private:
     void FormCloseQuery();
     void FormClose();
     void DeleteTempFiles();
+    void BindSevenZipHandlers();
+    void ExtractSevenZip(TOperationRunner& runner, const std::string& filename,
+                         const std::string& destination, const std::vector<std::string>& filespec,
+                         bool usefolders, const std::string& startDir);
+    // The archive of the running extraction and the format table's row for it.
+    std::string fExtractFile;
+    const TFormatRow* fExtractRow = nullptr;
     // The remembered password is overwritten and emptied when the window closes.
     void WipeLastPass();
     // Says that an operation of a later part of the program is not there yet.

@@ -1,17 +1,176 @@
-// The main window's extraction: ExtractFiles, the reader it makes, the readers' and the 7-Zip
-// component's event handlers, and the message box of the operations.
+// The main window's extraction: ExtractFiles and the reader it makes, the readers' and the
+// 7-Zip component's event handlers, and the message box of the operations.
+//
+// The engine runs on the operation runner's worker thread. Its events arrive there: progress
+// and begin events post what the window shows (coalesced, never waiting); every event that
+// reads or changes the shared state, or asks the user, runs its body on the window's thread
+// while the worker waits. Cancel reaches a component at its next event through the runner.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QProgressBar>
 #include <QTimer>
+#include <filesystem>
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
 #include "app/MainUnit.h"
 #include "app/OperationRunner.h"
+#include "app/ProgressUnit.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
+#include "app/windows/ArchiveForm.h"
+#include "app/windows/ArchiveUnit.h"
+#include "app/windows/PasswordUnit.h"
+#include "engine/nbkBaseUtils.h"
+#include "engine/nbkGbls.h"
 #include "engine/nbkUnBase.h"
+#include "engine/nbkregister.h"
+#include "formats/nbkFormatTable.h"
 #include "formats/other/SevenZip.h"
 
 namespace kv {
+
+namespace {
+
+// The entry being processed, shown in the progress window (window's thread only).
+std::string currentfilename;
+int oldprogressbyfile = -1;
+// The 7-Zip component asked for a password during the running extraction.
+bool sevenZipAsked = false;
+
+// Message texts. The keys are the texts the translations are filed under; where a key gives
+// advice that does not hold here, the English text shown is this system's own.
+constexpr const char* kMsgCreateKey =
+    ".\r\rPossible reasons: File in use, disk full or no write permissions.\rPlease check if you have "
+    "permissions to write to this folder.\r\rVista users:\rIn Microsoft Vista, writing to certain folders is "
+    "not allowed (i.e. C:\\Program Files).\rYou will need to start %APPNAME% as Administrator. If you are "
+    "extracting files you\rcan use drag and drop from %APPNAME% main interface to extract files to that "
+    "folder.";
+constexpr const char* kMsgCreateText =
+    ".\r\rPossible reasons: File in use, disk full or no write permissions.\rPlease check if you have "
+    "permissions to write to this folder.\r\rSome folders (such as system folders) cannot be written with "
+    "your user's rights.\rExtract into a folder of your own, for example your home or documents folder.";
+constexpr const char* kMsgWriteKey =
+    "Error writing to a file. \r\rPossible reasons: Disk full or no write permissions.\rPlease check if you "
+    "have permissions to write to this folder.\r\rVista users:\rIn Microsoft Vista, writing to certain "
+    "folders "
+    "is not allowed (i.e. C:\\Program Files).\rYou will need to start %APPNAME% as Administrator. If you are "
+    "extracting files you\rcan use drag and drop from %APPNAME% main interface to extract files to that "
+    "folder.";
+constexpr const char* kMsgWriteText =
+    "Error writing to a file. \r\rPossible reasons: Disk full or no write permissions.\rPlease check if you "
+    "have permissions to write to this folder.\r\rSome folders (such as system folders) cannot be written "
+    "with your user's rights.\rExtract into a folder of your own, for example your home or documents folder.";
+constexpr const char* kMsgBadPassword = "Error: The password is incorrect.";
+constexpr const char* kMsgCorrupt =
+    "Unexpected end of Zip file. Probably the file is corrupted or missing spanned file.";
+constexpr const char* kMsgNoFolder = "Folder not specified.";
+
+// The translation of Key, or Text where the language has none of its own (the text shown
+// then is the key, with its advice to start the program elevated).
+QString Worded(const char* key, const char* text) {
+    const QString t = LoadResString(key);
+    if (!t.contains("Vista") && !t.contains("Administrator")) return t;
+    QString own = QString::fromUtf8(text);
+    own.replace("%APPNAME%", QString::fromUtf8(BrandNameLong));
+    return own;
+}
+
+QString Tr(const char* english) {
+    return LoadResString(english);
+}
+
+// The question after a file could not be created or written (25235, 25136).
+QString CreateFailedText(const std::string& fn) {
+    return Tr("Error creating destination file ") + "\"" + QString::fromStdString(fn) + "\"" +
+           Worded(kMsgCreateKey, kMsgCreateText) + "\r\n" + Tr("Continue?");
+}
+
+// A file's line of the overwrite question: size and modification time, empty when the file
+// cannot be opened.
+std::string DiskFileLine(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!ok) return {};
+    return frmt(std::to_string(st.st_size)) + " " + Tr("bytes").toStdString() + ", " +
+           fdatetime(UnixToLocalDateTime(st.st_mtime));
+}
+
+// The entry's line: the reader's current entry, its size and date.
+std::string EntryLine(TObject* sender) {
+    auto* c = dynamic_cast<TZipCommon*>(sender);
+    std::int64_t size = 0;
+    TDateTime date = nbkConvertDate(0);
+    if (c) {
+        size = c->UnpackedSize;
+        if (auto* r = dynamic_cast<TDecompressClass*>(c); r && r->EntryDosDate != 0)
+            date = nbkConvertDate(r->EntryDosDate);
+        else if (c->Date != 0)
+            date = c->Date;
+    }
+    return frmt(std::to_string(size)) + " " + Tr("bytes").toStdString() + ", " + fdatetime(date);
+}
+
+// Runs Fn on the window's thread later when called from an operation's worker (coalesced
+// under Key), at once otherwise.
+void Later(int key, std::function<void()> fn) {
+    TOperationRunner* r = TOperationRunner::Current();
+    if (r && !TOperationRunner::OnWindowThread())
+        r->Post(key, std::move(fn));
+    else
+        fn();
+}
+
+// The worker's view of Cancel: true once the user cancelled the running operation.
+bool RunnerCancelled() {
+    const TOperationRunner* r = TOperationRunner::Current();
+    return r && r->Cancelled();
+}
+
+// A handler's decision that the operation ends: the window's flag, and the runner's so the
+// worker learns it at its next event.
+void StopOperation() {
+    App().arc_working = false;
+    if (TOperationRunner* r = TOperationRunner::Current()) r->Cancel();
+}
+
+bool LowerEnds(const std::string& s, const std::string& tail) {
+    const std::string l = down(s);
+    return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool FileExists(const std::string& name) {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool HasTarHeader(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char block[512];
+    const ssize_t got = ::read(fd, block, sizeof block);
+    ::close(fd);
+    return got == 512 && std::string(block + 257, 5) == "ustar";
+}
+
+// The outer layers of a compressed TAR, by name.
+bool IsCompressedTarName(const std::string& name) {
+    for (const char* tail : {".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tbz2", ".tar.bz", ".tar.xz", ".txz",
+                             ".tar.z", ".taz", ".tar.lzma"})
+        if (LowerEnds(name, tail)) return true;
+    return false;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The message box
 
 int SendMsg(const QString& msg, TMsgDlgType dlgtype, TMsgDlgButtons buttons) {
     QString text = msg;
@@ -23,6 +182,9 @@ int SendMsg(const QString& msg, TMsgDlgType dlgtype, TMsgDlgButtons buttons) {
         return 0;
     }
 }
+
+// ---------------------------------------------------------------------------
+// Cancel, close, the remembered password
 
 void TMainForm::CancelComponents() {
     // A component on a worker thread reads the runner's flag at its next event instead.
@@ -53,6 +215,510 @@ void TMainForm::WipeLastPass() {
         bytes[i] = 0;
     p.clear();
     p.shrink_to_fit();
+}
+
+// ---------------------------------------------------------------------------
+// ExtractFiles
+
+bool TMainForm::prepareextcomp(const std::string& filename) {
+    // The previous reader goes before the next is made.
+    ExtractComponent.reset();
+    const TFormatRow* row = FormatForArchive(filename);
+    if (!row || !row->MakeReader) return false;
+    ExtractComponent = row->MakeReader();
+    if (!ExtractComponent) return false;
+    TDecompressClass& c = *ExtractComponent;
+    c.OnError = [this](TObject* s, const std::string& fn, const std::string& ex, const std::string& vol,
+                       std::int32_t code) { UnARcError(s, fn, ex, vol, code); };
+    c.OnGetPassword = [this](TObject* s, const std::string& fn, std::string& pw, TSeedKeyRecord& hk,
+                             TSeedKeyRecord& dk, bool& again) { UnARCGetPassword(s, fn, pw, hk, dk, again); };
+    c.OnProgress = [this](TObject* s, std::uint8_t byFile, std::uint8_t byArchive) {
+        ArcProgress(s, byFile, byArchive);
+    };
+    c.OnBegin = [this](TObject* s, const std::string& fn, std::int32_t n, bool& extract) {
+        UnArcBegin(s, fn, n, extract);
+    };
+    c.OnFileExists = [this](TObject* s, const std::string& fn, std::string& nfn, TOverwriteMode& mode) {
+        UnArcFileExists(s, fn, nfn, mode);
+    };
+    c.OnNextVolume = [this](TObject* s, std::string& vol, std::int32_t id, bool exists, bool& cancel) {
+        ArcNextVolume(s, vol, id, exists, cancel);
+    };
+    fExtractRow = row;
+    return true;
+}
+
+void TMainForm::BindSevenZipHandlers() {
+    TSevenZip& sz = *SevenZip1;
+    sz.OnBegin = [this](TSevenZip* s, std::uint8_t mode, const std::string& fn, const std::string& dest,
+                        bool& proceed) { SevenZip1Begin(s, mode, fn, dest, proceed); };
+    sz.OnPassword = [this](TSevenZip* s, const std::string& fn, std::string& pw) {
+        SevenZip1Password(s, fn, pw);
+    };
+    sz.OnProgress = [this](TSevenZip* s, std::uint8_t file, std::uint8_t total, bool& cancel) {
+        SevenZip1Progress(s, file, total, cancel);
+    };
+}
+
+void TMainForm::ExtractFiles(const std::string& filename, const std::string& destination,
+                             const std::vector<std::string>& filespec, bool overwrite, bool usefolders,
+                             bool openfolder, const std::string& curdir) {
+    TAppState& app = App();
+    // One archive operation at a time.
+    if (app.arc_working || TOperationRunner::Busy()) {
+        app.error = 1;
+        return;
+    }
+    // An empty target would be the working folder: refused.
+    if (destination.empty()) {
+        SendMsg(Tr(kMsgNoFolder), mtError, mbOK);
+        app.error = 1;
+        return;
+    }
+    app.arc_working = true;
+    struct TWorking {
+        ~TWorking() { App().arc_working = false; }
+    } working;
+    app.extractall = overwrite ? 1 : 0;
+
+    // Recent extraction folders.
+    std::string d = destination;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    const std::string temp = _AppendDirTail(app.tempw);
+    if (app.tempw.empty() || _AppendDirTail(d).compare(0, temp.size(), temp) != 0) {
+        auto& e = app.EDir;
+        std::size_t found = e.size();
+        for (std::size_t j = 0; j < e.size(); ++j)
+            if (e[j] == d) {
+                found = j;
+                break;
+            }
+        const std::size_t last = found < e.size() ? found : e.size() - 1;
+        for (std::size_t j = last; j > 0; --j)
+            e[j] = e[j - 1];
+        e[0] = d;
+    }
+
+    StartTime = AppSeams().MonotonicMs();
+    oldprogressbyfile = -1;
+    std::error_code ec;
+    std::filesystem::create_directories(destination, ec);
+    const std::string startDir = curdir == "/" ? std::string() : curdir;
+    fExtractFile = filename;
+
+    const std::string lowerName = down(_ExtractFileName(filename));
+    const std::string ext = down(_ExtractFileExt(filename));
+    const bool sevenZipNumbered = ext == ".001" && lowerName.find(".7z.001") != std::string::npos;
+    bool reader = !sevenZipNumbered && prepareextcomp(filename);
+    const TFormatRow* row = reader ? fExtractRow : FormatForArchive(filename);
+    bool sevenZip =
+        !reader && (sevenZipNumbered || issevenzipext(ext) || (row && row->Binding == fbSevenZip));
+    if (!reader && !sevenZip && FileExists(filename)) {
+        // A self-extracting file of a 7-Zip format.
+        TSevenZip probe;
+        probe.DLLDir = SevenZip1->DLLDir;
+        sevenZip = probe.IsSFXArchive(filename);
+    }
+    if (!reader && !sevenZip) {
+        fExtractRow = nullptr;
+        QString text = LoadResString(kMsgCannotOpen);
+        SendMsg(text + "\r\r" + QString::fromStdString(filename), mtError, mbOK);
+        app.error = 1;
+        return;
+    }
+
+    TOperationRunner runner;
+    if (sevenZip) {
+        fExtractRow = row;
+        ExtractSevenZip(runner, filename, destination, filespec, usefolders, startDir);
+    } else {
+        TDecompressClass& c = *ExtractComponent;
+        c.SetArchiveFile(filename);
+        c.SetExtractDir(destination);
+        c.UseStoredDirs = usefolders;
+        c.CreateStoredDirs = usefolders;
+        c.ConfirmOverwrites = !overwrite;
+        c.OverwriteMode = omOverwrite;
+        c.SetFileSpec(filespec.empty() ? std::vector<std::string>{"*.*"} : filespec);
+        c.RecurseDirs = true;
+        c.StartDir = startDir;
+        c.SetPasswords({});
+        c.SetPassword({});
+        c.CanUac = app.uacenabled;
+        runner.Run([&c] { c.Extract(); });
+    }
+
+    app.arc_working = false;
+    if (app.error == 0 && openfolder) AppSeams().OpenDocument(destination);
+}
+
+// The 7-Zip road. A compressed TAR is taken apart in two steps: its outer layer into a private
+// folder, then the TAR into the target.
+void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& filename,
+                                const std::string& destination, const std::vector<std::string>& filespec,
+                                bool usefolders, const std::string& startDir) {
+    TAppState& app = App();
+    TSevenZip& sz = *SevenZip1;
+    BindSevenZipHandlers();
+    std::string archive = filename;
+    std::string outerFolder;
+    struct TFolder {
+        std::string& dir;
+        ~TFolder() {
+            if (!dir.empty()) DeleteDir(dir);
+        }
+    } outer{outerFolder};
+    const auto run = [&](const std::string& name, const std::string& base,
+                         const std::vector<std::string>& spec, bool folders, const std::string& start) {
+        sz.SetFileName(name);
+        sz.FileSpec = spec;
+        sz.ExtractBaseDir = base;
+        sz.UseFolderNames = folders;
+        sz.FStartDir = start;
+        sz.LastFileName.clear();
+        sz.OpenArchive(false);
+        sz.SetCanUac(app.uacenabled);
+        runner.Run([&sz] { sz.Extract(); });
+        sz.Close();
+    };
+    const TFormatRow* row = fExtractRow;
+    const bool streamFormat = row && (row->SevenZipType == szGZip || row->SevenZipType == szBZip2 ||
+                                      row->SevenZipType == szXz || row->SevenZipType == szZ);
+    if (streamFormat && IsCompressedTarName(filename)) {
+        std::string pattern = _AppendDirTail(app.tempw) + "_QXtarXXXXXX";
+        if (mkdtemp(pattern.data())) {
+            outerFolder = pattern + "/";
+            const int extractall = app.extractall;
+            app.extractall = 1;
+            run(filename, outerFolder, {}, false, {});
+            app.extractall = extractall;
+            if (!sz.LastFileName.empty() && HasTarHeader(sz.LastFileName) && app.arc_working)
+                archive = sz.LastFileName;
+        }
+        if (archive == filename) outerFolder.clear(); // nothing unpacked: the plain road
+        if (!app.arc_working) return;
+    }
+    if (!outerFolder.empty() && archive != filename) {
+        // The outer layer's unpacked TAR is read as a TAR, whatever its name.
+        if (down(_ExtractFileExt(archive)) != ".tar") {
+            const std::string renamed = archive + ".tar";
+            if (std::rename(archive.c_str(), renamed.c_str()) == 0) archive = renamed;
+        }
+    }
+    sz.error = 0;
+    sz.ErrorCode = 0;
+    sevenZipAsked = false;
+    run(archive, destination, filespec, usefolders, startDir);
+    // A failure the component only recorded: the operation failed. After a password was
+    // given, the archive did not take it: said so, and the remembered one is let go so that
+    // the next archive asks again.
+    if (sz.error > 0 || sz.ErrorCode != 0) {
+        app.error = 1;
+        if (sevenZipAsked && !app.lastpass.empty() && app.arc_working) {
+            WipeLastPass();
+            SendMsg(Tr(kMsgBadPassword), mtError, mbOK);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The readers' handlers
+
+void TMainForm::ArcProgress(TObject* Sender, std::uint8_t ProgressByFile, std::uint8_t ProgressByArchive) {
+    auto* c = dynamic_cast<TZipCommon*>(Sender);
+    if (c && RunnerCancelled()) c->SetCancel(true);
+    const std::int64_t done = c ? c->TotalUnpackedSize - c->ProgressPosUnpacked : 0;
+    Later(TOperationRunner::kPostProgress, [this, ProgressByFile, ProgressByArchive, done] {
+        if (!ProgressForm) return;
+        TProgressForm& f = *ProgressForm;
+        f.totalprocsize = done;
+        if (ArchiveForm && ArchiveForm->cxProgressBar1)
+            ArchiveForm->cxProgressBar1->setValue(ProgressByArchive);
+        if (f.Percent() == ProgressByArchive && ProgressByFile == oldprogressbyfile) return;
+        f.SetPercent(ProgressByArchive);
+        if (ProgressByFile != oldprogressbyfile) {
+            f.cxLabel1->setText(Tr("Current File: ") + " (" + QString::number(ProgressByFile) + "%)");
+            f.cxLabel2->setText(QString::fromStdString(currentfilename));
+            oldprogressbyfile = ProgressByFile;
+        }
+    });
+}
+
+void TMainForm::UnArcBegin(TObject* Sender, const std::string& FN, std::int32_t, bool&) {
+    auto* c = dynamic_cast<TZipCommon*>(Sender);
+    if (c && RunnerCancelled()) c->SetCancel(true);
+    const std::int64_t size = c ? c->UnpackedSize : 0;
+    const bool isReader = Sender != nullptr && Sender == ExtractComponent.get();
+    Later(TOperationRunner::kPostBegin, [this, FN, size, isReader] {
+        if (!ProgressForm) return;
+        currentfilename = FN;
+        if (!App().comp_working && isReader && size <= 1'000'000) return;
+        ProgressForm->cxLabel1->setText(Tr("Current File: ") + " (0%)");
+        ProgressForm->cxLabel2->setText(QString::fromStdString(currentfilename));
+    });
+}
+
+void TMainForm::UnArcFileExists(TObject* Sender, const std::string& Filename, std::string& NewFilename,
+                                TOverwriteMode& OverwriteMode) {
+    OnUiThread([&] {
+        TAppState& app = App();
+        NewFilename = Filename;
+        if (ExtractComponent && ExtractComponent->Cancel()) {
+            OverwriteMode = omSkip;
+            return;
+        }
+        if (app.extractall == 1) {
+            OverwriteMode = omOverwrite;
+            return;
+        }
+        if (!app.confirmoe && app.extractall == 0) {
+            OverwriteMode = omSkip;
+            return;
+        }
+        const QString pad(22, ' ');
+        const QString msg =
+            Tr("Confirm file Overwrite?") + "\r\r" + Tr("Replace file: ") + QString::fromStdString(Filename) +
+            "\r" + pad + QString::fromStdString(DiskFileLine(Filename)) + "\r\r" + Tr("With file: ") +
+            QString::fromStdString(Filename) + "\r" + pad + QString::fromStdString(EntryLine(Sender));
+        auto* c = dynamic_cast<TZipCommon*>(Sender);
+        switch (SendMsg(msg, mtConfirmation, mbYesNoCancelAll)) {
+        case mrYes: OverwriteMode = omOverwrite; break;
+        case mrNo: OverwriteMode = omSkip; break;
+        case mrCancel:
+            if (c) c->SetCancel(true);
+            app.canceled = true;
+            OverwriteMode = omSkip;
+            break;
+        case mrNoToAll:
+            app.extractall = 0;
+            app.confirmoe = false;
+            OverwriteMode = omSkip;
+            if (c) c->ConfirmOverwrites = false;
+            break;
+        case mrYesToAll:
+            app.extractall = 1;
+            app.confirmoe = false;
+            OverwriteMode = omOverwrite;
+            if (c) c->ConfirmOverwrites = false;
+            break;
+        default: break;
+        }
+    });
+}
+
+void TMainForm::UnARcError(TObject*, const std::string& FN, const std::string& MsgEx, const std::string&,
+                           std::int32_t ECode) {
+    OnUiThread([&] {
+        TAppState& app = App();
+        if (!app.arc_working && !app.comp_working) return;
+        if (ECode == 25235 || ECode == 25136) {
+            if (SendMsg(CreateFailedText(FN), mtError, mbYesNo) == mrNo) {
+                app.arc_working = false;
+                app.comp_working = false;
+            }
+            app.error = 1;
+        }
+        if (ECode == 25114 || ECode == 26517 || (ECode == 25151 && !app.lastpass.empty())) {
+            WipeLastPass();
+            SendMsg(Tr(kMsgBadPassword), mtError, mbOK);
+            app.error = 1;
+        }
+        if (ECode == 25160 || ECode == 25136 || MsgEx == "OnLimitedUser/Permissions" ||
+            (ECode == 25273 && MsgEx.find("Nested") == std::string::npos)) {
+            SendMsg(Worded(kMsgWriteKey, kMsgWriteText), mtError, mbOK);
+            app.error = 1;
+        }
+        if (ECode == 25146) {
+            SendMsg(Tr(kMsgCorrupt), mtError, mbOK);
+            app.error = 1;
+        }
+    });
+}
+
+void TMainForm::UnARCGetPassword(TObject*, const std::string&, std::string& Password, TSeedKeyRecord&,
+                                 TSeedKeyRecord&, bool& TryAgain) {
+    OnUiThread([&] {
+        TAppState& app = App();
+        if (!app.lastpass.empty()) {
+            Password = app.lastpass;
+            return;
+        }
+        ShowPasswordPage(this, false);
+        if (!app.lastpass.empty()) {
+            TryAgain = true;
+            Password = app.lastpass;
+        } else {
+            TryAgain = false;
+            app.error = 1;
+        }
+    });
+}
+
+void TMainForm::ArcNextVolume(TObject*, std::string& VolumeName, std::int32_t VolumeID, bool FExists,
+                              bool& Cancel) {
+    OnUiThread([&] {
+        if (!App().arc_working) return;
+        Cancel = false;
+        std::string v = VolumeName;
+        // The archive being extracted decides (the open archive's type need not describe it).
+        const std::string archive = fExtractFile.empty() ? App().ZipFileW : fExtractFile;
+        const bool arj = fExtractRow && fExtractRow->ArcTypes.Contains(atArj);
+        const bool zip = fExtractRow && fExtractRow->ArcTypes.Contains(atZip);
+        if (arj) {
+            v = _ExtractFilePath(archive) + _ExtractFileName(v);
+            FExists = FileExists(VolumeName);
+        }
+        if (zip) {
+            v = archive;
+            const std::string folder = _ExtractFilePath(v);
+            const std::string name = _ExtractFileName(archive);
+            const auto digits = [](std::int32_t n, int width) {
+                std::string s = std::to_string(n);
+                while (static_cast<int>(s.size()) < width)
+                    s.insert(s.begin(), '0');
+                return s;
+            };
+            std::vector<std::string> candidates;
+            if (isnumericext(_ExtractFileExt(archive)) && name.size() >= 3)
+                candidates.push_back(folder + name.substr(0, name.size() - 3) + digits(VolumeID, 3));
+            const bool zipx = archive.find(".zipx") != std::string::npos;
+            const std::string zext = zipx ? ".zipx" : ".zip";
+            const std::string s = (zipx ? ".zx" : ".z") + digits(VolumeID, 2);
+            const std::size_t cut = zipx ? 5 : 4;
+            const std::string b = name.size() >= cut ? name.substr(0, name.size() - cut) : std::string();
+            candidates.push_back(folder + b + zext + s);
+            candidates.push_back(folder + b + s);
+            const std::string c = _ChangeFileExt(name, "");
+            if (c.size() > 3 && VolumeID != 0)
+                candidates.push_back(folder + c.substr(0, c.size() - 3) + digits(VolumeID, 3) + zext);
+            for (const std::string& candidate : candidates)
+                if (FileExists(candidate)) {
+                    VolumeName = candidate;
+                    Cancel = false;
+                    return;
+                }
+        }
+        if (!FExists) {
+            VolumeName = v;
+            const QString msg =
+                Tr("Insert volume(") + QString::number(VolumeID) + "): " + QString::fromStdString(v);
+            if (SendMsg(msg, mtConfirmation, mbOKCancel) == mrCancel) {
+                Cancel = true;
+                if (ExtractComponent) ExtractComponent->SetCancel(true);
+                App().arc_working = false;
+            }
+        }
+    });
+}
+
+void TMainForm::ArcReplaceFile(TObject*, const std::string&, const std::string&, TDateTime, TDateTime,
+                               std::int64_t, std::int64_t, std::uint32_t, std::uint32_t, bool& Replace) {
+    Replace = true;
+}
+
+// ---------------------------------------------------------------------------
+// The 7-Zip component's handlers
+
+void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::string& FileName,
+                               const std::string& DestinationFileName, bool&) {
+    if (RunnerCancelled()) Sender->FCancel = true;
+    const bool small = Sender->FTotalFileSize < 1'000'000;
+    Later(TOperationRunner::kPostBegin, [this, DestinationFileName, small] {
+        TAppState& app = App();
+        currentfilename = DestinationFileName;
+        if (!app.arc_working || !ProgressForm) return;
+        if (small && down(app.Ext) != ".rar") return;
+        if (app.comp_working) return;
+        ProgressForm->cxLabel1->setText(Tr("Current File: ") + " (0%)");
+        ProgressForm->cxLabel2->setText(QString::fromStdString(currentfilename));
+    });
+    // Only an existing target needs the window's thread.
+    struct stat st {};
+    if (::lstat(DestinationFileName.c_str(), &st) != 0) return;
+    OnUiThread([&] {
+        TAppState& app = App();
+        if (!app.arc_working || app.comp_working || app.extractall == 2) return;
+        // Not to be asked: the file stays, as on the engine's road.
+        if (app.extractall == 0 && !app.confirmoe) return;
+        // Removes the file on disk so the entry can take its place; asks when that fails.
+        const auto remove = [&] {
+            if (::unlink(DestinationFileName.c_str()) == 0 || app.confirmoe) return;
+            const QString text = Tr("Error creating destination file ") + "\"" +
+                                 QString::fromStdString(DestinationFileName) + "\"" +
+                                 Worded(kMsgCreateKey, kMsgCreateText) + "\r\n" + Tr("Continue?");
+            switch (SendMsg(text, mtError, mbYesNoCancelAll)) {
+            case mrNo: StopOperation(); break;
+            case mrYesToAll: app.confirmoe = true; break;
+            default: break;
+            }
+        };
+        if (app.extractall == 1) {
+            remove();
+            return;
+        }
+        const QString pad(22, ' ');
+        const QString msg = Tr("Confirm File Overwrite?") + "\r\r" + Tr("Replace file:  ") +
+                            QString::fromStdString(DestinationFileName) + "\r" + pad +
+                            QString::fromStdString(DiskFileLine(DestinationFileName)) + "\r\r" +
+                            Tr("With file:        ") + QString::fromStdString(DestinationFileName) + "\r" +
+                            pad + QString::fromStdString(FileName);
+        switch (SendMsg(msg, mtConfirmation, mbYesNoCancelAll)) {
+        case mrCancel:
+            // The operation ends; the program only when it was started for this one operation.
+            app.canceled = true;
+            StopOperation();
+            Sender->FCancel = true;
+            if (!fArgs.isEmpty() && fArgs.first().startsWith('-')) CloseAfterOperation();
+            break;
+        case mrYes: remove(); break;
+        case mrYesToAll:
+            app.extractall = 1;
+            remove();
+            break;
+        case mrNoToAll:
+            app.extractall = 2;
+            app.confirmoe = false;
+            break;
+        default: break;
+        }
+    });
+}
+
+void TMainForm::SevenZip1Password(TSevenZip*, const std::string&, std::string& Password) {
+    OnUiThread([&] {
+        TAppState& app = App();
+        sevenZipAsked = true;
+        if (app.lastpass.empty()) ShowPasswordPage(this, false);
+        if (!app.lastpass.empty()) {
+            Password = app.lastpass;
+        } else {
+            StopOperation();
+            app.error = 1;
+        }
+    });
+}
+
+void TMainForm::SevenZip1Progress(TSevenZip* Sender, std::uint8_t FileProgress, std::uint8_t TotalProgress,
+                                  bool& Cancel) {
+    const std::int64_t done = Sender->FLastCompleted;
+    Later(TOperationRunner::kPostProgress, [this, FileProgress, TotalProgress, done] {
+        if (ArchiveForm && ArchiveForm->cxProgressBar1) ArchiveForm->cxProgressBar1->setValue(TotalProgress);
+        if (!App().arc_working) StopOperation();
+        if (!ProgressForm || ProgressForm->Percent() == TotalProgress) return;
+        TProgressForm& f = *ProgressForm;
+        f.SetPercent(TotalProgress);
+        f.totalprocsize = done;
+        if (FileProgress != oldprogressbyfile) {
+            f.cxLabel1->setText(Tr("Current File: ") + " (" + QString::number(FileProgress) + "%)");
+            f.cxLabel2->setText(QString::fromStdString(currentfilename));
+            oldprogressbyfile = FileProgress;
+        }
+    });
+    if (TOperationRunner::Current() && !TOperationRunner::OnWindowThread())
+        Cancel = RunnerCancelled();
+    else
+        Cancel = !App().arc_working;
 }
 
 } // namespace kv

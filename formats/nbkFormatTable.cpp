@@ -101,10 +101,11 @@ TFormatRow SevenZipRow(const char* name, TArcTypeSet types, std::int32_t szType,
             ListSevenZip, nullptr,    nullptr, nullptr, walker};
 }
 
-// A format of the engine that only the lister walks (its reader and writer, where it has them,
-// are not offered through the table yet).
-TFormatRow ListerRow(const char* name, TArcTypeSet types, TWalkerMaker walker) {
-    return {name, fbEngine, types, -1, {}, 0, nullptr, nullptr, nullptr, nullptr, walker};
+// A format of the engine that the lister walks and the program extracts with the engine's
+// reader; it has no listing of its own here and no writer offered through the table.
+TFormatRow ListerRow(const char* name, TArcTypeSet types, TWalkerMaker walker,
+                     std::unique_ptr<TDecompressClass> (*reader)() = nullptr) {
+    return {name, fbEngine, types, -1, {}, 0, nullptr, reader, nullptr, nullptr, walker};
 }
 
 std::vector<TFormatRow> BuildTable() {
@@ -157,10 +158,13 @@ std::vector<TFormatRow> BuildTable() {
                  nullptr,
                  nullptr,
                  MakeArjNorbeckWalker});
-    t.push_back(ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, MakeAceNorbeckWalker));
-    t.push_back(ListerRow("BH", TArcTypeSet{atBh, atBhExe}, MakeBhNorbeckWalker));
-    t.push_back(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker));
-    t.push_back(ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker));
+    t.push_back(
+        ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, MakeAceNorbeckWalker, Make<TUnACE, TDecompressClass>));
+    t.push_back(
+        ListerRow("BH", TArcTypeSet{atBh, atBhExe}, MakeBhNorbeckWalker, Make<TUnBh, TDecompressClass>));
+    t.push_back(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>));
+    t.push_back(
+        ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
     t.push_back(ListerRow("HA", TArcTypeSet{atHA}, MakeHANorbeckWalker));
     t.push_back(ListerRow("MsGZ", TArcTypeSet{atMsGZ}, MakeMsGZNorbeckWalker));
 

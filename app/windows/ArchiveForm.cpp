@@ -302,6 +302,7 @@ void TArchiveForm::BuildRibbon() {
         connect(Items[name], &QAction::triggered, this,
                 [this, command] { Guarded([&] { (this->*command)(); }); });
     }
+    WireExtract();
     home->addSeparator();
     later(Item(home, "dxBarLargeButton12", plain("&Copy Files"), nullptr));
     later(Item(home, "dxBarLargeButton13", plain("&Paste Files"), nullptr));

@@ -131,6 +131,16 @@ public:
     // Row numbers (1-based) of the rows picked: ticked in touch mode, else selected.
     std::vector<int> PickedRows() const;
     QString StatusText(int panel) const;
+    // Extract (ArchiveFormExtract.cpp): the extract page, then the main window's extraction
+    // of the picked rows.
+    void cxButton1Click();
+    // The Extract drop-down: the recent extraction folders; item I (1..5) extracts the whole
+    // archive into EDir[I].
+    void dxBarPopupMenu1Popup();
+    void REdirClick(int i);
+    QMenu* dxBarPopupMenu1 = nullptr;
+    // The entry list of the picked rows: "path/name" for files, "path/name/*" for folders.
+    std::vector<std::string> PickedEntryList() const;
 
     // Controls.
     QTabWidget* dxRibbon1 = nullptr;
@@ -173,6 +183,7 @@ private:
     void SetProgress(int percent, bool shown);
     void EnableTypeCommands();
     void ClearSelectedFlags();
+    void WireExtract();
 
     TMainForm& fMain;
     std::map<std::string, std::pair<int, QString>> fTypeCache; // lower-case extension -> icon, type

@@ -28,6 +28,9 @@ protected:
     void SetUp() override {
         KAV_LANG2_reset();
         std::filesystem::copy(kSourceDir / "data/lang", std::filesystem::path(fBox.ProgramDir()) / "lang");
+        // The codec library the readers inflate with lives in the program folder.
+        std::filesystem::create_symlink(std::filesystem::path(KV_BUILD_PROGRAM_DIR) / "libkvcodec.so",
+                                        std::filesystem::path(fBox.ProgramDir()) / "libkvcodec.so");
         fBox.Keep("LC_ALL", "C");
         fBox.Keep("XDG_DATA_HOME", fBox.Temp().Str() + "/data");
         InitTranslationLayer();

@@ -1,0 +1,152 @@
+// The extract page and the archive window's Extract command and recent-folder drop-down on a
+// real archive: what the page hands on, what it remembers, its first use.
+#include "app/windows/ExtractUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFileSystemModel>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeView>
+#include <filesystem>
+
+#include "app/ProgressUnit.h"
+#include "app/windows/ArchiveForm.h"
+#include "tests/app/MainWindowFixture.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ExtractPageTest : public test::MainWindowTest {
+protected:
+    void SetUp() override {
+        test::MainWindowTest::SetUp();
+        fBox.Temp().WriteFile("src/a.txt", "a");
+        fBox.Temp().WriteFile("src/sub/b.txt", "b");
+        fBox.Temp().WriteFile("src/sub/c.txt", "c");
+        fArchive = fBox.Temp().Str() + "/t.zip";
+        ASSERT_EQ(test::RunTool({"zip", "-q", "-r", fArchive, "."}, nullptr, fBox.Temp().Path() / "src"), 0);
+        fBox.seams.files.push_back(QString::fromStdString(fArchive));
+        fMain->OpenArchiveActivateDetail();
+        ASSERT_TRUE(fMain->ArchiveForm);
+        QCoreApplication::processEvents();
+    }
+    // Runs the Extract command; Script acts on the page once it shows (a script that leaves
+    // the page open goes back, so a failure never leaves the command waiting).
+    void RunExtract(const std::function<void(TExtractForm&)>& script) {
+        bool done = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (done || !ExtractForm || !ExtractForm->isVisible()) return;
+            done = true;
+            poll.stop();
+            script(*ExtractForm);
+            if (ExtractForm && ExtractForm->Result == -1) ExtractForm->Back();
+        });
+        poll.start(10);
+        fMain->ArchiveForm->cxButton1Click();
+        EXPECT_TRUE(done);
+    }
+    std::string fArchive;
+};
+
+TEST_F(ExtractPageTest, FirstUseOpensAtTheDocumentsFolderAndHandsOnThePagesValues) {
+    TAppState& app = App();
+    app.OOverwrite = 0;
+    app.OUseFolders = 0; // "Do not extract pathnames" ticked
+    app.OOpenFolders = 1;
+    const std::string dest = fBox.Temp().Str() + "/target";
+    fs::create_directories(dest);
+    RunExtract([&](TExtractForm& page) {
+        const std::string docs = app.EDir[0];
+        EXPECT_EQ(docs, getprogramfilesdirw());
+        EXPECT_EQ(page.fFolders->filePath(page.cxShellTreeView1->currentIndex()).toStdString(), docs);
+        EXPECT_EQ(app.myhelpfile, "menu-extractfiles.html");
+        EXPECT_FALSE(page.cxCheckBox1->isChecked());
+        EXPECT_TRUE(page.cxCheckBox3->isChecked());
+        EXPECT_TRUE(page.cxCheckBox2->isChecked());
+        EXPECT_EQ(page.cxButton1->text(), "&Extract");
+        Screenshot(*fMain, "extract");
+        page.SetFolder(dest);
+        page.cxCheckBox2->setChecked(false); // do not open
+        page.cxButton1->click();
+    });
+    EXPECT_EQ(ExtractForm->Directory, dest);
+    // Without pathnames every file lands in the target itself.
+    EXPECT_EQ(test::ReadWholeFile(dest + "/a.txt"), "a");
+    EXPECT_EQ(test::ReadWholeFile(dest + "/b.txt"), "b");
+    EXPECT_FALSE(fs::exists(dest + "/sub"));
+    EXPECT_TRUE(fBox.seams.opened.empty());
+    EXPECT_EQ(app.EDir[0], dest);
+    EXPECT_EQ(app.OOpenFolders, 0); // stored on confirm
+    EXPECT_EQ(app.OUseFolders, 0);
+    EXPECT_EQ(app.myhelpfile, "main.html");
+    EXPECT_FALSE(ProgressForm && ProgressForm->isVisible());
+}
+
+TEST_F(ExtractPageTest, BackExtractsNothingAndKeepsTheOptions) {
+    TAppState& app = App();
+    app.OOverwrite = 1;
+    app.OUseFolders = 1;
+    app.OOpenFolders = 1;
+    const std::string before = ExtractForm ? ExtractForm->Directory : std::string();
+    RunExtract([](TExtractForm& page) {
+        EXPECT_TRUE(page.cxCheckBox1->isChecked());
+        EXPECT_FALSE(page.cxCheckBox3->isChecked());
+        page.cxCheckBox1->setChecked(false);
+        page.cxButton2->click();
+    });
+    EXPECT_EQ(ExtractForm->Result, 0);
+    EXPECT_EQ(ExtractForm->Directory, before);
+    EXPECT_EQ(app.OOverwrite, 1);
+    EXPECT_TRUE(fMain->ArchiveForm->dxRibbon1->isVisible());
+}
+
+TEST_F(ExtractPageTest, TheSelectedRowsAndTheRecentFolders) {
+    TAppState& app = App();
+    app.OOpenFolders = 0;
+    // Only the folder row "sub" picked: its entries, with their folder.
+    TArchiveForm& w = *fMain->ArchiveForm;
+    int subRow = -1;
+    for (int r = 1; r <= app.table->NrFiles(); ++r)
+        if (app.table->files(r).name == "sub/") subRow = r;
+    ASSERT_GT(subRow, 0);
+    w.fSelection->select(w.fModel->index(subRow - 1, 0),
+                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_EQ(w.PickedEntryList(), std::vector<std::string>{"sub/*"});
+    const std::string dest = fBox.Temp().Str() + "/picked";
+    fs::create_directories(dest);
+    RunExtract([&](TExtractForm& page) {
+        page.SetFolder(dest);
+        page.cxButton1->click();
+    });
+    EXPECT_TRUE(fs::exists(dest + "/sub/b.txt"));
+    EXPECT_FALSE(fs::exists(dest + "/a.txt"));
+
+    // The drop-down lists the recent folders; an item extracts the whole archive there.
+    w.dxBarPopupMenu1Popup();
+    const QList<QAction*> items = w.dxBarPopupMenu1->actions();
+    ASSERT_EQ(items.size(), 5);
+    EXPECT_EQ(items[0]->text().toStdString(), dest);
+    EXPECT_TRUE(items[0]->isVisible());
+    EXPECT_FALSE(items[4]->isVisible());
+    app.confirmoe = false;
+    app.OOverwrite = 1;
+    items[0]->trigger();
+    EXPECT_TRUE(app.confirmoe); // items 1 to 4 ask before overwriting
+    EXPECT_TRUE(fs::exists(dest + "/a.txt"));
+
+    app.EDir = {};
+    w.dxBarPopupMenu1Popup();
+    EXPECT_EQ(items[0]->text(), "No recent directories.");
+    EXPECT_FALSE(items[0]->isEnabled());
+}
+
+} // namespace
+} // namespace kv
