@@ -100,6 +100,7 @@ bool IsInside(const std::string& path, const std::string& folder) {
 
 TMainForm::TMainForm(const QStringList& args, QWidget* parent) : QMainWindow(parent), fArgs(args) {
     setObjectName("MainForm");
+    MainForm = this;
     FormCreate();
 }
 
@@ -712,6 +713,7 @@ void TMainForm::FormClose() {
     if (ArchiveForm) ArchiveForm->StoreLayout();
     save_options();
     DeleteTempFiles();
+    WipeLastPass();
 }
 
 void TMainForm::DeleteTempFiles() {
