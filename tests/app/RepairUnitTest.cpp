@@ -8,10 +8,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
 #include "app/MainUnit.h"
+#include "app/ProgressUnit.h"
 #include "app/QXLanguages.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
@@ -230,6 +232,27 @@ TEST_F(RepairPageTest, AFailureSaysWhyAndKeepsTheOldOutput) {
     RepairForm->StartButt->click();
     EXPECT_TRUE(fBox.seams.messages.empty());
     EXPECT_EQ(fMain->dxTile->ActiveDetail(), fMain->dxTile->ItemByName("RepairArchive"));
+}
+
+TEST_F(RepairPageTest, CancelInTheProgressWindowStopsTheScan) {
+    // Eight megabytes to scan, with one sound entry at the end.
+    const fs::path in =
+        fBox.Temp().WriteFile("big.zip", std::string(8 << 20, 'x') + LocalEntry("late.txt", "late"));
+    const fs::path out = fBox.Temp().WriteFile("big_KVZFixed.zip", "old");
+    TRepairForm& page = OpenTile();
+    page.FileName->setText(QString::fromStdString(in.string()));
+    fBox.seams.answers = {mrYes};
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+        shown = ProgressForm && ProgressForm->isVisible();
+        if (ProgressForm) ProgressForm->cxButton1->click();
+    });
+    page.StartButt->click();
+    EXPECT_TRUE(shown) << "the progress window shows while the scan runs";
+    EXPECT_FALSE(ProgressForm->isVisible());
+    ASSERT_EQ(fBox.seams.messages.size(), 1u) << "a cancel needs no message";
+    EXPECT_EQ(test::ReadWholeFile(out), "old");
+    EXPECT_LT(page.TotalCnt, 1);
 }
 
 TEST_F(RepairPageTest, TheArchiveWindowsTileHandsOverZipArchivesOnly) {
