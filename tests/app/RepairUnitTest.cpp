@@ -21,6 +21,7 @@
 #include "app/windows/ArchiveForm.h"
 #include "platform/CodePages.h"
 #include "platform/KavLang2Library.h"
+#include "platform/Registry.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace kv {
@@ -284,6 +285,29 @@ TEST_F(RepairPageTest, TheArchiveWindowsTileHandsOverZipArchivesOnly) {
         RepairForm->hide();
         fMain->ArchiveForm->dxBarLargeButton10Click();
     }
+}
+
+TEST_F(RepairPageTest, GermanTexts) {
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(std::string(kProductKey) + "\\General", true));
+    reg.WriteString("Language", "de-de");
+    fMain.reset();
+    App().QXLAnguage2 = GetQXLanguage();
+    fMain = std::make_unique<TMainForm>(QStringList{});
+    fMain->setWindowState(Qt::WindowNoState);
+    fMain->resize(1000, 640);
+    fMain->show();
+    QCoreApplication::processEvents();
+    const fs::path in = fBox.Temp().WriteFile("de.zip", LocalEntry("gut.txt", "gut") + LocalEntry("", "x"));
+    TRepairForm& page = OpenTile();
+    EXPECT_EQ(page.LFileName->text(), "Beschädigtes &Archiv:");
+    EXPECT_EQ(page.StartButt->text(), "&START");
+    page.FileName->setText(QString::fromStdString(in.string()));
+    fs::create_directories(kScreenshots);
+    EXPECT_TRUE(fMain->grab().save(QString::fromStdString((kScreenshots / "repair-page-de.png").string())));
+    page.StartButt->click();
+    ASSERT_EQ(fBox.seams.messages.size(), 1u);
+    EXPECT_EQ(fBox.seams.messages[0].text, "1 von 2 Dateien waren in Ordnung");
 }
 
 } // namespace
