@@ -111,6 +111,9 @@ public:
     // A row reference: an ffiles row, or with the high bit one of the table's own rows.
     TFile& Row(std::uint32_t ref) { return ref & kOwn ? fOwn[ref & ~kOwn] : fEntries[ref]; }
     const TFile& Row(std::uint32_t ref) const { return ref & kOwn ? fOwn[ref & ~kOwn] : fEntries[ref]; }
+    bool HasRow(std::uint32_t ref) const {
+        return ref & kOwn ? (ref & ~kOwn) < fOwn.size() : ref < fEntries.size();
+    }
     void ClearFiles();
     void AddFileRow(int ffilesIndex) { fRows.push_back(static_cast<std::uint32_t>(ffilesIndex - 1)); }
     // A new row of the table's own (folder or up row), appended to files.

@@ -463,6 +463,9 @@ void TArchiveForm::FormCreate() {
     IconView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     IconView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     IconView->setUniformItemSizes(true);
+    // A million rows are laid out a slice at a time, so the window keeps answering meanwhile.
+    IconView->setLayoutMode(QListView::Batched);
+    IconView->setBatchSize(20000);
     IconView->setResizeMode(QListView::Adjust);
     fViews->addWidget(ListView);
     fViews->addWidget(IconView);
@@ -631,6 +634,17 @@ void TArchiveForm::SetViewStyle(int code) {
         break;
     default: fViews->setCurrentWidget(ListView); break;
     }
+    // The icon view follows the model only while it is shown: hidden, it would still lay out
+    // every row whenever the current row changes. (The report view keeps the model, which
+    // holds its columns' widths and order.)
+    if (fViews->currentWidget() == IconView) {
+        if (IconView->model() != fModel) {
+            IconView->setModel(fModel);
+            IconView->setSelectionModel(fSelection);
+        }
+    } else if (IconView->model() == fModel) {
+        IconView->setModel(nullptr);
+    }
     fModel->Refresh();
 }
 
@@ -648,6 +662,8 @@ void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
     TAppState& app = App();
     if (app.arc_working) return;
     SetProgress(0, true);
+    // The rows may move or go: their flags are cleared while the rows are still there.
+    ClearSelectedFlags();
     fModel->Freeze();
     fTicked.clear();
     fTypeCache.clear();
@@ -690,8 +706,10 @@ void TArchiveForm::EnableTypeCommands() {
 }
 
 void TArchiveForm::updateform() {
-    if (fModel->rowCount() > 0)
-        emit fModel->dataChanged(fModel->index(0, 0), fModel->index(fModel->rowCount() - 1, kColumns - 1));
+    // Every cell is painted anew; the views ask the model again for what they show (a change
+    // signal over every row would make them walk a million rows).
+    ListView->viewport()->update();
+    IconView->viewport()->update();
     loadedform = true;
     lformwidth = width();
     lformheight = height();
@@ -886,8 +904,7 @@ void TArchiveForm::ListViewItemSelectionsChanged() {
     TEntryTable& t = *App().table;
     const std::vector<int> rows = PickedRows();
     const int n = static_cast<int>(rows.size());
-    for (int r = 1; r <= t.NrFiles(); ++r)
-        t.files(r).selected = false;
+    ClearSelectedFlags();
     Items["dxBarLargeButton6"]->setEnabled(n > 0);
     Items["dxBarButton7"]->setEnabled(n > 0);
     if (n == 0) {
@@ -896,8 +913,10 @@ void TArchiveForm::ListViewItemSelectionsChanged() {
     }
     for (int r : rows) {
         if (r > t.NrFiles()) break;
-        t.files(r).selected = true;
-        t.files(r).selected2 = true;
+        TFile& f = t.files(r);
+        f.selected = true;
+        f.selected2 = true;
+        fFlagged.push_back(t.FileRows()[static_cast<std::size_t>(r - 1)]);
     }
     QString text = Res("Selected ") + QString::fromStdString(frmt(std::to_string(n))) +
                    (n == 1 ? Res(" file") : Res(" files"));
@@ -916,6 +935,17 @@ void TArchiveForm::ListViewItemSelectionsChanged() {
             " kB";
     }
     StatusBar[1]->setText(text);
+}
+
+void TArchiveForm::ClearSelectedFlags() {
+    // Only rows flagged here carry the flag, so clearing them clears every row's: a change of
+    // selection costs the rows picked, not the rows of the folder.
+    const std::shared_ptr<TEntryTable> flagged = fFlaggedTable.lock();
+    if (flagged)
+        for (std::uint32_t ref : fFlagged)
+            if (flagged->HasRow(ref)) flagged->Row(ref).selected = false;
+    fFlagged.clear();
+    fFlaggedTable = App().table;
 }
 
 QString TArchiveForm::StatusText(int panel) const {

@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ namespace kv {
 class TMainForm;
 class TArchiveForm;
 struct TFile;
+class TEntryTable;
 
 inline constexpr int kColumns = 11;
 // Default widths of the columns when they are shown again.
@@ -175,12 +177,16 @@ private:
     // Extracts Entries (a folder entry ends in "/*") of the open archive into Folder with
     // their folders; false when nothing could be extracted.
     bool ExtractForCloud(const std::string& folder, const std::vector<std::string>& entries);
+    void ClearSelectedFlags();
 
     TMainForm& fMain;
     std::map<std::string, std::pair<int, QString>> fTypeCache; // lower-case extension -> icon, type
     std::pair<int, QString> fFolderType{-1, {}};
     bool fTouchMode = false;
     std::vector<bool> fTicked; // touch mode: row ticked (0-based)
+    // Rows (references of fFlaggedTable) whose selected flag the selection set.
+    std::vector<std::uint32_t> fFlagged;
+    std::weak_ptr<TEntryTable> fFlaggedTable;
     friend class TFileListModel;
 };
 

@@ -5,8 +5,10 @@
 // counts. The sort is the classic middle-pivot quicksort over the row numbers.
 //
 // For speed each row gets a 64-bit key first, chosen so that a smaller key always means an
-// earlier row under less(); only rows with equal keys are compared in full. So a sort by name
-// mostly compares the first four characters as one number.
+// earlier row under less(); only rows with equal keys are compared in full. A text's key holds
+// up to eight characters after the beginning all the rows share (TTextKeys), so a sort by name
+// mostly compares one number per pair; sizes, dates, ratios, CRCs and attributes are their
+// keys whole, so equal keys end the comparison there.
 //
 // A row whose size is no number ("?", the folder texts) takes one fixed place under the size
 // codes: below every number, so it comes last when the largest come first.
@@ -122,13 +124,15 @@ std::uint64_t DateKey(double d) {
     return (bits >> 63) ? ~bits : bits | (1ull << 63);
 }
 
-// The key of row F under Code (see the file's opening comment).
-std::uint64_t SortKey(const TEntryTable& t, int code, const TFile& f) {
+// Codes whose key decides alone: rows with equal keys are equal under less().
+bool KeyIsExact(int code) {
+    return code == 4 || code == 5 || code == 6 || code == 7 || code == 17 || code == 19;
+}
+
+// The key of row F under Code (see the file's opening comment); text codes get theirs from
+// TTextKeys.
+std::uint64_t SortKey(int code, const TFile& f) {
     switch (code) {
-    case 1: return NoCasePrefix(f.name);
-    case 2:
-    case 9: return NoCasePrefix(t.Text(f.path));
-    case 3: return NoCasePrefix(t.Text(f.FType));
     // Largest first; -1 (no number) wraps to the largest key, so it comes last.
     case 4: return static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(SizeKey(f.size));
     case 5: return static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(SizeKey(f.p_size));
@@ -136,12 +140,114 @@ std::uint64_t SortKey(const TEntryTable& t, int code, const TFile& f) {
     case 7: return ~DateKey(f.Date);
     case 17: return ~BytePrefix(CRCText(f));
     case 19: return ~BytePrefix(AttrText(f.Attr));
-    case 20: return NoCasePrefix(Extension(f.name));
-    case 22: return ~NoCasePrefix(t.Text(f.Method));
     case 24: return (f.enc ? 0 : 1ull << 63) | (NoCasePrefix(Extension(f.name)) >> 1);
     default: return 0;
     }
 }
+
+// The text a text code orders by first, and the one that decides where the first ties
+// (codes 9 and 20).
+bool IsTextCode(int code) {
+    return code == 1 || code == 2 || code == 3 || code == 9 || code == 20 || code == 22;
+}
+
+std::string_view FirstText(const TEntryTable& t, int code, const TFile& f) {
+    switch (code) {
+    case 1: return f.name;
+    case 3: return t.Text(f.FType);
+    case 20: return Extension(f.name);
+    case 22: return t.Text(f.Method);
+    default: return t.Text(f.path);
+    }
+}
+
+std::string_view SecondText(int code, const TFile& f) {
+    return code == 9 || code == 20 ? f.name : std::string_view();
+}
+
+// Keys of texts compared without case.
+//
+// The rows of one folder often share a long beginning ("IMG_2024...", "entry_00..."), which
+// would make every key the same. So the common beginning is found first (as far as it is
+// plain ASCII, where one byte is one unit) and each key is taken from what follows it.
+//
+// A key is the first 8 bytes of an encoding of the lower-case UTF-16 units whose byte order
+// is their order: each unit (a surrogate pair as one value) becomes a number that keeps the
+// UTF-16 order -- units below the surrogates as they are, pairs above them, units from
+// U+E000 above the pairs -- written like UTF-8, which keeps the order of numbers. ASCII
+// names so get 8 characters into a key. A lone surrogate has no such number; when a key
+// would meet one, every key is made of 4 plain units instead (always exact, less reach).
+class TTextKeys {
+public:
+    // Length of the lower-case ASCII beginning that S shares with Base, at most Limit.
+    static std::size_t Common(std::string_view base, std::string_view s, std::size_t limit) {
+        limit = std::min({limit, s.size(), base.size()});
+        std::size_t k = 0;
+        while (k < limit && static_cast<unsigned char>(s[k]) < 0x80 && Lower(s[k]) == Lower(base[k]))
+            ++k;
+        return k;
+    }
+
+    // The packed key of S from byte Start; false when it meets a lone surrogate.
+    static bool Packed(std::string_view s, std::size_t start, std::uint64_t& key) {
+        TLowerUnits u(s.substr(std::min(start, s.size())));
+        unsigned char bytes[12] = {};
+        std::size_t n = 0;
+        std::uint16_t unit = 0;
+        bool have = u.Next(unit);
+        while (have && n < 8) {
+            std::uint32_t value = unit;
+            std::uint16_t next = 0;
+            have = u.Next(next);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                if (!have || next < 0xDC00 || next > 0xDFFF) return false;
+                value = 0xD800 + ((static_cast<std::uint32_t>(unit - 0xD800) << 10) | (next - 0xDC00u));
+                have = u.Next(next);
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                return false;
+            } else if (unit >= 0xE000) {
+                value = unit - 0xE000u + 0x10D800u;
+            }
+            n += Put(value, bytes + n);
+            unit = next;
+        }
+        key = 0;
+        for (std::size_t k = 0; k < 8; ++k)
+            key = (key << 8) | bytes[k];
+        return true;
+    }
+
+    static std::uint64_t Plain(std::string_view s, std::size_t start) {
+        return NoCasePrefix(s.substr(std::min(start, s.size())));
+    }
+
+private:
+    static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+    // Value written like UTF-8 (values up to 21 bits); the count of bytes.
+    static std::size_t Put(std::uint32_t v, unsigned char* out) {
+        if (v < 0x80) {
+            out[0] = static_cast<unsigned char>(v);
+            return 1;
+        }
+        if (v < 0x800) {
+            out[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
+            out[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+            return 2;
+        }
+        if (v < 0x10000) {
+            out[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
+            out[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+            out[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+            return 3;
+        }
+        out[0] = static_cast<unsigned char>(0xF0 | (v >> 18));
+        out[1] = static_cast<unsigned char>(0x80 | ((v >> 12) & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+        out[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        return 4;
+    }
+};
 
 struct TSortItem {
     std::uint64_t key;
@@ -153,10 +259,13 @@ struct TSorter {
     int code;
     int& swaps;
 
+    bool exact;
+
     // Whether A belongs before B.
     bool Before(const TSortItem& a, const TSortItem& b) const {
         if (a.key != b.key) return a.key < b.key;
-        return less(t, code, t.Row(b.ref), t.Row(a.ref));
+        // The pivot meets itself once per pass: no row is before itself.
+        return !exact && a.ref != b.ref && less(t, code, t.Row(b.ref), t.Row(a.ref));
     }
 
     void QSort(std::vector<TSortItem>& v, std::ptrdiff_t Links, std::ptrdiff_t Rechts) {
@@ -217,17 +326,91 @@ bool less(const TEntryTable& t, int code, const TFile& t1, const TFile& t2) {
     }
 }
 
+namespace {
+
+// Items are in any order, so their rows and texts lie anywhere in memory: while item K is read,
+// the row of a later item and the text of a nearer one are fetched ahead.
+constexpr std::size_t kRowsAhead = 16, kTextsAhead = 8;
+
+template <typename Text>
+void Ahead(const TEntryTable& t, const std::vector<TSortItem>& items, std::size_t k, const Text& text) {
+    if (k + kRowsAhead < items.size()) __builtin_prefetch(&t.Row(items[k + kRowsAhead].ref));
+    if (k + kTextsAhead < items.size()) __builtin_prefetch(text(k + kTextsAhead).data());
+}
+
+// Keys of the text code Code for Items (their refs set).
+void TextKeys(const TEntryTable& t, int code, std::vector<TSortItem>& items) {
+    const std::size_t n = items.size();
+    if (n == 0) return;
+    bool second = false;
+    const auto text = [&](std::size_t k) {
+        const TFile& f = t.Row(items[k].ref);
+        return second ? SecondText(code, f) : FirstText(t, code, f);
+    };
+    std::size_t longest = 0;
+    bool packed = true;
+    // Keys of every text from byte From; answers the beginning all texts share (never past
+    // From) and notes the longest text.
+    const auto keys = [&](std::size_t from) {
+        const std::string_view base = text(0);
+        std::size_t common = from;
+        longest = 0;
+        packed = true;
+        for (std::size_t k = 0; k < n; ++k) {
+            Ahead(t, items, k, text);
+            const std::string_view s = text(k);
+            common = TTextKeys::Common(base, s, common);
+            longest = std::max(longest, s.size());
+            if (packed) packed = TTextKeys::Packed(s, from, items[k].key);
+        }
+        return common;
+    };
+    // The shared beginning is guessed from the first rows and checked by the pass that makes
+    // the keys; only a guess that was too long (a later row differs sooner) costs a second pass.
+    const auto pass = [&] {
+        const std::string_view base = text(0);
+        std::size_t guess = base.size();
+        for (std::size_t k = 1; k < std::min<std::size_t>(n, 64); ++k)
+            guess = TTextKeys::Common(base, text(k), guess);
+        guess = TTextKeys::Common(base, base, guess); // ASCII only
+        std::size_t common = keys(guess);
+        if (common < guess) keys(common);
+        if (!packed)
+            for (std::size_t k = 0; k < n; ++k) {
+                Ahead(t, items, k, text);
+                items[k].key = TTextKeys::Plain(text(k), common);
+            }
+        return common;
+    };
+    const std::size_t common = pass();
+    // Every first text the same: the second decides, so it gives the keys.
+    if ((code == 9 || code == 20) && longest == common) {
+        second = true;
+        pass();
+    }
+    if (code == 22)
+        for (TSortItem& item : items)
+            item.key = ~item.key;
+}
+
+} // namespace
+
 void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges) {
     sortchanges = 0;
     if (l >= r) return;
     auto& rows = table.FileRows();
-    std::vector<TSortItem> items;
-    items.reserve(static_cast<std::size_t>(r - l + 1));
-    for (int k = l; k <= r; ++k) {
-        const std::uint32_t ref = rows[static_cast<std::size_t>(k - 1)];
-        items.push_back({SortKey(table, code, table.Row(ref)), ref});
+    std::vector<TSortItem> items(static_cast<std::size_t>(r - l + 1));
+    for (std::size_t k = 0; k < items.size(); ++k)
+        items[k].ref = rows[static_cast<std::size_t>(l - 1) + k];
+    if (IsTextCode(code)) {
+        TextKeys(table, code, items);
+    } else {
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (k + kRowsAhead < items.size()) __builtin_prefetch(&table.Row(items[k + kRowsAhead].ref));
+            items[k].key = SortKey(code, table.Row(items[k].ref));
+        }
     }
-    TSorter sorter{table, code, sortchanges};
+    TSorter sorter{table, code, sortchanges, KeyIsExact(code)};
     sorter.QSort(items, 0, static_cast<std::ptrdiff_t>(items.size()) - 1);
     for (std::size_t k = 0; k < items.size(); ++k)
         rows[static_cast<std::size_t>(l - 1) + k] = items[k].ref;

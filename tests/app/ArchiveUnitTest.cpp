@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "app/Utils.h"
 #include "formats/other/SevenZip.h"
@@ -249,6 +250,81 @@ TEST_F(ArchiveUnitTest, UnknownSizesSortCleanlyInLargeFolders) {
     EXPECT_EQ(l.table->files(n).size, kSizeUnknown);
     Rebuild("/", 13);
     EXPECT_EQ(l.table->files(1).size, kSizeUnknown);
+}
+
+TEST(ArchiveSortTest, KeysAgreeWithTheFullComparison) {
+    // The sort decides most pairs by a key made past the beginning every row shares; each
+    // order must still be the one less() gives. Names share long beginnings, differ only in
+    // case, past eight characters, or by letters whose lower case is ASCII (the Kelvin sign),
+    // by a supplementary letter against U+E000 and U+FFFD (their UTF-16 order is not their
+    // code-point order), by an embedded NUL; one set holds a lone surrogate and invalid bytes.
+    const std::vector<std::string> common = {"IMG_2024_000",
+                                             "img_2024_000",
+                                             "IMG_2024_00",
+                                             "IMG_2024_0001x",
+                                             "IMG_2024_",
+                                             "IMG_2024_0",
+                                             "\xE2\x84\xAA"
+                                             "elvin",
+                                             "kelvin",
+                                             "Kelvin2",
+                                             "\xF0\x9D\x92\x9C",
+                                             "\xEE\x80\x80",
+                                             "\xEF\xBF\xBD",
+                                             "\xC3\xA9t\xC3\xA9",
+                                             "\xC3\x89T\xC3\x89",
+                                             std::string("a\0b", 3),
+                                             "a"};
+    const std::vector<std::string> broken = {"\xED\xA0\x80x", "\xFF\xFE", "\xED\xB0\x80"};
+    const std::vector<std::string> tails = {"", "1.JPG", "2.jpg", "10.Png", ".txt", "1.JPGX", "1.jpg"};
+    for (const bool withBroken : {false, true}) {
+        for (const std::string& shared : {std::string(), std::string("Common Start ")}) {
+            TEntryTable t;
+            std::mt19937 rng(5);
+            for (std::string head : common) {
+                for (const std::string& tail : tails) {
+                    TFile& f = t.AddEntry();
+                    const std::string name = shared + head + tail;
+                    f.name = t.StoreName(name);
+                    f.path = t.Intern(rng() % 2 ? shared + head + "/" : shared + "x/");
+                    f.FType = t.Intern(rng() % 3 ? shared + tail : shared);
+                    f.Method = t.Intern(rng() % 2 ? head : tail);
+                    f.size = static_cast<std::int64_t>(rng() % 4) - 1;
+                    f.Date = static_cast<double>(rng() % 5);
+                    t.AddFileRow(t.NrFFiles());
+                }
+            }
+            if (withBroken)
+                for (const std::string& b : broken) {
+                    TFile& f = t.AddEntry();
+                    f.name = t.StoreName(shared + b);
+                    f.path = t.Intern(shared + b + "/");
+                    f.FType = t.Intern(b);
+                    f.Method = t.Intern(b);
+                    t.AddFileRow(t.NrFFiles());
+                }
+            for (int code : {1, 2, 3, 4, 7, 9, 20, 22, 24}) {
+                std::shuffle(t.FileRows().begin(), t.FileRows().end(), rng);
+                int swaps = 0;
+                quicksort(t, code, 1, t.NrFiles(), swaps);
+                for (int r = 1; r < t.NrFiles(); ++r)
+                    ASSERT_FALSE(less(t, code, t.files(r), t.files(r + 1)))
+                        << "code " << code << " rows " << r << " '" << t.files(r).name << "' '"
+                        << t.files(r + 1).name << "'" << (withBroken ? " (broken set)" : "");
+            }
+        }
+    }
+    // Rows of one folder share their path: code 9 then orders them by name.
+    TEntryTable t;
+    for (const char* name : {"b", "A", "c"}) {
+        TFile& f = t.AddEntry();
+        f.name = t.StoreName(name);
+        f.path = t.Intern("same/");
+        t.AddFileRow(t.NrFFiles());
+    }
+    int swaps = 0;
+    quicksort(t, 9, 1, 3, swaps);
+    EXPECT_EQ(Names(t), (std::vector<std::string>{"A", "b", "c"}));
 }
 
 TEST_F(ArchiveUnitTest, SevenZipArchivesListIntoTheirTrees) {
