@@ -14,6 +14,8 @@ packages=(
   # 7-Zip library and fixture tools
   p7zip-full zip unzip arj arc nomarch jlha-utils lhasa cabextract gcab unace
   sharutils uudeview mpack libarchive-tools tar gzip bzip2 xz-utils zstd python3 openssl unar
+  # the WebDAV server and client of the cloud tests
+  lighttpd lighttpd-mod-webdav curl
   # the jar tool for JAR fixtures
   openjdk-17-jdk-headless
   # benchmark peers

@@ -311,7 +311,16 @@ void TArchiveForm::BuildRibbon() {
     connect(openEntry, &QAction::triggered, this, [this] { Guarded([this] { OpenClick(); }); });
     QAction* mail = Item(home, "dxbarbutton1", Res("E-mail"), nullptr);
     connect(mail, &QAction::triggered, this, [this] { Guarded([this] { dxbarbutton1Click(); }); });
-    later(Item(home, "dxBarSubItem10", plain("Send to &Cloud"), nullptr));
+    QAction* cloud = Item(home, "dxBarSubItem10", plain("Send to &Cloud"), nullptr);
+    dxBarSubItem10 = new QMenu(this);
+    dxBarSubItem10->setObjectName("dxBarSubItem10Menu");
+    cloud->setMenu(dxBarSubItem10);
+    if (auto* b = qobject_cast<QToolButton*>(home->widgetForAction(cloud)))
+        b->setPopupMode(QToolButton::InstantPopup);
+    dxBarButton20 = new QAction(plain("&Configure Clouds..."), this);
+    dxBarButton20->setObjectName("dxBarButton20");
+    connect(dxBarButton20, &QAction::triggered, this, [this] { Guarded([this] { dxBarButton20Click(); }); });
+    dxBarSubItem10->addAction(dxBarButton20);
     home->addSeparator();
     QAction* all = Item(home, "dxBarButton6", plain("Select &All"), nullptr);
     connect(all, &QAction::triggered, this, [this] { Guarded([this] { SelectAll(); }); });
@@ -386,7 +395,9 @@ void TArchiveForm::BuildRibbon() {
     later(Item(options, "dxBarSubItem3", Res("Select Skin"), "S"));
     later(Item(options, "dxBarSubItem9", Res("Change Language"), nullptr));
     later(Item(options, "OptionsButton", Res("Configuration"), nullptr));
-    later(Item(options, "dxBarLargeButton11", Res("Configure Clouds"), nullptr));
+    QAction* clouds = Item(options, "dxBarLargeButton11", Res("Configure Clouds"), nullptr);
+    clouds->setToolTip(Res("Configure Clouds"));
+    connect(clouds, &QAction::triggered, this, [this] { Guarded([this] { dxBarButton20Click(); }); });
 
     QToolBar* preview = tab("dxRibbon1Tab3", "Preview", "P");
     QAction* pw = Item(preview, "dxBarLargeButton22", plain("&Preview Window"), "P");
@@ -435,6 +446,7 @@ void TArchiveForm::FormCreate() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     BuildRibbon();
+    updateclouds();
     layout->addWidget(dxRibbon1);
 
     cxSplitter1 = new QSplitter(Qt::Horizontal, this);
@@ -1041,6 +1053,10 @@ void TArchiveForm::FillRecentMenu() {
         connect(a, &QAction::triggered, this, [this, index] { Guarded([&] { fMain.OpenLused(index); }); });
     }
     if (!any) dxBarPopupMenu3->addAction(Res("No recent files."))->setEnabled(false);
+    dxBarPopupMenu3->addSeparator();
+    dxBarPopupMenu3->addAction(dxBarButton20);
+    for (QAction* a : dclouds2)
+        dxBarPopupMenu3->addAction(a);
 }
 
 void TArchiveForm::keyPressEvent(QKeyEvent* event) {

@@ -123,6 +123,13 @@ public:
     void cxButton3Click();
     std::vector<std::string> SelectedEntries() const;
     void dxBarLargeButton10Click();
+    // Cloud accounts (ArchiveCloud.cpp): the accounts and their menu items read again, the
+    // cloud tool's Configure, sending the archive or the picked entries to account N, and
+    // fetching a file from account N.
+    void updateclouds();
+    void dxBarButton20Click();
+    void uploadtocloud(int n);
+    void downloadfromcloud(int n);
     // The Repair and Span tool tiles: their pages over the main window, with the open archive.
     void cxButton5Click();
     void cxButton7Click();
@@ -156,12 +163,15 @@ public:
     QPushButton *cxButton5 = nullptr, *cxButton6 = nullptr, *cxButton7 = nullptr, *cxButton4 = nullptr;
     std::array<QLabel*, 2> StatusBar{};
     QProgressBar* cxProgressBar1 = nullptr;
-    QMenu* dxBarSubItem6 = nullptr;        // Sort
-    QMenu* dxBarSubItem4 = nullptr;        // Columns
-    QMenu* dxBarPopupMenu3 = nullptr;      // recent archives
-    QMenu* dxRibbonPopupMenu1 = nullptr;   // the list's context menu
-    std::map<std::string, QAction*> Items; // every ribbon item by its name
-    std::vector<QIcon> fIcons;             // image index -> icon
+    QMenu* dxBarSubItem6 = nullptr;           // Sort
+    QMenu* dxBarSubItem4 = nullptr;           // Columns
+    QMenu* dxBarPopupMenu3 = nullptr;         // recent archives
+    QMenu* dxBarSubItem10 = nullptr;          // Send to Cloud
+    QAction* dxBarButton20 = nullptr;         // Configure Clouds (Send to Cloud, Open Archive drop-down)
+    std::vector<QAction*> sclouds2, dclouds2; // upload and download items of the accounts
+    QMenu* dxRibbonPopupMenu1 = nullptr;      // the list's context menu
+    std::map<std::string, QAction*> Items;    // every ribbon item by its name
+    std::vector<QIcon> fIcons;                // image index -> icon
     int encicon = -1;
     bool loadedform = false;
     int lformwidth = 0, lformheight = 0;
@@ -182,6 +192,11 @@ private:
     void ApplyColours();
     void SetProgress(int percent, bool shown);
     void EnableTypeCommands();
+    // Says that no cloud tool is there (true) or does nothing (false).
+    bool CloudToolMissing();
+    // Extracts Entries (a folder entry ends in "/*") of the open archive into Folder with
+    // their folders; false when nothing could be extracted.
+    bool ExtractForCloud(const std::string& folder, const std::vector<std::string>& entries);
     void ClearSelectedFlags();
     void WireExtract();
 

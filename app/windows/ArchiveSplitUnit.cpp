@@ -6,10 +6,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -17,9 +15,10 @@
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
 #include "app/MainUnit.h"
+#include "app/OperationRunner.h"
+#include "app/ProgressUnit.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
-#include "app/windows/ArchiveUnit.h"
 #include "app/windows/PageHost.h"
 #include "engine/nbkConsts.h"
 #include "platform/Drives.h"
@@ -110,11 +109,6 @@ TSplitArchiveForm::TSplitArchiveForm(TMainForm& main, QWidget* parent) : QWidget
     modeLayout->addStretch(1);
     boxes->addWidget(ElGroupBox1, 1);
     layout->addLayout(boxes);
-    ProgressBar = new QProgressBar(this);
-    ProgressBar->setObjectName("ProgressBar");
-    ProgressBar->setRange(0, 100);
-    ProgressBar->hide();
-    layout->addWidget(ProgressBar);
     layout->addStretch(1);
 
     auto* buttons = new QHBoxLayout;
@@ -169,7 +163,6 @@ void TSplitArchiveForm::FormCreate() {
     ComboBox4->setCurrentIndex(0);
     SpanningMode->setCurrentIndex(2);
     ComboBox4->setEnabled(true);
-    ProgressBar->hide();
 }
 
 void TSplitArchiveForm::Button1Click() {
@@ -244,8 +237,8 @@ void TSplitArchiveForm::OKButtClick() {
     struct TRestore {
         TSplitArchiveForm& f;
         ~TRestore() {
+            f.fMain.HideProgress();
             f.setEnabled(true);
-            f.ProgressBar->hide();
             f.ArchiveSplitter1.OnError = nullptr;
             f.BindProgress();
         }
@@ -261,22 +254,25 @@ void TSplitArchiveForm::OKButtClick() {
         return;
     }
 
-    ProgressBar->setValue(0);
-    ProgressBar->show();
     ArchiveSplitter1.SplitArchiveFile = target;
     ArchiveSplitter1.SpanMode = static_cast<std::uint8_t>(std::max(0, ComboBox4->currentIndex()));
     ArchiveSplitter1.SetPartType(ptOtherSize);
     ArchiveSplitter1.SetPartSize(partSize);
-    // The splitter works off the window's thread; its progress reaches the bar at every tick.
-    std::atomic<int> percent{0};
-    ArchiveSplitter1.OnProgress = [&](TObject*, std::uint8_t, std::uint8_t byArchive) {
-        percent = byArchive;
+    // The splitter works on the operation's worker; its progress reaches the progress window,
+    // whose Cancel stops it at its next event.
+    TOperationRunner runner;
+    ArchiveSplitter1.OnProgress = [&](TObject*, std::uint8_t byFile, std::uint8_t byArchive) {
+        if (runner.Cancelled()) ArchiveSplitter1.SetCancel(true);
+        runner.Post(TOperationRunner::kPostProgress,
+                    [this, byFile, byArchive] { ArchiveSplitter1Progress(byFile, byArchive); });
     };
     setEnabled(false);
-    RunOffUiThread([&] { ArchiveSplitter1.Activate(); },
-                   [&] { ArchiveSplitter1Progress(0, static_cast<std::uint8_t>(percent.load())); });
+    fMain.ShowProgress();
+    runner.Run([&] { ArchiveSplitter1.Activate(); });
+    fMain.HideProgress();
     setEnabled(true);
-    ProgressBar->hide();
+    // A cancel needs no words.
+    if (runner.Cancelled()) return;
     if (!errors.empty()) Refuse(errors.front());
 }
 
@@ -287,7 +283,7 @@ void TSplitArchiveForm::BindProgress() {
 }
 
 void TSplitArchiveForm::ArchiveSplitter1Progress(std::uint8_t, std::uint8_t byArchive) {
-    if (ProgressBar->value() != byArchive) ProgressBar->setValue(byArchive);
+    if (ProgressForm && ProgressForm->Percent() != byArchive) ProgressForm->SetPercent(byArchive);
 }
 
 void TSplitArchiveForm::cxButton1Click() {

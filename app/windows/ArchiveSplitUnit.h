@@ -17,7 +17,6 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 
 namespace kv {
@@ -60,7 +59,6 @@ public:
     QComboBox* ComboBox4 = nullptr;    // naming mode 0..2
     QPushButton* OKButt = nullptr;
     QPushButton *cxButton1 = nullptr, *cxButton2 = nullptr;
-    QProgressBar* ProgressBar = nullptr; // shown while the splitter runs
     TArchiveSplitter ArchiveSplitter1;
 
 private:

@@ -14,10 +14,12 @@
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
 #include "app/MainUnit.h"
+#include "app/OperationRunner.h"
+#include "app/ProgressUnit.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
-#include "app/windows/ArchiveUnit.h"
 #include "app/windows/PageHost.h"
+#include "engine/nbkConsts.h"
 #include "platform/CodePages.h"
 
 namespace kv {
@@ -158,14 +160,12 @@ void TRepairForm::StartButtClick() {
     OKCnt = 0;
     TotalCnt = 0;
     zipfix = std::make_unique<TZipFix>();
-    // The scan runs off the window's thread; what it finds is shown in order as it comes.
+    // The scan runs on the operation's worker; what it finds waits in Found and reaches the
+    // status line in order on the window's thread.
+    TOperationRunner runner;
     std::mutex lock;
     std::vector<std::pair<std::string, bool>> found;
-    zipfix->OnFileFound = [&](const std::string& name, bool ok) {
-        const std::lock_guard<std::mutex> guard(lock);
-        found.emplace_back(name, ok);
-    };
-    const auto drain = [&] {
+    const auto drain = [this, &lock, &found] {
         std::vector<std::pair<std::string, bool>> now;
         {
             const std::lock_guard<std::mutex> guard(lock);
@@ -178,17 +178,38 @@ void TRepairForm::StartButtClick() {
         }
         if (!now.empty()) OnZipFileFound(now.back().first, now.back().second);
     };
+    zipfix->OnFileFound = [&](const std::string& name, bool ok) {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            found.emplace_back(name, ok);
+        }
+        runner.Post(TOperationRunner::kPostOther, drain);
+    };
+    zipfix->OnProgress = [&](std::uint64_t position, std::uint64_t size) {
+        if (runner.Cancelled()) zipfix->Cancel = true;
+        const int percent = size == 0 ? 0 : static_cast<int>(position * 100 / size);
+        runner.Post(TOperationRunner::kPostProgress, [percent] {
+            if (ProgressForm) ProgressForm->SetPercent(percent);
+        });
+    };
     bool done = false;
     QString failure;
     {
         const TDisabled busy(this);
+        fMain.ShowProgress();
         try {
-            RunOffUiThread([&] { zipfix->Execute(input, output); }, drain);
+            if (!runner.Run([&] { zipfix->Execute(input, output); })) {
+                fMain.HideProgress();
+                return;
+            }
             done = true;
         } catch (const EZipFix& e) {
-            // The output is as it was before the run; the page says why the repair stopped.
-            failure = QString::fromStdString(e.what()) + " (" + QString::number(e.Code) + ")";
+            // The output is as it was before the run; the page says why the repair stopped
+            // (a cancel needs no words).
+            if (e.Code != kErrUserCanceled)
+                failure = QString::fromStdString(e.what()) + " (" + QString::number(e.Code) + ")";
         }
+        fMain.HideProgress();
         drain();
     }
     if (done) {
@@ -196,7 +217,7 @@ void TRepairForm::StartButtClick() {
         cxLabel1->setText(text);
         AppSeams().MessageBox(this, text, ProductCaption(), mtInformation, mbOK);
         zipfix.reset();
-    } else {
+    } else if (!failure.isEmpty()) {
         AppSeams().MessageBox(this, failure, ProductCaption(), mtError, mbOK);
     }
     ClosePage();

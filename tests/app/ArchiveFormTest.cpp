@@ -273,12 +273,14 @@ TEST_F(ArchiveFormTest, RecentArchivesDropDownAndMissingOnes) {
     TArchiveForm& w = Open(fArchive);
     std::fill(App().AFile.begin(), App().AFile.end(), std::string());
     emit w.dxBarPopupMenu3->aboutToShow();
-    ASSERT_EQ(w.dxBarPopupMenu3->actions().size(), 1);
+    // The recent archives, then a separator and the cloud items (no tool, so Configure only).
+    ASSERT_EQ(w.dxBarPopupMenu3->actions().size(), 3);
     EXPECT_EQ(w.dxBarPopupMenu3->actions()[0]->text(), "No recent files.");
+    EXPECT_EQ(w.dxBarPopupMenu3->actions()[2]->text(), "Configure Clouds...");
     App().AFile[0] = fArchive;
     App().AFile[1] = fBox.Temp().Str() + "/gone.zip";
     emit w.dxBarPopupMenu3->aboutToShow();
-    ASSERT_EQ(w.dxBarPopupMenu3->actions().size(), 2);
+    ASSERT_EQ(w.dxBarPopupMenu3->actions().size(), 4);
     w.dxBarLargeButton10Click();
     fBox.seams.messages.clear();
     fForm->OpenLused(2);

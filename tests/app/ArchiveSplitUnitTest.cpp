@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "engine/nbkDiskManager.h"
 #include "platform/Drives.h"
 #include "platform/KavLang2Library.h"
+#include "platform/Registry.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace kv {
@@ -245,6 +247,26 @@ TEST_F(SplitPageTest, TheSpanTileTargetsTheArchivesFolder) {
     page.cxButton1->click();
     EXPECT_FALSE(page.isVisible());
     EXPECT_EQ(App().myhelpfile, "main.html");
+}
+
+TEST_F(SplitPageTest, GermanTexts) {
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(std::string(kProductKey) + "\\General", true));
+    reg.WriteString("Language", "de-de");
+    fMain.reset();
+    App().QXLAnguage2 = GetQXLanguage();
+    fMain = std::make_unique<TMainForm>(QStringList{});
+    fMain->setWindowState(Qt::WindowNoState);
+    fMain->resize(1000, 640);
+    fMain->show();
+    QCoreApplication::processEvents();
+    TSplitArchiveForm& page = OpenTile();
+    EXPECT_EQ(page.Label1->text(), "&Einzelnes Archiv zum Aufteilen:");
+    EXPECT_EQ(page.ComboBox4->itemText(2), "Kompatibel mit Kavelin ZIP (ältere Versionen)");
+    EXPECT_EQ(Start(page, fArchive, fBox.Temp().Str() + "/x.zip", "1,4"),
+              std::vector<QString>{"Fehler in der eigenen Größe der ZIP-Teilarchive."});
+    fs::create_directories(kScreenshots);
+    EXPECT_TRUE(fMain->grab().save(QString::fromStdString((kScreenshots / "split-page-de.png").string())));
 }
 
 } // namespace

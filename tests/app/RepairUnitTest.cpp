@@ -8,10 +8,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
 #include "app/MainUnit.h"
+#include "app/ProgressUnit.h"
 #include "app/QXLanguages.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
@@ -19,6 +21,7 @@
 #include "app/windows/ArchiveForm.h"
 #include "platform/CodePages.h"
 #include "platform/KavLang2Library.h"
+#include "platform/Registry.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace kv {
@@ -232,6 +235,27 @@ TEST_F(RepairPageTest, AFailureSaysWhyAndKeepsTheOldOutput) {
     EXPECT_EQ(fMain->dxTile->ActiveDetail(), fMain->dxTile->ItemByName("RepairArchive"));
 }
 
+TEST_F(RepairPageTest, CancelInTheProgressWindowStopsTheScan) {
+    // Eight megabytes to scan, with one sound entry at the end.
+    const fs::path in =
+        fBox.Temp().WriteFile("big.zip", std::string(8 << 20, 'x') + LocalEntry("late.txt", "late"));
+    const fs::path out = fBox.Temp().WriteFile("big_KVZFixed.zip", "old");
+    TRepairForm& page = OpenTile();
+    page.FileName->setText(QString::fromStdString(in.string()));
+    fBox.seams.answers = {mrYes};
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+        shown = ProgressForm && ProgressForm->isVisible();
+        if (ProgressForm) ProgressForm->cxButton1->click();
+    });
+    page.StartButt->click();
+    EXPECT_TRUE(shown) << "the progress window shows while the scan runs";
+    EXPECT_FALSE(ProgressForm->isVisible());
+    ASSERT_EQ(fBox.seams.messages.size(), 1u) << "a cancel needs no message";
+    EXPECT_EQ(test::ReadWholeFile(out), "old");
+    EXPECT_LT(page.TotalCnt, 1);
+}
+
 TEST_F(RepairPageTest, TheArchiveWindowsTileHandsOverZipArchivesOnly) {
     const fs::path zip = fBox.Temp().WriteFile("open.zip", ZipOfTree(false));
     ASSERT_EQ(test::RunTool({"7z", "a", "-bd", "open.7z", "tree"}, nullptr, fBox.Temp().Path()), 0);
@@ -261,6 +285,29 @@ TEST_F(RepairPageTest, TheArchiveWindowsTileHandsOverZipArchivesOnly) {
         RepairForm->hide();
         fMain->ArchiveForm->dxBarLargeButton10Click();
     }
+}
+
+TEST_F(RepairPageTest, GermanTexts) {
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(std::string(kProductKey) + "\\General", true));
+    reg.WriteString("Language", "de-de");
+    fMain.reset();
+    App().QXLAnguage2 = GetQXLanguage();
+    fMain = std::make_unique<TMainForm>(QStringList{});
+    fMain->setWindowState(Qt::WindowNoState);
+    fMain->resize(1000, 640);
+    fMain->show();
+    QCoreApplication::processEvents();
+    const fs::path in = fBox.Temp().WriteFile("de.zip", LocalEntry("gut.txt", "gut") + LocalEntry("", "x"));
+    TRepairForm& page = OpenTile();
+    EXPECT_EQ(page.LFileName->text(), "Beschädigtes &Archiv:");
+    EXPECT_EQ(page.StartButt->text(), "&START");
+    page.FileName->setText(QString::fromStdString(in.string()));
+    fs::create_directories(kScreenshots);
+    EXPECT_TRUE(fMain->grab().save(QString::fromStdString((kScreenshots / "repair-page-de.png").string())));
+    page.StartButt->click();
+    ASSERT_EQ(fBox.seams.messages.size(), 1u);
+    EXPECT_EQ(fBox.seams.messages[0].text, "1 von 2 Dateien waren in Ordnung");
 }
 
 } // namespace
