@@ -82,7 +82,7 @@ struct TCodecJob {
     std::int64_t Done = 0;
     bool Failed = false;
 };
-TCodecJob* gCodecJob = nullptr;
+thread_local TCodecJob* gCodecJob = nullptr;
 
 int CodecRead(std::uint8_t* buf, int size) {
     TCodecJob* job = gCodecJob;
@@ -158,6 +158,12 @@ public:
         default: break;
         }
         return rc == 0 && !job.Failed && !(Cancel && *Cancel);
+    }
+
+    // The job of each call is its thread's own; only the library must be bound first.
+    bool PrepareConcurrentCalls() override {
+        if (!fLib) fLib = TLibraryHandle(MyLoadProgramLibrary("libkvcodec.so"));
+        return static_cast<bool>(fLib);
     }
 
 private:
@@ -778,6 +784,14 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
         tempSize += spanTo - spanFrom;
         spanFrom = spanTo = 0;
     };
+    StartPackAhead(pHeaderObj);
+    struct TStopAhead {
+        TCompressClass& self;
+        ~TStopAhead() {
+            self.fPackAhead.reset();
+            self.fPackJobs.clear();
+        }
+    } stopAhead{*this};
     const std::int32_t n = pHeaderObj->FileCount;
     for (std::int32_t i = 0; i < n && !GetCancel(); ++i) {
         Count = i + 1;
@@ -1191,6 +1205,9 @@ bool TCompressClass::WriteEntryData(TMStream32* InStream, TMStream32* OutStream,
         return copied == size && !GetCancel();
     }
     if (!EntryCodec) return false;
+    if (bool done = false;
+        WritePackedAhead(InStream, OutStream, Method, Level, Encrypt, EncMethod, StartCrc, done))
+        return done;
     try {
         return EntryCodec->CompressEntry(
             Method, Level, in, size,
@@ -1201,6 +1218,146 @@ bool TCompressClass::WriteEntryData(TMStream32* InStream, TMStream32* OutStream,
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Compressing ahead
+//
+// While the calling thread writes one entry, the pool compresses the next new deflate
+// entries from their files with the same codec call, noting every read and write the codec
+// made. The calling thread then hands the output on in the same blocks, with the progress
+// the reads would have given, through the same encryption, and takes the CRC register from
+// the pool: the archive's bytes and the events are those of the codec run here. An entry the
+// pool could not do cleanly (a file that changed size, a failing codec) runs here.
+
+namespace {
+// Entries below one piece of the codec's multi-core deflate (which runs larger ones on its
+// own threads) are compressed ahead.
+constexpr std::int64_t kPackAheadMax = 4 << 20;
+// Bytes of entries held at once (source and compressed form).
+constexpr std::int64_t kPackAheadHeld = 128 << 20;
+
+// The codec's reads from the source, noted, with the CRC register of what they gave.
+class TNotedReads : public TMStream32 {
+public:
+    TNotedReads(TMStream32& inner, std::vector<std::int32_t>& ops, std::uint32_t& crc)
+        : fInner(inner), fOps(ops), fCrc(crc) {}
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        const std::int64_t n = fInner.Read(buffer, count);
+        if (n < 0 || n >= 0x7FFFFFFF) return -1;
+        if (n > 0) Crc32_buf(buffer, static_cast<std::size_t>(n), fCrc);
+        fOps.push_back(-static_cast<std::int32_t>(n) - 1);
+        return n;
+    }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t offset, int origin) override { return fInner.Seek(offset, origin); }
+
+private:
+    TMStream32& fInner;
+    std::vector<std::int32_t>& fOps;
+    std::uint32_t& fCrc;
+};
+} // namespace
+
+void TCompressClass::StartPackAhead(TCompressHeaderObj* pHeaderObj) {
+    fPackAhead.reset();
+    fPackJobs.clear();
+    fPackCursor = 0;
+    // The ZIP writers hand their entry data to WriteEntryData; other formats code their own.
+    if (!Zip_ArcType.Contains(fArcType) || !EntryCodec || WriteMethod != faFile ||
+        !EntryCodec->PrepareConcurrentCalls())
+        return;
+    for (std::int32_t i = 0; i < pHeaderObj->FileCount; ++i) {
+        const TCompressFileInfo& rec = pHeaderObj->FileLocationData(i);
+        if (rec.Status != hsAdd) continue;
+        const std::string& header = pHeaderObj->Header[static_cast<std::size_t>(i)];
+        THeaderInfo info{};
+        GetHeaderInfo(header.empty() ? nullptr : header.data(), const_cast<TCompressFileInfo*>(&rec), info);
+        if ((info.Attr & kAttrDirectory) || info.uSize <= 0 || info.uSize >= kPackAheadMax) continue;
+        TCompressMethod method;
+        std::uint8_t level;
+        ChooseMethod(pHeaderObj->FileList[static_cast<std::size_t>(i)], method, level);
+        if (method != cmDeflate) continue;
+        fPackJobs.push_back(TPackJob{i, level, info.uSize});
+    }
+    if (fPackJobs.empty()) return;
+    std::vector<std::string> paths;
+    paths.reserve(fPackJobs.size());
+    for (const TPackJob& job : fPackJobs)
+        paths.push_back(pHeaderObj->FileList[static_cast<std::size_t>(job.Index)]);
+    const std::vector<TPackJob>* jobs = &fPackJobs;
+    IEntryCodec* codec = EntryCodec.get();
+    const TVssMode vss = VssMode;
+    const std::string vssExt = VssExt;
+    const bool uac = CanUac;
+    auto work = [jobs, codec, vss, vssExt, uac, paths = std::move(paths)](std::size_t j, TPackedAhead& r) {
+        const TPackJob& job = (*jobs)[j];
+        TFileStream32 source(paths[j], fmOpenRead | fmShareDenyNone, vss, vssExt, uac);
+        if (source.Handle() < 0) return;
+        r.Size = source.MyGetSize();
+        if (r.Size != job.Size) return;
+        r.Crc = CRC_MASK;
+        TNotedReads in(source, r.Ops, r.Crc);
+        std::vector<std::int32_t>& ops = r.Ops;
+        std::vector<std::uint8_t>& out = r.Output;
+        out.reserve(static_cast<std::size_t>(job.Size / 2));
+        try {
+            r.Ok = codec->CompressEntry(
+                cmDeflate, job.Level, in, job.Size,
+                [&](const std::uint8_t* buf, std::int32_t n) {
+                    out.insert(out.end(), buf, buf + n);
+                    ops.push_back(n);
+                    return true;
+                },
+                {}, nullptr);
+        } catch (const std::exception&) {
+            r.Ok = false;
+        }
+        if (!r.Ok) {
+            r.Ops = {};
+            r.Output = {};
+        }
+    };
+    fPackAhead = std::make_unique<TAheadRunner<TPackedAhead>>(
+        fPackJobs.size(), [](std::size_t) { return true; },
+        [jobs](std::size_t j) { return 2 * (*jobs)[j].Size; }, std::move(work), AheadWorkers(),
+        kPackAheadHeld);
+}
+
+bool TCompressClass::WritePackedAhead(TMStream32* InStream, TMStream32* OutStream, TCompressMethod Method,
+                                      std::uint8_t Level, bool Encrypt, TEncryptionMethod EncMethod,
+                                      std::uint32_t StartCrc, bool& Result) {
+    if (!fPackAhead) return false;
+    while (fPackCursor < fPackJobs.size() && fPackJobs[fPackCursor].Index < fPackIndex)
+        ++fPackCursor;
+    if (fPackCursor >= fPackJobs.size() || fPackJobs[fPackCursor].Index != fPackIndex) return false;
+    const TPackJob job = fPackJobs[fPackCursor];
+    // Each entry's result serves its first attempt only.
+    std::optional<TPackedAhead> r = fPackAhead->Take(fPackCursor++);
+    const bool foldCrc = !(Encrypt && EncMethod == emZip_V2);
+    if (!r || !r->Ok || Method != cmDeflate || Level != job.Level || r->Size != MyPackedFileSize ||
+        (!foldCrc && r->Crc != StartCrc))
+        return false;
+    const std::int64_t startLeft = ProgressPosUnpacked;
+    std::int64_t done = 0;
+    std::size_t at = 0;
+    Result = false;
+    for (const std::int32_t op : r->Ops) {
+        if (GetCancel()) return true;
+        if (op < 0) {
+            done += -static_cast<std::int64_t>(op) - 1;
+            ProgressPosUnpacked = startLeft - done;
+            GlobalProgress(done);
+        } else {
+            if (!WriteOut(OutStream, r->Output.data() + at, op, Encrypt, EncMethod)) return true;
+            at += static_cast<std::size_t>(op);
+        }
+    }
+    // The source counts as read.
+    InStream->Seek(0, soFromEnd);
+    if (foldCrc) Crc32Val = r->Crc;
+    Result = !GetCancel();
+    return true;
 }
 
 bool TCompressClass::WriteXzSource(const std::string& Source, std::string& XzFile) {
@@ -1225,6 +1382,7 @@ bool TCompressClass::AddFileProc(TMStream32* InStream, TMStream32* OutStream, TC
                                  std::int32_t Index) {
     TCompressFileInfo& rec = pHeaderObj->FileLocationData(Index);
     pCBFI = &rec;
+    fPackIndex = Index;
     const TCompressMethod savedMethod = fCompressMethod;
     struct TRestore {
         TCompressClass& self;

@@ -33,6 +33,7 @@
 // OnError, and Compress answers the count of entries written (deleted for swDelete).
 #pragma once
 
+#include "engine/nbkAhead.h"
 #include "engine/nbkBase.h"
 #include "engine/nbkFileScan.h"
 
@@ -80,6 +81,9 @@ public:
                                std::int64_t InSize,
                                const std::function<bool(const std::uint8_t*, std::int32_t)>& Sink,
                                const std::function<void(std::int64_t)>& Progress, const bool* Cancel) = 0;
+    // Whether CompressEntry may run on several threads at once from now on (the writer then
+    // compresses entries ahead on a pool). A codec that cannot answers false.
+    virtual bool PrepareConcurrentCalls() { return false; }
 };
 // The codec library of the program folder, run on the calling thread (one entry at a time).
 std::unique_ptr<IEntryCodec> CreateCodecLibraryEntryCodec();
@@ -279,6 +283,37 @@ protected:
     // Bytes of entry data (before encryption) one compression attempt handed on.
     std::int64_t fAttemptBytes = 0;
     TSeedKeyRecord fSavedDataKeys;
+
+private:
+    // An entry compressed ahead on the pool: the codec's reads and writes in their order
+    // (a read of n bytes as -(n + 1), a write of n bytes as n), its output and the CRC
+    // register of what it read.
+    struct TPackedAhead {
+        bool Ok = false;
+        std::int64_t Size = 0;
+        std::uint32_t Crc = 0;
+        std::vector<std::int32_t> Ops;
+        std::vector<std::uint8_t> Output;
+    };
+    struct TPackJob {
+        std::int32_t Index = 0;
+        std::uint8_t Level = 0;
+        std::int64_t Size = 0;
+    };
+    // Starts the pool over the run's new deflate entries small enough for one piece of the
+    // codec (larger ones use the codec's own threads); nothing with a codec that cannot run
+    // on several threads.
+    void StartPackAhead(TCompressHeaderObj* pHeaderObj);
+    // The current entry's data from the pool, handed on as the codec would have handed it;
+    // false when the pool has none for this attempt (the codec then runs here).
+    bool WritePackedAhead(TMStream32* InStream, TMStream32* OutStream, TCompressMethod Method,
+                          std::uint8_t Level, bool Encrypt, TEncryptionMethod EncMethod,
+                          std::uint32_t StartCrc, bool& Result);
+    std::vector<TPackJob> fPackJobs;
+    std::size_t fPackCursor = 0;
+    std::unique_ptr<TAheadRunner<TPackedAhead>> fPackAhead;
+    // The entry AddFileProc writes.
+    std::int32_t fPackIndex = -1;
 };
 
 // Only publishes properties; the format writers derive from it.

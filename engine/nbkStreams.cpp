@@ -986,6 +986,21 @@ void CompressionAPIFreeMemory() {
     TCodecBridge::Instance().FreeMemory();
 }
 
+std::int32_t DecodeWholeEntry(std::uint16_t CompType, const std::uint8_t* In, std::int32_t InLen,
+                              std::uint8_t* Out, std::uint32_t Room, std::uint32_t& Produced) {
+    Produced = 0;
+    if (LoadQxcLib() != kZOk) return kZUnsupported;
+    const std::function<int()> run = TCodecBridge::Instance().SelectJob(false, cmStore, 0, 0, CompType);
+    if (!run) return kZUnsupported;
+    TInMemoryJob job{In, std::max(InLen, 0), Out, Room};
+    tInMemoryJob = &job;
+    const int r = run();
+    tInMemoryJob = nullptr;
+    Produced = job.Given;
+    if (job.Full) return kZOk;
+    return r == 0 ? kZStreamEnd : kZDataError;
+}
+
 IStreamCipher*& StreamCipher() {
     static IStreamCipher* cipher = nullptr;
     return cipher;

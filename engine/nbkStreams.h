@@ -397,6 +397,12 @@ bool CodecFunctionBound(const char* name);
 // Releases the library's working memory (PPMd, LZMA, deflate, WavPack, bzip2) when it is
 // loaded; writers and readers call it at the end of an operation.
 void CompressionAPIFreeMemory();
+// Decodes one whole entry on the thread that calls it (any thread, beside the worker's job):
+// In holds all its packed bytes, Out has Room bytes. Answers 1 when the codec ended and its
+// whole output fitted (Produced bytes), 0 when it did not fit, -3 when the data is bad, -6
+// when the codec is missing. CompType as for CreateDecompressor.
+std::int32_t DecodeWholeEntry(std::uint16_t CompType, const std::uint8_t* In, std::int32_t InLen,
+                              std::uint8_t* Out, std::uint32_t Room, std::uint32_t& Produced);
 // The library's levels for the TDeflateType indexes 0-4.
 inline constexpr std::uint8_t Levels1_9[5] = {1, 3, 5, 7, 9};
 

@@ -32,6 +32,8 @@
 #include <memory>
 #include <optional>
 
+#include <unistd.h>
+
 namespace kv {
 
 // ---------------------------------------------------------------------------
@@ -906,7 +908,13 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
     const TZipHeaderForms forms = HeaderForms();
     TZipLocalEntry local;
     std::optional<TReadAheadStream> exact; // the local heads of the stream in use
+    StartDecodeAhead(InStream);
+    struct TStopAhead {
+        std::unique_ptr<TAheadRunner<TDecodedEntry>>& ahead;
+        ~TStopAhead() { ahead.reset(); }
+    } stopAhead{fAhead};
     for (std::int32_t index = 0; index < fHeadList.Count() && !GetCancel(); ++index) {
+        fAheadIndex = static_cast<std::size_t>(index);
         TZipHeadEntry& e = fHeadList.Entries[static_cast<std::size_t>(index)];
         UBFI = e.Info;
         pUBFI = &UBFI;
@@ -1336,7 +1344,117 @@ bool TUnZip::ExtractXz(const TUnZipIO& io) {
            (io.UnpackedSize < 0 || written == io.UnpackedSize);
 }
 
+// ---------------------------------------------------------------------------
+// Decoding ahead
+//
+// While the calling thread writes one entry, the pool decodes the next plain deflate entries
+// (whole, from their packed bytes read at their own offsets) and folds their CRC registers.
+// The calling thread then writes each entry's output in the blocks the decoder would have
+// given, with the same progress, and takes the CRC register from the pool. Only an entry
+// that decoded cleanly to exactly its size is taken; any other goes through the decoder
+// here, so that a damaged entry fails exactly as it always did.
+
+namespace {
+// Entries of at most this many packed and unpacked bytes are decoded ahead.
+constexpr std::int64_t kAheadEntryMax = 16 << 20;
+// Bytes of decoded entries held at once (packed and unpacked).
+constexpr std::int64_t kAheadHeld = 128 << 20;
+
+bool ReadAt(int fd, std::uint8_t* Buf, std::int64_t Count, std::int64_t At) {
+    while (Count > 0) {
+        const ssize_t got = pread(fd, Buf, static_cast<std::size_t>(Count), At);
+        if (got <= 0) return false;
+        Buf += got;
+        Count -= got;
+        At += got;
+    }
+    return true;
+}
+} // namespace
+
+void TUnZip::StartDecodeAhead(TMStream32* InStream) {
+    fAhead.reset();
+    auto* file = dynamic_cast<THandleStream32*>(InStream);
+    if (!file || file->Handle() < 0 || fVolumeSet || fArcType == atZipMV || fArcType == atZipDS) return;
+    if (LoadQxcLib() != kZOk) return;
+    const int fd = file->Handle();
+    const TZipHeadList* list = &fHeadList;
+    auto eligible = [list](std::size_t i) {
+        const TZipHeadEntry& e = list->Entries[i];
+        const std::uint16_t method = e.Central.ZC.CompressType;
+        return (method == 8 || method == 9) && !(e.Central.ZC.BitFlag & kZipFlagEncrypted) &&
+               e.UnpackedSize > 0 && e.UnpackedSize <= kAheadEntryMax && e.PackedSize > 0 &&
+               e.PackedSize <= kAheadEntryMax && e.Info.OffsetOfLocalHeader >= 0;
+    };
+    auto cost = [list](std::size_t i) {
+        const TZipHeadEntry& e = list->Entries[i];
+        return e.PackedSize + e.UnpackedSize;
+    };
+    auto work = [list, fd](std::size_t i, TDecodedEntry& r) {
+        const TZipHeadEntry& e = list->Entries[i];
+        unsigned char lh[TLocal::kSize];
+        if (!ReadAt(fd, lh, TLocal::kSize, e.Info.OffsetOfLocalHeader) || GetLE32(lh) != kLocalSig) return;
+        TLocal local;
+        local.Read(lh);
+        r.DataAt = e.Info.OffsetOfLocalHeader + static_cast<std::int64_t>(TLocal::kSize) +
+                   local.ZC.FileNameLen + local.ZC.ExtraFieldLen;
+        r.Packed = e.PackedSize;
+        r.Method = e.Central.ZC.CompressType;
+        std::vector<std::uint8_t> packed(static_cast<std::size_t>(e.PackedSize));
+        if (!ReadAt(fd, packed.data(), e.PackedSize, r.DataAt)) return;
+        r.Output.resize(static_cast<std::size_t>(e.UnpackedSize));
+        std::uint32_t produced = 0;
+        const std::int32_t code =
+            DecodeWholeEntry(r.Method, packed.data(), static_cast<std::int32_t>(packed.size()),
+                             r.Output.data(), static_cast<std::uint32_t>(r.Output.size()), produced);
+        if (code != kZStreamEnd || produced != r.Output.size()) {
+            r.Output = {};
+            return;
+        }
+        r.Crc = CRC_MASK;
+        Crc32_buf(r.Output.data(), r.Output.size(), r.Crc);
+        r.Ok = true;
+    };
+    fAhead = std::make_unique<TAheadRunner<TDecodedEntry>>(fHeadList.Entries.size(), eligible, cost, work,
+                                                           AheadWorkers(), kAheadHeld);
+}
+
+bool TUnZip::WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType,
+                               bool& Result) {
+    if (!fAhead || fEncrypted) return false;
+    std::optional<TDecodedEntry> r = fAhead->Take(fAheadIndex);
+    if (!r || !r->Ok || r->Method != CompType || r->Packed != Bytes_To_Go ||
+        r->DataAt != InStream->Position() ||
+        static_cast<std::int64_t>(r->Output.size()) != InflateRec.UnpackedSize)
+        return false;
+    // The packed bytes count as read.
+    InStream->Seek(r->DataAt + r->Packed, soFromBeginning);
+    fRawLeft = 0;
+    constexpr std::int64_t kOutBlock = 8 * kDataBlock;
+    const std::int64_t total = InflateRec.UnpackedSize;
+    const std::int64_t block = std::clamp<std::int64_t>(total, 1, kOutBlock);
+    const auto fileTotal = static_cast<std::uint64_t>(total);
+    std::int64_t left = total;
+    std::uint8_t* at = r->Output.data();
+    while (left > 0 && !GetCancel()) {
+        Application_ProcessMessages();
+        const auto n = static_cast<std::int32_t>(std::min(left, block));
+        // CRC width 0: the register comes from the pool.
+        if (ExtractWriteBlock(OutFile, at, false, 0, n, dtData) != n)
+            RaiseError(FileName(), "", VolumeName, kErrWrite);
+        at += n;
+        left -= n;
+        ProgressPosUnpacked -= n;
+        doBranchProgress(static_cast<std::uint64_t>(std::max<std::int64_t>(TotalUnpackedSize, 0)), fileTotal,
+                         fileTotal - static_cast<std::uint64_t>(left));
+    }
+    if (left == 0) Crc32Val = r->Crc;
+    Result = left == 0;
+    return true;
+}
+
 bool TUnZip::ExtractInflate(TMStream32*& InStream, TMStream32* OutFile, std::uint16_t CompType) {
+    if (bool decoded = false; WriteDecodedAhead(InStream, OutFile, CompType, decoded)) return decoded;
     TMStream32* in = InStream;
     TEntryRead read = [this, in](std::uint8_t* buf, std::int64_t n) { return ReadEntryData(in, buf, n); };
     if (CompType == kZipMethodLzma) read = BoundLzmaDictionary(std::move(read), InflateRec.UnpackedSize);

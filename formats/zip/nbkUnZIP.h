@@ -15,6 +15,7 @@
 // The same unit holds TUnZip, the reader of ZIP, ZIPX and JAR archives (see below).
 #pragma once
 
+#include "engine/nbkAhead.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkXzReader.h"
 #include "formats/zip/ZipVolumeSet.h"
@@ -289,6 +290,24 @@ protected:
     std::unique_ptr<TZipVolumeStream> fVolumeSet;
 
 private:
+    // An entry decoded ahead on the pool: where its data was, its output and CRC register.
+    struct TDecodedEntry {
+        bool Ok = false;
+        std::int64_t DataAt = -1;
+        std::int64_t Packed = 0;
+        std::uint16_t Method = 0;
+        std::uint32_t Crc = 0;
+        std::vector<std::uint8_t> Output;
+    };
+    // Starts the pool over the walk's entries (plain deflate entries of a single archive
+    // file); nothing when the archive is read otherwise.
+    void StartDecodeAhead(TMStream32* InStream);
+    // The current entry's output from the pool, written as the decoder would have written it;
+    // false when the pool has none for it (the entry is then decoded here).
+    bool WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType, bool& Result);
+    std::unique_ptr<TAheadRunner<TDecodedEntry>> fAhead;
+    std::size_t fAheadIndex = 0;
+
     // Output of a strong-encryption unit waiting for the decoder.
     std::vector<std::uint8_t> fStrongQueue;
     std::size_t fStrongQueuePos = 0;

@@ -1,0 +1,160 @@
+// Work done ahead of the calling thread on a pool of threads.
+//
+// A run walks its entries in order on the calling thread, which raises every event and does
+// every write. The costly part of an entry (decoding it, compressing it) does not depend on
+// the entries before it, so the pool does that part for the entries coming next while the
+// calling thread finishes the current one:
+//
+//   calling thread   ... Take(5) -> write 5, events ... Take(6) -> write 6 ...
+//   pool             [ 6 ][ 7 ][ 8 ] ...  (in order, at most Cap bytes of results held)
+//
+// Which entries the pool takes is decided from the entries alone (Eligible), never from
+// timing, and the calling thread waits for an eligible entry's result rather than doing it
+// itself: a run gives the same results, in the same order, whatever the number of threads.
+//
+// Memory: the results held at once (started, not yet taken) cost at most Cap bytes, except
+// that the entry the calling thread waits for always starts (one entry may exceed the cap;
+// entries are bounded by their callers). Results of entries passed over are dropped.
+//
+// Stopping: the destructor (or Stop) lets no further entry start and waits for the ones
+// running; each is bounded, so it returns promptly.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kv {
+
+// Threads of the pool: the cores, one when the multicore switch is off, or what
+// SetAheadWorkers set (tests and benchmarks compare counts).
+unsigned AheadWorkers();
+// 0 goes back to the cores.
+void SetAheadWorkers(unsigned count);
+
+template <typename TResult>
+class TAheadRunner {
+public:
+    // Count entries 0..Count-1. Eligible(i): whether the pool does entry i; Cost(i): the bytes
+    // its result holds at most; Work(i, Result): does it (on a pool thread; it must not touch
+    // the calling thread's state).
+    TAheadRunner(std::size_t count, std::function<bool(std::size_t)> eligible,
+                 std::function<std::int64_t(std::size_t)> cost,
+                 std::function<void(std::size_t, TResult&)> work, unsigned workers, std::int64_t cap)
+        : fCount(count), fEligible(std::move(eligible)), fCost(std::move(cost)), fWork(std::move(work)),
+          fCap(cap) {
+        for (unsigned i = 0; i < std::max(workers, 1u); ++i)
+            fThreads.emplace_back([this] { Run(); });
+    }
+    ~TAheadRunner() { Stop(); }
+    TAheadRunner(const TAheadRunner&) = delete;
+    TAheadRunner& operator=(const TAheadRunner&) = delete;
+
+    // The result of entry I, waited for; none when the pool does not do I. Entries are taken
+    // in increasing order; results of entries before I that were not taken are dropped.
+    std::optional<TResult> Take(std::size_t i) {
+        if (i >= fCount || !fEligible(i)) {
+            std::lock_guard lock(fLock);
+            Pass(i);
+            return std::nullopt;
+        }
+        std::unique_lock lock(fLock);
+        Pass(i);
+        fWake.notify_all();
+        fDone.wait(lock, [&] { return fStop || fResults.count(i) != 0; });
+        auto it = fResults.find(i);
+        if (it == fResults.end()) return std::nullopt;
+        std::optional<TResult> r(std::move(it->second.Result));
+        fHeld -= it->second.Cost;
+        fResults.erase(it);
+        fNextTake = i + 1;
+        fWake.notify_all();
+        return r;
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(fLock);
+            fStop = true;
+        }
+        fWake.notify_all();
+        fDone.notify_all();
+        for (auto& t : fThreads)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    struct TSlot {
+        TResult Result;
+        std::int64_t Cost = 0;
+    };
+
+    // The calling thread is at entry I: what lies before it is of no use any more.
+    void Pass(std::size_t i) {
+        if (i < fNextTake) return;
+        fNextTake = i;
+        while (!fResults.empty() && fResults.begin()->first < i) {
+            fHeld -= fResults.begin()->second.Cost;
+            fResults.erase(fResults.begin());
+        }
+        if (fNextStart < i) fNextStart = i;
+    }
+
+    void Run() {
+        std::unique_lock lock(fLock);
+        for (;;) {
+            while (fNextStart < fCount && !fEligible(fNextStart))
+                ++fNextStart;
+            if (fStop) return;
+            if (fNextStart >= fCount) {
+                fWake.wait(lock);
+                continue;
+            }
+            const std::size_t i = fNextStart;
+            const std::int64_t cost = std::max<std::int64_t>(fCost(i), 0);
+            // The entry the calling thread needs next always starts, and so does one when
+            // nothing is held; others while they fit.
+            if (i != fNextTake && fHeld > 0 && fHeld + cost > fCap) {
+                fWake.wait(lock);
+                continue;
+            }
+            ++fNextStart;
+            fHeld += cost;
+            lock.unlock();
+            TSlot slot;
+            slot.Cost = cost;
+            fWork(i, slot.Result);
+            lock.lock();
+            if (i < fNextTake)
+                fHeld -= cost;
+            else
+                fResults.emplace(i, std::move(slot));
+            fDone.notify_all();
+        }
+    }
+
+    const std::size_t fCount;
+    std::function<bool(std::size_t)> fEligible;
+    std::function<std::int64_t(std::size_t)> fCost;
+    std::function<void(std::size_t, TResult&)> fWork;
+    const std::int64_t fCap;
+
+    std::mutex fLock;
+    std::condition_variable fWake;
+    std::condition_variable fDone;
+    std::map<std::size_t, TSlot> fResults;
+    std::size_t fNextStart = 0;
+    std::size_t fNextTake = 0;
+    std::int64_t fHeld = 0;
+    bool fStop = false;
+    std::vector<std::thread> fThreads;
+};
+
+} // namespace kv
