@@ -1,7 +1,7 @@
 // The archive header editor.
 //
 // StartEdit reads the entry headers through the writer of the archive's format (TZip, TJar,
-// TTar) into an entry list; the caller changes names, dates and attributes in that list; and
+// TBlakHole, TLha, TTar) into an entry list; the caller changes names, dates and attributes in that list; and
 // CommitUpdates copies the archive into a new temporary archive with the changed headers,
 // which then replaces the archive. Nothing is recompressed. A commit that fails or is
 // cancelled erases the temporary archive and leaves the archive byte for byte.
@@ -11,6 +11,17 @@
 // directory from the list, with the new names, dates, attributes and offsets.
 // TAR: every header is written again from the list (name, date, checksum); a name over 100
 // bytes gets a long-name entry, and an old long-name entry is replaced, never kept stale.
+// BH: a changed entry gets its 37-byte header from the list, with the name and header sizes
+// of the new name; its comment and data follow unchanged.
+// LHA and LZH: a changed entry's header is built again from the one the archive holds, at its
+// own level. Level 0 holds the whole path in the base header ('\' between folders); levels 1
+// and 2 hold the file name (level 1: in the base header when it fits) and the folder in
+// extended headers 1 and 2 (0xFF between folders). Other extended headers stay; a header CRC
+// (extended header 0) is computed again over the new header, a Unix time (0x54) and an
+// attribute (0x40) header follow the new date and attributes. A level-2 time is a Unix time
+// whatever system wrote it, its header is sized by its 16-bit total, and a total whose low
+// byte would be 0 gets a padding byte (that byte read as a header length ends an archive).
+// Unchanged entries of every format are copied byte for byte.
 //
 // Each entry's change check value is the CRC-32 of its name as it is (so a rename that only
 // changes case counts), its attributes and its DOS date.
@@ -18,10 +29,13 @@
 
 #include "engine/mytools.h"
 #include "engine/nbkBaseUtils.h"
+#include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkStreams.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
+#include "formats/other/nbkBlakHole.h"
+#include "formats/other/nbkLha.h"
 #include "formats/other/nbkTar.h"
 #include "formats/zip/nbkZip.h"
 
@@ -30,6 +44,129 @@
 #include <ctime>
 
 namespace kv {
+
+namespace {
+
+// The writer that reads and writes an archive type's headers; null for a type without one.
+std::unique_ptr<TCompBase> MakeWriter(TArcType type) {
+    switch (type) {
+    case atZip: return std::make_unique<TZip>();
+    case atJar: return std::make_unique<TJar>();
+    case atBh: return std::make_unique<TBlakHole>();
+    case atLha:
+    case atLzh: return std::make_unique<TLha>();
+    case atTar: return std::make_unique<TTar>();
+    default: return nullptr;
+    }
+}
+
+bool IsLhaType(TArcType type) {
+    return type == atLha || type == atLzh;
+}
+
+void ReadExactly(TMStream32* Arc, std::int64_t Pos, void* Buf, std::int64_t Len) {
+    Arc->SetPosition(Pos);
+    if (Len > 0 && Arc->Read(Buf, Len) != Len)
+        throw EReadError("Error reading file or unexpected end of file");
+}
+
+void WriteExactly(TMStream32* Temp, const void* Buf, std::int64_t Len) {
+    if (Len > 0 && Temp->Write(Buf, Len) != Len) throw EWriteError("Error writing to file");
+}
+
+void CopyExactly(TMStream32* Arc, std::int64_t Pos, TMStream32* Temp, std::int64_t Len) {
+    Arc->SetPosition(Pos);
+    if (Len > 0 && static_cast<THandleStream32*>(Temp)->CopyFrom(*Arc, Len) != Len)
+        throw EReadError("Error reading file or unexpected end of file");
+}
+
+// ---------------------------------------------------------------------------
+// LHA headers
+
+constexpr std::size_t kLhaFixed = 22;        // the base header up to the name (levels 0 and 1)
+constexpr std::size_t kLhaLevel2Base = 26;   // the level-2 base header with the first size
+constexpr std::size_t kLhaMaxBaseName = 230; // a level-1 base name (HeadLen is one byte)
+constexpr unsigned char kLhaExtCrc = 0x00, kLhaExtName = 0x01, kLhaExtDir = 0x02, kLhaExtAttr = 0x40,
+                        kLhaExtUnixTime = 0x54;
+
+struct TLhaExt {
+    unsigned char Type = 0;
+    std::string Body;
+};
+
+// The chain of extended headers in Bytes from At, the first of size First; false when a header
+// runs past the bytes or is shorter than its own fields.
+bool ParseLhaExt(const std::string& Bytes, std::size_t At, std::uint16_t First, std::vector<TLhaExt>& Out) {
+    std::size_t next = First;
+    while (next != 0) {
+        if (next < 3 || At + next > Bytes.size()) return false;
+        TLhaExt e;
+        e.Type = static_cast<unsigned char>(Bytes[At]);
+        e.Body = Bytes.substr(At + 1, next - 3);
+        Out.push_back(std::move(e));
+        next = GetLE16(reinterpret_cast<const unsigned char*>(Bytes.data()) + At + next - 2);
+        At += Out.back().Body.size() + 3;
+    }
+    return true;
+}
+
+// The chain as stored: each header's type and body, then the size of the next (0 at the end).
+std::string LhaExtBytes(const std::vector<TLhaExt>& Exts) {
+    std::string out;
+    for (std::size_t k = 0; k < Exts.size(); ++k) {
+        out += static_cast<char>(Exts[k].Type);
+        out += Exts[k].Body;
+        AppendLE16(out, k + 1 < Exts.size() ? static_cast<std::uint16_t>(Exts[k + 1].Body.size() + 3) : 0);
+    }
+    return out;
+}
+
+std::uint16_t LhaFirstExtSize(const std::vector<TLhaExt>& Exts) {
+    return Exts.empty() ? 0 : static_cast<std::uint16_t>(Exts.front().Body.size() + 3);
+}
+
+// Places the new file name and folder in the chain (dropping the old ones); FileInChain false
+// leaves the file name to the base header.
+void SetLhaExtName(std::vector<TLhaExt>& Exts, const std::string& Dir, const std::string& File,
+                   bool FileInChain) {
+    std::erase_if(Exts, [](const TLhaExt& e) { return e.Type == kLhaExtName || e.Type == kLhaExtDir; });
+    if (FileInChain) Exts.push_back({kLhaExtName, File});
+    if (!Dir.empty()) {
+        std::string dir = Dir;
+        std::replace(dir.begin(), dir.end(), '/', '\xFF');
+        if (dir.back() != '\xFF') dir += '\xFF';
+        Exts.push_back({kLhaExtDir, dir});
+    }
+}
+
+// The date and attribute headers follow the header's new values.
+void SetLhaExtValues(std::vector<TLhaExt>& Exts, std::uint32_t UnixTime, std::uint8_t Attr) {
+    for (TLhaExt& e : Exts) {
+        if (e.Type == kLhaExtUnixTime && e.Body.size() >= 4)
+            PutLE32(reinterpret_cast<unsigned char*>(e.Body.data()), UnixTime);
+        if (e.Type == kLhaExtAttr && e.Body.size() >= 2)
+            PutLE16(reinterpret_cast<unsigned char*>(e.Body.data()), Attr);
+    }
+}
+
+// The header CRC (extended header 0) over the whole header, its own field counted as 0.
+// ChainAt: where the chain starts in Header.
+void SetLhaHeaderCrc(std::string& Header, std::size_t ChainAt, const std::vector<TLhaExt>& Exts) {
+    std::size_t at = ChainAt;
+    for (const TLhaExt& e : Exts) {
+        if (e.Type == kLhaExtCrc && e.Body.size() >= 2) {
+            auto* field = reinterpret_cast<unsigned char*>(Header.data()) + at + 1;
+            PutLE16(field, 0);
+            std::uint16_t crc = 0;
+            Crc16_buf(Header.data(), Header.size(), crc);
+            PutLE16(field, crc);
+            return;
+        }
+        at += e.Body.size() + 3;
+    }
+}
+
+} // namespace
 
 std::string ChangeFileNameProc(const std::string& Name, const std::string& SearchCard,
                                const std::string& WildCard) {
@@ -157,13 +294,9 @@ void TArchiveEditor::StartEdit() {
     FilesCount = 0;
     Count = 0;
     Crc32List.clear();
-    std::unique_ptr<TCompBase> writer;
-    switch (fArcType) {
-    case atZip: writer = std::make_unique<TZip>(); break;
-    case atJar: writer = std::make_unique<TJar>(); break;
-    case atTar: writer = std::make_unique<TTar>(); break;
-    default:
-        // BH and LHA archives are not edited in this build.
+    std::unique_ptr<TCompBase> writer =
+        Compress_ArcType.Contains(fArcType) ? MakeWriter(fArcType) : std::unique_ptr<TCompBase>();
+    if (!writer) {
         RaiseErrorStr(fArchiveFile, "", "", kErrArcTypeForOperation);
         return;
     }
@@ -189,6 +322,7 @@ void TArchiveEditor::StartEdit() {
         return;
     }
     fStoredNames = HeadObj->FileList;
+    fStoredHeaders = HeadObj->Header;
     ArchiveCRC = 0;
     for (std::int32_t i = 0; i < HeadObj->FileCount; ++i) {
         Crc32List.push_back(CheckValue(i));
@@ -210,6 +344,7 @@ void TArchiveEditor::RollBack() {
     HeadObj.reset();
     CompressComponent.reset();
     fStoredNames.clear();
+    fStoredHeaders.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -268,6 +403,12 @@ bool TArchiveEditor::GetRecordChanged(std::int32_t Index) {
 void TArchiveEditor::SetFileNames(std::int32_t Index, const std::string& NewName) {
     if (!inEditMode || !Valid(Index)) return;
     const auto at = static_cast<std::size_t>(Index);
+    // An LHA folder keeps its name.
+    if (IsLhaType(fArcType) && HeadObj->Header[at].size() >= static_cast<std::size_t>(TLzh::kSize)) {
+        TLzh h;
+        h.Read(reinterpret_cast<const unsigned char*>(HeadObj->Header[at].data()));
+        if (h.CompressType() == 'd') return;
+    }
     HeadObj->FileList[at] = NewName;
     std::string stored = NewName;
     if (!ForceUnicode) MyEncodeUTF8Str(false, fUnicodeFilenames, fForceOemEncoding, stored, NewName, nrTools);
@@ -285,6 +426,16 @@ void TArchiveEditor::SetFileAttr(std::int32_t Index, std::uint32_t Attr) {
         c.Read(reinterpret_cast<const unsigned char*>(header.data()));
         c.ExternalAttr = Attr;
         c.Write(reinterpret_cast<unsigned char*>(header.data()));
+    } else if (fArcType == atBh && header.size() >= static_cast<std::size_t>(TBh::kSize)) {
+        TBh h;
+        h.Read(reinterpret_cast<const unsigned char*>(header.data()));
+        h.ExternalAttr = static_cast<std::uint16_t>(Attr);
+        h.Write(reinterpret_cast<unsigned char*>(header.data()));
+    } else if (IsLhaType(fArcType) && header.size() >= static_cast<std::size_t>(TLzh::kSize)) {
+        TLzh h;
+        h.Read(reinterpret_cast<const unsigned char*>(header.data()));
+        h.ExternalAttr = static_cast<std::uint8_t>(Attr);
+        h.Write(reinterpret_cast<unsigned char*>(header.data()));
     }
 }
 
@@ -300,6 +451,16 @@ void TArchiveEditor::SetFileDate(std::int32_t Index, std::uint32_t DOSDate) {
         c.Read(reinterpret_cast<const unsigned char*>(header.data()));
         c.ZC.FileDate = DOSDate;
         c.Write(reinterpret_cast<unsigned char*>(header.data()));
+    } else if (fArcType == atBh && header.size() >= static_cast<std::size_t>(TBh::kSize)) {
+        TBh h;
+        h.Read(reinterpret_cast<const unsigned char*>(header.data()));
+        h.FileDate = DOSDate;
+        h.Write(reinterpret_cast<unsigned char*>(header.data()));
+    } else if (IsLhaType(fArcType) && header.size() >= static_cast<std::size_t>(TLzh::kSize)) {
+        TLzh h;
+        h.Read(reinterpret_cast<const unsigned char*>(header.data()));
+        h.FileDate = DOSDate;
+        h.Write(reinterpret_cast<unsigned char*>(header.data()));
     } else if (fArcType == atTar && header.size() >= static_cast<std::size_t>(kTarBlock)) {
         IntToOctStr(DosDateToUnix(nbkConvertDate(DOSDate)), tar::kNumLen, true, header.data() + tar::kMTime);
     }
@@ -403,6 +564,170 @@ bool TArchiveEditor::CommitTar(TMStream32* Arc, TMStream32* Temp) {
     return tar->doCleanUp(Arc, Temp, HeadObj.get());
 }
 
+bool TArchiveEditor::Renamed(std::int32_t Index) const {
+    const auto at = static_cast<std::size_t>(Index);
+    return at < fStoredNames.size() && HeadObj->FileList[at] != fStoredNames[at];
+}
+
+bool TArchiveEditor::HeaderChanged(std::int32_t Index) const {
+    const auto at = static_cast<std::size_t>(Index);
+    return Renamed(Index) || at >= fStoredHeaders.size() || HeadObj->Header[at] != fStoredHeaders[at];
+}
+
+std::string TArchiveEditor::StoredName(std::int32_t Index, std::size_t MaxLen) {
+    std::string name = HeadObj->UtfFileList[static_cast<std::size_t>(Index)];
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.empty() || name.size() > MaxLen || name.find('\0') != std::string::npos)
+        RaiseError(FileName(Index), "the format cannot hold this name", fArchiveFile, kErrInvalidFileName);
+    return name;
+}
+
+bool TArchiveEditor::CommitBh(TMStream32* Arc, TMStream32* Temp) {
+    for (std::int32_t i = 0; i < HeadObj->FileCount && !GetCancel(); ++i) {
+        TCompressFileInfo& rec = HeadObj->FileLocationData(i);
+        rec.Status = hsCopy;
+        if (OnCommitFileName) OnCommitFileName(this, FileName(i), i);
+        unsigned char b[TBh::kSize];
+        ReadExactly(Arc, rec.Offset, b, TBh::kSize);
+        TBh old;
+        old.Read(b);
+        if (old.SignAtr != TBh::kSign)
+            RaiseError(fArchiveFile, "an entry header cannot be read", "", kErrBadFileHeader);
+        const std::int64_t from = rec.Offset;
+        Temp->SetPosition(Temp->GetSize());
+        rec.Offset = Temp->Position();
+        const std::int64_t rest = static_cast<std::int64_t>(old.CommentLen) + old.PackedSize;
+        if (!HeaderChanged(i)) {
+            CopyExactly(Arc, from, Temp, TBh::kSize + old.FileNameLen + rest);
+            continue;
+        }
+        std::string name(old.FileNameLen, '\0');
+        ReadExactly(Arc, from + TBh::kSize, name.data(), old.FileNameLen);
+        if (Renamed(i)) name = StoredName(i, 0xFFFF - TBh::kSize - old.CommentLen);
+        TBh h;
+        h.Read(reinterpret_cast<const unsigned char*>(HeadObj->Header[static_cast<std::size_t>(i)].data()));
+        h.FileNameLen = static_cast<std::uint16_t>(name.size());
+        h.CommentLen = old.CommentLen;
+        // The header size counts the name: it follows the new one.
+        h.HdrSize = static_cast<std::uint16_t>(TBh::kSize + name.size() + old.CommentLen);
+        h.Write(b);
+        WriteExactly(Temp, b, TBh::kSize);
+        WriteExactly(Temp, name.data(), static_cast<std::int64_t>(name.size()));
+        CopyExactly(Arc, from + TBh::kSize + old.FileNameLen, Temp, rest);
+    }
+    return !GetCancel();
+}
+
+bool TArchiveEditor::CommitLha(TMStream32* Arc, TMStream32* Temp) {
+    auto* lha = static_cast<TLha*>(CompressComponent.get());
+    for (std::int32_t i = 0; i < HeadObj->FileCount && !GetCancel(); ++i) {
+        TCompressFileInfo& rec = HeadObj->FileLocationData(i);
+        rec.Status = hsCopy;
+        if (OnCommitFileName) OnCommitFileName(this, FileName(i), i);
+        const std::string& listed = HeadObj->Header[static_cast<std::size_t>(i)];
+        TLzh now;
+        now.Read(reinterpret_cast<const unsigned char*>(listed.data()));
+        const std::int64_t headerLen = now.OffsetToCompressed;
+        const std::int64_t dataLen = lha->GetTotalRecordSize(Arc, Temp, listed.data()) - headerLen;
+        const std::int64_t from = rec.Offset;
+        Temp->SetPosition(Temp->GetSize());
+        rec.Offset = Temp->Position();
+        if (!HeaderChanged(i)) {
+            CopyExactly(Arc, from, Temp, headerLen + dataLen);
+            continue;
+        }
+        std::string old(static_cast<std::size_t>(headerLen), '\0');
+        ReadExactly(Arc, from, old.data(), headerLen);
+        const auto* o = reinterpret_cast<const unsigned char*>(old.data());
+        const bool folder = now.CompressType() == 'd';
+        const bool renamed = Renamed(i) && !folder;
+        std::string dir, file;
+        if (renamed) {
+            const std::string name = StoredName(i, 0xFFFF);
+            const std::size_t slash = name.rfind('/');
+            dir = slash == std::string::npos ? std::string() : name.substr(0, slash);
+            file = slash == std::string::npos ? name : name.substr(slash + 1);
+            if (file.empty())
+                RaiseError(FileName(i), "the name has no file part", fArchiveFile, kErrInvalidFileName);
+        }
+        const std::uint32_t unixTime = DosDateToUnix(nbkConvertDate(now.FileDate));
+        const std::uint8_t attr = folder ? o[19] : now.ExternalAttr;
+        std::string h;
+        std::vector<TLhaExt> exts;
+        std::size_t chainAt = 0;
+        if (now.level == 0 || now.level == 1) {
+            const std::size_t oldNameLen = o[21];
+            const std::size_t baseLen = static_cast<std::size_t>(o[0]) + 2;
+            const std::size_t tailAt = kLhaFixed + oldNameLen + 2; // after the name and the CRC-16
+            const std::size_t tailEnd = now.level == 1 ? baseLen - 2 : baseLen;
+            if (tailAt > tailEnd || baseLen > old.size())
+                RaiseError(fArchiveFile, "an entry header cannot be read", "", kErrBadFileHeader);
+            std::string baseName = old.substr(kLhaFixed, oldNameLen);
+            if (now.level == 1 && !ParseLhaExt(old, baseLen, GetLE16(o + baseLen - 2), exts))
+                RaiseError(fArchiveFile, "an entry header cannot be read", "", kErrBadFileHeader);
+            if (renamed && now.level == 0) {
+                baseName = dir.empty() ? file : dir + '/' + file;
+                std::replace(baseName.begin(), baseName.end(), '/', '\\');
+                if (baseName.size() > TLha::kMaxNameLen)
+                    RaiseError(FileName(i), "the name is longer than 233 bytes", fArchiveFile,
+                               kErrInvalidFileName);
+            } else if (renamed) {
+                const bool inBase = file.size() <= kLhaMaxBaseName;
+                baseName = inBase ? file : std::string();
+                SetLhaExtName(exts, dir, file, !inBase);
+            }
+            SetLhaExtValues(exts, unixTime, attr);
+            h = old.substr(0, kLhaFixed) + baseName +
+                old.substr(kLhaFixed + oldNameLen, tailEnd - kLhaFixed - oldNameLen);
+            if (now.level == 1) AppendLE16(h, LhaFirstExtSize(exts));
+            if (h.size() - 2 > 0xFF)
+                RaiseError(FileName(i), "the name does not fit the entry header", fArchiveFile,
+                           kErrInvalidFileName);
+            auto* p = reinterpret_cast<unsigned char*>(h.data());
+            p[0] = static_cast<unsigned char>(h.size() - 2);
+            PutLE32(p + 15, now.FileDate);
+            p[19] = attr;
+            p[21] = static_cast<unsigned char>(baseName.size());
+            const std::string chain = LhaExtBytes(exts);
+            if (now.level == 1) {
+                // The packed size counts the extended headers.
+                const std::int64_t packed = dataLen + static_cast<std::int64_t>(chain.size());
+                if (packed > 0xFFFFFFFFLL)
+                    RaiseError(FileName(i), "the entry header does not fit", fArchiveFile,
+                               kErrInvalidFileName);
+                PutLE32(p + 7, static_cast<std::uint32_t>(packed));
+            }
+            p[1] = TLha::CalcSum(h);
+            chainAt = h.size();
+            h += chain;
+        } else {
+            if (old.size() < kLhaLevel2Base || !ParseLhaExt(old, kLhaLevel2Base, GetLE16(o + 24), exts))
+                RaiseError(fArchiveFile, "an entry header cannot be read", "", kErrBadFileHeader);
+            if (renamed) SetLhaExtName(exts, dir, file, true);
+            SetLhaExtValues(exts, unixTime, attr);
+            h = old.substr(0, 24);
+            AppendLE16(h, LhaFirstExtSize(exts));
+            chainAt = h.size();
+            h += LhaExtBytes(exts);
+            // A total whose low byte is 0 would read as the end of the archive.
+            if ((h.size() & 0xFF) == 0) h += '\0';
+            if (h.size() > 0xFFFF)
+                RaiseError(FileName(i), "the name does not fit the entry header", fArchiveFile,
+                           kErrInvalidFileName);
+            auto* p = reinterpret_cast<unsigned char*>(h.data());
+            PutLE16(p, static_cast<std::uint16_t>(h.size()));
+            // Always a Unix time at this level.
+            PutLE32(p + 15, unixTime);
+            p[19] = attr;
+        }
+        SetLhaHeaderCrc(h, chainAt, exts);
+        WriteExactly(Temp, h.data(), static_cast<std::int64_t>(h.size()));
+        CopyExactly(Arc, from + headerLen, Temp, dataLen);
+    }
+    if (GetCancel()) return false;
+    return lha->doCleanUp(Arc, Temp, HeadObj.get());
+}
+
 bool TArchiveEditor::CommitUpdates() {
     if (GetCancel() || !inEditMode) return false;
     FilesCount = 0;
@@ -421,7 +746,14 @@ bool TArchiveEditor::CommitUpdates() {
                 bool ok = false;
                 try {
                     if (IsZipped(fArcType)) CompressComponent->GetArcType(&arc);
-                    ok = fArcType == atTar ? CommitTar(&arc, &temp) : CommitZip(&arc, &temp);
+                    if (fArcType == atTar)
+                        ok = CommitTar(&arc, &temp);
+                    else if (fArcType == atBh)
+                        ok = CommitBh(&arc, &temp);
+                    else if (IsLhaType(fArcType))
+                        ok = CommitLha(&arc, &temp);
+                    else
+                        ok = CommitZip(&arc, &temp);
                 } catch (...) {
                     // A cancelled copy stops short: the archive stays, quietly.
                     temp.Discard();
@@ -453,13 +785,8 @@ bool TArchiveEditor::CommitUpdates() {
 bool TArchiveEditor::RestoreRecord(std::int32_t Index) {
     if (!inEditMode || !Valid(Index) || !GetRecordChanged(Index)) return false;
     try {
-        std::unique_ptr<TCompBase> reader;
-        if (fArcType == atTar)
-            reader = std::make_unique<TTar>();
-        else if (fArcType == atJar)
-            reader = std::make_unique<TJar>();
-        else
-            reader = std::make_unique<TZip>();
+        std::unique_ptr<TCompBase> reader = MakeWriter(fArcType);
+        if (!reader) return false;
         bool failed = false;
         auto list = ReadList(reader, failed);
         if (failed || Index >= list->FileCount) return false;

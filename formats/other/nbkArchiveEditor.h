@@ -1,5 +1,6 @@
 // The archive header editor: changes names, dates and attributes of the entries of an
-// existing ZIP, JAR or TAR archive without recompressing anything. See nbkArchiveEditor.cpp.
+// existing ZIP, JAR, BH, LHA/LZH or TAR archive without recompressing anything. See
+// nbkArchiveEditor.cpp.
 #pragma once
 
 #include "engine/nbkCompBase.h"
@@ -72,11 +73,19 @@ private:
     THeaderInfo Info(std::int32_t Index);
     bool CommitZip(TMStream32* Arc, TMStream32* Temp);
     bool CommitTar(TMStream32* Arc, TMStream32* Temp);
+    bool CommitBh(TMStream32* Arc, TMStream32* Temp);
+    bool CommitLha(TMStream32* Arc, TMStream32* Temp);
+    // The header (and with it the entry) differs from the one the archive holds.
+    bool Renamed(std::int32_t Index) const;
+    bool HeaderChanged(std::int32_t Index) const;
+    // The new name's stored bytes; a name the format cannot hold is refused (25245).
+    std::string StoredName(std::int32_t Index, std::size_t MaxLen);
     std::unique_ptr<TCompressHeaderObj> ReadList(std::unique_ptr<TCompBase>& Writer, bool& Failed);
 
     std::unique_ptr<TCompBase> CompressComponent;
     std::unique_ptr<TCompressHeaderObj> HeadObj;
-    std::vector<std::string> fStoredNames; // the names as the archive holds them
+    std::vector<std::string> fStoredNames;   // the names as the archive holds them
+    std::vector<std::string> fStoredHeaders; // the header copies as read
     std::vector<std::uint32_t> Crc32List;
     std::int32_t FilesCount = 0;
     bool inEditMode = false;

@@ -1,11 +1,17 @@
-// The header editor on archives of zip, jar and GNU tar: renames, dates and attributes that
-// commit to archives the tools accept, rename patterns, and commits that must not happen.
+// The header editor on archives of zip, jar, jlha (header levels 0, 1 and 2), our BH writer
+// and GNU tar: renames, dates and attributes that commit to archives the tools accept, rename
+// patterns, and commits that must not happen.
 #include "formats/other/nbkArchiveEditor.h"
 
+#include "engine/nbkBaseUtils.h"
+#include "engine/nbkBytes.h"
 #include "engine/nbkregister.h"
+#include "formats/other/nbkBlakHole.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -141,6 +147,173 @@ TEST(TArchiveEditor, TarRenamesReplaceLongNameEntries) {
     r.e.StartEdit();
     EXPECT_EQ(r.e.GetFileDate(r.Find(longNew)), date);
     EXPECT_EQ(r.e.GetFileAttr(r.Find(longNew)), 32u);
+}
+
+// LHA at every header level jlha writes: a rename into and out of folders, a date and an
+// attribute commit to archives lhasa and lha test whole (both skip an entry whose header CRC
+// fails, so every name must be there); the data is unchanged; a level-2 time is a Unix time.
+TEST(TArchiveEditor, LhaRenamesDatesAndAttributesCommitAtEveryLevel) {
+    const std::uint32_t date = DateTimeToDosDate(EncodeDate(2001, 2, 3) + EncodeTime(4, 5, 6));
+    for (const char* level : {"0", "1", "2"}) {
+        SCOPED_TRACE(std::string("level ") + level);
+        TEditRun r;
+        const std::string arc = (r.tmp.Path() / "a.lzh").string();
+        ASSERT_EQ(
+            test::RunTool({"jlha", std::string("a") + level, arc, "alpha.txt", "beta.bak", "sub/gamma.txt"},
+                          nullptr, r.src),
+            0);
+        r.e.SetArchiveFile(arc);
+        ASSERT_TRUE(r.e.ArcType() == atLha || r.e.ArcType() == atLzh);
+        r.e.StartEdit();
+        ASSERT_TRUE(r.e.InEditMode());
+        const std::int32_t a = r.Find("alpha.txt"), g = r.Find("sub/gamma.txt");
+        ASSERT_GE(a, 0);
+        ASSERT_GE(g, 0);
+        r.e.SetFileNames(a, "new/dir/alpha-renamed.txt");
+        r.e.SetFileNames(g, "gamma.txt");
+        r.e.SetFileDate(g, date);
+        r.e.SetFileAttr(a, 0x21);
+        const std::int32_t b = r.Find("beta.bak");
+        r.e.SetFileNames(b, "dropped.bak");
+        EXPECT_TRUE(r.e.RestoreRecord(b));
+        EXPECT_EQ(r.e.FileName(b), "beta.bak");
+        ASSERT_TRUE(r.e.CommitUpdates());
+        for (const char* tool : {"lhasa", "lha"}) {
+            const std::string out = r.Out({tool, "t", arc});
+            for (const char* name : {"new/dir/alpha-renamed.txt", "beta.bak", "gamma.txt"})
+                EXPECT_NE(out.find(name), std::string::npos) << tool << ": " << name << "\n" << out;
+        }
+        const fs::path x = r.tmp.Path() / "x";
+        fs::create_directories(x);
+        ASSERT_EQ(test::RunTool({"lhasa", "xq", arc}, nullptr, x), 0);
+        EXPECT_EQ(test::ReadWholeFile(x / "new/dir/alpha-renamed.txt"), std::string(3000, 'a'));
+        EXPECT_EQ(test::ReadWholeFile(x / "beta.bak"), "beta data");
+        EXPECT_EQ(test::ReadWholeFile(x / "gamma.txt"), "gamma");
+        struct stat st {};
+        ASSERT_EQ(stat((x / "gamma.txt").c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint32_t>(st.st_mtime), DosDateToUnix(nbkConvertDate(date)));
+        // The editor reads its own result back.
+        r.e.SetArchiveFile(arc);
+        r.e.StartEdit();
+        ASSERT_EQ(r.e.GetFileCount(), 3);
+        EXPECT_EQ(r.e.GetFileDate(r.Find("gamma.txt")), date);
+        EXPECT_EQ(r.e.GetFileAttr(r.Find("new/dir/alpha-renamed.txt")) & 0xFF, 0x21u);
+    }
+}
+
+// Names at the limits of each level: a level-2 header of 256 bytes gets a padding byte (its
+// low size byte would end the archive), a level-1 file name too long for the base header goes
+// to an extended header, and a name no level-0 header holds is refused with the archive left.
+TEST(TArchiveEditor, LhaNamesAtTheLimitsOfEachLevel) {
+    struct TCase {
+        const char* level;
+        std::size_t nameLen;
+        bool fits;
+    };
+    // Level 2: 26 base bytes, the CRC header (5) and the name header (3 + n) make 256 at n = 222.
+    const TCase cases[] = {{"2", 222, true}, {"1", 240, true}, {"0", 233, true}, {"0", 234, false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string("level ") + c.level + ", " + std::to_string(c.nameLen));
+        TEditRun r;
+        const std::string arc = (r.tmp.Path() / "a.lzh").string();
+        ASSERT_EQ(
+            test::RunTool({"jlha", std::string("a") + c.level, arc, "alpha.txt", "beta.bak"}, nullptr, r.src),
+            0);
+        const std::string before = test::ReadWholeFile(arc);
+        r.e.SetArchiveFile(arc);
+        r.e.StartEdit();
+        const std::string name = std::string(c.nameLen - 4, 'n') + ".txt";
+        r.e.SetFileNames(r.Find("alpha.txt"), name);
+        if (!c.fits) {
+            EXPECT_ANY_THROW(r.e.CommitUpdates());
+            EXPECT_TRUE(r.Has(25245));
+            EXPECT_EQ(test::ReadWholeFile(arc), before);
+            EXPECT_EQ(test::FilesIn(r.tmp.Path() / "work"), 0u);
+            continue;
+        }
+        ASSERT_TRUE(r.e.CommitUpdates());
+        const std::string out = r.Out({"lhasa", "t", arc});
+        EXPECT_NE(out.find(name), std::string::npos) << out;
+        EXPECT_NE(out.find("beta.bak"), std::string::npos) << out;
+        if (std::string(c.level) == "2") {
+            const std::string a = test::ReadWholeFile(arc);
+            EXPECT_EQ(GetLE16(reinterpret_cast<const unsigned char*>(a.data())), 257);
+        }
+        r.e.SetArchiveFile(arc);
+        r.e.StartEdit();
+        EXPECT_EQ(r.e.GetFileCount(), 2);
+        EXPECT_GE(r.Find(name), 0);
+    }
+}
+
+// BH from our writer, with a password: a longer name in a folder, a date and an attribute
+// commit, and our reader extracts every entry with the password. A hand-built entry with a
+// comment keeps it, and its header size follows the new name.
+TEST(TArchiveEditor, BhRenamesDatesAndAttributesCommit) {
+    TEditRun r;
+    const std::string arc = (r.tmp.Path() / "a.bh").string();
+    {
+        TBlakHole w;
+        w.StoredDirNames = sdRelative;
+        w.SetArchiveFile(arc);
+        w.SetFileSpec({(r.src / "*").string()});
+        w.SetCompressMethod(cmDeflate);
+        w.SetPassword("secret");
+        ASSERT_EQ(w.Compress(), 3);
+    }
+    const std::uint32_t date = DateTimeToDosDate(EncodeDate(2001, 2, 3) + EncodeTime(4, 5, 6));
+    r.e.SetArchiveFile(arc);
+    ASSERT_EQ(r.e.ArcType(), atBh);
+    r.e.StartEdit();
+    ASSERT_TRUE(r.e.InEditMode());
+    const std::int32_t a = r.Find("alpha.txt"), b = r.Find("beta.bak");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    r.e.SetFileNames(a, "folder/a-much-longer-name-for-alpha.txt");
+    r.e.SetFileDate(b, date);
+    r.e.SetFileAttr(b, 0x21);
+    ASSERT_TRUE(r.e.CommitUpdates());
+
+    TUnBh x;
+    x.SetArchiveFile(arc);
+    x.SetExtractDir((r.tmp.Path() / "x").string());
+    x.SetFileSpec({"*"});
+    x.SetPassword("secret");
+    EXPECT_EQ(x.Extract(), 3);
+    EXPECT_EQ(test::ReadWholeFile(r.tmp.Path() / "x/folder/a-much-longer-name-for-alpha.txt"),
+              std::string(3000, 'a'));
+    EXPECT_EQ(test::ReadWholeFile(r.tmp.Path() / "x/sub/gamma.txt"), "gamma");
+    r.e.SetArchiveFile(arc);
+    r.e.StartEdit();
+    EXPECT_EQ(r.e.GetFileDate(r.Find("beta.bak")), date);
+    EXPECT_EQ(r.e.GetFileAttr(r.Find("beta.bak")), 0x21u);
+    r.e.RollBack();
+
+    // One stored entry with a comment, built by hand (our writer writes none).
+    TBh h;
+    h.CompressType = 0;
+    h.FileDate = date;
+    h.PackedSize = h.UnpackedSize = 5;
+    std::uint32_t crc = CRC_MASK;
+    Crc32_buf("hello", 5, crc);
+    h.CRC32 = crc ^ CRC_MASK;
+    h.ExternalAttr = 0x20;
+    h.FileNameLen = 5;
+    h.CommentLen = 4;
+    h.HdrSize = TBh::kSize + 5 + 4;
+    std::string one(TBh::kSize, '\0');
+    h.Write(reinterpret_cast<unsigned char*>(one.data()));
+    const std::string arc2 = r.tmp.WriteFile("c.bh", one + "a.txt" + "note" + "hello").string();
+    r.e.SetArchiveFile(arc2);
+    r.e.StartEdit();
+    r.e.SetFileNames(0, "longer.txt");
+    ASSERT_TRUE(r.e.CommitUpdates());
+    const std::string got = test::ReadWholeFile(arc2);
+    ASSERT_EQ(got.size(), TBh::kSize + 10 + 4 + 5);
+    h.Read(reinterpret_cast<const unsigned char*>(got.data()));
+    EXPECT_EQ(h.FileNameLen, 10);
+    EXPECT_EQ(h.HdrSize, TBh::kSize + 10 + 4);
+    EXPECT_EQ(got.substr(TBh::kSize), "longer.txtnotehello");
 }
 
 TEST(TArchiveEditor, RenamePatterns) {
