@@ -11,10 +11,13 @@
 #include <QListView>
 #include <QMenu>
 #include <QMimeDatabase>
+#include <QPainter>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyleOption>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -22,6 +25,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <cmath>
+#include <optional>
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
@@ -33,6 +37,7 @@
 #include "app/windows/PageHost.h"
 #include "app/windows/RepairUnit.h"
 #include "engine/nbkGbls.h"
+#include "engine/nbkregister.h"
 
 namespace kv {
 
@@ -166,6 +171,11 @@ QVariant TFileListModel::data(const QModelIndex& index, int role) const {
                            fForm.fTicked[static_cast<std::size_t>(r)]
                        ? Qt::Checked
                        : Qt::Unchecked;
+        case Qt::BackgroundRole:
+            // The skin's colour of the focused (sorted) column.
+            if (fForm.fFocusedColumnColour && c == fForm.ListView->header()->sortIndicatorSection())
+                return *fForm.fFocusedColumnColour;
+            return {};
         case Qt::TextAlignmentRole:
             if (c == 3 || c == 4 || c == 5) return QVariant(Qt::AlignRight | Qt::AlignVCenter);
             return {};
@@ -493,6 +503,23 @@ void TArchiveForm::FormCreate() {
             Guarded([&] { dxRibbonPopupMenu1->popup(v->viewport()->mapToGlobal(at)); });
         });
     }
+    // The background picture, faint, at the bottom right of whichever view shows the rows.
+    fPicture = QPixmap(240, 40);
+    fPicture.fill(Qt::transparent);
+    {
+        QPainter p(&fPicture);
+        p.setRenderHint(QPainter::Antialiasing);
+        QFont f = font();
+        f.setPointSizeF(18);
+        f.setBold(true);
+        p.setFont(f);
+        QColor ink = palette().color(QPalette::Text);
+        ink.setAlpha(40);
+        p.setPen(ink);
+        p.drawText(fPicture.rect(), Qt::AlignRight | Qt::AlignVCenter, QString::fromUtf8(BrandNameLong));
+    }
+    ListView->viewport()->installEventFilter(this);
+    IconView->viewport()->installEventFilter(this);
     connect(fSelection, &QItemSelectionModel::selectionChanged, this,
             [this] { Guarded([this] { ListViewItemSelectionsChanged(); }); });
     connect(ListView->header(), &QHeaderView::sectionClicked, this,
@@ -576,13 +603,25 @@ void TArchiveForm::FormCreate() {
     Items["dxBarButton7"]->setEnabled(false);
 }
 
+int TArchiveForm::DefaultWidth(int column) const {
+    const int width = kDefaultWidths[static_cast<std::size_t>(column)];
+    if (column != 2) return width;
+    // Modified: wide enough for a date and time in the list's font (the format's widest
+    // day and hour), so the time is not cut.
+    const QString sample =
+        QString::fromStdString(fdatetime(EncodeDate(2000, 12, 28) + EncodeTime(22, 58, 58)));
+    return std::max(width, ListView->fontMetrics().horizontalAdvance(sample) + 24);
+}
+
 void TArchiveForm::ApplyColumns() {
     TAppState& app = App();
     QHeaderView* h = ListView->header();
     for (int i = 0; i < kColumns; ++i) {
-        const int w = app.cwidth[static_cast<std::size_t>(i)];
+        int w = app.cwidth[static_cast<std::size_t>(i)];
+        // Modified still at the options' default width (130) grows to fit a date and time.
+        if (i == 2 && w == 130) w = DefaultWidth(2);
         ListView->setColumnHidden(i, w <= 0 && app.cwidth != std::array<int, 12>{});
-        h->resizeSection(i, w > 0 ? w : kDefaultWidths[static_cast<std::size_t>(i)]);
+        h->resizeSection(i, w > 0 ? w : DefaultWidth(i));
     }
     for (int i = 0; i < kColumns; ++i) {
         const int to = app.cindex[static_cast<std::size_t>(i)];
@@ -591,25 +630,98 @@ void TArchiveForm::ApplyColumns() {
     }
 }
 
+namespace {
+
+// A skin colour (stored as 0x00BBGGRR).
+QColor SkinColour(int bgr) {
+    return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
+}
+
+} // namespace
+
+// The icon views' selection rectangle in the skin's colours: filled with the blend colour
+// (seen through), framed in the border colour; either may be unset.
+class TSelectionRectStyle : public QProxyStyle {
+public:
+    std::optional<QColor> fill, border;
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        if (element != CE_RubberBand || (!fill && !border)) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        painter->save();
+        QColor f = fill.value_or(option->palette.color(QPalette::Highlight));
+        f.setAlpha(80);
+        painter->setPen(border.value_or(option->palette.color(QPalette::Highlight)));
+        painter->setBrush(f);
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+    }
+};
+
 void TArchiveForm::ApplyColours() {
     const auto& c = App().lvcolor;
-    const auto css = [](int bgr) {
-        // Colours are stored as 0x00BBGGRR.
-        return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF).name();
-    };
-    QString sheet = "QTreeView::item { height: 36px; }";
+    const auto set = [&](std::size_t i) { return c[i] != -1; };
+    const auto css = [&](std::size_t i) { return SkinColour(c[i]).name(); };
     QPalette pal = ListView->palette();
-    if (c[0] != -1) pal.setColor(QPalette::Base, QColor(css(c[0])));
-    if (c[11] != -1) pal.setColor(QPalette::Text, QColor(css(c[11])));
-    if (c[2] != -1) pal.setColor(QPalette::Highlight, QColor(css(c[2])));
+    if (set(0)) pal.setColor(QPalette::Base, SkinColour(c[0]));
+    if (set(11)) pal.setColor(QPalette::Text, SkinColour(c[11]));
+    if (set(2)) pal.setColor(QPalette::Highlight, SkinColour(c[2]));
     ListView->setPalette(pal);
     IconView->setPalette(pal);
-    if (c[9] != -1) {
-        sheet += " QHeaderView::section { background-color: " + css(c[9]) + ";";
-        if (c[14] != -1) sheet += " border: 1px solid " + css(c[14]) + ";";
-        sheet += " }";
+
+    // Rows: their border [5], the grid line under each [6]; selected rows: their border [3],
+    // and with [13] a gradient from [12] (else the selection colour) down to [13].
+    QString item = "height: 36px;";
+    if (set(5)) item += " border: 1px solid " + css(5) + ";";
+    if (set(6)) item += " border-bottom: 1px solid " + css(6) + ";";
+    QString sheet = "QTreeView::item { " + item + " }";
+    // The style sheet decides the list's own colours too: [0] background, [11] text, [2]
+    // selection.
+    QString view;
+    if (set(0)) view += " background-color: " + css(0) + ";";
+    if (set(11)) view += " color: " + css(11) + ";";
+    if (set(2)) view += " selection-background-color: " + css(2) + ";";
+    if (!view.isEmpty()) sheet += " QTreeView {" + view + " }";
+    if (set(3) || set(13)) {
+        QString selected = " color: " + pal.color(QPalette::HighlightedText).name() + ";";
+        if (set(3)) selected += " border: 1px solid " + css(3) + ";";
+        if (set(13))
+            selected += " background: qlineargradient(x1: 0, y1: 0, x2: 0, y2: 1, stop: 0 " +
+                        (set(12) ? css(12) : pal.color(QPalette::Highlight).name()) + ", stop: 1 " + css(13) +
+                        ");";
+        else
+            selected += " background-color: " + pal.color(QPalette::Highlight).name() + ";";
+        sheet += " QTreeView::item:selected {" + selected + " }";
+    }
+    // The header: its colour [9] (else the columns' colour [8]), a frame around each column
+    // header [14] (else the columns' border colour [7] between them).
+    if (set(9) || set(8) || set(14) || set(7)) {
+        QString section;
+        if (set(9) || set(8)) section += " background-color: " + css(set(9) ? 9 : 8) + ";";
+        if (set(14))
+            section += " border: 1px solid " + css(14) + ";";
+        else if (set(7))
+            section += " border: none; border-right: 1px solid " + css(7) + "; border-bottom: 1px solid " +
+                       css(7) + ";";
+        else // a solid fill needs a border of the sheet's own, or the style shades it
+            section += " border: none; border-right: 1px solid " + pal.color(QPalette::Mid).name() + ";";
+        sheet += " QHeaderView::section {" + section + " }";
+        if (set(9)) sheet += " QHeaderView { background-color: " + css(9) + "; }";
     }
     ListView->setStyleSheet(sheet);
+    // The focused column's cells in [10] (the model asks), only when the skin sets it.
+    fFocusedColumnColour = set(10) ? std::optional<QColor>(SkinColour(c[10])) : std::nullopt;
+    // The icon views' selection rectangle: [1] and [4].
+    if (!fRectStyle) {
+        fRectStyle = new TSelectionRectStyle;
+        fRectStyle->setParent(this);
+        IconView->setStyle(fRectStyle);
+    }
+    fRectStyle->fill = set(1) ? std::optional<QColor>(SkinColour(c[1])) : std::nullopt;
+    fRectStyle->border = set(4) ? std::optional<QColor>(SkinColour(c[4])) : std::nullopt;
 }
 
 void TArchiveForm::SetViewStyle(int code) {
@@ -648,6 +760,7 @@ void TArchiveForm::SetViewStyle(int code) {
         break;
     default: fViews->setCurrentWidget(ListView); break;
     }
+    ListViewResize();
     // The icon view follows the model only while it is shown: hidden, it would still lay out
     // every row whenever the current row changes. (The report view keeps the model, which
     // holds its columns' widths and order.)
@@ -666,8 +779,8 @@ QWidget* TArchiveForm::CurrentView() const {
     return fViews->currentWidget();
 }
 
-void TArchiveForm::SetProgress(int percent, bool shown) {
-    cxProgressBar1->setRange(0, 100);
+void TArchiveForm::SetProgress(int percent, bool shown, bool marquee) {
+    cxProgressBar1->setRange(0, marquee ? 0 : 100);
     cxProgressBar1->setValue(percent);
     cxProgressBar1->setVisible(shown);
 }
@@ -675,7 +788,8 @@ void TArchiveForm::SetProgress(int percent, bool shown) {
 void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
     TAppState& app = App();
     if (app.arc_working) return;
-    SetProgress(0, true);
+    // The engine's lister and the RAR layer cannot say how far they are: a marquee.
+    SetProgress(0, true, Full && !GoJustSort && (ReadsByEngineLister(app.Ext) || app.Ext == ".rar"));
     // The rows may move or go: their flags are cleared while the rows are still there.
     ClearSelectedFlags();
     fModel->Freeze();
@@ -686,7 +800,11 @@ void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
     std::exception_ptr failure;
     try {
         ListArchiveTable(*fMain.SevenZip1, NorbeckListing(), Full, GoJustSort, this,
-                         [this](int p) { cxProgressBar1->setValue(p); });
+                         [this](int percent, bool running) {
+                             // A marquee while the engine's lister or the RAR layer reads.
+                             cxProgressBar1->setRange(0, running ? 0 : 100);
+                             cxProgressBar1->setValue(percent);
+                         });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -888,8 +1006,8 @@ void TArchiveForm::ToggleColumn(int column) {
         widths[static_cast<std::size_t>(column)] = 0;
     } else {
         ListView->setColumnHidden(column, false);
-        h->resizeSection(column, kDefaultWidths[static_cast<std::size_t>(column)]);
-        widths[static_cast<std::size_t>(column)] = kDefaultWidths[static_cast<std::size_t>(column)];
+        h->resizeSection(column, DefaultWidth(column));
+        widths[static_cast<std::size_t>(column)] = DefaultWidth(column);
     }
 }
 
@@ -1063,7 +1181,27 @@ void TArchiveForm::keyPressEvent(QKeyEvent* event) {
     if (!eventFilter(this, event)) QWidget::keyPressEvent(event);
 }
 
+void TArchiveForm::ListViewResize() {
+    const QWidget* v = static_cast<QAbstractItemView*>(CurrentView())->viewport();
+    fPictureAt = QPoint(v->width() - fPicture.width() - 20, v->height() - fPicture.height() - 20);
+}
+
+void TArchiveForm::PaintBackgroundPicture(QWidget* viewport) {
+    // Drawn first: the rows are painted over it.
+    QPainter p(viewport);
+    p.drawPixmap(fPictureAt, fPicture);
+}
+
 bool TArchiveForm::eventFilter(QObject* watched, QEvent* event) {
+    const bool viewport = watched == ListView->viewport() || watched == IconView->viewport();
+    if (viewport && event->type() == QEvent::Resize) {
+        Guarded([this] { ListViewResize(); });
+        return false;
+    }
+    if (viewport && event->type() == QEvent::Paint) {
+        Guarded([&] { PaintBackgroundPicture(static_cast<QWidget*>(watched)); });
+        return false;
+    }
     if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
     const int key = static_cast<QKeyEvent*>(event)->key();
     bool handled = true;

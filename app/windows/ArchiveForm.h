@@ -9,12 +9,15 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <QWidget>
 #include <array>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,7 @@ namespace kv {
 
 class TMainForm;
 class TArchiveForm;
+class TSelectionRectStyle;
 struct TFile;
 class TEntryTable;
 
@@ -105,6 +109,9 @@ public:
     void SortItem(int first, int second);
     // A column item: hides a shown column, shows a hidden one at its default width.
     void ToggleColumn(int column);
+    // The width a column gets when shown again: its default, for Modified at least what a date
+    // and time need in the list's font.
+    int DefaultWidth(int column) const;
     void SetViewStyle(int code);
     void SetTouchMode(bool on);
     void SelectAll();
@@ -190,7 +197,7 @@ private:
     void FillRecentMenu();
     void ApplyColumns();
     void ApplyColours();
-    void SetProgress(int percent, bool shown);
+    void SetProgress(int percent, bool shown, bool marquee = false);
     void EnableTypeCommands();
     // Says that no cloud tool is there (true) or does nothing (false).
     bool CloudToolMissing();
@@ -199,6 +206,9 @@ private:
     bool ExtractForCloud(const std::string& folder, const std::vector<std::string>& entries);
     void ClearSelectedFlags();
     void WireExtract();
+    // The background picture keeps 20 pixels from the bottom-right corner of the list.
+    void ListViewResize();
+    void PaintBackgroundPicture(QWidget* viewport);
 
     TMainForm& fMain;
     std::map<std::string, std::pair<int, QString>> fTypeCache; // lower-case extension -> icon, type
@@ -208,6 +218,10 @@ private:
     // Rows (references of fFlaggedTable) whose selected flag the selection set.
     std::vector<std::uint32_t> fFlagged;
     std::weak_ptr<TEntryTable> fFlaggedTable;
+    std::optional<QColor> fFocusedColumnColour; // lvcolor[10]
+    TSelectionRectStyle* fRectStyle = nullptr;  // lvcolor[1] and [4]
+    QPixmap fPicture;                           // the background picture
+    QPoint fPictureAt;
     friend class TFileListModel;
 };
 

@@ -87,19 +87,27 @@ void TArchiveLister::Fail(const char* text, bool information) {
 // ---------------------------------------------------------------------------
 // Reading every entry.
 
+bool ReadsByEngineLister(const std::string& Ext) {
+    return Ext == ".zip" || Ext == ".exe" || Ext == ".ace" || Ext == ".arj" || Ext == ".cab" ||
+           Ext == ".zoo" || Ext == ".arc" || Ext == ".enc" || Ext == ".bh" || Ext == ".gz";
+}
+
 void TArchiveLister::ReadEntries() {
     afold.clear();
     table = std::make_shared<TEntryTable>();
     if (!IsFileThere(ZipFileW)) return;
     if (Ext == ".pgp" || Ext == ".gpg" || Ext == ".qxe" || Ext == ".qxe2") {
         AddPseudoRow();
-    } else if (Ext == ".zip" || Ext == ".exe" || Ext == ".ace" || Ext == ".arj" || Ext == ".cab" ||
-               Ext == ".zoo" || Ext == ".arc" || Ext == ".enc" || Ext == ".bh" || Ext == ".gz") {
+    } else if (ReadsByEngineLister(Ext)) {
+        running = true;
         if (RunNorbeck) RunNorbeck(*this);
+        running = false;
     } else if (issevenzipext(Ext)) {
         sevenziplistarchive(true);
     } else if (Ext == ".rar") {
+        running = true;
         rarlistarchive(ZipFileW);
+        running = false;
     }
 }
 
@@ -445,6 +453,9 @@ std::function<void(TArchiveLister&)> NorbeckListing() {
         // A lister of its own per listing: it runs on the listing's thread.
         TNorbeck lister;
         lister.TranslateOemChar = false;
+        // Folder entries come too: a folder that holds nothing has no other trace, and the
+        // rows of its parent show it (folder entries never become file rows).
+        lister.ShowEmptyDirs = true;
         lister.SetFileSpec({"*.*"});
         std::int32_t code = 0;
         lister.OnError = [&code](TObject*, const std::string&, const std::string&, const std::string&,
@@ -523,7 +534,8 @@ TDateTime DateTimeOf(const QDateTime& at) {
 } // namespace
 
 bool ListArchiveTable(TSevenZip& sz, const std::function<void(TArchiveLister&)>& RunNorbeck, bool Full,
-                      bool GoJustSort, QWidget* Parent, const std::function<void(int)>& OnProgress) {
+                      bool GoJustSort, QWidget* Parent,
+                      const std::function<void(int percent, bool running)>& OnProgress) {
     TAppState& app = App();
     if (app.arc_working) return false;
     TArchiveLister lister(sz);
@@ -550,7 +562,7 @@ bool ListArchiveTable(TSevenZip& sz, const std::function<void(TArchiveLister&)>&
                 lister.sortfiles();
             },
             [&] {
-                if (OnProgress) OnProgress(lister.progress);
+                if (OnProgress) OnProgress(lister.progress, lister.running);
                 if (!app.arc_working) lister.arc_working = false; // cancel
             });
     } catch (...) {

@@ -72,6 +72,9 @@ public:
 
     // Progress in percent and the running flag, read and cleared from another thread.
     std::atomic<int> progress{0};
+    // Set while the engine's lister or the RAR layer reads: they cannot say how far they are
+    // (the window's bar runs as a marquee meanwhile).
+    std::atomic<bool> running{false};
     std::atomic<bool> arc_working{false};
 
     // CreateFileList's table steps: 4 (read every entry), 5 and 6 (the rows of curdir and
@@ -100,6 +103,10 @@ private:
     std::unordered_set<std::string> afold;
 };
 
+// Whether archives of Ext are read by the engine's lister (".zip", ".exe", ".ace", ".arj",
+// ".cab", ".zoo", ".arc", ".enc", ".bh", ".gz").
+bool ReadsByEngineLister(const std::string& Ext);
+
 // The engine's lister as a listing runs it: every entry of the lister's ZipFileW reaches
 // Norbeck1Read; the engine's exception ends the listing.
 std::function<void(TArchiveLister&)> NorbeckListing();
@@ -113,10 +120,12 @@ void RunOffUiThread(const std::function<void()>& Work, const std::function<void(
 // thread: with Full every entry is read anew; the rows of curdir are built (unless GoJustSort)
 // and sorted. The shared table is replaced only when the new one is complete; messages are
 // shown afterwards, ZipFileW and lastpass take what the listing left. OnProgress gets the
-// percentage now and then. Answers false when another operation runs (arc_working). An
+// percentage now and then, and whether a reader that cannot say how far it is runs (running).
+// Answers false when another operation runs (arc_working). An
 // engine exception of the listing leaves an empty table and is thrown again.
 bool ListArchiveTable(TSevenZip& sz, const std::function<void(TArchiveLister&)>& RunNorbeck, bool Full,
-                      bool GoJustSort, QWidget* Parent, const std::function<void(int)>& OnProgress = {});
+                      bool GoJustSort, QWidget* Parent,
+                      const std::function<void(int percent, bool running)>& OnProgress = {});
 
 // The order of rows (Part of the window's sort): less answers whether T2 belongs before T1
 // under Code; QSort orders rows [Links, Rechts] of Table's files.

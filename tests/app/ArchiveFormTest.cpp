@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QProgressBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTreeView>
@@ -22,6 +23,7 @@
 #include "app/Utils.h"
 #include "app/kav_lang2.h"
 #include "platform/KavLang2Library.h"
+#include "platform/Registry.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace kv {
@@ -232,6 +234,90 @@ TEST_F(ArchiveFormTest, SortClicksAndColumns) {
     w.dxBarSubItem4->popup({0, 0});
     EXPECT_TRUE(w.Items["CRatio"]->isChecked());
     w.dxBarSubItem4->hide();
+    // Modified comes back wide enough for its date and time in the list's font.
+    w.Items["CDate"]->trigger();
+    w.Items["CDate"]->trigger();
+    const QString date = w.ListViewItemGetCaption(RowOf(w, "a.txt"), 2);
+    EXPECT_GE(h->sectionSize(2), std::max(150, w.ListView->fontMetrics().horizontalAdvance(date)));
+}
+
+TEST_F(ArchiveFormTest, ProgressRunsAsAMarqueeWhileTheEngineListerReads) {
+    // The bar as it is shown: a marquee (no maximum) for the engine's lister, percentages for
+    // the 7-Zip library, and hidden with its range back when the rows are there.
+    struct TShowWatch : QObject {
+        std::vector<int> maxima;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() == QEvent::Show) maxima.push_back(static_cast<QProgressBar*>(o)->maximum());
+            return false;
+        }
+    } watch;
+    TArchiveForm& w = Open(fArchive);
+    w.cxProgressBar1->installEventFilter(&watch);
+    w.CreateFileList(true, false);
+    const std::string seven = fBox.Temp().Str() + "/t.7z";
+    ASSERT_EQ(test::RunTool({"7z", "a", "-bd", seven, "a.txt"}, nullptr, fSrc), 0);
+    Open(seven);
+    w.SortItem(1, 10); // a sort alone shows percentages
+    EXPECT_EQ(watch.maxima, (std::vector<int>{0, 100, 100}));
+    EXPECT_FALSE(w.cxProgressBar1->isVisible());
+    EXPECT_EQ(w.cxProgressBar1->maximum(), 100);
+}
+
+TEST_F(ArchiveFormTest, SkinColoursAndTheBackgroundPicture) {
+    // Each skin colour where a person sees it: the list, a selected row's gradient, the sorted
+    // column's cells, the header; the picture keeps 20 pixels from the bottom-right corner.
+    auto& c = App().lvcolor;
+    const auto bgr = [](QColor q) { return q.red() | (q.green() << 8) | (q.blue() << 16); };
+    const QColor list(250, 240, 200), bottom(20, 140, 60), focused(240, 200, 250), header(200, 60, 60);
+    c[0] = bgr(list);
+    c[12] = bgr(bottom); // a gradient from one colour to itself is that colour
+    c[13] = bgr(bottom);
+    c[10] = bgr(focused);
+    c[9] = bgr(header);
+    TArchiveForm& w = Open(fArchive);
+    // Modified at its first width fits a date and time.
+    const QString date = w.ListViewItemGetCaption(RowOf(w, "a.txt"), 2);
+    EXPECT_GE(w.ListView->header()->sectionSize(2), w.ListView->fontMetrics().horizontalAdvance(date));
+    Select(w, {"data.xyz"});
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 &&
+               std::abs(a.blue() - b.blue()) < 12;
+    };
+    QWidget* vp = w.ListView->viewport();
+    const QImage shot = vp->grab().toImage();
+    const int sorted = w.ListView->header()->sortIndicatorSection(); // Name
+    const QRect sel = w.ListView->visualRect(w.fModel->index(RowOf(w, "data.xyz"), 3));
+    const QRect cell = w.ListView->visualRect(w.fModel->index(RowOf(w, "empty.dat"), sorted));
+    const QPoint selAt = sel.center() + QPoint(sel.width() / 2 - 3, 0);
+    EXPECT_TRUE(near(shot.pixelColor(selAt), bottom)) << shot.pixelColor(selAt).name().toStdString();
+    EXPECT_TRUE(near(shot.pixelColor(cell.topLeft() + QPoint(3, 3)), focused));
+    EXPECT_TRUE(near(shot.pixelColor(5, shot.height() - 5), list))
+        << shot.pixelColor(5, shot.height() - 5).name().toStdString();
+    const QImage head = w.ListView->header()->grab().toImage();
+    const QPoint headAt(w.ListView->header()->sectionViewportPosition(3) +
+                            w.ListView->header()->sectionSize(3) - 6,
+                        head.height() / 2);
+    EXPECT_TRUE(near(head.pixelColor(headAt), header)) << head.pixelColor(headAt).name().toStdString();
+    // The picture: drawn near the bottom-right corner, nothing in the 20 pixels outside it,
+    // and it follows a resize.
+    const auto inked = [&](const QImage& img, QRect r) {
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (!near(img.pixelColor(x, y), list)) return true;
+        return false;
+    };
+    const QRect corner(shot.width() - 200, shot.height() - 60, 180, 40);
+    EXPECT_TRUE(inked(shot, corner));
+    EXPECT_FALSE(inked(shot, QRect(shot.width() - 19, shot.height() - 70, 18, 69)));
+    EXPECT_FALSE(inked(shot, QRect(shot.width() - 200, shot.height() - 19, 199, 18)));
+    fForm->resize(1000, 600);
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    const QImage smaller = vp->grab().toImage();
+    EXPECT_TRUE(inked(smaller, QRect(smaller.width() - 200, smaller.height() - 60, 180, 40)));
+    Screenshot("archive-skin-colours.png");
 }
 
 TEST_F(ArchiveFormTest, ViewStylesAndScreenshots) {
@@ -255,6 +341,27 @@ TEST_F(ArchiveFormTest, ViewStylesAndScreenshots) {
     EXPECT_EQ(w.fModel->data(w.fModel->index(RowOf(w, "a.txt"), 0), Qt::DisplayRole).toString(),
               "a.txt\nplain text document");
     Screenshot("archive-tiles.png");
+}
+
+TEST_F(ArchiveFormTest, GermanWindowShowsGermanTexts) {
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(std::string(kProductKey) + "\\General", true));
+    reg.WriteString("Language", "de-de");
+    TArchiveForm& w = Open(fArchive);
+    const auto header = [&](int c) {
+        return w.fModel->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    };
+    EXPECT_EQ(header(3), "Größe");
+    EXPECT_EQ(header(2), "Geändert");
+    EXPECT_EQ(w.ListViewItemGetCaption(RowOf(w, "docs"), 1), "Ordner");
+    EXPECT_EQ(w.StatusText(0), "6 Dateien");
+    EXPECT_EQ(w.dxRibbon1->tabText(0), "Start");
+    EXPECT_EQ(w.cxGroupBox3->title(), "Werkzeuge");
+    Select(w, {"a.txt"});
+    EXPECT_TRUE(w.StatusText(1).startsWith("Ausgewählt: 1")) << w.StatusText(1).toStdString();
+    Screenshot("archive-report-de.png");
+    w.SetViewStyle(5);
+    Screenshot("archive-tiles-de.png");
 }
 
 TEST_F(ArchiveFormTest, ResizeKeepsThePreviewShare) {

@@ -387,6 +387,29 @@ TEST_F(ArchiveUnitTest, ZipArchivesListThroughTheEnginesLister) {
         EXPECT_EQ(Names(*App().table), (std::vector<std::string>{"../", "a/", "docs/"})) << ext;
     }
 
+    // Folders that hold nothing exist only as folder entries, and are shown all the same: an
+    // archive of empty folders, and an empty folder beside a file.
+    fs::create_directories(fBox.Temp().Path() / "src/empty/inner");
+    fs::create_directories(fBox.Temp().Path() / "src/docs/none");
+    const std::string folders = fBox.Temp().Str() + "/folders.zip";
+    Tool({"zip", "-q", "-r", folders, "src/empty"});
+    ListShared(folders, ".zip");
+    EXPECT_EQ(Rows(*App().table), (std::vector<std::string>{"src/|SUB-DIR|SUB-DIR|||D"}));
+    for (const auto& [dir, names] :
+         {std::pair<std::string, std::vector<std::string>>{"src/", {"../", "empty/"}},
+          {"src/empty/", {"../", "inner/"}},
+          {"src/empty/inner/", {"../"}}}) {
+        App().curdir = dir;
+        ASSERT_TRUE(ListArchiveTable(fSz, NorbeckListing(), false, false, nullptr));
+        EXPECT_EQ(Names(*App().table), names) << dir;
+    }
+    const std::string mixed = fBox.Temp().Str() + "/mixed.zip";
+    Tool({"zip", "-q", "-r", mixed, "src/docs"});
+    ListShared(mixed, ".zip");
+    App().curdir = "src/docs/";
+    ASSERT_TRUE(ListArchiveTable(fSz, NorbeckListing(), false, false, nullptr));
+    EXPECT_EQ(Names(*App().table), (std::vector<std::string>{"../", "none/", "x.txt"}));
+
     // A ZIP cut short: the user is told, with the engine's error.
     const std::string whole = test::ReadWholeFile(full);
     const std::string cut = fBox.Temp().WriteFile("cut.zip", whole.substr(0, whole.size() - 30)).string();
