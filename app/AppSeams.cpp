@@ -75,11 +75,17 @@ int TDesktopSeams::MessageBox(QWidget* parent, const QString& text, const QStrin
     case mbYesNoCancel:
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         break;
+    case mbYesNoCancelAll:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel |
+                               QMessageBox::NoToAll | QMessageBox::YesToAll);
+        break;
     }
     switch (box.exec()) {
     case QMessageBox::Ok: return mrOk;
     case QMessageBox::Yes: return mrYes;
     case QMessageBox::No: return mrNo;
+    case QMessageBox::NoToAll: return mrNoToAll;
+    case QMessageBox::YesToAll: return mrYesToAll;
     default: return mrCancel;
     }
 }
@@ -140,6 +146,12 @@ bool TDesktopSeams::StartProgram(const std::string& program, const std::vector<s
 
 bool TDesktopSeams::OpenDocument(const std::string& path) {
     return SpawnProgram("xdg-open", {path}, {}, false, nullptr);
+}
+
+std::int64_t IAppSeams::MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 QDateTime TDesktopSeams::Now() {

@@ -8,6 +8,7 @@
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,10 @@ class QWidget;
 namespace kv {
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
-enum TMsgDlgButtons { mbOK, mbOKCancel, mbYesNo, mbYesNoCancel };
+// mbYesNoCancelAll: Yes, No, Cancel, No to all, Yes to all (the overwrite question).
+enum TMsgDlgButtons { mbOK, mbOKCancel, mbYesNo, mbYesNoCancel, mbYesNoCancelAll };
 // Answers of a message box.
-enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
+enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7, mrNoToAll = 9, mrYesToAll = 10 };
 
 class IAppSeams {
 public:
@@ -38,6 +40,8 @@ public:
     // Opens a file or folder with the desktop's default program.
     virtual bool OpenDocument(const std::string& path) = 0;
     virtual QDateTime Now() = 0;
+    // Milliseconds of a monotonic clock (elapsed times and speeds); not the time of day.
+    virtual std::int64_t MonotonicMs();
     // The size of the screen the main window is on.
     virtual QSize ScreenSize() = 0;
 };

@@ -30,6 +30,8 @@
 #include "app/SiblingPrograms.h"
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
+#include "app/windows/ArchiveSplitUnit.h"
+#include "app/windows/RepairUnit.h"
 #include "engine/myfiles.h"
 #include "engine/nbkBase.h"
 #include "engine/nbkBaseUtils.h"
@@ -98,6 +100,7 @@ bool IsInside(const std::string& path, const std::string& folder) {
 
 TMainForm::TMainForm(const QStringList& args, QWidget* parent) : QMainWindow(parent), fArgs(args) {
     setObjectName("MainForm");
+    MainForm = this;
     FormCreate();
 }
 
@@ -544,16 +547,22 @@ void TMainForm::ConvertActivateDetail(TTileItem*) {
     NotAvailable(LoadResString("Archive Converter"));
 }
 
-void TMainForm::RepairArchiveActivateDetail(TTileItem*) {
-    NotAvailable(LoadResString("Repair ZIP Archive"));
+void TMainForm::RepairArchiveActivateDetail(TTileItem* tile) {
+    if (!RepairForm) RepairForm = new TRepairForm(*this, this);
+    RepairForm->SetFileName.clear();
+    RepairForm->FormCreate();
+    ShowTileDetail(tile, RepairForm, LoadResString("Repair ZIP Archive"));
 }
 
 void TMainForm::SFXArchiveActivateDetail(TTileItem*) {
     NotAvailable(LoadResString("%APPNAME% SFX Wizard"));
 }
 
-void TMainForm::SplitArchiveActivateDetail(TTileItem*) {
-    NotAvailable(LoadResString("Write Multi-Volume ZIP"));
+void TMainForm::SplitArchiveActivateDetail(TTileItem* tile) {
+    if (!SplitArchiveForm) SplitArchiveForm = new TSplitArchiveForm(*this, this);
+    SplitArchiveForm->SetFileName.clear();
+    SplitArchiveForm->FormCreate();
+    ShowTileDetail(tile, SplitArchiveForm, LoadResString("Write Multi-Volume ZIP"));
 }
 
 void TMainForm::OptionsActivateDetail(TTileItem*) {
@@ -704,6 +713,7 @@ void TMainForm::FormClose() {
     if (ArchiveForm) ArchiveForm->StoreLayout();
     save_options();
     DeleteTempFiles();
+    WipeLastPass();
 }
 
 void TMainForm::DeleteTempFiles() {

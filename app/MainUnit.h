@@ -4,13 +4,17 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/AppSeams.h"
 #include "app/TSavedFormUnit.h"
 #include "app/TileControl.h"
+#include "engine/nbkBase.h"
 
 class QLabel;
 class QMenu;
@@ -22,6 +26,7 @@ namespace kv {
 class TSevenZip;
 class TNorbeck;
 class TArchiveForm;
+class TDecompressClass;
 
 // Names of multi-part sets: the part the readers must be given.
 // The last volume of a split ZIP or ZIPX set (data.z03 -> data.zip), or the name unchanged.
@@ -79,6 +84,16 @@ public:
     // The first activation: shows the start screen.
     void FormActivate();
 
+    // Adding and deleting (MainUnitAdd.cpp). AddFiles creates Filename or adds Filespec to it
+    // in the format its extension names; DeleteFiles removes the entries Filespec names (all
+    // when empty) from the open archive ZipFileW. Both answer whether the archive was written;
+    // failures have been shown.
+    bool AddFiles(std::string filename, std::vector<std::string> filespec, int method, int compression,
+                  int folderinfo, int encryption, std::string rootfolder, bool recurse, bool usevss,
+                  std::uint8_t vssmode, std::string vssext, bool multicore, bool solid, int spanningmode,
+                  std::string spanningsize);
+    bool DeleteFiles(const std::string& filename, const std::vector<std::string>& filespec);
+
     // Tile handlers.
     // New Archive: the save dialog, the format's extension, the RAR packer question, the
     // question for an existing file; then the archive is opened for adding.
@@ -129,6 +144,54 @@ public:
     std::unique_ptr<TSevenZip> SevenZip1;
     std::unique_ptr<TNorbeck> Norbeck1;
 
+    // --- Operations: progress window (ProgressUnit.cpp) ------------------------------
+    // The progress window over the client area before an operation, hidden after it.
+    void ShowProgress();
+    void HideProgress();
+    // Start of the current operation, in milliseconds of the seams' monotonic clock.
+    std::int64_t StartTime = 0;
+    // Cancel: a component working on this thread is told at once (one on a worker learns it
+    // from the operation runner at its next event).
+    void CancelComponents();
+    // Closes the window through its close steps once no operation runs any more.
+    void CloseAfterOperation();
+
+    // --- Extracting (MainUnitExtract.cpp) ---------------------------------------------
+    // Every extraction of the program: Filename into Destination; Filespec names or masks
+    // the entries (empty: all) below the archive folder Curdir ("/" the root). Shows no
+    // progress window itself (callers do). App().error is non-zero afterwards when a
+    // handler recorded a failure. Runs the engine on a worker thread while this thread
+    // waits; refuses (error 1) while another operation runs.
+    void ExtractFiles(const std::string& filename, const std::string& destination,
+                      const std::vector<std::string>& filespec, bool overwrite, bool usefolders,
+                      bool openfolder, const std::string& curdir);
+    // Makes the reader for the archive's recognised type (freeing the previous one) and binds
+    // the handlers; false when the engine has no reader for it.
+    bool prepareextcomp(const std::string& filename);
+    // The reader of the current or last extraction.
+    std::unique_ptr<TDecompressClass> ExtractComponent;
+    // The engine components' event handlers. They may be called on the operation's worker
+    // thread; each runs its body on this window's thread.
+    void ArcProgress(TObject* Sender, std::uint8_t ProgressByFile, std::uint8_t ProgressByArchive);
+    void UnArcBegin(TObject* Sender, const std::string& FN, std::int32_t RecNum, bool& Extract);
+    void UnArcFileExists(TObject* Sender, const std::string& Filename, std::string& NewFilename,
+                         TOverwriteMode& OverwriteMode);
+    void UnARcError(TObject* Sender, const std::string& FN, const std::string& MsgEx,
+                    const std::string& VolumeID, std::int32_t ECode);
+    void UnARCGetPassword(TObject* Sender, const std::string& FN, std::string& Password,
+                          TSeedKeyRecord& headerkeys, TSeedKeyRecord& datakeys, bool& TryAgain);
+    void ArcNextVolume(TObject* Sender, std::string& VolumeName, std::int32_t VolumeID, bool FExists,
+                       bool& Cancel);
+    void ArcReplaceFile(TObject* Sender, const std::string& FileName, const std::string& NewFilename,
+                        TDateTime Date, TDateTime NewDate, std::int64_t FileSize, std::int64_t NewFileSize,
+                        std::uint32_t Attr, std::uint32_t NewAttr, bool& Replace);
+    // The 7-Zip component's handlers (extracting and adding).
+    void SevenZip1Begin(TSevenZip* Sender, std::uint8_t Mode, const std::string& FileName,
+                        const std::string& DestinationFileName, bool& Proceed);
+    void SevenZip1Password(TSevenZip* Sender, const std::string& FileName, std::string& Password);
+    void SevenZip1Progress(TSevenZip* Sender, std::uint8_t FileProgress, std::uint8_t TotalProgress,
+                           bool& Cancel);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -147,8 +210,19 @@ private:
     void FormCloseQuery();
     void FormClose();
     void DeleteTempFiles();
+    // The remembered password is overwritten and emptied when the window closes.
+    void WipeLastPass();
     // Says that an operation of a later part of the program is not there yet.
     void NotAvailable(const QString& operation);
+    // The two roads of AddFiles (MainUnitAdd.cpp).
+    bool AddToSevenZip(const std::string& filename, const std::vector<std::string>& filespec, int method,
+                       int compression, int folderinfo, int encryption, const std::string& rootfolder,
+                       bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext, bool solid,
+                       int spanningmode, const std::string& spanningsize);
+    bool AddToWriter(const std::string& filename, const std::vector<std::string>& filespec, int method,
+                     int compression, int folderinfo, int encryption, const std::string& rootfolder,
+                     bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext,
+                     int spanningmode, const std::string& spanningsize);
 
     QStringList fArgs;
     bool fClosed = false;
@@ -157,6 +231,14 @@ private:
     bool fNewArchiveReplaces = false;
     std::vector<IDropListPage*> fDropPages;
     QWidget* fDropTarget = nullptr;
+    bool fCloseAfterOperation = false;
 };
+
+// The main window while it exists (message boxes centre on it).
+inline QPointer<TMainForm> MainForm;
+
+// The message box of the program's operations: modal, centred on the main window, captioned
+// "Kavelin ZIP"; answers the button pressed (TModalResult), 0 when it could not be shown.
+int SendMsg(const QString& msg, TMsgDlgType dlgtype, TMsgDlgButtons buttons);
 
 } // namespace kv

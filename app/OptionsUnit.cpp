@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
 #include "engine/myfiles.h"
@@ -18,21 +19,6 @@ namespace {
 bool FileExists(const std::string& path) {
     struct stat st {};
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The RAR packer on the search path, or empty.
-std::string getrarpath() {
-    const char* path = std::getenv("PATH");
-    std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-        std::size_t end = list.find(':', pos);
-        if (end == std::string::npos) end = list.size();
-        const std::string candidate = list.substr(pos, end - pos) + "/rar";
-        if (end > pos && FileExists(candidate)) return candidate;
-        pos = end + 1;
-    }
-    return {};
 }
 
 std::string SystemTempDir() {

@@ -20,6 +20,8 @@ packages=(
   pigz
   # the program
   qt6-base-dev qt6-base-dev-tools libgl-dev xdg-utils adwaita-icon-theme
+  # a private session bus for the taskbar-progress test
+  dbus-daemon dbus-bin
 )
 
 missing=()

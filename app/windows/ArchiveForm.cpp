@@ -28,7 +28,10 @@
 #include "app/MainUnit.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
+#include "app/windows/ArchiveSplitUnit.h"
 #include "app/windows/ArchiveUnit.h"
+#include "app/windows/PageHost.h"
+#include "app/windows/RepairUnit.h"
 #include "engine/nbkGbls.h"
 
 namespace kv {
@@ -493,10 +496,14 @@ void TArchiveForm::FormCreate() {
         tools->addWidget(b);
         connect(b, &QPushButton::clicked, this, [this, b] { Guarded([&] { NotAvailable(b->text()); }); });
     };
-    tile(cxButton5, "cxButton5", "Repair Archive");
+    tile(cxButton5, "cxButton5", "Repair ZIP");
     tile(cxButton6, "cxButton6", "Convert Archive");
-    tile(cxButton7, "cxButton7", "Split Archive");
+    tile(cxButton7, "cxButton7", "Span ZIP archive");
     tile(cxButton4, "cxButton4", "SFX Wizard");
+    for (QPushButton* b : {cxButton5, cxButton7})
+        disconnect(b, &QPushButton::clicked, this, nullptr);
+    connect(cxButton5, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton5Click(); }); });
+    connect(cxButton7, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton7Click(); }); });
     QFont f = cxButton5->font();
     f.setPointSize(10);
     f.setBold(true);
@@ -954,6 +961,21 @@ void TArchiveForm::OpenClick() {
 void TArchiveForm::dxBarLargeButton10Click() {
     hide();
     fMain.ShowStartScreenAgain();
+}
+
+void TArchiveForm::cxButton5Click() {
+    const TAppState& app = App();
+    if (!RepairForm) RepairForm = new TRepairForm(fMain, &fMain);
+    RepairForm->SetFileName = app.Ext == ".zip" || app.Ext == ".zipx" ? app.ZipFileW : std::string();
+    RepairForm->FormCreate();
+    ShowClientAligned(RepairForm, fMain.centralWidget());
+}
+
+void TArchiveForm::cxButton7Click() {
+    if (!SplitArchiveForm) SplitArchiveForm = new TSplitArchiveForm(fMain, &fMain);
+    SplitArchiveForm->SetFileName = App().ZipFileW;
+    SplitArchiveForm->FormCreate();
+    ShowClientAligned(SplitArchiveForm, fMain.centralWidget());
 }
 
 void TArchiveForm::dxBarLargeButton5Click() {

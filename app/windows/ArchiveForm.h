@@ -111,6 +111,9 @@ public:
     // Close: back to the start screen.
     void dxBarLargeButton5Click();
     void dxBarLargeButton10Click();
+    // The Repair and Span tool tiles: their pages over the main window, with the open archive.
+    void cxButton5Click();
+    void cxButton7Click();
     // The view that shows the rows now (report or icons).
     QWidget* CurrentView() const;
     // Row numbers (1-based) of the rows picked: ticked in touch mode, else selected.

@@ -75,6 +75,9 @@ public:
         return true;
     }
     QDateTime Now() override { return now; }
+    // The monotonic clock: the real one while negative.
+    std::int64_t monotonic = -1;
+    std::int64_t MonotonicMs() override { return monotonic >= 0 ? monotonic : IAppSeams::MonotonicMs(); }
     QSize ScreenSize() override { return screen; }
 
 private:

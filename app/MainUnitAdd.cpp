@@ -1,0 +1,812 @@
+// TMainForm::AddFiles and TMainForm::DeleteFiles, and the helpers of MainUnitAdd.h.
+//
+// AddFiles in short:
+//   compressed TAR?  -> first pass: a new TAR in a fresh private folder (never an old file of
+//                       that name, never the TAR added to itself), second pass: the outer
+//                       GZip/bzip2/XZ file around it, through the 7-Zip component
+//   7z, TAR, RAR     -> TSevenZip: methods, level, volumes, password, solid rebuild
+//   ZIP, ".exe"      -> TZip, or TZipSplitter for a new archive cut into volumes
+//   LHA, CAB, BH     -> TLha, TMakeCab, TBlakHole
+// Every writer puts its new archive in place only once it is complete; a cancel or a failure
+// leaves the old archive as it was. Failures are shown once, with their number.
+#include "app/MainUnitAdd.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <QInputDevice>
+#include <QString>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "app/AppSeams.h"
+#include "app/MainUnit.h"
+#include "app/QXStrings.h"
+#include "app/Utils.h"
+#include "engine/myfiles.h"
+#include "engine/nbkBaseUtils.h"
+#include "engine/nbkConsts.h"
+#include "engine/nbkGbls.h"
+#include "formats/other/SevenZip.h"
+#include "formats/other/nbkBlakHole.h"
+#include "formats/other/nbkLha.h"
+#include "formats/other/nbkMakeCab.h"
+#include "formats/zip/nbkArchiveSplitter.h"
+#include "formats/zip/nbkZip.h"
+
+namespace kv {
+
+namespace {
+
+bool IsDir(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string LowerExt(const std::string& name) {
+    return _LowerCase(_ExtractFileExt(_ExtractFileName(name)));
+}
+
+// Whether Path lies inside Folder, by text.
+bool InsideFolder(const std::string& path, const std::string& folder) {
+    if (folder.empty()) return false;
+    const std::string f = _AppendDirTail(folder);
+    return path.size() > f.size() && path.compare(0, f.size(), f) == 0;
+}
+
+bool IsTarFile(const std::string& file) {
+    std::uint8_t block[512];
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return false;
+    const std::size_t n = std::fread(block, 1, sizeof block, f);
+    std::fclose(f);
+    return n == sizeof block && ValidateTarHeader(block);
+}
+
+// A new private folder under the program's temporary folder (mkdtemp, mode 0700).
+std::string MakePrivateFolder(const std::string& prefix) {
+    std::string pattern =
+        _AppendDirTail(App().tempw.empty() ? _GetTempPathStr() : App().tempw) + prefix + "XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    if (!::mkdtemp(buf.data())) return {};
+    return _AppendDirTail(buf.data());
+}
+
+void ShowError(int code, const std::string& detail) {
+    std::string text = "Error " + std::to_string(code);
+    const std::string_view msg = EngineMessage(code);
+    QString body = QString::fromStdString(text);
+    if (!msg.empty())
+        body += ": " + LoadResString(QString::fromUtf8(msg.data(), static_cast<int>(msg.size())));
+    if (!detail.empty()) body += "\n" + QString::fromStdString(detail);
+    AppSeams().MessageBox(nullptr, body, ProductCaption(), mtError, mbOK);
+}
+
+void ShowText(const char* english, const std::string& detail = {}) {
+    QString body = LoadResString(english);
+    if (!detail.empty()) body += "\n" + QString::fromStdString(detail);
+    AppSeams().MessageBox(nullptr, body, ProductCaption(), mtError, mbOK);
+}
+
+// Clears the operation flags however the operation ends.
+struct TWorkingFlags {
+    explicit TWorkingFlags(bool comp) {
+        App().arc_working = true;
+        App().comp_working = comp;
+        App().canceled = false;
+    }
+    ~TWorkingFlags() {
+        App().arc_working = false;
+        App().comp_working = false;
+    }
+    TWorkingFlags(const TWorkingFlags&) = delete;
+    TWorkingFlags& operator=(const TWorkingFlags&) = delete;
+};
+
+// The first error a writer reported, shown once when the run ends.
+struct TErrorRecord {
+    int code = 0;
+    std::string detail;
+};
+
+void BindWriterEvents(TCompBase& w, TErrorRecord& err) {
+    w.OnProgress = [&w](TObject*, std::uint8_t byFile, std::uint8_t byArchive) {
+        if (AddHooks().OnProgress) AddHooks().OnProgress(byFile, byArchive);
+        if (!App().arc_working) {
+            App().canceled = true;
+            w.SetCancel(true);
+        }
+    };
+    w.OnBegin = [&w](TObject*, const std::string&, std::int32_t, bool& proceed) {
+        if (!App().arc_working) {
+            App().canceled = true;
+            w.SetCancel(true);
+            proceed = false;
+        }
+    };
+    // An update replaces entries of the same name without asking.
+    w.OnReplaceFile = [](TObject*, const std::string&, const std::string&, TDateTime, TDateTime, std::int64_t,
+                         std::int64_t, std::uint32_t, std::uint32_t, bool& replace) { replace = true; };
+    // The first error ends the run: an update either takes everything it was given or leaves the
+    // archive as it was.
+    w.OnError = [&err, &w](TObject*, const std::string& fileName, const std::string& extended,
+                           const std::string&, std::int32_t code) {
+        if (code == kErrUserCanceled) return;
+        *w.pCancel = true;
+        if (err.code != 0) return;
+        err.code = code;
+        err.detail = extended.empty() ? fileName : fileName.empty() ? extended : fileName + "\n" + extended;
+    };
+}
+
+void BindSevenZipEvents(TSevenZip& sz) {
+    sz.OnProgress = [](TSevenZip*, std::uint8_t byFile, std::uint8_t total, bool& cancel) {
+        if (AddHooks().OnProgress) AddHooks().OnProgress(byFile, total);
+        if (!App().arc_working) App().canceled = true;
+        cancel = !App().arc_working;
+    };
+    sz.OnBegin = [](TSevenZip*, std::uint8_t, const std::string&, const std::string&, bool&) {};
+    sz.OnPassword = [](TSevenZip*, const std::string&, std::string& password) {
+        if (!App().lastpass.empty()) {
+            password = App().lastpass;
+            return;
+        }
+        App().arc_working = false;
+        App().error = 1;
+    };
+}
+
+// Reports a failure of the 7-Zip component (nothing for a cancel).
+void ReportSevenZip(TSevenZip& sz) {
+    if (App().canceled || !App().arc_working) return;
+    if (sz.error == 0 && sz.ErrorCode == 0 && sz.ErrorMessage.empty()) return;
+    std::string detail = sz.ErrorMessage;
+    for (const std::string& n : sz.Notes)
+        detail += (detail.empty() ? "" : "\n") + n;
+    ShowText("Error writing to file", detail.empty() ? sz.Filename() : detail);
+}
+
+// The first item of List that is not there (a source removed since it was listed); empty when
+// all are there.
+std::string MissingSource(const std::vector<std::string>& list) {
+    for (const std::string& item : list)
+        if (!PathExists(_RemoveDirTail(item))) return item;
+    return {};
+}
+
+} // namespace
+
+TAddHooks& AddHooks() {
+    static TAddHooks hooks;
+    return hooks;
+}
+
+// ---- names ------------------------------------------------------------------------------
+
+TAddRoad AddRoadOf(const std::string& ext) {
+    if (ext == ".lzh" || ext == ".lha" || ext == ".exe" || ext == ".zip" || ext == ".zipx" || ext == ".cab" ||
+        ext == ".bh")
+        return TAddRoad::Writer;
+    if (issevenzipext(ext) || ext == ".rar") return TAddRoad::SevenZip;
+    return TAddRoad::None;
+}
+
+TCompressedTarName CompressedTarOf(const std::string& filename) {
+    TCompressedTarName r;
+    const std::string name = _ExtractFileName(filename);
+    const std::string lower = _LowerCase(name);
+    const std::string ext = LowerExt(name);
+    const std::string base = name.substr(0, name.size() - ext.size());
+    struct TSingle {
+        const char* ext;
+        const char* outer;
+    };
+    static const TSingle kSingle[] = {
+        {".tgz", ".gz"}, {".tbz", ".bz2"}, {".tbz2", ".bz2"}, {".txz", ".xz"}, {".taz", ".z"}};
+    for (const TSingle& s : kSingle)
+        if (ext == s.ext) {
+            r.Outer = s.outer;
+            r.InnerTar = base + ".tar";
+            return r;
+        }
+    static const std::pair<const char*, const char*> kDouble[] = {
+        {".gz", ".tar.gz"}, {".z", ".tar.z"}, {".bz2", ".tar.bz2"}, {".bz", ".tar.bz"}, {".xz", ".tar.xz"}};
+    for (const auto& [e, tail] : kDouble) {
+        if (ext != e) continue;
+        const std::string t = tail;
+        const bool tar = (lower.size() > t.size() && lower.ends_with(t)) ||
+                         lower.find(".tar[") != std::string::npos || lower.find(".tar(") != std::string::npos;
+        if (!tar) return r;
+        r.Outer = std::string(e) == ".bz" ? ".bz2" : e;
+        // The inner name: the outer extension taken off, ".tar" added when it has none.
+        r.InnerTar = base;
+        if (_LowerCase(_ExtractFileExt(base)) != ".tar") r.InnerTar += ".tar";
+        return r;
+    }
+    return r;
+}
+
+namespace {
+
+// Whether Text is a non-empty run of the digits 0-9 (a whole number of kB).
+bool WholeNumber(const std::string& text, std::int64_t& value) {
+    if (text.empty() || text.size() > 12) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+} // namespace
+
+std::int64_t SevenZipSpanSize(int spanningmode, const std::string& spanningsize) {
+    static const std::int64_t kSizes[] = {1228800,   1457664,   100000000, 250000000,
+                                          681574400, 734003200, 4698000000};
+    if (spanningmode >= 0 && spanningmode <= 6) return kSizes[spanningmode];
+    if (spanningmode != 7) return 0;
+    std::int64_t kb = 0;
+    return WholeNumber(spanningsize, kb) ? kb * 1024 : -1;
+}
+
+std::int64_t ZipPartSize(int spanningmode, const std::string& spanningsize) {
+    static const std::int64_t kSizes[] = {1228800,   1457664,   104857600, 209715200,
+                                          681574400, 734003200, 4698000000};
+    if (spanningmode >= 1 && spanningmode <= 7) return kSizes[spanningmode - 1];
+    if (spanningmode != 8) return 0;
+    std::int64_t kb = 0;
+    return WholeNumber(spanningsize, kb) ? kb * 1024 : -1;
+}
+
+// ---- the folder walk --------------------------------------------------------------------
+
+void SelectDir(std::vector<std::string>& list, const std::string& dir, bool inchidden, bool recurse) {
+    const std::string d = _AppendDirTail(dir);
+    if (d.empty() || d == "/") return;
+    list.push_back(d);
+    DIR* h = ::opendir(d.c_str());
+    if (!h) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(h)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (!inchidden && n[0] == '.') continue;
+        names.push_back(n);
+    }
+    ::closedir(h);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        struct stat st {};
+        const std::string path = d + n;
+        // A link is added as the name it is and never walked; a subfolder not walked is added
+        // as the folder entry itself.
+        const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (folder && recurse)
+            SelectDir(list, path + "/", inchidden, recurse);
+        else
+            list.push_back(folder ? path + "/" : path);
+    }
+}
+
+void SevenZipSelectDirectory2(TSevenZip& sz, const std::string& dir) {
+    SelectDir(sz.FileSpec, dir, true, true);
+}
+
+// ---- the solid rebuild ------------------------------------------------------------------
+
+std::string preparesolid(TSevenZip& sz, bool checksize) {
+    TAppState& app = App();
+    const std::string archive = sz.Filename();
+    if (!app.addsolid || sz.ArcType() != sz7z || !IsFile(archive)) return {};
+    if (checksize) {
+        struct stat st {};
+        if (::stat(archive.c_str(), &st) != 0) return {};
+        if (st.st_size == 0) {
+            // An empty file: the update makes a new archive in its place.
+            ::unlink(archive.c_str());
+            return {};
+        }
+        if (st.st_size / 1024 / 1024 > app.maxsolidsize) return {};
+    }
+    if (!sz.OpenArchive(false)) return {};
+    const std::uint32_t items = sz.ItemCount();
+    const bool solid = sz.OldSolid();
+    sz.Close();
+    if (!solid || items < 2) return {};
+
+    // The rebuilt contents and archive lie in a private folder of their own.
+    const std::string folder = MakePrivateFolder("_QXS");
+    if (folder.empty()) return "-1";
+    const std::string startDir = sz.FStartDir;
+    const std::string t = folder + startDir;
+    const std::vector<std::string> saved = sz.FileSpec;
+    sz.FileSpec.clear();
+    sz.ExtractBaseDir = folder;
+    sz.UseFolderNames = true;
+    sz.FStartDir.clear();
+    sz.error = 0;
+    app.comp_working = false;
+    sz.Extract();
+    app.comp_working = true;
+    if (sz.error != 0 || sz.FCancel || !app.arc_working) {
+        DeleteDir(folder);
+        return "-1";
+    }
+    MyForceDirectories(t);
+    const std::string base = sz.RelativeBaseDir;
+    for (const std::string& x : saved) {
+        const bool isFolder = !x.empty() && x.back() == '/';
+        std::string rel;
+        if (base == "%") {
+            rel = _ExtractFileName(isFolder ? x.substr(0, x.size() - 1) : x);
+        } else if (!base.empty()) {
+            const std::string b = _AppendDirTail(base);
+            rel = x.size() <= b.size() ? std::string(".") : x.substr(b.size());
+        } else {
+            rel = x;
+            while (!rel.empty() && rel[0] == '/')
+                rel.erase(0, 1);
+        }
+        const std::string target = _AppendDirTail(t) + rel;
+        if (isFolder) {
+            MyForceDirectories(target);
+        } else {
+            MyForceDirectories(_ExtractFilePath(target));
+            std::error_code ec;
+            std::filesystem::copy_file(x, target, std::filesystem::copy_options::overwrite_existing, ec);
+        }
+    }
+    sz.FStartDir.clear();
+    sz.FileSpec.clear();
+    SevenZipSelectDirectory2(sz, folder);
+    if (!sz.FileSpec.empty()) sz.FileSpec.erase(sz.FileSpec.begin());
+    sz.RelativeBaseDir = folder;
+    app.oldsolidname = archive;
+    sz.SetSolid(true);
+    // The rebuilt archive is written beside the contents, in the same private area.
+    sz.SetFileName(_RemoveDirTail(folder) + ".7z");
+    ::unlink(sz.Filename().c_str());
+    sz.Close();
+    sz.error = 0;
+    return t;
+}
+
+// ---- small name routines -------------------------------------------------------------------
+
+std::string getrarpath() {
+    auto executable = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    std::vector<std::string> folders;
+    if (const char* path = std::getenv("PATH")) {
+        std::string list = path;
+        std::size_t pos = 0;
+        while (pos <= list.size()) {
+            std::size_t end = list.find(':', pos);
+            if (end == std::string::npos) end = list.size();
+            if (end > pos) folders.push_back(list.substr(pos, end - pos));
+            pos = end + 1;
+        }
+    }
+    for (const char* f : {"/usr/local/bin", "/usr/bin", "/opt/rar", "/usr/local/rar", "/opt/rar/bin"})
+        folders.emplace_back(f);
+    for (const std::string& f : folders)
+        if (executable(f + "/rar")) return f + "/rar";
+    return {};
+}
+
+bool gettouchmode() {
+    for (const QInputDevice* d : QInputDevice::devices())
+        if (d && d->type() == QInputDevice::DeviceType::TouchScreen) return true;
+    return false;
+}
+
+void getfilename(const std::vector<std::string>& items, std::string& result) {
+    if (items.empty()) return;
+    std::string first = items.front();
+    const bool folder = IsDir(first) || (!first.empty() && first.back() == '/');
+    first = _RemoveDirTail(first);
+    const std::string path = _ExtractFilePath(first);
+    std::string n = _ExtractFileName(first);
+    if (!folder) {
+        const std::size_t dot = n.rfind('.');
+        if (dot != std::string::npos && dot > 0) n.resize(dot);
+    }
+    if (items.size() > 1 && path.size() > 1) n = _ExtractFileName(_RemoveDirTail(path));
+    result = path + n;
+}
+
+std::string mygetfilesize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "0 " + LoadResString("bytes").toStdString();
+    const double size = static_cast<double>(st.st_size);
+    auto whole = [](double v) { return std::to_string(static_cast<long long>(std::nearbyint(v))); };
+    if (st.st_size > 1073741824LL) return frmt(whole(size / 1073741824.0)) + " GB";
+    if (st.st_size > 1048576LL) return frmt(whole(size / 1048576.0)) + " MB";
+    if (st.st_size > 1024) return frmt(whole(size / 1024.0)) + " KB";
+    return frmt(std::to_string(st.st_size)) + " " + LoadResString("bytes").toStdString();
+}
+
+// ---- AddFiles ---------------------------------------------------------------------------------
+
+bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec, int method, int compression,
+                         int folderinfo, int encryption, std::string rootfolder, bool recurse, bool usevss,
+                         std::uint8_t vssmode, std::string vssext, bool multicore, bool solid,
+                         int spanningmode, std::string spanningsize) {
+    TAppState& app = App();
+    if (filespec.empty()) return false;
+    if (rootfolder.empty()) rootfolder = _ExtractFilePath(_RemoveDirTail(filespec.front()));
+    multicoreenabled = multicore ? 1 : 0;
+
+    // A name no road writes says so before anything is touched.
+    const TCompressedTarName ctar = CompressedTarOf(filename);
+    const std::string outerExt = LowerExt(filename);
+    if (ctar.Outer.empty() ? AddRoadOf(outerExt) == TAddRoad::None : ctar.Outer == ".z") {
+        ShowError(kErrArcTypeForOperation, filename);
+        return false;
+    }
+    // Encryption needs a password: one remembered, or a new one asked for now.
+    if (encryption > 0 && app.lastpass.empty()) {
+        std::string password;
+        if (!AddHooks().AskNewPassword || !AddHooks().AskNewPassword(password) || password.empty())
+            return false;
+        app.lastpass = password;
+    }
+
+    if (!ctar.Outer.empty()) {
+        // The TAR: an edited or prepared TAR of our own temporary folder is used as it is;
+        // otherwise a new TAR is written in a fresh private folder.
+        std::string tar;
+        std::string folder;
+        if (filespec.size() == 1 && IsFile(filespec.front()) && InsideFolder(filespec.front(), app.tempw) &&
+            LowerExt(filespec.front()) == ".tar" && IsTarFile(filespec.front())) {
+            tar = filespec.front();
+        } else {
+            folder = MakePrivateFolder("_QXtar");
+            if (folder.empty()) {
+                ShowError(kErrOpen, app.tempw);
+                return false;
+            }
+            tar = folder + ctar.InnerTar;
+            const bool ok = AddToSevenZip(tar, filespec, method, compression, folderinfo, 0, rootfolder,
+                                          recurse, usevss, vssmode, vssext, solid, -1, {});
+            if (!ok) {
+                DeleteDir(folder);
+                return false;
+            }
+        }
+        // The outer file: written under its own name; a single-suffix name goes through a
+        // file of the compressor's own extension beside the TAR.
+        const bool single = outerExt != ctar.Outer;
+        std::string outer = filename;
+        std::string packFolder;
+        if (single) {
+            packFolder = MakePrivateFolder("_QXpk");
+            outer = packFolder + ctar.InnerTar + ctar.Outer;
+        }
+        const std::string savedCurdir = app.curdir;
+        app.curdir.clear();
+        bool ok = AddToSevenZip(outer, {tar}, 0, compression, 2, 0, _ExtractFilePath(tar), false, usevss,
+                                vssmode, vssext, true, -1, {});
+        app.curdir = savedCurdir;
+        if (ok && single && !MyReplaceFile(outer, filename)) {
+            ShowError(kErrWrite, filename);
+            ok = false;
+        }
+        if (!packFolder.empty()) DeleteDir(packFolder);
+        if (!folder.empty()) DeleteDir(folder);
+        // The caller's list now names the TAR that was packed.
+        filespec = {tar};
+        return ok;
+    }
+
+    if (AddRoadOf(outerExt) == TAddRoad::SevenZip)
+        return AddToSevenZip(filename, filespec, method, compression, folderinfo, encryption, rootfolder,
+                             recurse, usevss, vssmode, vssext, solid, spanningmode, spanningsize);
+    return AddToWriter(filename, filespec, method, compression, folderinfo, encryption, rootfolder, recurse,
+                       usevss, vssmode, vssext, spanningmode, spanningsize);
+}
+
+bool TMainForm::AddToSevenZip(const std::string& filename, const std::vector<std::string>& filespec,
+                              int method, int compression, int folderinfo, int encryption,
+                              const std::string& rootfolder, bool recurse, bool usevss, std::uint8_t vssmode,
+                              const std::string& vssext, bool solid, int spanningmode,
+                              const std::string& spanningsize) {
+    TAppState& app = App();
+    TWorkingFlags flags(true);
+    TSevenZip& sz = *SevenZip1;
+    const std::string ext = LowerExt(filename);
+    sz.Close();
+    sz.SetFileName(filename);
+    sz.RarPath = app.rarpath;
+    for (int i = 0; i < 6; ++i)
+        if (!app.crarparam[static_cast<std::size_t>(i)].empty())
+            sz.CRarParam[i] = app.crarparam[static_cast<std::size_t>(i)];
+    sz.FileSpec.clear();
+    for (const std::string& item : filespec) {
+        if (IsDir(item))
+            SelectDir(sz.FileSpec, item + "/", true, recurse);
+        else
+            sz.FileSpec.push_back(item);
+    }
+    if (const std::string gone = MissingSource(sz.FileSpec); !gone.empty()) {
+        ShowError(kErrFileNotFound, gone);
+        return false;
+    }
+    sz.RelativeBaseDir = folderinfo == 0 ? _AppendDirTail(rootfolder) : folderinfo == 1 ? std::string() : "%";
+    sz.FStartDir = app.curdir == "/" ? std::string() : app.curdir;
+    while (!sz.FStartDir.empty() && sz.FStartDir.front() == '/')
+        sz.FStartDir.erase(0, 1);
+    sz.SetSolid(solid);
+    static const std::uint8_t kLevels[] = {9, 7, 5, 3, 1};
+    const std::uint8_t level = kLevels[std::clamp(compression, 0, 4)];
+    switch (method) {
+    case 0:
+        sz.Optimized = true;
+        sz.LZMA2 = sz.PPMD = false;
+        sz.CompressionLevel = level;
+        break;
+    case 1:
+        sz.Optimized = sz.LZMA2 = sz.PPMD = false;
+        sz.CompressionLevel = level;
+        break;
+    case 2:
+        sz.Optimized = sz.PPMD = false;
+        sz.LZMA2 = true;
+        sz.CompressionLevel = level;
+        break;
+    case 3:
+        sz.Optimized = sz.LZMA2 = false;
+        sz.PPMD = true;
+        sz.CompressionLevel = level;
+        break;
+    case 4:
+        sz.Optimized = sz.LZMA2 = sz.PPMD = false;
+        sz.CompressionLevel = 0;
+        break;
+    default: break;
+    }
+    sz.Rar5 = ext == ".rar" && method == 1;
+    if (usevss)
+        sz.VssMode = vsmAlways;
+    else if (vssmode == 0)
+        sz.VssMode = vsmAuto;
+    else if (vssmode == 1)
+        sz.VssMode = vsmNone;
+    sz.VssExt = vssext;
+    sz.SpanSize = 0;
+    if ((ext == ".7z" || ext == ".rar") && spanningmode != -1 && !PathExists(filename)) {
+        const std::int64_t size = SevenZipSpanSize(spanningmode, spanningsize);
+        sz.SpanSize = size > 0 ? size : 0;
+    }
+    sz.SetCanUac(app.uacenabled);
+    sz.Password = encryption > 0 ? app.lastpass : std::string();
+    sz.TempDir = app.tempw;
+    sz.error = 0;
+    sz.ErrorCode = 0;
+    sz.ErrorMessage.clear();
+    BindSevenZipEvents(sz);
+
+    const std::string r = preparesolid(sz, true);
+    bool ok = false;
+    if (r != "-1") {
+        ok = sz.Compress() && sz.error == 0 && app.arc_working;
+        if (!ok) ReportSevenZip(sz);
+        if (!r.empty()) {
+            // The rebuilt archive takes the old one's place only when it is complete; the old
+            // archive is never written into.
+            const std::string rebuilt = sz.Filename();
+            DeleteDir(rebuilt.substr(0, rebuilt.size() - 3) + "/");
+            if (ok && !MyReplaceFile(rebuilt, app.oldsolidname)) {
+                ShowError(kErrWrite, app.oldsolidname);
+                ok = false;
+            }
+            ::unlink(rebuilt.c_str());
+        }
+    } else if (!app.canceled && app.arc_working) {
+        ShowText("Error writing to file", sz.ErrorMessage.empty() ? filename : sz.ErrorMessage);
+    }
+    sz.Password.clear();
+    return ok;
+}
+
+bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::string>& filespec, int method,
+                            int compression, int folderinfo, int encryption, const std::string& rootfolder,
+                            bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext,
+                            int spanningmode, const std::string& spanningsize) {
+    TAppState& app = App();
+    const std::string ext = LowerExt(filename);
+    std::unique_ptr<TCompBase> writer;
+    if (ext == ".exe" || ext == ".zip" || ext == ".zipx") {
+        const bool split = !PathExists(filename) && spanningmode >= 1 && spanningmode <= 8;
+        if (split) {
+            const std::int64_t size = ZipPartSize(spanningmode, spanningsize);
+            if (size < 0) {
+                ShowText("Error in custom sizes for ZIP volumes.", spanningsize);
+                return false;
+            }
+            auto s = std::make_unique<TZipSplitter>();
+            s->SetPartType(ptOtherSize);
+            s->SetPartSize(size);
+            s->SpanMode = 0;
+            writer = std::move(s);
+        } else {
+            writer = std::make_unique<TZip>();
+        }
+        static const TDeflateType kDeflate[] = {dtDeflateU, dtDeflateX, dtDeflateN, dtDeflateF, dtDeflateS};
+        writer->SetCompressMethod(cmDeflate);
+        writer->DeflateType = dtDeflateN;
+        if (method == 0) writer->DeflateType = kDeflate[std::clamp(compression, 0, 4)];
+        if (method == 1) writer->SetCompressMethod(cmStore);
+        if (encryption > 0) {
+            writer->SetPassword(app.lastpass);
+            writer->SetEncryptionMethod(emAes2_256);
+        }
+    } else if (ext == ".lzh" || ext == ".lha") {
+        writer = std::make_unique<TLha>();
+        writer->SetCompressMethod(method == 1 ? cmFrozen5 : method == 2 ? cmStore : cmFrozen6);
+        writer->SetEncryptionMethod(emNone);
+    } else if (ext == ".cab") {
+        auto cab = std::make_unique<TMakeCab>();
+        if (method == 0) {
+            cab->SetCompressMethod(cmLzx);
+            static const int kWindows[] = {21, 19, 17, 15};
+            if (compression >= 0 && compression <= 3) cab->SetLzxLevel(kWindows[compression]);
+        } else {
+            cab->SetCompressMethod(method == 1 ? cmMsZip : cmStore);
+        }
+        cab->SetEncryptionMethod(emNone);
+        writer = std::move(cab);
+    } else {
+        writer = std::make_unique<TBlakHole>();
+        static const TDeflateType kBh[] = {dtDeflateX, dtDeflateN, dtDeflateF, dtDeflateS};
+        if (compression >= 0 && compression <= 3) {
+            writer->SetCompressMethod(cmDeflate);
+            writer->DeflateType = kBh[compression];
+        }
+        if (method == 1) writer->SetCompressMethod(cmStore);
+        writer->SetEncryptionMethod(emNone);
+        if (encryption > 0) writer->SetPassword(app.lastpass);
+    }
+
+    TWorkingFlags flags(true);
+    TErrorRecord err;
+    TCompBase& w = *writer;
+    BindWriterEvents(w, err);
+    w.SetArchiveFile(filename);
+    w.Switch = swAdd;
+    w.ForceUnicode = true;
+    w.SetTempDir(app.tempw);
+    for (TnbkFileAttribute a :
+         {fsZeroAttr, fsReadOnly, fsHidden, fsSysFile, fsArchive, fsCompressed, fsEncrypted})
+        w.SetAttribute(a, true);
+    w.WriteDirectly = true;
+    w.IncludeHiddenDirs = false;
+    w.ScanDiskForFiles = false;
+    w.RecurseDirs = false;
+    w.StoreEmptySubDirs = true;
+    w.CanUac = app.uacenabled;
+    switch (folderinfo) {
+    case 0:
+        w.StoredDirNames = sdExplorer_UserDefineDefaultDir;
+        w.DefaultDir = rootfolder;
+        break;
+    case 1: w.StoredDirNames = sdAbsoluteNoRoot; break;
+    default: w.StoredDirNames = sdNone; break;
+    }
+    w.StartDir = app.curdir == "/" ? std::string() : app.curdir;
+    while (!w.StartDir.empty() && w.StartDir.front() == '/')
+        w.StartDir.erase(0, 1);
+    TStringList list;
+    for (const std::string& item : filespec) {
+        if (IsDir(item)) {
+            std::vector<std::string> walked;
+            SelectDir(walked, item + "/", true, recurse);
+            for (std::string& s : walked)
+                list.push_back(std::move(s));
+        } else {
+            list.push_back(item);
+        }
+    }
+    if (const std::string gone = MissingSource(list); !gone.empty()) {
+        ShowError(kErrFileNotFound, gone);
+        return false;
+    }
+    w.SetFileSpec(list);
+    if (usevss)
+        w.VssMode = vsmAlways;
+    else if (vssmode == 0)
+        w.VssMode = vsmAuto;
+    else if (vssmode == 1)
+        w.VssMode = vsmNone;
+    w.VssExt = vssext;
+    const std::int32_t written = w.Compress();
+    if (err.code != 0 && !app.canceled && app.arc_working) ShowError(err.code, err.detail);
+    return written > 0 && err.code == 0 && !app.canceled;
+}
+
+// ---- DeleteFiles --------------------------------------------------------------------------------
+
+bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<std::string>& filespec) {
+    TAppState& app = App();
+    bool ok = true;
+    {
+        TWorkingFlags flags(false);
+        const std::string ext = app.Ext;
+        if (ext == ".7z" || ext == ".tar") {
+            TSevenZip& sz = *SevenZip1;
+            sz.Close();
+            sz.SetFileName(app.ZipFileW);
+            sz.FileSpec = filespec.empty() ? std::vector<std::string>{"*"} : filespec;
+            sz.SetCanUac(app.uacenabled);
+            sz.TempDir = app.tempw;
+            sz.error = 0;
+            BindSevenZipEvents(sz);
+            ok = sz.DeleteFiles() && sz.error == 0;
+            if (!ok) ReportSevenZip(sz);
+        } else if (ext == ".exe" || ext == ".zip" || ext == ".zipx" || ext == ".lzh" || ext == ".lha" ||
+                   ext == ".cab" || ext == ".bh") {
+            std::unique_ptr<TCompBase> writer;
+            if (ext == ".lzh" || ext == ".lha")
+                writer = std::make_unique<TLha>();
+            else if (ext == ".cab")
+                writer = std::make_unique<TMakeCab>();
+            else if (ext == ".bh")
+                writer = std::make_unique<TBlakHole>();
+            else
+                writer = std::make_unique<TZip>();
+            TErrorRecord err;
+            TCompBase& w = *writer;
+            BindWriterEvents(w, err);
+            w.RecurseDirs = true;
+            w.SetArchiveFile(app.ZipFileW);
+            w.Switch = swDelete;
+            w.ForceUnicode = true;
+            w.SetTempDir(app.tempw);
+            TStringList list;
+            if (filespec.empty())
+                list.push_back("*.*");
+            else
+                for (const std::string& s : filespec)
+                    list.push_back(s);
+            w.SetFileSpec(list);
+            w.CanUac = app.uacenabled;
+            w.VssMode = vsmNone;
+            const std::int32_t n = w.Compress();
+            if (err.code != 0 && !app.canceled && app.arc_working) ShowError(err.code, err.detail);
+            ok = n > 0 && err.code == 0;
+        } else {
+            // RAR, ARJ, ACE ... are left as they are.
+            return false;
+        }
+    }
+    // A compressed TAR: the edited TAR is packed back into its outer file.
+    const std::string real = _LowerCase(_ExtractFileExt(app.RealArchive));
+    if (ok && !app.RealArchive.empty() &&
+        (real == ".bz2" || real == ".bz" || real == ".txz" || real == ".xz" || real == ".tgz" ||
+         real == ".gz" || real == ".tbz2" || real == ".tbz"))
+        ok = AddFiles(app.RealArchive, {app.ZipFileW}, 0, 0, 2, 0, _ExtractFilePath(app.RealArchive), false,
+                      false, 1, {}, true, true, -1, {});
+    return ok;
+}
+
+} // namespace kv

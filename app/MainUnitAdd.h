@@ -1,0 +1,75 @@
+// Adding and deleting at the top level: the helpers around TMainForm::AddFiles and
+// TMainForm::DeleteFiles (MainUnitAdd.cpp), the folder walk that fills a writer's list, the
+// rebuild of solid 7z archives, and the small name routines of the main window.
+//
+// Roads: 7z, TAR and its compressed forms and RAR go to the main window's TSevenZip; ZIP,
+// ZIPX and ".exe" to TZip (TZipSplitter for a new archive cut into volumes); LHA, CAB and BH
+// to the engine's writers. A name no road writes is refused with 25244 before anything is
+// written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+class TSevenZip;
+
+// The archive name's road, by its lower-case extension (with its dot).
+enum class TAddRoad { None, SevenZip, Writer };
+TAddRoad AddRoadOf(const std::string& ext);
+
+// The compressed TAR a name stands for: the outer extension that selects the compressor
+// (".gz", ".bz2", ".xz", ".z") and the name of the TAR inside it (file name only). Empty Outer
+// when the name is no compressed TAR. Double suffixes (x.tar.gz, x.tar[1].gz) and the single
+// ones (".tgz", ".tbz", ".tbz2", ".txz", ".taz") are both known.
+struct TCompressedTarName {
+    std::string Outer;
+    std::string InnerTar;
+};
+TCompressedTarName CompressedTarOf(const std::string& filename);
+
+// Volume sizes of the add page's spanning box. 7z and RAR: index 0..7 of their table (7 is the
+// custom size in kB); ZIP: index 1..8 of its own (8 custom). 0 when the index or the custom size
+// makes no volumes; -1 when the custom size is not a whole number.
+std::int64_t SevenZipSpanSize(int spanningmode, const std::string& spanningsize);
+std::int64_t ZipPartSize(int spanningmode, const std::string& spanningsize);
+
+// The folder walk of AddFiles: Dir (ending in '/') and what lies in it go into List. The root
+// adds nothing. With Recurse subfolders are walked; without it they are added as names.
+// Links are added as names and never followed; errors of the walk are ignored.
+void SelectDir(std::vector<std::string>& list, const std::string& dir, bool inchidden, bool recurse);
+// Dir and everything below it into the component's list.
+void SevenZipSelectDirectory2(TSevenZip& sz, const std::string& dir);
+
+// Rebuilds a solid 7z archive before new items are added (see MainUnitAdd.cpp): an empty
+// string when no rebuild is needed, "-1" when the rebuild failed (nothing is to be written),
+// else the folder the rebuilt contents lie in; the component then writes the rebuilt archive
+// and the caller puts it in the place of oldsolidname.
+std::string preparesolid(TSevenZip& sz, bool checksize);
+
+// The RAR packer: an executable "rar" on the search path or in the usual program folders;
+// empty when there is none.
+std::string getrarpath();
+// Whether a touch screen is attached (the default of the touch-mode option).
+bool gettouchmode();
+// The default archive name for a list of items: the first item's folder + its name without
+// extension, or with several items that folder's own name. Result unchanged for no items.
+void getfilename(const std::vector<std::string>& items, std::string& result);
+// A file's size as "12 bytes", "3 KB", "5 MB", "2 GB" (rounded half to even, thousands
+// separators).
+std::string mygetfilesize(const std::string& path);
+
+// Hooks the program sets and tests replace.
+struct TAddHooks {
+    // Progress of the running add or delete (by file, by archive; 0-100).
+    std::function<void(int byFile, int byArchive)> OnProgress;
+    // Asked for a new password when encryption is chosen and none is remembered; false when
+    // the user declined.
+    std::function<bool(std::string& password)> AskNewPassword;
+};
+TAddHooks& AddHooks();
+
+} // namespace kv

@@ -1,0 +1,70 @@
+#include "app/windows/PageHost.h"
+
+#include <QColor>
+#include <QEvent>
+#include <QObject>
+#include <QPointer>
+#include <QPushButton>
+#include <QVariant>
+#include <QWidget>
+
+#include "app/Utils.h"
+
+namespace kv {
+
+namespace {
+
+// Keeps a page the size of its host's client area.
+class TClientAlign : public QObject {
+public:
+    TClientAlign(QWidget* page, QWidget* host) : QObject(page), fPage(page) {
+        setObjectName("ClientAlign");
+        setProperty("host", QVariant::fromValue(static_cast<QObject*>(host)));
+        host->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && fPage && fPage->parent() == watched)
+            fPage->setGeometry(static_cast<QWidget*>(watched)->rect());
+        return false;
+    }
+
+private:
+    QPointer<QWidget> fPage;
+};
+
+QString ColourName(int colour) {
+    // Colours are stored as the system keeps them: red in the low byte.
+    return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF).name();
+}
+
+} // namespace
+
+void ShowClientAligned(QWidget* page, QWidget* host) {
+    if (page->parentWidget() != host) page->setParent(host);
+    // One follower per host: a page that moved between hosts keeps the first one's.
+    bool follows = false;
+    for (QObject* o : page->children())
+        if (o->objectName() == "ClientAlign" &&
+            static_cast<QObject*>(host) == o->property("host").value<QObject*>())
+            follows = true;
+    if (!follows) new TClientAlign(page, host);
+    page->setGeometry(host->rect());
+    page->show();
+    page->raise();
+}
+
+void StyleMainButton(QPushButton* button) {
+    QFont f = button->font();
+    f.setPointSize(11);
+    f.setBold(true);
+    button->setFont(f);
+    const TAppState& app = App();
+    QString sheet;
+    if (app.lvcolor[16] >= 0) sheet += "background-color: " + ColourName(app.lvcolor[16]) + ";";
+    if (app.lvcolor[17] >= 0) sheet += "color: " + ColourName(app.lvcolor[17]) + ";";
+    button->setStyleSheet(sheet);
+}
+
+} // namespace kv

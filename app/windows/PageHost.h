@@ -1,0 +1,17 @@
+// What the operation pages share while the page base is small: showing a page over a host
+// window's whole client area, and the look of a page's main button.
+#pragma once
+
+class QPushButton;
+class QWidget;
+
+namespace kv {
+
+// Parents Page into Host, makes it fill Host's client area (also when Host is resized later),
+// shows it and brings it to the front.
+void ShowClientAligned(QWidget* page, QWidget* host);
+
+// A page's main button: 11-point bold, in the skin's start-button colours when it has them.
+void StyleMainButton(QPushButton* button);
+
+} // namespace kv

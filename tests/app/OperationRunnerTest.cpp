@@ -1,0 +1,136 @@
+// The operation runner: work off the window's thread, coalesced progress posts, questions
+// answered on the window's thread, one operation at a time, pause and cancel.
+#include "app/OperationRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/app/AppTestSupport.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OperationRunnerTest, WorkRunsOffTheWindowThreadWhileTheWindowThreadKeepsServing) {
+    test::EnsureQApp();
+    TOperationRunner r;
+    QThread* ui = QThread::currentThread();
+    QThread* workThread = nullptr;
+    int ticks = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start();
+    bool busyInside = false;
+    ASSERT_TRUE(r.Run([&] {
+        workThread = QThread::currentThread();
+        busyInside = TOperationRunner::Busy() && TOperationRunner::Current() == &r;
+        std::this_thread::sleep_for(120ms);
+    }));
+    EXPECT_NE(workThread, ui);
+    EXPECT_TRUE(busyInside);
+    EXPECT_GE(ticks, 3); // the window's timers ran while the work did
+    EXPECT_FALSE(TOperationRunner::Busy());
+}
+
+TEST(OperationRunnerTest, PostsAreCoalescedKeepTheNewestAndComeBeforeALaterQuestion) {
+    test::EnsureQApp();
+    TOperationRunner r;
+    std::vector<int> seen;
+    int lastOther = -1;
+    bool progressRanBeforeQuestion = false;
+    QThread* questionThread = nullptr;
+    int answer = 0;
+    constexpr int kPosts = 20000;
+    ASSERT_TRUE(r.Run([&] {
+        for (int i = 0; i < kPosts; ++i) {
+            r.Post(TOperationRunner::kPostProgress, [&seen, i] { seen.push_back(i); });
+            r.Post(TOperationRunner::kPostOther, [&lastOther, i] { lastOther = i; });
+        }
+        r.OnUiThread([&] {
+            questionThread = QThread::currentThread();
+            progressRanBeforeQuestion = !seen.empty() && seen.back() == kPosts - 1;
+            answer = 42;
+        });
+        EXPECT_EQ(answer, 42); // the worker waited for the answer
+    }));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LT(seen.size(), static_cast<std::size_t>(kPosts));
+    EXPECT_EQ(seen.back(), kPosts - 1);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(lastOther, kPosts - 1);
+    EXPECT_TRUE(progressRanBeforeQuestion);
+    EXPECT_EQ(questionThread, QThread::currentThread());
+}
+
+TEST(OperationRunnerTest, ExceptionsCrossBackAndASecondOperationIsRefused) {
+    test::EnsureQApp();
+    TOperationRunner r, other;
+    bool secondRan = false, secondStarted = true;
+    bool questionFailed = false;
+    EXPECT_THROW(r.Run([&] {
+        r.OnUiThread([&] { secondStarted = other.Run([&] { secondRan = true; }); });
+        try {
+            r.OnUiThread([] { throw std::runtime_error("asked"); });
+        } catch (const std::runtime_error&) {
+            questionFailed = true;
+        }
+        throw std::runtime_error("work failed");
+    }),
+                 std::runtime_error);
+    EXPECT_FALSE(secondStarted);
+    EXPECT_FALSE(secondRan);
+    EXPECT_TRUE(questionFailed);
+    // Free again afterwards.
+    EXPECT_TRUE(other.Run([] {}));
+}
+
+TEST(OperationRunnerTest, PauseHoldsTheWorkerAtItsNextEventAndCancelReleasesIt) {
+    test::EnsureQApp();
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancel" : "resume");
+        TOperationRunner r;
+        std::atomic<int> events{0};
+        int heldAt = -1, afterHold = -1;
+        // Paused once the worker is under way (however loaded the machine is).
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (events < 1 || r.Paused()) return;
+            poll.stop();
+            r.Pause();
+            QTimer::singleShot(30, [&] {
+                heldAt = events;
+                QTimer::singleShot(150, [&] {
+                    afterHold = events;
+                    cancel ? r.Cancel() : r.Resume();
+                });
+            });
+        });
+        poll.start(2);
+        bool sawCancel = false;
+        ASSERT_TRUE(r.Run([&] {
+            for (int i = 0; i < 400 && !r.Cancelled(); ++i) {
+                r.Post(TOperationRunner::kPostProgress, [] {});
+                ++events;
+                std::this_thread::sleep_for(1ms);
+            }
+            sawCancel = r.Cancelled();
+        }));
+        EXPECT_GE(heldAt, 1);
+        EXPECT_LE(afterHold - heldAt, 1); // at most the event already past its checkpoint
+        EXPECT_EQ(sawCancel, cancel);
+        if (!cancel) {
+            EXPECT_EQ(events, 400);
+        }
+    }
+}
+
+} // namespace
+} // namespace kv
