@@ -778,9 +778,15 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
     if (ArcFile) ahead = std::make_unique<TReadAheadStream>(*ArcFile, kReadAheadBlock);
     TMStream32* oldArc = ahead ? ahead.get() : nullptr;
     std::int64_t tempSize = TempFile->GetSize();
+    // Whether the new archive's cursor stands at its end, tempSize bytes in (new entries
+    // one after the other then cost no seek to find their place).
+    bool atEnd = false;
     std::int64_t spanFrom = 0, spanTo = 0;
     auto flushSpan = [&]() {
-        if (spanTo > spanFrom) CopySpan(*ahead, spanFrom, spanTo - spanFrom, TempFile);
+        if (spanTo > spanFrom) {
+            atEnd = false;
+            CopySpan(*ahead, spanFrom, spanTo - spanFrom, TempFile);
+        }
         tempSize += spanTo - spanFrom;
         spanFrom = spanTo = 0;
     };
@@ -800,6 +806,7 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
         HeadInfo = THeaderInfo{};
         GetHeaderInfo(header.empty() ? nullptr : header.data(), &rec, HeadInfo);
         if (rec.Status == hsCopy) {
+            atEnd = false;
             if (!oldArc) continue;
             oldArc->SetPosition(rec.Offset);
             const std::int64_t size =
@@ -814,7 +821,8 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             continue;
         }
         flushSpan();
-        const std::int64_t noted = TempFile->GetSize();
+        // At the end of the new archive (one seek answers its size and puts the cursor there).
+        const std::int64_t noted = atEnd ? tempSize : TempFile->Seek(0, soFromEnd);
         switch (rec.Status) {
         case hsCopy: break;
         case hsSkip:
@@ -835,7 +843,6 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
                 rec.Status = hsSkip;
                 break;
             }
-            TempFile->SetPosition(noted);
             bool ok = false;
             PackFile(TempFile, i, ok, pHeaderObj);
             // The new archive could not take the entry (a full disk): the run ends here and
@@ -867,7 +874,8 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             break;
         }
         }
-        tempSize = TempFile->GetSize();
+        tempSize = TempFile->Seek(0, soFromEnd);
+        atEnd = true;
     }
     if (!GetCancel()) flushSpan();
 }

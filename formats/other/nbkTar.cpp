@@ -35,9 +35,12 @@
 #include "engine/nbkregister.h"
 #include "formats/other/nbkNorbeck.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -95,12 +98,34 @@ void PutOct(TTarHeader& h, int at, int len, std::uint64_t value) {
     IntToOctStr(value, len, true, reinterpret_cast<char*>(h.data() + at));
 }
 
+void AppendZeros(std::string& out, std::int64_t n) {
+    out.append(static_cast<std::size_t>(n), '\0');
+}
+
 void WriteZeros(TMStream32* out, std::int64_t n) {
     static const std::uint8_t zeros[kTarBlock] = {};
     while (n > 0) {
         const std::int64_t k = std::min<std::int64_t>(n, kTarBlock);
         out->WriteBuffer(zeros, k);
         n -= k;
+    }
+}
+
+// A source file's descriptor, closed when it ends.
+struct TSourceFd {
+    int fd = -1;
+    TSourceFd() = default;
+    TSourceFd(const TSourceFd&) = delete;
+    TSourceFd& operator=(const TSourceFd&) = delete;
+    ~TSourceFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::int64_t ReadSome(int fd, char* buf, std::int64_t count) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, static_cast<std::size_t>(count));
+        if (got >= 0 || errno != EINTR) return got;
     }
 }
 
@@ -139,6 +164,12 @@ void TTar::FillCommon(TTarHeader& h, bool folder, std::uint32_t mode, std::uint3
 }
 
 void TTar::WriteGnuLongHeader(TMStream32* OutFile, const std::string& Name) {
+    std::string bytes;
+    AppendGnuLongHeader(bytes, Name);
+    OutFile->WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+}
+
+void TTar::AppendGnuLongHeader(std::string& Out, const std::string& Name) {
     LongTarHeader = TarHeader;
     PutText(LongTarHeader, kName, kNameLen, "././@LongLink");
     LongTarHeader[kLinkFlag] = 'L';
@@ -148,23 +179,38 @@ void TTar::WriteGnuLongHeader(TMStream32* OutFile, const std::string& Name) {
     PutOct(LongTarHeader, kSize, kNumLen, Name.size() + 1);
     std::memcpy(LongTarHeader.data() + kGName, "system", 6);
     TarSetCheckSum(LongTarHeader);
-    OutFile->WriteBuffer(LongTarHeader.data(), kTarBlock);
-    OutFile->WriteBuffer(Name.data(), static_cast<std::int64_t>(Name.size()));
+    Out.append(reinterpret_cast<const char*>(LongTarHeader.data()), kTarBlock);
+    Out += Name;
     const auto n = static_cast<std::int64_t>(Name.size()) + 1;
-    WriteZeros(OutFile, TarPadded(n) - n + 1);
+    AppendZeros(Out, TarPadded(n) - n + 1);
 }
 
-std::int64_t TTar::WriteHeaderWithName(TMStream32* OutFile, TTarHeader Header, const std::string& Name) {
-    const std::int64_t start = OutFile->Position();
+void TTar::AppendHeaderWithName(std::string& Out, TTarHeader Header, const std::string& Name) {
     if (Name.size() > static_cast<std::size_t>(kNameLen)) {
         TarHeader = Header;
-        WriteGnuLongHeader(OutFile, Name);
+        AppendGnuLongHeader(Out, Name);
     }
     PutText(Header, kName, kNameLen, Name);
     TarSetCheckSum(Header);
-    OutFile->WriteBuffer(Header.data(), kTarBlock);
+    Out.append(reinterpret_cast<const char*>(Header.data()), kTarBlock);
     TarHeader = Header;
-    return OutFile->Position() - start;
+}
+
+std::int64_t TTar::WriteHeaderWithName(TMStream32* OutFile, TTarHeader Header, const std::string& Name) {
+    std::string bytes;
+    AppendHeaderWithName(bytes, Header, Name);
+    OutFile->WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    return static_cast<std::int64_t>(bytes.size());
+}
+
+std::uint32_t TTar::UnixDateOf(std::uint32_t DosDate) {
+    // Files of one run mostly share a few dates; the local-time conversion is not cheap.
+    if (!fHaveLastDate || DosDate != fLastDosDate) {
+        fLastDosDate = DosDate;
+        fLastUnixDate = DosDateToUnix(nbkConvertDate(DosDate));
+        fHaveLastDate = true;
+    }
+    return fLastUnixDate;
 }
 
 bool TTar::ReadRecord(TMStream32* Stream, TTarHeader& Header, std::string& Name, std::int64_t& HeaderPos) {
@@ -247,7 +293,7 @@ void TTar::SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) {
     std::uint32_t bits = static_cast<std::uint32_t>(TarNumber(copy.data() + kMode, kIdLen)) & 0755;
     if (bits == 0) bits = folder ? 0755 : 0644;
     PutOct(copy, kMode, kIdLen, (folder ? 040000u : 0100000u) | bits);
-    PutOct(copy, kMTime, kNumLen, DosDateToUnix(nbkConvertDate(HeaderInfo.Date)));
+    PutOct(copy, kMTime, kNumLen, UnixDateOf(HeaderInfo.Date));
     PutOct(copy, kSize, kNumLen,
            folder ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(HeaderInfo.uSize, 0)));
     copy[kLinkFlag] = folder ? '5' : '0';
@@ -284,19 +330,26 @@ void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCo
         if (!BeginPackEntry(source, Index, pHeaderObj)) return;
         const bool folder = (HeadInfo.Attr & kAttrDirectory) != 0;
 
-        std::unique_ptr<TFileStream32> in;
+        // Opened without blocking, so that a named pipe cannot stall the run (a regular file
+        // reads the same either way); one descriptor and one status call per file.
+        TSourceFd in;
         std::int64_t size = 0;
+        std::uint32_t mode = 0;
         if (!folder) {
-            in = std::make_unique<TFileStream32>(source, fmOpenRead | fmShareDenyNone);
-            if (in->Handle() < 0) {
+            in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct stat st {};
+            if (in.fd < 0 || fstat(in.fd, &st) != 0 || S_ISDIR(st.st_mode)) {
                 RaiseErrorStr(source, "", fArchiveFile, kErrOpen);
                 if (OnEnd) OnEnd(this, fFileName, false);
                 return;
             }
-            size = in->MyGetSize();
+            size = st.st_size;
+            mode = static_cast<std::uint32_t>(st.st_mode) & 0755;
+        } else {
+            mode = PermissionBits(source, true);
         }
         const std::uint32_t date = folder ? HeadInfo.Date : GetDateTime(HeadInfo.Date);
-        const std::uint32_t unixDate = DosDateToUnix(nbkConvertDate(date));
+        const std::uint32_t unixDate = UnixDateOf(date);
 
         std::string stored = fFileName;
         std::replace(stored.begin(), stored.end(), '\\', '/');
@@ -307,23 +360,30 @@ void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCo
             MyEncodeUTF8Str(false, fUnicodeFilenames, fForceOemEncoding, UTF8Name, stored, nrTools);
 
         TCompressFileInfo& rec = pHeaderObj->FileLocationData(Index);
-        OutStream->SetPosition(OutStream->GetSize());
-        rec.Offset = OutStream->Position();
+        rec.Offset = OutStream->Seek(0, soFromEnd);
         TTarHeader h{};
-        FillCommon(h, folder, PermissionBits(source, folder), unixDate, size);
-        rec.OffsetToData = rec.Offset + WriteHeaderWithName(OutStream, h, UTF8Name);
+        FillCommon(h, folder, mode, unixDate, size);
+        // The header goes out with the first block of data (a small file's padding too): one
+        // write for most entries.
+        std::string block;
+        AppendHeaderWithName(block, h, UTF8Name);
+        rec.OffsetToData = rec.Offset + static_cast<std::int64_t>(block.size());
         if (!folder) {
             // TAR keeps no checksum of the data: a plain copy in large blocks.
             MyPackedFileSize = size;
-            std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyBlock)));
             const std::int64_t startLeft = ProgressPosUnpacked;
             std::int64_t copied = 0;
             while (copied < size && !GetCancel()) {
-                const std::int64_t got =
-                    in->Read(buf.data(), std::min<std::int64_t>(kCopyBlock, size - copied));
+                const std::size_t fill = block.size();
+                const std::int64_t want = std::min<std::int64_t>(kCopyBlock, size - copied);
+                block.resize(fill + static_cast<std::size_t>(want));
+                const std::int64_t got = ReadSome(in.fd, block.data() + fill, want);
                 if (got <= 0) break;
-                OutStream->WriteBuffer(buf.data(), got);
+                block.resize(fill + static_cast<std::size_t>(got));
                 copied += got;
+                if (copied == size) AppendZeros(block, TarPadded(size) - size);
+                OutStream->WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
+                block.clear();
                 ProgressPosUnpacked = startLeft - copied;
                 GlobalProgress(copied);
             }
@@ -331,8 +391,8 @@ void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCo
                 if (!GetCancel()) RaiseErrorStr(source, "", fArchiveFile, kErrRead);
                 return;
             }
-            WriteZeros(OutStream, TarPadded(size) - size);
         }
+        if (!block.empty()) OutStream->WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
         rec.UnpackedSize = rec.packedSize = size;
         UnpackedSize = size;
         RefreshHeader(Index, HeadInfo.Attr, pHeaderObj);

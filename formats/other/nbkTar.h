@@ -94,6 +94,15 @@ private:
     // Fills the fixed fields of a new header.
     void FillCommon(TTarHeader& h, bool folder, std::uint32_t mode, std::uint32_t unixDate,
                     std::int64_t size);
+    // The long-name entry of Name, and a header with its long-name entry, added to Out.
+    void AppendGnuLongHeader(std::string& Out, const std::string& Name);
+    void AppendHeaderWithName(std::string& Out, TTarHeader Header, const std::string& Name);
+    // The Unix time of a DOS date (local time), remembered for the next entry.
+    std::uint32_t UnixDateOf(std::uint32_t DosDate);
+
+    std::uint32_t fLastDosDate = 0;
+    std::uint32_t fLastUnixDate = 0;
+    bool fHaveLastDate = false;
 };
 
 // The lister's walker of TAR archives: one header block per step; GNU long names ('L') name
