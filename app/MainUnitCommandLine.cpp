@@ -573,10 +573,19 @@ bool TMainForm::RunExtractPage(TCommandExtract&) {
     return false;
 }
 
-bool TMainForm::CommandLineExtract(const std::string& archive, const std::string&, const TCommandExtract&) {
-    // Extracting comes with the extract page and the readers' road.
-    NotAvailable(QString::fromStdString(archive));
-    return false;
+bool TMainForm::CommandLineExtract(const std::string& archive, const std::string& target,
+                                   const TCommandExtract& ex) {
+    TAppState& app = App();
+    app.error = 0;
+    ShowProgress();
+    try {
+        ExtractFiles(archive, target, {}, app.extractall == 1, ex.UseFolders, ex.OpenFolder, "/");
+    } catch (...) {
+        HandleCurrentException();
+        app.error = 1;
+    }
+    HideProgress();
+    return app.error == 0 && !app.canceled;
 }
 
 } // namespace kv

@@ -167,4 +167,39 @@ expect "-aze: the mail program got the outbox archive" \
 expect "-aze: the archive waits in the outbox" 'unzip -tq "$outbox/notes.zip" >/dev/null'
 expect "-aze: nothing made beside the item" '[ ! -e "$w/notes.zip" ]'
 
+# ---- extract switches --------------------------------------------------------------------
+e=$root/e
+mkdir -p "$e/zdata/sub" "$e/tdata"
+echo "zip text" > "$e/zdata/z.txt"
+head -c 20000 /dev/urandom > "$e/zdata/sub/z.bin"
+echo "tar text" > "$e/tdata/t.txt"
+(cd "$e" && zip -qr a.zip zdata && tar czf b.tar.gz tdata && zip -qP secret c.zip zdata/z.txt)
+mv "$e/zdata" "$root/zdata.src"
+mv "$e/tdata" "$root/tdata.src"
+list "$e/a.zip" "$e/b.tar.gz"
+run "" -eh
+expect "-eh: a ZIP and a .tar.gz beside them" \
+    'code 0 && cmp -s "$e/zdata/sub/z.bin" "$root/zdata.src/sub/z.bin" && cmp -s "$e/tdata/t.txt" "$root/tdata.src/t.txt"'
+expect "-eh: no TAR left behind" '[ -z "$(find "$e" "$TMPDIR" -name "*.tar" 2>/dev/null)" ]'
+
+touch "$e/a"
+list "$e/a.zip"
+run "" -es
+expect "-es: a file of the subfolder's name gives (1)" \
+    'code 0 && [ -f "$e/a" ] && [ -n "$(find "$e" -maxdepth 1 -type d -name "a*(1)")" ]'
+
+list "$e/a.zip"
+run "" -et "$root/out"
+expect "-et DIR: into DIR" 'code 0 && cmp -s "$root/out/zdata/z.txt" "$root/zdata.src/z.txt"'
+
+printf 'PK\003\004 this is no archive' > "$e/bad.zip"
+list "$e/bad.zip"
+run "" -eh
+expect "-eh: a corrupt ZIP fails" 'code 1'
+
+rm -rf "$root/pw" && mkdir "$root/pw" && cp "$e/c.zip" "$root/pw/"
+list "$root/pw/c.zip"
+run "wrong\n" -eh
+expect "-eh: a wrong password fails and writes nothing" 'code 1 && says "password is incorrect" && [ ! -e "$root/pw/zdata/z.txt" ]'
+
 exit $failed
