@@ -755,16 +755,6 @@ std::string ChangeExt(const std::string& name, const std::string& ext, const std
     return name.substr(0, name.size() - ext.size()) + newExt;
 }
 
-// Whether the first block of File is a TAR header.
-bool HasTarHeader(const std::string& file) {
-    std::uint8_t block[512];
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return false;
-    const std::size_t n = std::fread(block, 1, sizeof block, f);
-    std::fclose(f);
-    return n == sizeof block && ValidateTarHeader(block);
-}
-
 // Whether the 7-Zip library opens Name as a 7z archive or an installer of its own kind (its
 // self-extractors); a file it opens only as another format it reads (a ZIP self-extractor)
 // is none.
@@ -829,6 +819,15 @@ std::string getfirstrar(const std::string& name) {
             if (Exists(candidate)) return candidate;
     }
     return name;
+}
+
+bool HasTarHeader(const std::string& file) {
+    std::uint8_t block[512];
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return false;
+    const std::size_t n = std::fread(block, 1, sizeof block, f);
+    std::fclose(f);
+    return n == sizeof block && ValidateTarHeader(block);
 }
 
 std::string getfirstnumeric(const std::string& name) {

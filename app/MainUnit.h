@@ -57,6 +57,8 @@ std::string getlastzip(const std::string& name);
 std::string getfirstrar(const std::string& name);
 // The first part of a numbered set: x.7z.005 -> x.7z.001, x.05 -> x.01.
 std::string getfirstnumeric(const std::string& name);
+// Whether the first 512 bytes of File are a valid TAR header (checksum included).
+bool HasTarHeader(const std::string& file);
 
 // The preview pane's extension lists (text, rich text, images, audio and video, web and
 // office), set when the main window is created.

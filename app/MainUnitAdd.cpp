@@ -75,15 +75,6 @@ bool InsideFolder(const std::string& path, const std::string& folder) {
     return path.size() > f.size() && path.compare(0, f.size(), f) == 0;
 }
 
-bool IsTarFile(const std::string& file) {
-    std::uint8_t block[512];
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return false;
-    const std::size_t n = std::fread(block, 1, sizeof block, f);
-    std::fclose(f);
-    return n == sizeof block && ValidateTarHeader(block);
-}
-
 // A new private folder under the program's temporary folder (mkdtemp, mode 0700).
 std::string MakePrivateFolder(const std::string& prefix) {
     std::string pattern =
@@ -521,7 +512,7 @@ bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec
         std::string tar;
         std::string folder;
         if (filespec.size() == 1 && IsFile(filespec.front()) && InsideFolder(filespec.front(), app.tempw) &&
-            LowerExt(filespec.front()) == ".tar" && IsTarFile(filespec.front())) {
+            LowerExt(filespec.front()) == ".tar" && HasTarHeader(filespec.front())) {
             tar = filespec.front();
         } else {
             folder = MakePrivateFolder("_QXtar");

@@ -150,15 +150,6 @@ bool FileExists(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool HasTarHeader(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char block[512];
-    const ssize_t got = ::read(fd, block, sizeof block);
-    ::close(fd);
-    return got == 512 && std::string(block + 257, 5) == "ustar";
-}
-
 // The outer layers of a compressed TAR, by name.
 bool IsCompressedTarName(const std::string& name) {
     for (const char* tail : {".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tbz2", ".tar.bz", ".tar.xz", ".txz",
