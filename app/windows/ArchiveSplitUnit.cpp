@@ -111,19 +111,10 @@ TSplitArchiveForm::TSplitArchiveForm(TMainForm& main, QWidget* parent) : QWidget
     layout->addLayout(boxes);
     layout->addStretch(1);
 
-    auto* buttons = new QHBoxLayout;
-    cxButton2 = new QPushButton(this);
-    cxButton2->setObjectName("cxButton2");
-    buttons->addWidget(cxButton2);
-    buttons->addStretch(1);
-    cxButton1 = new QPushButton(this);
-    cxButton1->setObjectName("cxButton1");
-    buttons->addWidget(cxButton1);
-    OKButt = new QPushButton(this);
-    OKButt->setObjectName("OKButt");
-    OKButt->setMinimumSize(140, 40);
-    buttons->addWidget(OKButt);
-    layout->addLayout(buttons);
+    const TPageButtons buttons = AddPageButtons(this, layout, "cxButton2", "cxButton1", "OKButt");
+    cxButton2 = buttons.Help;
+    cxButton1 = buttons.Close;
+    OKButt = buttons.Main;
 
     ArchiveSplitter1.SetPartSize(65536);
     BindProgress();

@@ -1,7 +1,9 @@
 #include "app/windows/PageHost.h"
 
+#include <QBoxLayout>
 #include <QColor>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QObject>
 #include <QPointer>
 #include <QPushButton>
@@ -65,6 +67,24 @@ void StyleMainButton(QPushButton* button) {
     if (app.lvcolor[16] >= 0) sheet += "background-color: " + ColourName(app.lvcolor[16]) + ";";
     if (app.lvcolor[17] >= 0) sheet += "color: " + ColourName(app.lvcolor[17]) + ";";
     button->setStyleSheet(sheet);
+}
+
+TPageButtons AddPageButtons(QWidget* page, QBoxLayout* layout, const char* helpName, const char* closeName,
+                            const char* mainName) {
+    auto make = [page](const char* name) {
+        auto* b = new QPushButton(page);
+        b->setObjectName(name);
+        return b;
+    };
+    auto* row = new QHBoxLayout;
+    TPageButtons buttons{make(helpName), make(closeName), make(mainName)};
+    row->addWidget(buttons.Help);
+    row->addStretch(1);
+    row->addWidget(buttons.Close);
+    buttons.Main->setMinimumSize(140, 40);
+    row->addWidget(buttons.Main);
+    layout->addLayout(row);
+    return buttons;
 }
 
 } // namespace kv

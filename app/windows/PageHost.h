@@ -2,6 +2,7 @@
 // window's whole client area, and the look of a page's main button.
 #pragma once
 
+class QBoxLayout;
 class QPushButton;
 class QWidget;
 
@@ -13,5 +14,15 @@ void ShowClientAligned(QWidget* page, QWidget* host);
 
 // A page's main button: 11-point bold, in the skin's start-button colours when it has them.
 void StyleMainButton(QPushButton* button);
+
+// The bottom row of a tool page, added to Layout: Help at the left, then Close and the main
+// button at the right, with the object names given.
+struct TPageButtons {
+    QPushButton* Help;
+    QPushButton* Close;
+    QPushButton* Main;
+};
+TPageButtons AddPageButtons(QWidget* page, QBoxLayout* layout, const char* helpName, const char* closeName,
+                            const char* mainName);
 
 } // namespace kv

@@ -102,19 +102,10 @@ TRepairForm::TRepairForm(TMainForm& main, QWidget* parent) : QWidget(parent), fM
     cxLabel1->setTextFormat(Qt::PlainText);
     layout->addWidget(cxLabel1);
     layout->addStretch(1);
-    auto* buttons = new QHBoxLayout;
-    cxButton2 = new QPushButton(this);
-    cxButton2->setObjectName("cxButton2");
-    buttons->addWidget(cxButton2);
-    buttons->addStretch(1);
-    cxButton1 = new QPushButton(this);
-    cxButton1->setObjectName("cxButton1");
-    buttons->addWidget(cxButton1);
-    StartButt = new QPushButton(this);
-    StartButt->setObjectName("StartButt");
-    StartButt->setMinimumSize(140, 40);
-    buttons->addWidget(StartButt);
-    layout->addLayout(buttons);
+    const TPageButtons buttons = AddPageButtons(this, layout, "cxButton2", "cxButton1", "StartButt");
+    cxButton2 = buttons.Help;
+    cxButton1 = buttons.Close;
+    StartButt = buttons.Main;
 
     connect(BrowseButt, &QPushButton::clicked, this, [this] { Guarded([this] { BrowseButtClick(); }); });
     connect(StartButt, &QPushButton::clicked, this, [this] { Guarded([this] { StartButtClick(); }); });
