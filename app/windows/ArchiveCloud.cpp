@@ -187,10 +187,12 @@ void TArchiveForm::dxBarButton20Click() {
     updateclouds();
 }
 
-bool TArchiveForm::ExtractForCloud(const std::string&, const std::vector<std::string>&) {
-    // Extraction comes with the main window's ExtractFiles.
-    NotAvailable(LoadResString("Send to &Cloud"));
-    return false;
+bool TArchiveForm::ExtractForCloud(const std::string& folder, const std::vector<std::string>& entries) {
+    // Folders are kept, so two entries of one name in different folders both arrive.
+    fMain.ShowProgress();
+    fMain.ExtractFiles(App().ZipFileW, folder, entries, true, true, false, "/");
+    fMain.HideProgress();
+    return true;
 }
 
 void TArchiveForm::uploadtocloud(int n) {

@@ -374,5 +374,35 @@ TEST_F(ArchiveCloudTest, DownloadsOpenArchivesAndAskAboutOtherFiles) {
     EXPECT_TRUE(fMain->isEnabled());
 }
 
+TEST_F(ArchiveCloudTest, PickedEntriesKeepTheirFolders) {
+    TDavServer dav(fBox.Temp().Path());
+    ASSERT_TRUE(dav.Up());
+    fBox.Keep("KV_CLOUD_PORT", std::to_string(dav.Port));
+    InstallTool(fBox.Temp().Path() / "tools/cloud", true);
+    SetNumber("NrClouds", 1);
+    TArchiveForm& w = Open(fArchive);
+    // The folder docs holds two files named a.txt; both arrive, each in its folder.
+    int docs = -1;
+    for (int r = 0; r < w.fModel->rowCount(); ++r)
+        if (w.ListViewItemGetCaption(r, 0) == "docs") docs = r;
+    ASSERT_GE(docs, 0);
+    w.fSelection->select(w.fModel->index(docs, 0),
+                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    fSeams.messages.clear();
+    fSeams.answers = {mrNo};
+    w.sclouds2[0]->trigger();
+    ASSERT_FALSE(fSeams.messages.empty());
+    EXPECT_EQ(fSeams.messages[0].type, mtConfirmation);
+    EXPECT_EQ(test::ReadWholeFile(dav.Root() / "account1/docs/a.txt"), "top a\n");
+    EXPECT_EQ(test::ReadWholeFile(dav.Root() / "account1/docs/sub/a.txt"), "inner a\n");
+    EXPECT_FALSE(fs::exists(dav.Root() / "account1/readme.txt"));
+    EXPECT_EQ(fSeams.mainEnabled.back(), false);
+
+    // Yes sends the whole archive.
+    fSeams.answers = {mrYes};
+    w.sclouds2[0]->trigger();
+    EXPECT_EQ(test::ReadWholeFile(dav.Root() / "account1/t.zip"), test::ReadWholeFile(fArchive));
+}
+
 } // namespace
 } // namespace kv
