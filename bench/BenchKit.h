@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +35,44 @@ inline int RunQuiet(const std::vector<std::string>& argv, const std::string& dir
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program as RunQuiet does and answers its exit code; PeakKb receives the larger of
+// its value and the peak resident size of that program (kilobytes), as /usr/bin/time reports
+// it. (A child spawned straight from this process would carry this process's peak.)
+inline int RunQuietPeak(const std::vector<std::string>& argv, long& PeakKb, const std::string& dir = {}) {
+    char report[] = "/tmp/kvbench-peak-XXXXXX";
+    const int fd = mkstemp(report);
+    if (fd < 0) return RunQuiet(argv, dir);
+    close(fd);
+    std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", report};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    const int rc = RunQuiet(timed, dir);
+    if (FILE* f = std::fopen(report, "r")) {
+        long kb = 0;
+        if (std::fscanf(f, "%ld", &kb) == 1) PeakKb = std::max(PeakKb, kb);
+        std::fclose(f);
+    }
+    unlink(report);
+    return rc;
+}
+
+// Our own process's peak resident size: reset it, then read it (kilobytes).
+inline void ResetPeakRss() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+inline long PeakRssKb() {
+    long kb = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+        std::fclose(f);
+    }
+    return kb;
 }
 
 // Whether an input made by the recipe of bench/README.md is there; the benchmark is skipped

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/nbkAhead.h"
 #include "engine/nbkregister.h"
 #include "formats/zip/nbkUnZIP.h"
 
@@ -37,6 +38,7 @@ std::string Input(const std::string& name) {
 void Peer(benchmark::State& state, const std::string& input, std::vector<std::string> argv,
           const std::string& outDir = {}) {
     if (!HaveInput(state, input)) return;
+    long peak = 0;
     for (auto _ : state) {
         if (!outDir.empty()) {
             state.PauseTiming();
@@ -44,10 +46,21 @@ void Peer(benchmark::State& state, const std::string& input, std::vector<std::st
             fs::create_directories(outDir);
             state.ResumeTiming();
         }
-        if (RunQuiet(argv) != 0) state.SkipWithError(("peer failed: " + argv[0]).c_str());
+        if (kv::bench::RunQuietPeak(argv, peak) != 0)
+            state.SkipWithError(("peer failed: " + argv[0]).c_str());
     }
+    state.counters["peak_mb"] = static_cast<double>(peak) / 1024.0;
     if (!outDir.empty()) fs::remove_all(outDir);
 }
+
+// The pool's threads for a run of ours: the benchmark's argument (0: the cores).
+struct TWorkersArg {
+    explicit TWorkersArg(const benchmark::State& state) {
+        kv::SetAheadWorkers(static_cast<unsigned>(state.range(0)));
+        kv::bench::ResetPeakRss();
+    }
+    ~TWorkersArg() { kv::SetAheadWorkers(0); }
+};
 
 // Listing: recognition, the directory walk, and per entry what a list shows (name, sizes,
 // date as a date value).
@@ -110,6 +123,7 @@ BENCHMARK_CAPTURE(BM_ZipList_7z, bigcd1m, "bigcd1m.zip")
 void BM_ZipTest_Ours(benchmark::State& state) {
     const std::string archive = Input("corpus.zip");
     if (!HaveInput(state, archive)) return;
+    TWorkersArg workers(state);
     for (auto _ : state) {
         kv::TUnZip z;
         z.SetFileSpec({"*"});
@@ -119,8 +133,9 @@ void BM_ZipTest_Ours(benchmark::State& state) {
         z.ExtractToVerify();
         if (failed) state.SkipWithError("an entry failed its check");
     }
+    state.counters["peak_mb"] = static_cast<double>(kv::bench::PeakRssKb()) / 1024.0;
 }
-BENCHMARK(BM_ZipTest_Ours)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
+BENCHMARK(BM_ZipTest_Ours)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 
 void BM_ZipTest_7z(benchmark::State& state) {
     Peer(state, Input("corpus.zip"), {"7z", "t", Input("corpus.zip")});
@@ -132,10 +147,11 @@ std::string OutDir(const char* who) {
     return (fs::temp_directory_path() / ("kvbench-zip-out-" + std::string(who))).string();
 }
 
-void BM_ZipExtract_Ours(benchmark::State& state) {
-    const std::string archive = Input("corpus.zip");
+void ExtractOurs(benchmark::State& state, const char* name) {
+    const std::string archive = Input(name);
     if (!HaveInput(state, archive)) return;
     const std::string out = OutDir("ours");
+    TWorkersArg workers(state);
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(out);
@@ -150,9 +166,31 @@ void BM_ZipExtract_Ours(benchmark::State& state) {
         z.Extract();
         if (failed) state.SkipWithError("an entry failed its check");
     }
+    state.counters["peak_mb"] = static_cast<double>(kv::bench::PeakRssKb()) / 1024.0;
     fs::remove_all(out);
 }
-BENCHMARK(BM_ZipExtract_Ours)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
+
+void BM_ZipExtract_Ours(benchmark::State& state) {
+    ExtractOurs(state, "corpus.zip");
+}
+BENCHMARK(BM_ZipExtract_Ours)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
+
+// The file-system floor: tar xf of the same tree (corpus.tar, made by tar cf).
+void BM_ZipExtract_TarFloor(benchmark::State& state) {
+    Peer(state, Input("corpus.tar"), {"tar", "xf", Input("corpus.tar"), "-C", OutDir("tar")}, OutDir("tar"));
+}
+BENCHMARK(BM_ZipExtract_TarFloor)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
+
+// The 100,000 small files of make-tiny.py: tiny.zip (zip -r -6) against tar xf of tiny.tar.
+void BM_ZipExtractTiny_Ours(benchmark::State& state) {
+    ExtractOurs(state, "tiny.zip");
+}
+BENCHMARK(BM_ZipExtractTiny_Ours)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
+
+void BM_ZipExtractTiny_TarFloor(benchmark::State& state) {
+    Peer(state, Input("tiny.tar"), {"tar", "xf", Input("tiny.tar"), "-C", OutDir("tar")}, OutDir("tar"));
+}
+BENCHMARK(BM_ZipExtractTiny_TarFloor)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 
 void BM_ZipExtract_Unzip(benchmark::State& state) {
     Peer(state, Input("corpus.zip"), {"unzip", "-q", "-o", Input("corpus.zip"), "-d", OutDir("unzip")},

@@ -41,6 +41,7 @@ void CreateOurs(benchmark::State& state, const std::string& folder, bool multico
     const std::string temp = InputDir() + "/tmp";
     fs::create_directories(temp);
     kv::multicoreenabled = multicore ? 1 : 0;
+    kv::bench::ResetPeakRss();
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(archive);
@@ -54,6 +55,7 @@ void CreateOurs(benchmark::State& state, const std::string& folder, bool multico
         if (zip.Compress() <= 0) state.SkipWithError("compress failed");
     }
     state.counters["bytes"] = static_cast<double>(fs::exists(archive) ? fs::file_size(archive) : 0);
+    state.counters["peak_mb"] = static_cast<double>(kv::bench::PeakRssKb()) / 1024.0;
     kv::multicoreenabled = 1;
 }
 
@@ -64,13 +66,15 @@ void CreatePeer(benchmark::State& state, const std::string& folder, const std::v
     std::vector<std::string> argv = command;
     for (std::string& a : argv)
         if (a == "@") a = archive;
+    long peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(archive);
         state.ResumeTiming();
-        if (RunQuiet(argv, source) != 0) state.SkipWithError("peer failed");
+        if (kv::bench::RunQuietPeak(argv, peak, source) != 0) state.SkipWithError("peer failed");
     }
     state.counters["bytes"] = static_cast<double>(fs::exists(archive) ? fs::file_size(archive) : 0);
+    state.counters["peak_mb"] = static_cast<double>(peak) / 1024.0;
 }
 
 void BM_ZipCreateCorpus_Ours_SingleCore(benchmark::State& state) {
@@ -97,6 +101,11 @@ void BM_ZipCreateTiny_Ours(benchmark::State& state) {
     CreateOurs(state, "tiny", true);
 }
 BENCHMARK(BM_ZipCreateTiny_Ours)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+
+void BM_ZipCreateTiny_Ours_SingleCore(benchmark::State& state) {
+    CreateOurs(state, "tiny", false);
+}
+BENCHMARK(BM_ZipCreateTiny_Ours_SingleCore)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
 void BM_ZipCreateTiny_Zip(benchmark::State& state) {
     CreatePeer(state, "tiny", {"zip", "-q", "-r", "@", "."});

@@ -16,6 +16,9 @@
 // that the entry the calling thread waits for always starts (one entry may exceed the cap;
 // entries are bounded by their callers). Results of entries passed over are dropped.
 //
+// Small entries go to a thread in batches of consecutive ones (up to 64 entries or 1 MB of
+// cost), so that a tree of tiny files does not cost a hand-over per file.
+//
 // Stopping: the destructor (or Stop) lets no further entry start and waits for the ones
 // running; each is bounded, so it returns promptly.
 #pragma once
@@ -29,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -63,19 +67,24 @@ public:
         if (i >= fCount || !fEligible(i)) {
             std::lock_guard lock(fLock);
             Pass(i);
+            if (fSleeping) fWake.notify_all();
             return std::nullopt;
         }
         std::unique_lock lock(fLock);
         Pass(i);
-        fWake.notify_all();
-        fDone.wait(lock, [&] { return fStop || fResults.count(i) != 0; });
+        if (fResults.count(i) == 0) {
+            if (fSleeping) fWake.notify_all();
+            fTakerWaiting = true;
+            fDone.wait(lock, [&] { return fStop || fResults.count(i) != 0; });
+            fTakerWaiting = false;
+        }
         auto it = fResults.find(i);
         if (it == fResults.end()) return std::nullopt;
         std::optional<TResult> r(std::move(it->second.Result));
         fHeld -= it->second.Cost;
         fResults.erase(it);
         fNextTake = i + 1;
-        fWake.notify_all();
+        if (fSleeping) fWake.notify_all();
         return r;
     }
 
@@ -109,36 +118,54 @@ private:
 
     void Run() {
         std::unique_lock lock(fLock);
+        std::vector<std::pair<std::size_t, TSlot>> batch;
         for (;;) {
             while (fNextStart < fCount && !fEligible(fNextStart))
                 ++fNextStart;
             if (fStop) return;
-            if (fNextStart >= fCount) {
+            if (fNextStart >= fCount || !MayStart(fNextStart)) {
+                ++fSleeping;
                 fWake.wait(lock);
+                --fSleeping;
                 continue;
             }
-            const std::size_t i = fNextStart;
-            const std::int64_t cost = std::max<std::int64_t>(fCost(i), 0);
-            // The entry the calling thread needs next always starts, and so does one when
-            // nothing is held; others while they fit.
-            if (i != fNextTake && fHeld > 0 && fHeld + cost > fCap) {
-                fWake.wait(lock);
-                continue;
+            // Consecutive entries in one go while they are small: one hand-over for many.
+            std::int64_t batchCost = 0;
+            while (fNextStart < fCount && batch.size() < kBatchEntries && batchCost < kBatchCost) {
+                if (!fEligible(fNextStart)) {
+                    ++fNextStart;
+                    continue;
+                }
+                if (!batch.empty() && !MayStart(fNextStart)) break;
+                const std::int64_t cost = std::max<std::int64_t>(fCost(fNextStart), 0);
+                fHeld += cost;
+                batchCost += cost;
+                batch.emplace_back(fNextStart++, TSlot{});
+                batch.back().second.Cost = cost;
             }
-            ++fNextStart;
-            fHeld += cost;
             lock.unlock();
-            TSlot slot;
-            slot.Cost = cost;
-            fWork(i, slot.Result);
+            for (auto& [i, slot] : batch)
+                fWork(i, slot.Result);
             lock.lock();
-            if (i < fNextTake)
-                fHeld -= cost;
-            else
-                fResults.emplace(i, std::move(slot));
-            fDone.notify_all();
+            for (auto& [i, slot] : batch) {
+                if (i < fNextTake)
+                    fHeld -= slot.Cost;
+                else
+                    fResults.emplace(i, std::move(slot));
+            }
+            batch.clear();
+            if (fTakerWaiting) fDone.notify_all();
         }
     }
+
+    // The entry the calling thread needs next always starts, and so does one when nothing is
+    // held; others while they fit.
+    bool MayStart(std::size_t i) {
+        return i == fNextTake || fHeld <= 0 || fHeld + std::max<std::int64_t>(fCost(i), 0) <= fCap;
+    }
+
+    static constexpr std::size_t kBatchEntries = 64;
+    static constexpr std::int64_t kBatchCost = 1 << 20;
 
     const std::size_t fCount;
     std::function<bool(std::size_t)> fEligible;
@@ -153,6 +180,8 @@ private:
     std::size_t fNextStart = 0;
     std::size_t fNextTake = 0;
     std::int64_t fHeld = 0;
+    unsigned fSleeping = 0;
+    bool fTakerWaiting = false;
     bool fStop = false;
     std::vector<std::thread> fThreads;
 };

@@ -1243,7 +1243,7 @@ namespace {
 // own threads) are compressed ahead.
 constexpr std::int64_t kPackAheadMax = 4 << 20;
 // Bytes of entries held at once (source and compressed form).
-constexpr std::int64_t kPackAheadHeld = 128 << 20;
+constexpr std::int64_t kPackAheadHeld = 64 << 20;
 
 // The codec's reads from the source, noted, with the CRC register of what they gave.
 class TNotedReads : public TMStream32 {

@@ -256,6 +256,7 @@ std::int32_t TDecompressClass::UnBase_Execute(TMStream32*& InStream, TMStream32*
         // A reader reports failures through OnError only; the count reached is the answer.
     }
     DiscardOutput();
+    fPending.ForgetFolders();
     EntryCipherUnit = nullptr;
     try {
         ZipTimer.Stop();

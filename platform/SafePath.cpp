@@ -101,6 +101,51 @@ int WalkFolders(const std::string& targetDir, const std::vector<std::string>& pa
 
 } // namespace
 
+int TSafeFolderChain::Walk(const std::string& targetDir, const std::vector<std::string>& parts,
+                           std::size_t count) {
+    if (fFds.empty() || fTarget != targetDir) {
+        Clear();
+        const int fd = open(targetDir.empty() ? "." : targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        fTarget = targetDir;
+        fFds.push_back(fd);
+    }
+    // The folders this path shares with the last one stay open.
+    std::size_t same = 0;
+    while (same < count && same < fParts.size() && fParts[same] == parts[same])
+        ++same;
+    while (fParts.size() > same) {
+        close(fFds.back());
+        fFds.pop_back();
+        fParts.pop_back();
+    }
+    for (std::size_t i = same; i < count; ++i) {
+        const char* name = parts[i].c_str();
+        const int dir = fFds.back();
+        int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            if (mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return -1;
+            next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            // A link (or a file) where a folder must be: never followed.
+            if (errno == ENOTDIR) errno = ELOOP;
+            return -1;
+        }
+        fFds.push_back(next);
+        fParts.push_back(parts[i]);
+    }
+    return fFds.back();
+}
+
+void TSafeFolderChain::Clear() {
+    for (const int fd : fFds)
+        close(fd);
+    fFds.clear();
+    fParts.clear();
+    fTarget.clear();
+}
+
 int OpenSafeOutputFile(const std::string& targetDir, const std::string& entryName, bool exclusive,
                        mode_t mode) {
     std::vector<std::string> parts;
@@ -148,9 +193,8 @@ int TSafeOutputFile::Open(const std::string& targetDir, const std::string& entry
         errno = EINVAL;
         return -1;
     }
-    const int dirFd = WalkFolders(targetDir, parts, parts.size() - 1);
+    const int dirFd = fChain.Walk(targetDir, parts, parts.size() - 1);
     if (dirFd < 0) return -1;
-    TDirFd dir(dirFd);
     static std::atomic<std::uint32_t> serial{0};
     // Seeded once per thread: opening the system's random device for every file cost more
     // than writing a small file. O_EXCL keeps the names safe; they need only be unlikely.
@@ -159,9 +203,9 @@ int TSafeOutputFile::Open(const std::string& targetDir, const std::string& entry
         char name[40];
         std::snprintf(name, sizeof name, ".kvz%08x%04x", static_cast<unsigned>(random()),
                       static_cast<unsigned>(serial++ & 0xFFFF));
-        const int fd = openat(dir.Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            fDirFd = dir.Release();
+            fDirFd = dirFd;
             fTempLeaf = name;
             fLeaf = parts.back();
             return fd;
@@ -176,7 +220,6 @@ bool TSafeOutputFile::Commit() {
     const bool ok = renameat(fDirFd, fTempLeaf.c_str(), fDirFd, fLeaf.c_str()) == 0;
     const int err = errno;
     if (ok) {
-        close(fDirFd);
         fDirFd = -1;
     } else {
         Discard();
@@ -188,7 +231,6 @@ bool TSafeOutputFile::Commit() {
 void TSafeOutputFile::Discard() {
     if (fDirFd < 0) return;
     unlinkat(fDirFd, fTempLeaf.c_str(), 0);
-    close(fDirFd);
     fDirFd = -1;
 }
 

@@ -40,10 +40,35 @@ bool ForceSafeDirectories(const std::string& targetDir, const std::string& entry
 // with errno set.
 int OpenSafeExistingFile(const std::string& targetDir, const std::string& entryName, int flags);
 
+// The folders of the last path walked below one target, kept open from one entry to the
+// next, so that entries of one folder walk it once. Each was opened (or made) without
+// following links, exactly as a fresh walk opens it.
+class TSafeFolderChain {
+public:
+    TSafeFolderChain() = default;
+    ~TSafeFolderChain() { Clear(); }
+    TSafeFolderChain(const TSafeFolderChain&) = delete;
+    TSafeFolderChain& operator=(const TSafeFolderChain&) = delete;
+
+    // The folder TargetDir/Parts[0..Count), created when missing: a descriptor the chain
+    // owns (valid until the next call or Clear), or -1 with errno set (ELOOP when a part is
+    // a link or no folder).
+    int Walk(const std::string& targetDir, const std::vector<std::string>& parts, std::size_t count);
+    void Clear();
+
+private:
+    std::string fTarget;
+    std::vector<std::string> fParts;
+    // fFds[0] the target, fFds[i] the folder of fParts[i - 1].
+    std::vector<int> fFds;
+};
+
 // The new file of an entry, written under a temporary name in the entry's own folder (created
 // without following links) and put in place only by Commit: a rename over the entry's name,
 // which replaces a file or a link there and never writes through it. Until then nothing
 // carries the entry's name; Discard, and the destructor of an uncommitted file, remove it.
+// One object serves the entries of a run one after another and keeps their folders open
+// between them.
 class TSafeOutputFile {
 public:
     TSafeOutputFile() = default;
@@ -58,8 +83,13 @@ public:
     bool Commit();
     void Discard();
     bool Pending() const { return fDirFd >= 0; }
+    // Closes the folders kept from the entries before (at the end of a run: the folders may
+    // be gone or moved before the next one).
+    void ForgetFolders() { fChain.Clear(); }
 
 private:
+    TSafeFolderChain fChain;
+    // The entry's folder (the chain's) while a file is pending.
     int fDirFd = -1;
     std::string fTempLeaf;
     std::string fLeaf;

@@ -1358,7 +1358,7 @@ namespace {
 // Entries of at most this many packed and unpacked bytes are decoded ahead.
 constexpr std::int64_t kAheadEntryMax = 16 << 20;
 // Bytes of decoded entries held at once (packed and unpacked).
-constexpr std::int64_t kAheadHeld = 128 << 20;
+constexpr std::int64_t kAheadHeld = 64 << 20;
 
 bool ReadAt(int fd, std::uint8_t* Buf, std::int64_t Count, std::int64_t At) {
     while (Count > 0) {
