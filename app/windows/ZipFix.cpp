@@ -10,42 +10,24 @@
 #include <cstring>
 
 #include "engine/myfiles.h"
+#include "engine/nbkBytes.h"
 #include "engine/nbkConsts.h"
+#include "engine/nbkZipRecord.h"
 #include "platform/SafePath.h"
 
 namespace kv {
 
 namespace {
 
-constexpr std::uint8_t kLocalSig[4] = {0x50, 0x4B, 0x03, 0x04};
-constexpr std::uint8_t kDescriptorSig[4] = {0x50, 0x4B, 0x07, 0x08};
-constexpr std::uint8_t kCentralSig[4] = {0x50, 0x4B, 0x01, 0x02};
-constexpr std::uint8_t kEndSig[4] = {0x50, 0x4B, 0x05, 0x06};
+// The byte forms the scan looks for.
+constexpr std::uint8_t kLocalSigBytes[4] = {0x50, 0x4B, 0x03, 0x04};
+constexpr std::uint8_t kDescriptorSigBytes[4] = {0x50, 0x4B, 0x07, 0x08};
 constexpr std::uint64_t kLocalHeaderSize = 30;
 constexpr std::uint64_t kDescriptorSize = 16;
 constexpr std::uint16_t kMaxNameLength = 80;
 constexpr std::size_t kMaxEntries = 65535;
 constexpr std::uint64_t kProgressStep = 64 * 1024;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
-
-std::uint16_t Get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t Get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void Put16(std::string& out, std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-}
-
-void Put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 std::string Message(int code, const std::string& detail) {
     return std::string(EngineMessage(code)) + ": " + detail;
@@ -176,13 +158,13 @@ bool TZipFix::FindSignature(std::uint64_t& pos, const std::uint32_t* jump, const
 
 bool TZipFix::FindNextHeader(std::uint64_t& pos) {
     // A header needs its 30 bytes and at least one byte of name behind the signature's start.
-    return FindSignature(pos, fJumpValue, kLocalSig, kLocalHeaderSize + 1);
+    return FindSignature(pos, fJumpValue, kLocalSigBytes, kLocalHeaderSize + 1);
 }
 
 bool TZipFix::FindDataDescriptor(std::uint64_t& pos) {
     // A descriptor that ends exactly at the end of the file counts: an archive cut just
     // before its central directory ends that way.
-    return FindSignature(pos, fJumpValue2, kDescriptorSig, kDescriptorSize);
+    return FindSignature(pos, fJumpValue2, kDescriptorSigBytes, kDescriptorSize);
 }
 
 void TZipFix::GetLocalHeaderInfo() {
@@ -190,17 +172,18 @@ void TZipFix::GetLocalHeaderInfo() {
     while (FindNextHeader(pos)) {
         if (Cancel) return;
         const std::uint64_t start = pos;
-        const std::uint8_t* h = fBuffer + start + 4;
+        TLocal local;
+        local.Read(fBuffer + start);
         TFileInfo fi;
-        fi.Version = Get16(h);
-        fi.Flag = Get16(h + 2);
-        fi.CompressionMethod = Get16(h + 4);
-        fi.FileDate = Get32(h + 6);
-        fi.CRC32 = Get32(h + 10);
-        fi.CompressedSize = Get32(h + 14);
-        fi.UncompressedSize = Get32(h + 18);
-        fi.FileNameLength = Get16(h + 22);
-        fi.ExtraFieldLength = Get16(h + 24);
+        fi.Version = local.VersionNeededToExtract;
+        fi.Flag = local.ZC.BitFlag;
+        fi.CompressionMethod = local.ZC.CompressType;
+        fi.FileDate = local.ZC.FileDate;
+        fi.CRC32 = local.ZC.CRC32;
+        fi.CompressedSize = local.ZC.PackedSize;
+        fi.UncompressedSize = local.ZC.UnpackedSize;
+        fi.FileNameLength = local.ZC.FileNameLen;
+        fi.ExtraFieldLength = local.ZC.ExtraFieldLen;
         fi.SourceOffset = start;
 
         // Every end below is computed in 64 bits and checked against the file before a read.
@@ -222,9 +205,9 @@ void TZipFix::GetLocalHeaderInfo() {
             if (dataStart > fBufferSize || !FindDataDescriptor(d)) {
                 ok = false;
             } else {
-                fi.CRC32 = Get32(fBuffer + d + 4);
-                fi.CompressedSize = Get32(fBuffer + d + 8);
-                fi.UncompressedSize = Get32(fBuffer + d + 12);
+                fi.CRC32 = GetLE32(fBuffer + d + 4);
+                fi.CompressedSize = GetLE32(fBuffer + d + 8);
+                fi.UncompressedSize = GetLE32(fBuffer + d + 12);
                 fi.HasDescriptor = true;
                 ok = d - dataStart == fi.CompressedSize;
                 end = d + kDescriptorSize;
@@ -274,37 +257,30 @@ void TZipFix::DoZipFix(const TWriter& write) {
     const std::uint64_t dirStart = out;
     std::string dir;
     for (const TFileInfo& fi : fFileList) {
-        dir.append(reinterpret_cast<const char*>(kCentralSig), 4);
-        dir.push_back(static_cast<char>(fi.MadeByVersion));
-        dir.push_back(static_cast<char>(fi.HostVersionNo));
-        Put16(dir, fi.Version);
-        Put16(dir, fi.Flag);
-        Put16(dir, fi.CompressionMethod);
-        Put32(dir, fi.FileDate);
-        Put32(dir, fi.CRC32);
-        Put32(dir, fi.CompressedSize);
-        Put32(dir, fi.UncompressedSize);
-        Put16(dir, fi.FileNameLength);
-        Put16(dir, fi.ExtraFieldLength);
-        Put16(dir, fi.FileCommentLen);
-        Put16(dir, fi.StartOnDisk);
-        Put16(dir, fi.IntFileAttrib);
-        Put32(dir, fi.ExtFileAttrib);
-        Put32(dir, fi.RelOffLocalHdr);
+        TCentral c;
+        c.VersionMadeBy = static_cast<std::uint16_t>(fi.HostVersionNo << 8 | fi.MadeByVersion);
+        c.MinVerNum = fi.Version;
+        c.ZC = {fi.Flag,           fi.CompressionMethod, fi.FileDate,       fi.CRC32,
+                fi.CompressedSize, fi.UncompressedSize,  fi.FileNameLength, fi.ExtraFieldLength};
+        c.CommentLen = fi.FileCommentLen;
+        c.DiskNumberStart = fi.StartOnDisk;
+        c.InternalAttr = fi.IntFileAttrib;
+        c.ExternalAttr = fi.ExtFileAttrib;
+        c.RelativeOffsetOfLocalHeader = fi.RelOffLocalHdr;
+        unsigned char head[TCentral::kSize];
+        c.Write(head);
+        dir.append(reinterpret_cast<const char*>(head), sizeof head);
         dir += fi.Filename;
     }
     if (dirStart + dir.size() > kMax32)
         throw EZipFix(kErrWrite, Message(kErrWrite, "the repaired archive would exceed 4 GiB"));
-    const auto count = static_cast<std::uint16_t>(fFileList.size());
-    std::string end(reinterpret_cast<const char*>(kEndSig), 4);
-    Put16(end, 0);
-    Put16(end, 0);
-    Put16(end, count);
-    Put16(end, count);
-    Put32(end, static_cast<std::uint32_t>(dir.size()));
-    Put32(end, static_cast<std::uint32_t>(dirStart));
-    Put16(end, 0);
-    dir += end;
+    TEnd end;
+    end.ZE.EntriesOnDisk = end.ZE.TotalEntries = static_cast<std::uint16_t>(fFileList.size());
+    end.ZE.SizeOfCentralDir = static_cast<std::uint32_t>(dir.size());
+    end.CentralDirOffset = static_cast<std::uint32_t>(dirStart);
+    unsigned char tail[TEnd::kSize];
+    end.Write(tail);
+    dir.append(reinterpret_cast<const char*>(tail), sizeof tail);
     write(reinterpret_cast<const std::uint8_t*>(dir.data()), dir.size());
 }
 
