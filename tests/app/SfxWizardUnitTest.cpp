@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "app/TileControl.h"
 #include "app/Utils.h"
 #include "app/windows/AddUnit.h"
+#include "app/windows/ArchiveForm.h"
 #include "app/windows/SfxOptionsRecord.h"
 #include "tests/app/MainWindowFixture.h"
 
@@ -208,6 +210,24 @@ TEST_F(SfxWizardTest, FinishAsksBeforeReplacingAndRefusesWhatTheRecordCannotHold
     std::ofstream(tail, std::ios::binary) << built.substr(stub + kSfxRecordSize);
     EXPECT_EQ(test::RunTool({"7z", "t", "-pfresh", tail.string()}), 0);
     EXPECT_NE(test::RunTool({"7z", "t", "-ptyped somewhere else", tail.string()}), 0);
+}
+
+TEST_F(SfxWizardTest, TheArchiveWindowsTileShowsItOverTheMainWindow) {
+    ASSERT_EQ(test::RunTool({"7z", "a", "-bd", "open.7z", "src"}, nullptr, Temp()), 0);
+    fBox.seams.files.push_back(QString::fromStdString((Temp() / "open.7z").string()));
+    fMain->OpenArchiveActivateDetail();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(fMain->ArchiveForm && fMain->ArchiveForm->isVisible());
+    fMain->ArchiveForm->cxButton4->click();
+    ASSERT_TRUE(SFXWizardForm);
+    EXPECT_TRUE(SFXWizardForm->isVisible());
+    EXPECT_EQ(SFXWizardForm->parentWidget(), fMain->centralWidget());
+    EXPECT_EQ(SFXWizardForm->setfilename, (Temp() / "open.7z").string());
+    EXPECT_EQ(SFXWizardForm->currentId(), TSFXWizardForm::kNamePage);
+    // Close hides it, over the archive window that stays.
+    SFXWizardForm->button(QWizard::CustomButton1)->click();
+    EXPECT_FALSE(SFXWizardForm->isVisible());
+    EXPECT_TRUE(fMain->ArchiveForm->isVisible());
 }
 
 } // namespace
