@@ -209,7 +209,7 @@ Qt::ItemFlags TFileListModel::flags(const QModelIndex& index) const {
 
 bool TFileListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (index.isValid() && role == Qt::EditRole) {
-        fForm.ListViewItemEdited(index.row(), value.toString());
+        Guarded([&] { fForm.ListViewItemEdited(index.row(), value.toString()); });
         return true;
     }
     if (!index.isValid() || role != Qt::CheckStateRole || !fForm.fTouchMode) return false;
