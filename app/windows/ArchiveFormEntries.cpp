@@ -277,7 +277,7 @@ void TArchiveForm::DMChange() {
         const std::string shortName = rec.tempfilename.substr(rec.tempfilename.rfind('/') + 1);
         const QString question =
             LoadResString("File ") + "\"" + QString::fromStdString(shortName) + "\"" +
-            LoadResString(" was modified.\rPlease make sure you exit your file editor "
+            LoadResString(" was modified.\nPlease make sure you exit your file editor "
                           "before updating file in the archive. Do you want to update it "
                           "in the archive? ");
         const int answer = SendMsg(question, mtConfirmation, mbYesNo);
