@@ -22,6 +22,8 @@ packages=(
   pigz
   # the program
   qt6-base-dev qt6-base-dev-tools libgl-dev xdg-utils adwaita-icon-theme
+  # the preview pane: image formats, audio and video on GStreamer, PDF pages; its fixture tools
+  qt6-image-formats-plugins qt6-multimedia-dev qt6-pdf-dev gstreamer1.0-plugins-good imagemagick sox
   # a private session bus for the taskbar-progress test
   dbus-daemon dbus-bin
 )

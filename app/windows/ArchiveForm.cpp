@@ -621,6 +621,7 @@ void TArchiveForm::FormCreate() {
     Items["dxBarLargeButton6"]->setEnabled(false);
     Items["dxBarButton7"]->setEnabled(false);
     WireEntries();
+    WirePreview();
 }
 
 int TArchiveForm::DefaultWidth(int column) const {
@@ -808,6 +809,7 @@ void TArchiveForm::SetProgress(int percent, bool shown, bool marquee) {
 void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
     TAppState& app = App();
     if (app.arc_working) return;
+    if (!ATViewer) CreateViewer();
     // The engine's lister and the RAR layer cannot say how far they are: a marquee.
     SetProgress(0, true, Full && !GoJustSort && (ReadsByEngineLister(app.Ext) || app.Ext == ".rar"));
     // The rows may move or go: their flags are cleared while the rows are still there.

@@ -24,6 +24,8 @@
 #include "app/MegaEmail.h"
 
 class QAction;
+class QComboBox;
+class QTimer;
 class QLabel;
 class QListView;
 class QMenu;
@@ -48,6 +50,7 @@ class TSelectionRectStyle;
 struct TFile;
 class TEntryTable;
 class TOpenedCopies;
+class TATViewer;
 
 inline constexpr int kColumns = 11;
 // Default widths of the columns when they are shown again.
@@ -132,11 +135,8 @@ public:
     // The focused row: a folder is entered, the up row leaves the folder, file rows are
     // opened with their programs (ArchiveFormEntries.cpp).
     void OpenClick();
-    // Commands on entries (ArchiveFormEntries.cpp). PrepareSelectedForView extracts the
-    // picked rows into Folder (a new folder of the private temp folder when empty); true when
-    // there was nothing to extract or the extraction failed.
-    bool PrepareSelectedForView(bool usefolders, const std::string& folder);
-    std::string viewertempw, lastviewerfile;
+    // Commands on entries (ArchiveFormEntries.cpp); they extract through PrepareSelectedForView
+    // (ArchiveFormViewer.cpp).
     // Offers changed copies of opened entries to be put back into their archives.
     void DMChange();
     // Rename: whether row R (0-based) may be edited, and the edit's new name.
@@ -193,6 +193,30 @@ public:
     // The entry list of the picked rows: "path/name" for files, "path/name/*" for folders.
     std::vector<std::string> PickedEntryList() const;
 
+    // The preview pane (ArchiveFormViewer.cpp): the viewer, made at the first listing, its
+    // timer, the extraction for viewing and the Preview tab.
+    TATViewer* ATViewer = nullptr;
+    unsigned FTimerIDViewer = 0;
+    std::string viewertempw;    // the folder of the last extraction for viewing, with '/'
+    std::string lastviewerfile; // the file shown, or the one an unsupported entry would be
+    void ViewerTimerStart();
+    void ViewerTimerKill();
+    void WMTimer(unsigned id);
+    // Extracts the picked rows into Folder, or into a new folder of the private temporary
+    // folder when Folder is empty; true when there was nothing to extract or it failed.
+    bool PrepareSelectedForView(bool usefolders, std::string folder);
+    void OpenViewer(const std::string& Viewer);
+    void ATViewerFileLoad();
+    // Preview tab: the window toggle, a preview type item (by viewer mode), the marks of the
+    // type menu, the preview mode (0 always, 1 smart, 2 disabled), the font size buttons.
+    void dxBarLargeButton22Click();
+    void PreviewTypeClick(int mode);
+    void dxBarSubItem34Popup();
+    void SetPreviewMode(int mode);
+    void FontSizeStep(int delta);
+    QComboBox* dxBarCombo1 = nullptr; // font name
+    QComboBox* dxBarCombo2 = nullptr; // font size
+
     // Controls.
     QTabWidget* dxRibbon1 = nullptr;
     QTreeView* ListView = nullptr;
@@ -243,6 +267,8 @@ private:
     bool ExtractForCloud(const std::string& folder, const std::vector<std::string>& entries);
     void ClearSelectedFlags();
     void WireExtract();
+    void CreateViewer();
+    void WirePreview();
     // The background picture keeps 20 pixels from the bottom-right corner of the list.
     void ListViewResize();
     void PaintBackgroundPicture(QWidget* viewport);
@@ -261,6 +287,8 @@ private:
     void WireEntries();
     QPixmap fPicture; // the background picture
     QPoint fPictureAt;
+    QTimer* fViewerTimer = nullptr;
+    std::string fViewerEntry; // the entry (path and name) lastviewerfile stands for
     friend class TFileListModel;
 };
 

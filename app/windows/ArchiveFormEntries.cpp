@@ -26,7 +26,9 @@
 #include "app/QXStrings.h"
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
+#include "engine/myfiles.h"
 #include "engine/nbkConsts.h"
+#include "engine/nbkGbls.h"
 #include "formats/other/nbkArchiveEditor.h"
 #include "platform/SafePath.h"
 
@@ -53,8 +55,7 @@ bool IsFileRow(const TFile& f) {
 } // namespace
 
 std::string NewTempFolder() {
-    std::string pattern = App().tempw;
-    if (!pattern.empty() && pattern.back() != '/') pattern += '/';
+    std::string pattern = _AppendDirTail(App().tempw.empty() ? _GetTempPathStr() : App().tempw);
     pattern += "_QXXXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
@@ -147,28 +148,6 @@ void TArchiveForm::WireEntries() {
         a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         addAction(a);
     }
-}
-
-bool TArchiveForm::PrepareSelectedForView(bool usefolders, const std::string& folder) {
-    TAppState& app = App();
-    std::string target = folder;
-    if (target.empty()) {
-        target = NewTempFolder();
-        if (target.empty()) return true;
-        viewertempw = target + "/";
-        AddTempFile(viewertempw);
-        lastviewerfile = viewertempw + lastviewerfile;
-    }
-    const std::vector<std::string> entries = PickedEntryList();
-    if (entries.empty()) return true;
-    app.error = 0;
-    SetProgress(0, true);
-    struct THide {
-        TArchiveForm& w;
-        ~THide() { w.SetProgress(0, false); }
-    } hide{*this};
-    fMain.ExtractFiles(app.ZipFileW, target, entries, true, usefolders, false, "/");
-    return app.error != 0;
 }
 
 void TArchiveForm::OpenClick() {
