@@ -348,6 +348,9 @@ public:
 protected:
     // Pulls until the spool holds fNeeded bytes.
     bool FillSpool();
+    // DataAvailable of a record whose head (fNeeded bytes) tells the length of what follows
+    // it (TailOf, given the head).
+    bool LoadHeadThenTail(std::size_t (*TailOf)(const unsigned char* Head));
     // Bytes of the record before the spool's first byte.
     virtual std::int64_t SpoolStart() const { return 4; }
     void Emit(void* UserData, const ByteArray& record);
