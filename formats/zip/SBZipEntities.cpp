@@ -967,21 +967,15 @@ void TElZipLocalFileHeader::Load(void* UserData) {
 }
 
 bool TElZipLocalFileHeader::DataAvailable() {
-    return LoadHeadThenTail([](const unsigned char* p) {
-        TLocal head;
-        head.ReadBody(p);
-        return head.TailLen();
-    });
+    return LoadHeadThenTail<TLocal>();
 }
 
 void TElZipLocalFileHeader::BodyLoaded() {
-    const ByteArray& b = fInputSpool;
-    if (b.size() < TLocal::kBodySize) throw EElZipError(SUnexpectedEndOfData);
-    TLocal head;
-    head.ReadBody(b.data());
+    const TLocal head = SpoolHead<TLocal>();
     VersionToExtract = head.VersionNeededToExtract;
     TakeCommon(*this, head.ZC);
-    TakeTail(b, TLocal::kBodySize, {{head.ZC.FileNameLen, &FileName}, {head.ZC.ExtraFieldLen, &ExtraField}});
+    TakeTail(fInputSpool, TLocal::kBodySize,
+             {{head.ZC.FileNameLen, &FileName}, {head.ZC.ExtraFieldLen, &ExtraField}});
     fExtensions.LoadFromBuffer(ExtraField, 0, ExtraField.size());
     TElZipEntity::BodyLoaded();
 }
@@ -1035,18 +1029,11 @@ void TElZipCentralFileHeader::Load(void* UserData) {
 }
 
 bool TElZipCentralFileHeader::DataAvailable() {
-    return LoadHeadThenTail([](const unsigned char* p) {
-        TCentral head;
-        head.ReadBody(p);
-        return head.TailLen();
-    });
+    return LoadHeadThenTail<TCentral>();
 }
 
 void TElZipCentralFileHeader::BodyLoaded() {
-    const ByteArray& b = fInputSpool;
-    if (b.size() < TCentral::kBodySize) throw EElZipError(SUnexpectedEndOfData);
-    TCentral head;
-    head.ReadBody(b.data());
+    const TCentral head = SpoolHead<TCentral>();
     VersionMadeBy = head.VersionMadeBy;
     VersionToExtract = head.MinVerNum;
     TakeCommon(*this, head.ZC);
@@ -1054,7 +1041,7 @@ void TElZipCentralFileHeader::BodyLoaded() {
     InternalFileAttributes = head.InternalAttr;
     ExternalFileAttributes = head.ExternalAttr;
     LocalHeaderOffset = head.RelativeOffsetOfLocalHeader;
-    TakeTail(b, TCentral::kBodySize,
+    TakeTail(fInputSpool, TCentral::kBodySize,
              {{head.ZC.FileNameLen, &FileName},
               {head.ZC.ExtraFieldLen, &ExtraField},
               {head.CommentLen, &Comment}});
