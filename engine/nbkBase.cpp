@@ -679,7 +679,7 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
     while (ok && fields.Next(f)) {
         TExtendedFieldHdr head;
         head.HeadId = f.Id;
-        head.HeadSize = f.Size;
+        head.HeadSize = static_cast<std::uint16_t>(f.Size);
         const std::size_t dataAt = f.At + TExtendedFieldHdr::kSize;
         const std::int64_t fieldPos = blockStart + static_cast<std::int64_t>(f.At);
         const unsigned char* data = f.Data;
@@ -709,22 +709,12 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
             AesHeader.ExtendedFieldHdr = head;
             PkAesHeader = TPkAesHeader{};
             PkAesHeader.ExtendedFieldHdr = head;
-            if (left >= 8) {
-                PkAesHeader.Format = GetLE16(data);
-                PkAesHeader.AlgId = GetLE16(data + 2);
-                PkAesHeader.BitLen = GetLE16(data + 4);
-                PkAesHeader.flags = GetLE16(data + 6);
-            }
+            if (left >= 8) PkAesHeader.Read(f.Head);
             break;
         case kZipExtraHighWords:
             if (Broadcast) BroadcastFieldPos(1, head.HeadSize, fieldPos);
             Central64Hdr.ExtendedFieldHdr = head;
-            if (left >= 8 && HeaderKind != 1) {
-                Central64Hdr.HiPackedSize = GetLE16(data);
-                Central64Hdr.HiUnpackedSize = GetLE16(data + 2);
-                Central64Hdr.HiOffsetToLocal = GetLE16(data + 4);
-                Central64Hdr.MV_HiOffsetToLocal = GetLE16(data + 6);
-            }
+            if (left >= 8 && HeaderKind != 1) Central64Hdr.Read(f.Head);
             break;
         case kZipExtraUnicodePath:
             if (left >= 5)
@@ -734,12 +724,7 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
         case kZipExtraAes:
             if (Broadcast) BroadcastFieldPos(0, head.HeadSize, fieldPos);
             AesHeader.ExtendedFieldHdr = head;
-            if (left >= 7) {
-                AesHeader.VendorVersion = GetLE16(data);
-                AesHeader.VendorID = GetLE16(data + 2);
-                AesHeader.Strength = data[4];
-                AesHeader.CompressType = GetLE16(data + 5);
-            }
+            if (left >= 7) AesHeader.Read(f.Head);
             break;
         default: break;
         }

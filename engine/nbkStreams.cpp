@@ -765,25 +765,17 @@ public:
         const int lvl = Levels1_9[std::min<std::uint8_t>(level, 4)];
         const std::int32_t size = static_cast<std::int32_t>(std::min<std::int64_t>(fileSize, 0x7FFFFFFF));
         if (!isCompressor) {
+            TCodecCall2 f = nullptr;
             switch (compType) {
-            case 8:
-                if (auto f = MyDeflateDecompress) return [f] { return f(PPMdRead, PPMdWrite); };
-                break;
-            case 9:
-                if (auto f = MyDeflate64Decompress) return [f] { return f(PPMdRead, PPMdWrite); };
-                break;
-            case 14:
-                if (auto f = MyLzmaDecompress) return [f] { return f(PPMdRead, PPMdWrite); };
-                break;
-            case 97:
-                if (auto f = MyWavPackDecompress) return [f] { return f(PPMdRead, PPMdWrite); };
-                break;
-            case 98:
-                if (auto f = MyPPMdDecompress) return [f] { return f(PPMdRead, PPMdWrite); };
-                break;
+            case 8: f = MyDeflateDecompress; break;
+            case 9: f = MyDeflate64Decompress; break;
+            case 14: f = MyLzmaDecompress; break;
+            case 97: f = MyWavPackDecompress; break;
+            case 98: f = MyPPMdDecompress; break;
             default: break;
             }
-            return {};
+            if (!f) return {};
+            return [f] { return f(PPMdRead, PPMdWrite); };
         }
         switch (method) {
         case cmDeflate:

@@ -92,6 +92,19 @@ public:
     // --- the format's hooks ----------------------------------------------------
     // Walks the entries; empty in the base.
     virtual void _Extract(TMStream32*& InStream, TMStream32* OutStream);
+    // The walk of a format that lists its entries before it extracts them: the list is built
+    // (List answers how many entries it holds), the entries are extracted and the list is
+    // dropped again. Failures reach the application through OnError only.
+    template <class TEntries, class TList, class TExtract>
+    static void ListThenExtract(TEntries& Entries, TList List, TExtract Extract) {
+        try {
+            Entries.clear();
+            if (List() > 0) Extract();
+        } catch (...) {
+            // reported through OnError where it happened
+        }
+        Entries.clear();
+    }
     // The traditional password check on a 25-byte block whose bytes 12-23 hold the stored
     // encryption header; false in the base.
     virtual bool VerifyPassword(std::uint8_t* Buffer);

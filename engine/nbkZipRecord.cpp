@@ -95,8 +95,11 @@ void Tzc::Write(unsigned char* p) const {
 
 void TLocal::Read(const unsigned char* p) {
     SignAtr = GetLE32(p);
-    VersionNeededToExtract = GetLE16(p + 4);
-    ZC.Read(p + 6);
+    ReadBody(p + 4);
+}
+void TLocal::ReadBody(const unsigned char* p) {
+    VersionNeededToExtract = GetLE16(p);
+    ZC.Read(p + 2);
 }
 void TLocal::Write(unsigned char* p) const {
     PutLE32(p, SignAtr);
@@ -106,14 +109,17 @@ void TLocal::Write(unsigned char* p) const {
 
 void TCentral::Read(const unsigned char* p) {
     SignAtr = GetLE32(p);
-    VersionMadeBy = GetLE16(p + 4);
-    MinVerNum = GetLE16(p + 6);
-    ZC.Read(p + 8);
-    CommentLen = GetLE16(p + 32);
-    DiskNumberStart = GetLE16(p + 34);
-    InternalAttr = GetLE16(p + 36);
-    ExternalAttr = GetLE32(p + 38);
-    RelativeOffsetOfLocalHeader = GetLE32(p + 42);
+    ReadBody(p + 4);
+}
+void TCentral::ReadBody(const unsigned char* p) {
+    VersionMadeBy = GetLE16(p);
+    MinVerNum = GetLE16(p + 2);
+    ZC.Read(p + 4);
+    CommentLen = GetLE16(p + 28);
+    DiskNumberStart = GetLE16(p + 30);
+    InternalAttr = GetLE16(p + 32);
+    ExternalAttr = GetLE32(p + 34);
+    RelativeOffsetOfLocalHeader = GetLE32(p + 38);
 }
 void TCentral::Write(unsigned char* p) const {
     PutLE32(p, SignAtr);
@@ -239,14 +245,16 @@ TEncryptionMethod ZipStrongMethod(std::uint16_t AlgId) {
 // Extra fields
 
 bool TZipExtraFieldIterator::Next(TZipExtraField& Field) {
-    if (fLen - fPos < TExtendedFieldHdr::kSize) return false;
-    const std::uint16_t size = GetLE16(fArea + fPos + 2);
-    if (size > fLen - fPos - TExtendedFieldHdr::kSize) return false; // the field does not fit
+    const std::size_t head = fWide ? 6 : TExtendedFieldHdr::kSize;
+    if (fLen - fPos < head) return false;
+    const std::uint32_t size = fWide ? GetLE32(fArea + fPos + 2) : GetLE16(fArea + fPos + 2);
+    if (size > fLen - fPos - head) return false; // the field does not fit
     Field.Id = GetLE16(fArea + fPos);
     Field.Size = size;
-    Field.Data = fArea + fPos + TExtendedFieldHdr::kSize;
+    Field.Data = fArea + fPos + head;
     Field.At = fPos;
-    fPos += TExtendedFieldHdr::kSize + size;
+    Field.Head = fArea + fPos;
+    fPos += head + size;
     return true;
 }
 
@@ -475,18 +483,24 @@ TZipLocalValues ZipLocalValues(const Tzc& ZC, const unsigned char* Extra, std::s
     return v;
 }
 
+TZipDescriptor ZipReadDescriptor(const unsigned char* P, bool Signed, bool Zip64) {
+    TZipDescriptor d;
+    const unsigned char* p = P + (Signed ? 4 : 0);
+    d.Crc = GetLE32(p);
+    d.PackedSize = Zip64 ? static_cast<std::int64_t>(GetLE64(p + 4)) : GetLE32(p + 4);
+    d.UnpackedSize = Zip64 ? static_cast<std::int64_t>(GetLE64(p + 12)) : GetLE32(p + 8);
+    d.Size = ZipDescriptorLen(Signed, Zip64);
+    return d;
+}
+
 std::int64_t ZipDescriptorSize(const unsigned char* D, std::int64_t Got, std::uint32_t Crc,
                                std::int64_t Packed, std::int64_t Unpacked, bool Zip64) {
     const bool sig = Got >= 4 && GetLE32(D) == kDataDescriptorSig;
-    const std::int64_t at = sig ? 4 : 0;
-    auto size = [at](bool wide) { return at + 4 + (wide ? 16 : 8); };
+    auto size = [sig](bool wide) { return ZipDescriptorLen(sig, wide); };
     auto matches = [&](bool wide) {
-        if (size(wide) > Got || GetLE32(D + at) != Crc) return false;
-        const std::int64_t packed =
-            wide ? static_cast<std::int64_t>(GetLE64(D + at + 4)) : GetLE32(D + at + 4);
-        const std::int64_t unpacked =
-            wide ? static_cast<std::int64_t>(GetLE64(D + at + 12)) : GetLE32(D + at + 8);
-        return packed == Packed && unpacked == Unpacked;
+        if (size(wide) > Got) return false;
+        const TZipDescriptor d = ZipReadDescriptor(D, sig, wide);
+        return d.Crc == Crc && d.PackedSize == Packed && d.UnpackedSize == Unpacked;
     };
     const std::int64_t found = matches(Zip64) ? size(Zip64) : matches(!Zip64) ? size(!Zip64) : size(Zip64);
     return std::min(found, std::max<std::int64_t>(Got, 0));
@@ -494,17 +508,14 @@ std::int64_t ZipDescriptorSize(const unsigned char* D, std::int64_t Got, std::ui
 
 std::int64_t ZipScanDescriptor(const unsigned char* Block, std::int64_t Scan, std::int64_t Len,
                                std::int64_t DataBefore, bool Zip64, TZipDescriptor& Found) {
-    const std::int64_t size = Zip64 ? 24 : 16;
+    const std::int64_t size = ZipDescriptorLen(true, Zip64);
     Scan = std::min(Scan, Len - size + 1);
     for (std::int64_t i = 0; i < Scan; ++i) {
         const unsigned char* p = Block + i;
         if (p[0] != 'P' || GetLE32(p) != kDataDescriptorSig) continue;
-        const std::int64_t packed = Zip64 ? static_cast<std::int64_t>(GetLE64(p + 8)) : GetLE32(p + 8);
-        if (packed != DataBefore + i) continue;
-        Found.Crc = GetLE32(p + 4);
-        Found.PackedSize = packed;
-        Found.UnpackedSize = Zip64 ? static_cast<std::int64_t>(GetLE64(p + 16)) : GetLE32(p + 12);
-        Found.Size = size;
+        const TZipDescriptor d = ZipReadDescriptor(p, true, Zip64);
+        if (d.PackedSize != DataBefore + i) continue;
+        Found = d;
         return i;
     }
     return -1;

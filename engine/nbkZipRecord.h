@@ -6,6 +6,7 @@
 
 #include "engine/nbkConsts.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,12 @@ inline constexpr std::uint32_t kEndSig = 0x06054B50;
 inline constexpr std::uint32_t kEnd64Sig = 0x06064B50;
 inline constexpr std::uint32_t kLocator64Sig = 0x07064B50;
 inline constexpr std::uint32_t kDataDescriptorSig = 0x08074B50;
+
+// A signature as its four bytes stand in a file (for a byte search).
+inline constexpr std::array<std::uint8_t, 4> ZipSigBytes(std::uint32_t Sig) {
+    return {static_cast<std::uint8_t>(Sig), static_cast<std::uint8_t>(Sig >> 8),
+            static_cast<std::uint8_t>(Sig >> 16), static_cast<std::uint8_t>(Sig >> 24)};
+}
 
 // ---------------------------------------------------------------------------
 // Extra-field ids
@@ -170,17 +177,24 @@ struct Tzc {
 // Local header (30 bytes): signature, version needed, Tzc.
 struct TLocal {
     static constexpr std::size_t kSize = 30;
+    static constexpr std::size_t kBodySize = kSize - 4; // behind the signature
     std::uint32_t SignAtr = kLocalSig;
     std::uint16_t VersionNeededToExtract = 20;
     Tzc ZC;
     void Read(const unsigned char* p);
+    // The fields behind the signature (a reader that has matched the signature holds these);
+    // SignAtr is left as it is.
+    void ReadBody(const unsigned char* p);
     void Write(unsigned char* p) const;
+    // The name and extra fields that follow the head.
+    std::size_t TailLen() const { return std::size_t{ZC.FileNameLen} + ZC.ExtraFieldLen; }
 };
 
 // Central header (46 bytes): signature, made by, needed, Tzc, comment length, disk,
 // internal and external attributes, local header offset.
 struct TCentral {
     static constexpr std::size_t kSize = 46;
+    static constexpr std::size_t kBodySize = kSize - 4; // behind the signature
     std::uint32_t SignAtr = kCentralSig;
     std::uint16_t VersionMadeBy = 20;
     std::uint16_t MinVerNum = 20;
@@ -191,7 +205,10 @@ struct TCentral {
     std::uint32_t ExternalAttr = 0;
     std::uint32_t RelativeOffsetOfLocalHeader = 0;
     void Read(const unsigned char* p);
+    void ReadBody(const unsigned char* p); // as TLocal::ReadBody
     void Write(unsigned char* p) const;
+    // The name, extra fields and comment that follow the head.
+    std::size_t TailLen() const { return std::size_t{ZC.FileNameLen} + ZC.ExtraFieldLen + CommentLen; }
 };
 
 // End of central directory: Tze (16 bytes) + offset and comment length (22 bytes).
@@ -275,16 +292,19 @@ TEncryptionMethod ZipStrongMethod(std::uint16_t AlgId);
 // One field of an extra area: its id, its body and where its head lies inside the area.
 struct TZipExtraField {
     std::uint16_t Id = 0;
-    std::uint16_t Size = 0; // of the body
+    std::uint32_t Size = 0; // of the body
     const unsigned char* Data = nullptr;
     std::size_t At = 0;
+    const unsigned char* Head = nullptr; // where its head begins (what the field records read)
 };
 
 // Walks the fields of an extra area. A field whose head or body would run past the bytes
 // present ends the walk: Next answers false and Rest() tells where the whole fields end.
+// WideSizes reads the 6-byte heads of the 32-bit form (a 2-byte id, a 4-byte size).
 class TZipExtraFieldIterator {
 public:
-    TZipExtraFieldIterator(const unsigned char* Area, std::size_t Len) : fArea(Area), fLen(Len) {}
+    TZipExtraFieldIterator(const unsigned char* Area, std::size_t Len, bool WideSizes = false)
+        : fArea(Area), fLen(Len), fWide(WideSizes) {}
     bool Next(TZipExtraField& Field);
     std::size_t Rest() const { return fPos; }
     // Whether bytes are left over that do not make up a whole field.
@@ -293,6 +313,7 @@ public:
 private:
     const unsigned char* fArea;
     std::size_t fLen;
+    bool fWide;
     std::size_t fPos = 0;
 };
 
@@ -441,13 +462,21 @@ TZipLocalZip64 ZipLocalZip64Field(const Tzc& ZC, const unsigned char* Data, std:
 std::int64_t ZipDescriptorSize(const unsigned char* D, std::int64_t Got, std::uint32_t Crc,
                                std::int64_t Packed, std::int64_t Unpacked, bool Zip64);
 
-// A signed data descriptor as ZipScanDescriptor finds it.
+// A data descriptor's values.
 struct TZipDescriptor {
     std::uint32_t Crc = 0;
     std::int64_t PackedSize = 0;
     std::int64_t UnpackedSize = 0;
-    std::int64_t Size = 0; // 16, or 24 with 64-bit sizes
+    std::int64_t Size = 0; // 12 or 20 (64-bit sizes), 4 more with the signature
 };
+
+// The bytes a data descriptor takes.
+inline constexpr std::int64_t ZipDescriptorLen(bool Signed, bool Zip64) {
+    return (Signed ? 4 : 0) + 4 + (Zip64 ? 16 : 8);
+}
+
+// The data descriptor at P, which holds ZipDescriptorLen(Signed, Zip64) bytes.
+TZipDescriptor ZipReadDescriptor(const unsigned char* P, bool Signed, bool Zip64);
 
 // The first place before Scan in the Len bytes of Block where a signed data descriptor stands
 // whole whose packed size is the distance to it from the entry's data, which begins DataBefore

@@ -20,10 +20,10 @@ namespace kv {
 namespace {
 
 // The byte forms the scan looks for.
-constexpr std::uint8_t kLocalSigBytes[4] = {0x50, 0x4B, 0x03, 0x04};
-constexpr std::uint8_t kDescriptorSigBytes[4] = {0x50, 0x4B, 0x07, 0x08};
-constexpr std::uint64_t kLocalHeaderSize = 30;
-constexpr std::uint64_t kDescriptorSize = 16;
+constexpr auto kLocalSigBytes = ZipSigBytes(kLocalSig);
+constexpr auto kDescriptorSigBytes = ZipSigBytes(kDataDescriptorSig);
+constexpr std::uint64_t kLocalHeaderSize = TLocal::kSize;
+constexpr std::uint64_t kDescriptorSize = ZipDescriptorLen(true, false);
 constexpr std::uint16_t kMaxNameLength = 80;
 constexpr std::size_t kMaxEntries = 65535;
 constexpr std::uint64_t kProgressStep = 64 * 1024;
@@ -120,12 +120,11 @@ TZipFix::TZipFix() {
 void TZipFix::InitializeArrays() {
     for (int i = 0; i < 256; ++i)
         fJumpValue[i] = fJumpValue2[i] = 4;
-    fJumpValue[0x50] = fJumpValue2[0x50] = 3;
-    fJumpValue[0x4B] = fJumpValue2[0x4B] = 2;
-    fJumpValue[0x03] = 1;
-    fJumpValue[0x04] = 0;
-    fJumpValue2[0x07] = 1;
-    fJumpValue2[0x08] = 0;
+    // How far a byte of a signature stands from its last byte.
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        fJumpValue[kLocalSigBytes[i]] = 3 - i;
+        fJumpValue2[kDescriptorSigBytes[i]] = 3 - i;
+    }
 }
 
 void TZipFix::Progress(std::uint64_t pos) {
@@ -158,13 +157,13 @@ bool TZipFix::FindSignature(std::uint64_t& pos, const std::uint32_t* jump, const
 
 bool TZipFix::FindNextHeader(std::uint64_t& pos) {
     // A header needs its 30 bytes and at least one byte of name behind the signature's start.
-    return FindSignature(pos, fJumpValue, kLocalSigBytes, kLocalHeaderSize + 1);
+    return FindSignature(pos, fJumpValue, kLocalSigBytes.data(), kLocalHeaderSize + 1);
 }
 
 bool TZipFix::FindDataDescriptor(std::uint64_t& pos) {
     // A descriptor that ends exactly at the end of the file counts: an archive cut just
     // before its central directory ends that way.
-    return FindSignature(pos, fJumpValue2, kDescriptorSigBytes, kDescriptorSize);
+    return FindSignature(pos, fJumpValue2, kDescriptorSigBytes.data(), kDescriptorSize);
 }
 
 void TZipFix::GetLocalHeaderInfo() {
@@ -205,9 +204,10 @@ void TZipFix::GetLocalHeaderInfo() {
             if (dataStart > fBufferSize || !FindDataDescriptor(d)) {
                 ok = false;
             } else {
-                fi.CRC32 = GetLE32(fBuffer + d + 4);
-                fi.CompressedSize = GetLE32(fBuffer + d + 8);
-                fi.UncompressedSize = GetLE32(fBuffer + d + 12);
+                const TZipDescriptor found = ZipReadDescriptor(fBuffer + d, true, false);
+                fi.CRC32 = found.Crc;
+                fi.CompressedSize = static_cast<std::uint32_t>(found.PackedSize);
+                fi.UncompressedSize = static_cast<std::uint32_t>(found.UnpackedSize);
                 fi.HasDescriptor = true;
                 ok = d - dataStart == fi.CompressedSize;
                 end = d + kDescriptorSize;

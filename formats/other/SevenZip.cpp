@@ -498,13 +498,12 @@ bool TSevenZip::GetItem(std::uint32_t index, TSevenZipItem& item) const {
     return true;
 }
 
-std::int32_t TSevenZip::Extract() {
-    TOperationGuard guard(this);
-    if (guard.Busy()) {
+bool TSevenZip::StartExtracting(bool Busy) {
+    if (Busy) {
         ErrorCode = 1;
         error = 1;
         ErrorMessage = "Another 7-Zip operation is running";
-        return 1;
+        return false;
     }
     OperationMode = TOperationMode::EXTRACT_MODE;
     FCancel = false;
@@ -514,6 +513,12 @@ std::int32_t TSevenZip::Extract() {
     ErrorCode = 0;
     FCurFileName.clear();
     ErrorMessage.clear();
+    return true;
+}
+
+std::int32_t TSevenZip::Extract() {
+    TOperationGuard guard(this);
+    if (!StartExtracting(guard.Busy())) return 1;
     if (!OpenArchive(false) || !fIsOpen) {
         ErrorCode = 1;
         error = 1;
@@ -570,20 +575,7 @@ std::int32_t TSevenZip::Extract() {
 
 void TSevenZip::Test() {
     TOperationGuard guard(this);
-    if (guard.Busy()) {
-        ErrorCode = 1;
-        error = 1;
-        ErrorMessage = "Another 7-Zip operation is running";
-        return;
-    }
-    OperationMode = TOperationMode::EXTRACT_MODE;
-    FCancel = false;
-    FLastCompleted = 0;
-    SingleFile = false;
-    error = 0;
-    ErrorCode = 0;
-    FCurFileName.clear();
-    ErrorMessage.clear();
+    if (!StartExtracting(guard.Busy())) return;
     if (!OpenArchive(false) || !fIsOpen) {
         // An archive that does not even open has failed its test.
         ErrorCode = 1;

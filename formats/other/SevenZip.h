@@ -275,6 +275,9 @@ public:
 
 private:
     friend class TOperationGuard;
+    // Readies an extraction or a test: false (ErrorCode, error and ErrorMessage set) while
+    // another operation runs (Busy), else the state of the last run is cleared.
+    bool StartExtracting(bool Busy);
     bool MakeHandler();
     // The format the file's content shows (the engine's recognition, then the signatures of
     // formats only the library reads), when it has a handler other than the one tried.

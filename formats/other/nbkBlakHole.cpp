@@ -451,13 +451,8 @@ bool TUnBh::VerifyPassword(std::uint8_t* Buffer) {
 }
 
 void TUnBh::_Extract(TMStream32*& InStream, TMStream32* OutStream) {
-    try {
-        fEntries.clear();
-        if (BuildHeadArray(InStream) > 0) ProcessHeaders(InStream, OutStream);
-    } catch (...) {
-        // Failures reach the application through OnError only.
-    }
-    fEntries.clear();
+    ListThenExtract(
+        fEntries, [&] { return BuildHeadArray(InStream); }, [&] { ProcessHeaders(InStream, OutStream); });
 }
 
 std::int32_t TUnBh::BuildHeadArray(TMStream32* Infile) {

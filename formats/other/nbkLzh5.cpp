@@ -388,20 +388,33 @@ private:
         if (c > 1) PutBits(c - 1, p & (0xFFFFu >> (17 - c)));
     }
 
-    void count_t_freq() {
-        std::fill(TFreq, TFreq + NT, 0);
+    // How many code lengths the tree sends: the trailing zero ones are left out.
+    int SentCLens() const {
         int n = NC;
         while (n > 0 && cLen[n - 1] == 0)
             --n;
+        return n;
+    }
+
+    // The length of the run of zero code lengths whose first one was just taken (i is past
+    // it); i moves past the run.
+    int ZeroRun(int& i, int n) const {
+        int count = 1;
+        while (i < n && cLen[i] == 0) {
+            ++i;
+            ++count;
+        }
+        return count;
+    }
+
+    void count_t_freq() {
+        std::fill(TFreq, TFreq + NT, 0);
+        const int n = SentCLens();
         int i = 0;
         while (i < n) {
             const int k = cLen[i++];
             if (k == 0) {
-                int count = 1;
-                while (i < n && cLen[i] == 0) {
-                    ++i;
-                    ++count;
-                }
+                const int count = ZeroRun(i, n);
                 if (count <= 2) {
                     TFreq[0] += static_cast<std::uint16_t>(count);
                 } else if (count <= 18) {
@@ -438,19 +451,13 @@ private:
     }
 
     void write_c_len() {
-        int n = NC;
-        while (n > 0 && cLen[n - 1] == 0)
-            --n;
+        const int n = SentCLens();
         PutBits(CBIT, static_cast<std::uint32_t>(n));
         int i = 0;
         while (i < n) {
             const int k = cLen[i++];
             if (k == 0) {
-                int count = 1;
-                while (i < n && cLen[i] == 0) {
-                    ++i;
-                    ++count;
-                }
+                const int count = ZeroRun(i, n);
                 if (count <= 2) {
                     for (int z = 0; z < count; ++z)
                         PutBits(PtLen[0], PtCode[0]);

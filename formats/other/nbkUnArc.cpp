@@ -475,13 +475,8 @@ std::string TUnArc::TranslateFilename(const TPak& Header) const {
 }
 
 void TUnArc::_Extract(TMStream32*& InStream, TMStream32* OutStream) {
-    try {
-        fItems.clear();
-        if (BuildHeadArray(InStream) > 0) ProcessHeaders(InStream, OutStream);
-    } catch (...) {
-        // Failures reach the application through OnError only.
-    }
-    fItems.clear();
+    ListThenExtract(
+        fItems, [&] { return BuildHeadArray(InStream); }, [&] { ProcessHeaders(InStream, OutStream); });
 }
 
 std::int32_t TUnArc::BuildHeadArray(TMStream32* Infile) {

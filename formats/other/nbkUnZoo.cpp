@@ -252,13 +252,8 @@ std::string TUnZoo::EntryName() const {
 }
 
 void TUnZoo::_Extract(TMStream32*& InStream, TMStream32* OutStream) {
-    try {
-        fEntries.clear();
-        if (BuildHeadArray(InStream) > 0) ProcessHeaders(InStream, OutStream);
-    } catch (...) {
-        // Failures reach the application through OnError only.
-    }
-    fEntries.clear();
+    ListThenExtract(
+        fEntries, [&] { return BuildHeadArray(InStream); }, [&] { ProcessHeaders(InStream, OutStream); });
 }
 
 std::int32_t TUnZoo::BuildHeadArray(TMStream32* Infile) {

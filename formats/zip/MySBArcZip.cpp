@@ -1,5 +1,6 @@
 #include "formats/zip/MySBArcZip.h"
 
+#include "engine/nbkBaseUtils.h"
 #include "engine/nbkZipRecord.h"
 #include "formats/zip/SBZipStrongEncryption.h"
 
@@ -65,22 +66,6 @@ void TElArcProcessingUnit::FinalizeProcessing() {
 // ---------------------------------------------------------------------------
 // TElZipProcessingUnit
 
-namespace {
-const std::array<std::uint32_t, 256>& CrcTable() {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    return table;
-}
-} // namespace
-
 void TElZipProcessingUnit::InitializeProcessing() {
     InitializeCRC32();
     TElArcProcessingUnit::InitializeProcessing();
@@ -96,12 +81,7 @@ void TElZipProcessingUnit::UpdateCRC32(const std::uint8_t* Buffer, std::int32_t 
 }
 
 void TElZipProcessingUnit::UpdateCRC32(const void* Buffer, std::int32_t Size) {
-    const auto& t = CrcTable();
-    const auto* p = static_cast<const std::uint8_t*>(Buffer);
-    std::uint32_t c = FCRC32;
-    for (std::int32_t i = 0; i < Size; ++i)
-        c = t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    FCRC32 = c;
+    if (Size > 0) Crc32_buf(Buffer, static_cast<std::size_t>(Size), FCRC32);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,68 +270,66 @@ TElZipEntityZip64InfoExtension* TElZipArchiveDirectoryEntry::EnsureZip64(TElZipE
         list.GetExtensions(list.AddExtension(kZipExtraZip64)));
 }
 
+namespace {
+
+// The header's packed or unpacked size field and the Zip64 field's value standing in for it.
+template <class THeader>
+std::uint32_t& SizeField(THeader& Header, bool Packed) {
+    return Packed ? Header.CompressedSize : Header.OriginalSize;
+}
+std::uint64_t TElZipEntityZip64InfoExtension::*Zip64Size(bool Packed) {
+    return Packed ? &TElZipEntityZip64InfoExtension::CompressedSize
+                  : &TElZipEntityZip64InfoExtension::OriginalSize;
+}
+
+} // namespace
+
+std::uint64_t TElZipArchiveDirectoryEntry::GetSize(bool Packed) const {
+    const bool local = UseLocal();
+    const std::uint32_t v =
+        local ? SizeField(*FLocalFileHeader, Packed) : SizeField(*FCentralFileHeader, Packed);
+    if (v == kZipMarker32) {
+        auto* z = local ? FLocalFileHeader->Extensions().GetZip64Info()
+                        : FCentralFileHeader->Extensions().GetZip64Info();
+        if (z) return z->*Zip64Size(Packed);
+    }
+    return v;
+}
+
+// A size beyond 32 bits goes to the Zip64 field of both headers; a fresh field also takes the
+// other size from its header unless that one is marked.
+void TElZipArchiveDirectoryEntry::SetSize(bool Packed, std::uint64_t Value) {
+    if (Value > 0xFFFFFFFE) {
+        for (int i = 0; i < 2; ++i) {
+            auto& list = i == 0 ? FLocalFileHeader->Extensions() : FCentralFileHeader->Extensions();
+            const std::uint32_t other =
+                i == 0 ? SizeField(*FLocalFileHeader, !Packed) : SizeField(*FCentralFileHeader, !Packed);
+            const bool fresh = list.GetZip64Info() == nullptr;
+            auto* z = EnsureZip64(list);
+            if (fresh && other != kZipMarker32) z->*Zip64Size(!Packed) = other;
+            z->*Zip64Size(Packed) = Value;
+        }
+        SizeField(*FLocalFileHeader, Packed) = kZipMarker32;
+        SizeField(*FCentralFileHeader, Packed) = kZipMarker32;
+    } else {
+        SizeField(*FLocalFileHeader, Packed) = static_cast<std::uint32_t>(Value);
+        SizeField(*FCentralFileHeader, Packed) = static_cast<std::uint32_t>(Value);
+        for (auto* list : {&FLocalFileHeader->Extensions(), &FCentralFileHeader->Extensions()})
+            if (auto* z = list->GetZip64Info()) z->*Zip64Size(Packed) = Value;
+    }
+}
+
 std::uint64_t TElZipArchiveDirectoryEntry::GetCompressedSize() const {
-    const bool local = UseLocal();
-    const std::uint32_t v = local ? FLocalFileHeader->CompressedSize : FCentralFileHeader->CompressedSize;
-    if (v == kZipMarker32) {
-        auto* z = local ? FLocalFileHeader->Extensions().GetZip64Info()
-                        : FCentralFileHeader->Extensions().GetZip64Info();
-        if (z) return z->CompressedSize;
-    }
-    return v;
+    return GetSize(true);
 }
-
 void TElZipArchiveDirectoryEntry::SetCompressedSize(std::uint64_t Value) {
-    if (Value > 0xFFFFFFFE) {
-        for (int i = 0; i < 2; ++i) {
-            auto& list = i == 0 ? FLocalFileHeader->Extensions() : FCentralFileHeader->Extensions();
-            const std::uint32_t original =
-                i == 0 ? FLocalFileHeader->OriginalSize : FCentralFileHeader->OriginalSize;
-            const bool fresh = list.GetZip64Info() == nullptr;
-            auto* z = EnsureZip64(list);
-            if (fresh && original != kZipMarker32) z->OriginalSize = original;
-            z->CompressedSize = Value;
-        }
-        FLocalFileHeader->CompressedSize = kZipMarker32;
-        FCentralFileHeader->CompressedSize = kZipMarker32;
-    } else {
-        FLocalFileHeader->CompressedSize = static_cast<std::uint32_t>(Value);
-        FCentralFileHeader->CompressedSize = static_cast<std::uint32_t>(Value);
-        for (auto* list : {&FLocalFileHeader->Extensions(), &FCentralFileHeader->Extensions()})
-            if (auto* z = list->GetZip64Info()) z->CompressedSize = Value;
-    }
+    SetSize(true, Value);
 }
-
 std::uint64_t TElZipArchiveDirectoryEntry::GetFileSize() const {
-    const bool local = UseLocal();
-    const std::uint32_t v = local ? FLocalFileHeader->OriginalSize : FCentralFileHeader->OriginalSize;
-    if (v == kZipMarker32) {
-        auto* z = local ? FLocalFileHeader->Extensions().GetZip64Info()
-                        : FCentralFileHeader->Extensions().GetZip64Info();
-        if (z) return z->OriginalSize;
-    }
-    return v;
+    return GetSize(false);
 }
-
 void TElZipArchiveDirectoryEntry::SetFileSize(std::uint64_t Value) {
-    if (Value > 0xFFFFFFFE) {
-        for (int i = 0; i < 2; ++i) {
-            auto& list = i == 0 ? FLocalFileHeader->Extensions() : FCentralFileHeader->Extensions();
-            const std::uint32_t packed =
-                i == 0 ? FLocalFileHeader->CompressedSize : FCentralFileHeader->CompressedSize;
-            const bool fresh = list.GetZip64Info() == nullptr;
-            auto* z = EnsureZip64(list);
-            if (fresh && packed != kZipMarker32) z->CompressedSize = packed;
-            z->OriginalSize = Value;
-        }
-        FLocalFileHeader->OriginalSize = kZipMarker32;
-        FCentralFileHeader->OriginalSize = kZipMarker32;
-    } else {
-        FLocalFileHeader->OriginalSize = static_cast<std::uint32_t>(Value);
-        FCentralFileHeader->OriginalSize = static_cast<std::uint32_t>(Value);
-        for (auto* list : {&FLocalFileHeader->Extensions(), &FCentralFileHeader->Extensions()})
-            if (auto* z = list->GetZip64Info()) z->OriginalSize = Value;
-    }
+    SetSize(false, Value);
 }
 
 std::uint64_t TElZipArchiveDirectoryEntry::LocalHeaderOffset() const {

@@ -343,6 +343,9 @@ private:
     bool UseLocal() const { return LocalHeaderLoaded && !CentralHeaderLoaded; }
     TElZipEntityWinZipAESExtension* CurrentAes() const;
     TElZipEntityZip64InfoExtension* EnsureZip64(TElZipEntityExtensions& list);
+    // The packed (or unpacked) size, a marked one from the Zip64 field.
+    std::uint64_t GetSize(bool Packed) const;
+    void SetSize(bool Packed, std::uint64_t Value);
 
     std::unique_ptr<TElZipDosFileAttributes> FAttributes;
     std::unique_ptr<TElZipStrongEncryptionInfo> FStrongEncryptionInfo;

@@ -1,8 +1,12 @@
 #include "formats/zip/SBZipEntities.h"
 
+#include "engine/nbkBytes.h"
+
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
 #include <typeinfo>
+#include <utility>
 
 namespace kv {
 
@@ -115,6 +119,61 @@ std::uint32_t NowUnix() {
 std::uint16_t Len16(const ByteArray& a) {
     if (a.size() > 0xFFFF) throw EElZipFatalError(SInternalError);
     return static_cast<std::uint16_t>(a.size());
+}
+
+// The fields the local and the central header share, from and to their header objects.
+template <class THeader>
+void TakeCommon(THeader& h, const Tzc& zc) {
+    h.GeneralBitFlag = zc.BitFlag;
+    h.CompressionMethod = zc.CompressType;
+    h.LastModFileTime = static_cast<std::uint16_t>(zc.FileDate);
+    h.LastModFileDate = static_cast<std::uint16_t>(zc.FileDate >> 16);
+    h.CRC32 = zc.CRC32;
+    h.CompressedSize = zc.PackedSize;
+    h.OriginalSize = zc.UnpackedSize;
+}
+
+template <class THeader>
+Tzc MakeCommon(const THeader& h) {
+    Tzc zc;
+    zc.BitFlag = h.GeneralBitFlag;
+    zc.CompressType = h.CompressionMethod;
+    zc.FileDate = h.LastModFileTime | static_cast<std::uint32_t>(h.LastModFileDate) << 16;
+    zc.CRC32 = h.CRC32;
+    zc.PackedSize = h.CompressedSize;
+    zc.UnpackedSize = h.OriginalSize;
+    zc.FileNameLen = Len16(h.FileName);
+    zc.ExtraFieldLen = Len16(h.ExtraField);
+    return zc;
+}
+
+// The byte strings that follow a head: each of its length, in turn, from At on.
+void TakeTail(const ByteArray& b, std::size_t At,
+              std::initializer_list<std::pair<std::size_t, ByteArray*>> Parts) {
+    std::size_t need = At;
+    for (const auto& part : Parts)
+        need += part.first;
+    if (b.size() < need) throw EElZipError(SUnexpectedEndOfData);
+    for (const auto& [len, out] : Parts) {
+        out->assign(b.begin() + static_cast<std::ptrdiff_t>(At),
+                    b.begin() + static_cast<std::ptrdiff_t>(At + len));
+        At += len;
+    }
+}
+
+// A whole record: the head as its record type writes it, then the byte strings.
+template <class THead>
+ByteArray Record(const THead& Head, std::initializer_list<const ByteArray*> Tail) {
+    ByteArray r(THead::kSize);
+    Head.Write(r.data());
+    for (const ByteArray* part : Tail)
+        r.insert(r.end(), part->begin(), part->end());
+    return r;
+}
+
+// Whether a data descriptor's first bytes are its signature.
+bool ZipDescriptorSigned(const ByteArray& b) {
+    return b.size() >= 4 && GetLE32(b.data()) == kDataDescriptorSig;
 }
 
 } // namespace
@@ -721,30 +780,12 @@ void TElZipEntityExtensions::AssignTo(TElZipEntityExtensions* Dest) const {
 void TElZipEntityExtensions::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index, std::size_t Size) {
     ClearExtensions();
     if (Index > Buffer.size() || Buffer.size() - Index < Size) ParseError();
-    if (!fSize32Bit) {
-        TZipExtraFieldIterator fields(Buffer.data() + Index, Size);
-        TZipExtraField f;
-        while (fields.Next(f))
-            fExtensions[static_cast<std::size_t>(AddExtension(f.Id))]->LoadFromBuffer(
-                Buffer, Index + f.At + 4, f.Size);
-        return;
-    }
-    // The 32-bit form: 2-byte ids with 4-byte sizes.
-    const std::size_t headSize = 6;
-    std::size_t pos = Index;
-    std::size_t left = Size;
-    while (left > headSize - 1) {
-        const std::uint16_t type = BufferToUINT16(Buffer, pos);
-        const std::uint64_t size = BufferToUINT32(Buffer, pos + 2);
-        pos += headSize;
-        left -= headSize;
-        if (size > left) break;
-        std::int32_t at = AddExtension(type);
-        fExtensions[static_cast<std::size_t>(at)]->LoadFromBuffer(Buffer, pos,
-                                                                  static_cast<std::size_t>(size));
-        pos += static_cast<std::size_t>(size);
-        left -= static_cast<std::size_t>(size);
-    }
+    // The 32-bit form has 2-byte ids with 4-byte sizes.
+    TZipExtraFieldIterator fields(Buffer.data() + Index, Size, fSize32Bit);
+    TZipExtraField f;
+    while (fields.Next(f))
+        fExtensions[static_cast<std::size_t>(AddExtension(f.Id))]->LoadFromBuffer(
+            Buffer, static_cast<std::size_t>(f.Data - Buffer.data()), f.Size);
 }
 
 std::uint32_t TElZipEntityExtensions::GetBodySize() const {
@@ -823,6 +864,18 @@ bool TElZipEntity::FillSpool() {
 
 bool TElZipEntity::DataAvailable() {
     return FillSpool();
+}
+
+bool TElZipEntity::LoadHeadThenTail(std::size_t (*TailOf)(const unsigned char* Head)) {
+    if (fLoaded) return true;
+    if (!FillSpool()) return false;
+    if (fStage == 0) {
+        fStage = 1;
+        fNeeded += TailOf(fInputSpool.data());
+        if (!FillSpool()) return false;
+    }
+    BodyLoaded();
+    return true;
 }
 
 void TElZipEntity::Emit(void* UserData, const ByteArray& record) {
@@ -914,56 +967,26 @@ void TElZipLocalFileHeader::Load(void* UserData) {
 }
 
 bool TElZipLocalFileHeader::DataAvailable() {
-    if (fLoaded) return true;
-    if (!FillSpool()) return false;
-    if (fStage == 0) {
-        fStage = 1;
-        fNeeded +=
-            static_cast<std::size_t>(BufferToUINT16(fInputSpool, 22)) + BufferToUINT16(fInputSpool, 24);
-        if (!FillSpool()) return false;
-    }
-    BodyLoaded();
-    return true;
+    return LoadHeadThenTail<TLocal>();
 }
 
 void TElZipLocalFileHeader::BodyLoaded() {
-    const ByteArray& b = fInputSpool;
-    VersionToExtract = BufferToUINT16(b, 0);
-    GeneralBitFlag = BufferToUINT16(b, 2);
-    CompressionMethod = BufferToUINT16(b, 4);
-    LastModFileTime = BufferToUINT16(b, 6);
-    LastModFileDate = BufferToUINT16(b, 8);
-    CRC32 = BufferToUINT32(b, 10);
-    CompressedSize = BufferToUINT32(b, 14);
-    OriginalSize = BufferToUINT32(b, 18);
-    const std::size_t nameLen = BufferToUINT16(b, 22);
-    const std::size_t extraLen = BufferToUINT16(b, 24);
-    if (b.size() < 26 + nameLen + extraLen) throw EElZipError(SUnexpectedEndOfData);
-    FileName.assign(b.begin() + 26, b.begin() + 26 + static_cast<std::ptrdiff_t>(nameLen));
-    ExtraField.assign(b.begin() + 26 + static_cast<std::ptrdiff_t>(nameLen),
-                      b.begin() + 26 + static_cast<std::ptrdiff_t>(nameLen + extraLen));
+    const TLocal head = SpoolHead<TLocal>();
+    VersionToExtract = head.VersionNeededToExtract;
+    TakeCommon(*this, head.ZC);
+    TakeTail(fInputSpool, TLocal::kBodySize,
+             {{head.ZC.FileNameLen, &FileName}, {head.ZC.ExtraFieldLen, &ExtraField}});
     fExtensions.LoadFromBuffer(ExtraField, 0, ExtraField.size());
     TElZipEntity::BodyLoaded();
 }
 
 void TElZipLocalFileHeader::Save(void* UserData) {
     ExtraField = fExtensions.Save();
-    ByteArray r(30 + FileName.size() + ExtraField.size());
-    TBodyWriter w(r, 0);
-    w.U32(fSignature);
-    w.U16(VersionToExtract);
-    w.U16(GeneralBitFlag);
-    w.U16(CompressionMethod);
-    w.U16(LastModFileTime);
-    w.U16(LastModFileDate);
-    w.U32(CRC32);
-    w.U32(CompressedSize);
-    w.U32(OriginalSize);
-    w.U16(Len16(FileName));
-    w.U16(Len16(ExtraField));
-    w.Bytes(FileName);
-    w.Bytes(ExtraField);
-    Emit(UserData, r);
+    TLocal head;
+    head.SignAtr = fSignature;
+    head.VersionNeededToExtract = VersionToExtract;
+    head.ZC = MakeCommon(*this);
+    Emit(UserData, Record(head, {&FileName, &ExtraField}));
 }
 
 // ---------------------------------------------------------------------------
@@ -1006,70 +1029,39 @@ void TElZipCentralFileHeader::Load(void* UserData) {
 }
 
 bool TElZipCentralFileHeader::DataAvailable() {
-    if (fLoaded) return true;
-    if (!FillSpool()) return false;
-    if (fStage == 0) {
-        fStage = 1;
-        fNeeded += static_cast<std::size_t>(BufferToUINT16(fInputSpool, 24)) +
-                   BufferToUINT16(fInputSpool, 26) + BufferToUINT16(fInputSpool, 28);
-        if (!FillSpool()) return false;
-    }
-    BodyLoaded();
-    return true;
+    return LoadHeadThenTail<TCentral>();
 }
 
 void TElZipCentralFileHeader::BodyLoaded() {
-    const ByteArray& b = fInputSpool;
-    VersionMadeBy = BufferToUINT16(b, 0);
-    VersionToExtract = BufferToUINT16(b, 2);
-    GeneralBitFlag = BufferToUINT16(b, 4);
-    CompressionMethod = BufferToUINT16(b, 6);
-    LastModFileTime = BufferToUINT16(b, 8);
-    LastModFileDate = BufferToUINT16(b, 10);
-    CRC32 = BufferToUINT32(b, 12);
-    CompressedSize = BufferToUINT32(b, 16);
-    OriginalSize = BufferToUINT32(b, 20);
-    const std::size_t nameLen = BufferToUINT16(b, 24);
-    const std::size_t extraLen = BufferToUINT16(b, 26);
-    const std::size_t commentLen = BufferToUINT16(b, 28);
-    DiskNumberStart = BufferToUINT16(b, 30);
-    InternalFileAttributes = BufferToUINT16(b, 32);
-    ExternalFileAttributes = BufferToUINT32(b, 34);
-    LocalHeaderOffset = BufferToUINT32(b, 38);
-    if (b.size() < 42 + nameLen + extraLen + commentLen) throw EElZipError(SUnexpectedEndOfData);
-    auto at = [&b](std::size_t from) { return b.begin() + static_cast<std::ptrdiff_t>(from); };
-    FileName.assign(at(42), at(42 + nameLen));
-    ExtraField.assign(at(42 + nameLen), at(42 + nameLen + extraLen));
-    Comment.assign(at(42 + nameLen + extraLen), at(42 + nameLen + extraLen + commentLen));
+    const TCentral head = SpoolHead<TCentral>();
+    VersionMadeBy = head.VersionMadeBy;
+    VersionToExtract = head.MinVerNum;
+    TakeCommon(*this, head.ZC);
+    DiskNumberStart = head.DiskNumberStart;
+    InternalFileAttributes = head.InternalAttr;
+    ExternalFileAttributes = head.ExternalAttr;
+    LocalHeaderOffset = head.RelativeOffsetOfLocalHeader;
+    TakeTail(fInputSpool, TCentral::kBodySize,
+             {{head.ZC.FileNameLen, &FileName},
+              {head.ZC.ExtraFieldLen, &ExtraField},
+              {head.CommentLen, &Comment}});
     fExtensions.LoadFromBuffer(ExtraField, 0, ExtraField.size());
     TElZipEntity::BodyLoaded();
 }
 
 void TElZipCentralFileHeader::Save(void* UserData) {
     ExtraField = fExtensions.Save();
-    ByteArray r(46 + FileName.size() + ExtraField.size() + Comment.size());
-    TBodyWriter w(r, 0);
-    w.U32(fSignature);
-    w.U16(VersionMadeBy);
-    w.U16(VersionToExtract);
-    w.U16(GeneralBitFlag);
-    w.U16(CompressionMethod);
-    w.U16(LastModFileTime);
-    w.U16(LastModFileDate);
-    w.U32(CRC32);
-    w.U32(CompressedSize);
-    w.U32(OriginalSize);
-    w.U16(Len16(FileName));
-    w.U16(Len16(ExtraField));
-    w.U16(Len16(Comment));
-    w.U16(DiskNumberStart);
-    w.U16(InternalFileAttributes);
-    w.U32(ExternalFileAttributes);
-    w.U32(LocalHeaderOffset);
-    w.Bytes(FileName);
-    w.Bytes(ExtraField);
-    w.Bytes(Comment);
-    Emit(UserData, r);
+    TCentral head;
+    head.SignAtr = fSignature;
+    head.VersionMadeBy = VersionMadeBy;
+    head.MinVerNum = VersionToExtract;
+    head.ZC = MakeCommon(*this);
+    head.CommentLen = Len16(Comment);
+    head.DiskNumberStart = DiskNumberStart;
+    head.InternalAttr = InternalFileAttributes;
+    head.ExternalAttr = ExternalFileAttributes;
+    head.RelativeOffsetOfLocalHeader = LocalHeaderOffset;
+    Emit(UserData, Record(head, {&FileName, &ExtraField, &Comment}));
 }
 
 // ---------------------------------------------------------------------------
@@ -1103,7 +1095,7 @@ bool TElZipDataDescriptor::DataAvailable() {
     if (!FillSpool()) return false;
     if (fStage == 0) {
         fStage = 1;
-        if (BufferToUINT32(fInputSpool, 0) == ZIP_SIGNATURE_DATA_DESCRIPTOR) {
+        if (ZipDescriptorSigned(fInputSpool)) {
             WriteSignature = true;
             fNeeded += 4;
             if (!FillSpool()) return false;
@@ -1114,15 +1106,12 @@ bool TElZipDataDescriptor::DataAvailable() {
 }
 
 void TElZipDataDescriptor::BodyLoaded() {
-    const std::size_t at = WriteSignature ? 4 : 0;
-    CRC32 = BufferToUINT32(fInputSpool, at);
-    if (fZip64) {
-        CompressedSize = BufferToUINT64(fInputSpool, at + 4);
-        OriginalSize = BufferToUINT64(fInputSpool, at + 12);
-    } else {
-        CompressedSize = BufferToUINT32(fInputSpool, at + 4);
-        OriginalSize = BufferToUINT32(fInputSpool, at + 8);
-    }
+    if (fInputSpool.size() < static_cast<std::size_t>(ZipDescriptorLen(WriteSignature, fZip64)))
+        throw EElZipError(SUnexpectedEndOfData);
+    const TZipDescriptor d = ZipReadDescriptor(fInputSpool.data(), WriteSignature, fZip64);
+    CRC32 = d.Crc;
+    CompressedSize = static_cast<std::uint64_t>(d.PackedSize);
+    OriginalSize = static_cast<std::uint64_t>(d.UnpackedSize);
     TElZipEntity::BodyLoaded();
 }
 

@@ -348,6 +348,27 @@ public:
 protected:
     // Pulls until the spool holds fNeeded bytes.
     bool FillSpool();
+    // DataAvailable of a record whose head (fNeeded bytes) tells the length of what follows
+    // it (TailOf, given the head).
+    bool LoadHeadThenTail(std::size_t (*TailOf)(const unsigned char* Head));
+    // The same for a record of the record unit (its head behind the signature, THead's
+    // ReadBody and TailLen).
+    template <class THead>
+    bool LoadHeadThenTail() {
+        return LoadHeadThenTail([](const unsigned char* p) {
+            THead head;
+            head.ReadBody(p);
+            return head.TailLen();
+        });
+    }
+    // The spool's head as THead reads it; "Unexpected end of data" when it is not all there.
+    template <class THead>
+    THead SpoolHead() const {
+        if (fInputSpool.size() < THead::kBodySize) throw EElZipError(SUnexpectedEndOfData);
+        THead head;
+        head.ReadBody(fInputSpool.data());
+        return head;
+    }
     // Bytes of the record before the spool's first byte.
     virtual std::int64_t SpoolStart() const { return 4; }
     void Emit(void* UserData, const ByteArray& record);

@@ -1,5 +1,7 @@
 #include "formats/zip/SBZipStrongEncryption.h"
 
+#include "engine/nbkBaseUtils.h"
+
 #include <gcrypt.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -47,11 +49,7 @@ ByteArray RandomData(std::size_t size) {
 
 std::uint32_t Crc32Of(const std::uint8_t* data, std::size_t size) {
     std::uint32_t c = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        c ^= data[i];
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
+    Crc32_buf(data, size, c);
     return ~c;
 }
 

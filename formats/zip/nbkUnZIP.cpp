@@ -122,6 +122,14 @@ bool TUnZipOutput::Write_Out_Block() {
 
 namespace {
 
+// How a decoder's run ends: what is left of its output is written, and a cancel stands in for
+// the decoder's own status.
+TUnZipStatus FinishRun(TUnZipStatus st, const TUnZipInput& in, TUnZipOutput& out) {
+    if (st == usWriteFailed) return st;
+    if (!out.Write_Out_Block()) return usWriteFailed;
+    return in.Cancelled() ? usCancelled : st;
+}
+
 class TUnShrinker {
 public:
     explicit TUnShrinker(const TUnZipIO& io) : fIn(io), fOut(io) {
@@ -131,12 +139,7 @@ public:
             FreeList[static_cast<std::size_t>(c - 257)] = static_cast<std::uint16_t>(c);
     }
 
-    TUnZipStatus Run() {
-        const TUnZipStatus st = Decode();
-        if (st == usWriteFailed) return st;
-        if (!fOut.Write_Out_Block()) return usWriteFailed;
-        return fIn.Cancelled() ? usCancelled : st;
-    }
+    TUnZipStatus Run() { return FinishRun(Decode(), fIn, fOut); }
 
 private:
     struct TLZWEntry {
@@ -228,12 +231,7 @@ class TUnReducer {
 public:
     TUnReducer(const TUnZipIO& io, int factor) : fIn(io), fOut(io), f(factor) {}
 
-    TUnZipStatus Run() {
-        const TUnZipStatus st = Decode();
-        if (st == usWriteFailed) return st;
-        if (!fOut.Write_Out_Block()) return usWriteFailed;
-        return fIn.Cancelled() ? usCancelled : st;
-    }
+    TUnZipStatus Run() { return FinishRun(Decode(), fIn, fOut); }
 
 private:
     // Bits of a follower index for a set of Size followers.

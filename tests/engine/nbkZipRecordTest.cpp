@@ -73,6 +73,67 @@ TEST(ZipExtraFieldIterator, StopsAtTheBytesPresent) {
     }
 }
 
+TEST(ZipExtraFieldIterator, ThirtyTwoBitSizes) {
+    auto wide = [](std::uint16_t id, const Bytes& body) {
+        Bytes b;
+        Add16(b, id);
+        Add32(b, static_cast<std::uint32_t>(body.size()));
+        b.insert(b.end(), body.begin(), body.end());
+        return b;
+    };
+    const Bytes two = Cat({wide(kZipExtraAes, Bytes(7, 1)), wide(kZipExtraUnix2, Bytes(70000, 2))});
+    struct Row {
+        const char* what;
+        Bytes area;
+        std::vector<std::uint32_t> sizes;
+    };
+    const Row rows[] = {
+        {"two whole fields", two, {7, 70000}},
+        {"a head cut short", Cat({two, Bytes{0x01, 0x00, 0x08, 0x00, 0x00}}), {7, 70000}},
+        {"a size past the end", Cat({wide(kZipExtraAes, {}), Bytes{1, 0, 0, 0, 1, 0, 9}}), {0}},
+        {"a 16-bit head read as a wide one", Field(kZipExtraAes, Bytes(7, 1)), {}},
+    };
+    for (const Row& r : rows) {
+        TZipExtraFieldIterator it(r.area.data(), r.area.size(), true);
+        TZipExtraField f;
+        std::vector<std::uint32_t> sizes;
+        while (it.Next(f)) {
+            EXPECT_EQ(f.Head, r.area.data() + f.At) << r.what;
+            EXPECT_EQ(f.Data, f.Head + 6) << r.what;
+            sizes.push_back(f.Size);
+        }
+        EXPECT_EQ(sizes, r.sizes) << r.what;
+    }
+}
+
+TEST(ZipRecords, TheBodyBehindTheSignatureReadsAsTheWholeRecord) {
+    // Every field a different value, so that a field read from the wrong place shows.
+    Bytes rec(TCentral::kSize);
+    for (std::size_t i = 0; i < rec.size(); ++i)
+        rec[i] = static_cast<unsigned char>(i * 7 + 1);
+    TCentral whole, body;
+    whole.Read(rec.data());
+    body.ReadBody(rec.data() + 4);
+    Bytes a(TCentral::kSize), b(TCentral::kSize);
+    body.SignAtr = whole.SignAtr;
+    whole.Write(a.data());
+    body.Write(b.data());
+    EXPECT_EQ(a, rec);
+    EXPECT_EQ(b, rec);
+    EXPECT_EQ(body.TailLen(), std::size_t{GetLE16(&rec[28])} + GetLE16(&rec[30]) + GetLE16(&rec[32]));
+
+    TLocal local, localBody;
+    local.Read(rec.data());
+    localBody.ReadBody(rec.data() + 4);
+    localBody.SignAtr = local.SignAtr;
+    Bytes c(TLocal::kSize), d(TLocal::kSize);
+    local.Write(c.data());
+    localBody.Write(d.data());
+    EXPECT_EQ(c, Bytes(rec.begin(), rec.begin() + TLocal::kSize));
+    EXPECT_EQ(d, c);
+    EXPECT_EQ(localBody.TailLen(), std::size_t{GetLE16(&rec[26])} + GetLE16(&rec[28]));
+}
+
 TEST(ZipCentralValues, ZipSixtyFourAndHighWords) {
     struct Row {
         const char* what;
@@ -459,6 +520,38 @@ TEST(ZipDescriptorSize, TheFormThatAgreesWithTheEntry) {
         const std::int64_t got = r.got >= 0 ? r.got : static_cast<std::int64_t>(r.d.size());
         EXPECT_EQ(ZipDescriptorSize(r.d.data(), got, 0xC0DE, 300, 700, r.zip64), r.want) << r.what;
     }
+}
+
+TEST(ZipReadDescriptor, EveryForm) {
+    struct Row {
+        bool signed_, zip64;
+        std::int64_t size;
+    };
+    for (const Row& r :
+         {Row{false, false, 12}, Row{true, false, 16}, Row{false, true, 20}, Row{true, true, 24}}) {
+        Bytes d;
+        if (r.signed_) Add32(d, kDataDescriptorSig);
+        Add32(d, 0xCAFEBABE);
+        if (r.zip64) {
+            Add64(d, 0x123456789ull);
+            Add64(d, 0x2000000001ull);
+        } else {
+            Add32(d, 0x89ABCDEF);
+            Add32(d, 0x01020304);
+        }
+        ASSERT_EQ(static_cast<std::int64_t>(d.size()), ZipDescriptorLen(r.signed_, r.zip64));
+        const TZipDescriptor got = ZipReadDescriptor(d.data(), r.signed_, r.zip64);
+        EXPECT_EQ(got.Crc, 0xCAFEBABEu);
+        EXPECT_EQ(got.PackedSize, r.zip64 ? 0x123456789 : 0x89ABCDEF);
+        EXPECT_EQ(got.UnpackedSize, r.zip64 ? 0x2000000001 : 0x01020304);
+        EXPECT_EQ(got.Size, r.size);
+    }
+    // The bytes a search looks for stand as the record begins.
+    Bytes sig;
+    Add32(sig, kDataDescriptorSig);
+    const auto bytes = ZipSigBytes(kDataDescriptorSig);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), sig.begin()));
+    EXPECT_EQ(ZipSigBytes(kLocalSig), (std::array<std::uint8_t, 4>{'P', 'K', 3, 4}));
 }
 
 TEST(ZipScanDescriptor, TheDescriptorWhosePackedSizeIsItsDistance) {

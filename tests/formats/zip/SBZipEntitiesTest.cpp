@@ -270,6 +270,46 @@ TEST(SBZipEntities, SignatureFieldRoundTripsAndRefusesBadLengths) {
     }
 }
 
+TEST(SBZipEntities, ThirtyTwoBitFieldListStopsAtTheBytesPresent) {
+    // 6-byte heads: a 2-byte id and a 4-byte size; an offset into the buffer is honoured.
+    auto field = [](std::uint16_t id, const ByteArray& body) {
+        ByteArray f{static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)};
+        for (int i = 0; i < 4; ++i)
+            f.push_back(static_cast<std::uint8_t>(body.size() >> (8 * i)));
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    };
+    const ByteArray custom = field(0x4242, {7, 8, 9});
+    const ByteArray unix2 = field(kZipExtraUnix2, {1, 0, 2, 0});
+    struct Row {
+        const char* what;
+        ByteArray tail;
+        std::int32_t count;
+    };
+    const Row rows[] = {
+        {"two whole fields", {}, 2},
+        {"a head cut short", {0x01, 0x00, 0x08, 0x00, 0x00}, 2},
+        {"a size past the end", {0x43, 0x43, 0x00, 0x00, 0x01, 0x00, 1}, 2},
+        {"a body beyond 16 bits", field(0x4444, ByteArray(70000, 5)), 3},
+    };
+    for (const Row& r : rows) {
+        ByteArray buf{0xEE, 0xEE};
+        buf.insert(buf.end(), custom.begin(), custom.end());
+        buf.insert(buf.end(), unix2.begin(), unix2.end());
+        buf.insert(buf.end(), r.tail.begin(), r.tail.end());
+        TElZipEntityExtensions list;
+        list.SetSize32Bit(true);
+        list.LoadFromBuffer(buf, 2, buf.size() - 2);
+        ASSERT_EQ(list.GetExtensionCount(), r.count) << r.what;
+        auto* c = dynamic_cast<TElZipEntityCustomExtension*>(list.ExtensionByType(0x4242));
+        ASSERT_NE(c, nullptr) << r.what;
+        EXPECT_EQ(c->ExtensionData, (ByteArray{7, 8, 9})) << r.what;
+        ASSERT_NE(list.GetUnix2(), nullptr) << r.what;
+        EXPECT_EQ(list.GetUnix2()->UID, 1) << r.what;
+        EXPECT_EQ(list.GetUnix2()->GID, 2) << r.what;
+    }
+}
+
 TEST(SBZipEntities, DataDescriptorWithAndWithoutSignature) {
     struct Row {
         bool zip64, signature;
