@@ -35,6 +35,7 @@
 #include "app/windows/ArchiveSplitUnit.h"
 #include "app/windows/ArchiveUnit.h"
 #include "app/windows/PageHost.h"
+#include "app/windows/ConvertUnit.h"
 #include "app/windows/RepairUnit.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
@@ -556,8 +557,9 @@ void TArchiveForm::FormCreate() {
     tile(cxButton6, "cxButton6", "Convert Archive");
     tile(cxButton7, "cxButton7", "Span ZIP archive");
     tile(cxButton4, "cxButton4", "SFX Wizard");
-    for (QPushButton* b : {cxButton5, cxButton7})
+    for (QPushButton* b : {cxButton5, cxButton6, cxButton7})
         disconnect(b, &QPushButton::clicked, this, nullptr);
+    connect(cxButton6, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton6Click(); }); });
     connect(cxButton5, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton5Click(); }); });
     connect(cxButton7, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton7Click(); }); });
     QFont f = cxButton5->font();
@@ -1143,6 +1145,15 @@ void TArchiveForm::cxButton5Click() {
     RepairForm->SetFileName = app.Ext == ".zip" || app.Ext == ".zipx" ? app.ZipFileW : std::string();
     RepairForm->FormCreate();
     ShowClientAligned(RepairForm, fMain.centralWidget());
+}
+
+void TArchiveForm::cxButton6Click() {
+    const TAppState& app = App();
+    if (!ConvertForm) ConvertForm = new TConvertForm(fMain, &fMain);
+    // An unpacked compressed TAR is converted from its outer file.
+    ConvertForm->Setfilename = app.RealArchive.empty() ? app.ZipFileW : app.RealArchive;
+    ConvertForm->FormCreate();
+    ShowClientAligned(ConvertForm, fMain.centralWidget());
 }
 
 void TArchiveForm::cxButton7Click() {
