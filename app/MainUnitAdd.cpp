@@ -122,16 +122,10 @@ struct TErrorRecord {
     std::string detail;
 };
 
-// The archives of the running AddFiles: never added to themselves, also when they lie in a
-// folder being added (a batch archive made inside the folder it packs, run a second time).
+// The archives of the running AddFiles, and those a caller's TAddLeaveOut names: never added
+// to themselves, also when they lie in a folder being added (a batch archive made inside the
+// folder it packs, run a second time).
 std::vector<std::string> leftOut;
-
-struct TLeaveOut {
-    explicit TLeaveOut(std::vector<std::string> names) { leftOut = std::move(names); }
-    ~TLeaveOut() { leftOut.clear(); }
-    TLeaveOut(const TLeaveOut&) = delete;
-    TLeaveOut& operator=(const TLeaveOut&) = delete;
-};
 
 bool SameFile(const std::string& a, const std::string& b) {
     if (a == b) return true;
@@ -503,6 +497,15 @@ std::string mygetfilesize(const std::string& path) {
 
 // ---- AddFiles ---------------------------------------------------------------------------------
 
+TAddLeaveOut::TAddLeaveOut(std::vector<std::string> names) : fCount(names.size()) {
+    for (std::string& n : names)
+        leftOut.push_back(std::move(n));
+}
+
+TAddLeaveOut::~TAddLeaveOut() {
+    leftOut.resize(leftOut.size() >= fCount ? leftOut.size() - fCount : 0);
+}
+
 bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec, int method, int compression,
                          int folderinfo, int encryption, std::string rootfolder, bool recurse, bool usevss,
                          std::uint8_t vssmode, std::string vssext, bool multicore, bool solid,
@@ -532,7 +535,7 @@ bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec
         if (!given) return false;
     }
 
-    const TLeaveOut leave({filename});
+    const TAddLeaveOut leave({filename});
     if (!ctar.Outer.empty()) {
         // The TAR: an edited or prepared TAR of our own temporary folder is used as it is;
         // otherwise a new TAR is written in a fresh private folder.

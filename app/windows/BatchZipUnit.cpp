@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "app/ExceptionGuard.h"
+#include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
 #include "app/windows/FormatBoxes.h"
@@ -254,8 +255,9 @@ bool TBatchZipForm::MakeArchive(const std::string& item, const std::string& outd
     const std::string work = MakeWorkFolder("_QXbatch");
     if (work.empty()) return false;
     const std::string tar = work + base + ".tar";
-    const bool ok = add(tar, plain, method, root, recurse) &&
-                    add(outdir + base + ".tar" + compressor, tar, method, work, false);
+    const std::string output = outdir + base + ".tar" + compressor;
+    const TAddLeaveOut leave({output});
+    const bool ok = add(tar, plain, method, root, recurse) && add(output, tar, method, work, false);
     DeleteDir(work);
     return ok;
 }
