@@ -114,10 +114,12 @@ TBatchZipForm::TBatchZipForm(TMainForm& main, QWidget* parent) : QWidget(parent)
     buttons.Close->hide();
     cxButton1 = buttons.Main;
 
-    connect(FormatBox, &QComboBox::activated, this, [this] { Guarded([this] { FormatBoxPropertiesChange(); }); });
+    connect(FormatBox, &QComboBox::activated, this,
+            [this] { Guarded([this] { FormatBoxPropertiesChange(); }); });
     connect(MethodBox, &QComboBox::currentIndexChanged, this,
             [this] { Guarded([this] { MethodBoxPropertiesChange(); }); });
-    connect(CheckBox1, &QCheckBox::toggled, this, [this] { Guarded([this] { CheckBox1PropertiesChange(); }); });
+    connect(CheckBox1, &QCheckBox::toggled, this,
+            [this] { Guarded([this] { CheckBox1PropertiesChange(); }); });
     connect(cxButton1, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton1Click(); }); });
     fMain.RegisterDropPage(this);
 }
@@ -242,15 +244,16 @@ bool TBatchZipForm::MakeArchive(const std::string& item, const std::string& outd
     // Names in the archive are relative to the item's own folder (the folder item itself).
     const std::string root = folder ? item : _ExtractFilePath(item);
     const bool recurse = !CheckBox2->isChecked();
-    const auto add = [&](const std::string& archive, const std::string& what, int m, const std::string& rootDir,
-                         bool walk) {
-        return fMain.AddFiles(archive, {what}, AddFilesMethod(format, m), level, 0, 0, rootDir, walk, false, 1, {},
-                              true, true, -1, {});
+    const auto add = [&](const std::string& archive, const std::string& what, int m,
+                         const std::string& rootDir, bool walk) {
+        return fMain.AddFiles(archive, {what}, AddFilesMethod(format, m), level, 0, 0, rootDir, walk, false,
+                              1, {}, true, true, -1, {});
     };
     static const char* const kExt[] = {".zip", ".7z", ".cab", ".lha", ".tar"};
     const std::string compressor = format == tfTar ? TarCompressorExt(method) : std::string();
-    if (compressor.empty()) return add(outdir + base + kExt[format >= 0 && format <= 4 ? format : 0], plain,
-                                       method, root, recurse);
+    if (compressor.empty())
+        return add(outdir + base + kExt[format >= 0 && format <= 4 ? format : 0], plain, method, root,
+                   recurse);
     // A compressed TAR: a fresh TAR of this item alone, then the compressed file around it.
     const std::string work = MakeWorkFolder("_QXbatch");
     if (work.empty()) return false;

@@ -38,7 +38,8 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 
 bool SameFile(const std::string& a, const std::string& b) {
     if (a == b) return true;
-    struct stat x {}, y {};
+    struct stat x {
+    }, y{};
     return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
            x.st_ino == y.st_ino;
 }
@@ -103,7 +104,8 @@ TConvertForm::TConvertForm(TMainForm& main, QWidget* parent) : QWidget(parent), 
     cxButton6 = buttons.Close;
     cxButton1 = buttons.Main;
 
-    connect(FormatBox, &QComboBox::activated, this, [this] { Guarded([this] { FormatBoxPropertiesChange(); }); });
+    connect(FormatBox, &QComboBox::activated, this,
+            [this] { Guarded([this] { FormatBoxPropertiesChange(); }); });
     connect(MethodBox, &QComboBox::currentIndexChanged, this,
             [this] { Guarded([this] { MethodBoxPropertiesChange(); }); });
     connect(cxButton1, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton1Click(); }); });
@@ -233,7 +235,8 @@ void TConvertForm::ConvertOne(const std::string& archive, const std::string& out
         const int m = AddFilesMethod(format, method);
         const auto add = [&](const std::string& output, const std::vector<std::string>& what,
                              const std::string& root, bool recurse) {
-            return fMain.AddFiles(output, what, m, level, 0, 0, root, recurse, false, 1, {}, true, true, -1, {});
+            return fMain.AddFiles(output, what, m, level, 0, 0, root, recurse, false, 1, {}, true, true, -1,
+                                  {});
         };
         const std::string compressor = format == tfTar ? TarCompressorExt(method) : std::string();
         if (!compressor.empty()) {

@@ -5,11 +5,11 @@
 
 #include <QComboBox>
 #include <QFileDialog>
-#include <QLabel>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTreeWidget>

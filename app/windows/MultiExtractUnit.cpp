@@ -18,8 +18,8 @@
 namespace kv {
 
 bool IsMultiExtractArchive(const std::string& name) {
-    static const char* const kExts[] = {".zip", ".ace", ".zipx", ".arc", ".arj", ".bh",  ".cab", ".gz",
-                                        ".7z",  ".tgz", ".txz",  ".xz",  ".taz", ".z",   ".jar", ".lha",
+    static const char* const kExts[] = {".zip", ".ace", ".zipx", ".arc", ".arj",  ".bh",  ".cab", ".gz",
+                                        ".7z",  ".tgz", ".txz",  ".xz",  ".taz",  ".z",   ".jar", ".lha",
                                         ".lzh", ".iso", ".tar",  ".bz2", ".tbz2", ".zoo", ".rar"};
     const std::string ext = _LowerCase(_ExtractFileExt(name));
     if (ext.empty()) return false;

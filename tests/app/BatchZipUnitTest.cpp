@@ -147,10 +147,9 @@ TEST_F(BatchZipPageTest, FoldersByTheTwoCheckBoxes) {
         bool group, separate;
         std::map<std::string, std::set<std::string>> archives;
     };
-    const TCase cases[] = {
-        {false, false, {{"d/x/f1_txt.zip", {"f1.txt"}}, {"d/x/s/f2_txt.zip", {"f2.txt"}}}},
-        {true, false, {{"d/x/x.zip", {"f1.txt", "s/f2.txt"}}}},
-        {true, true, {{"d/x/x.zip", {"f1.txt"}}, {"d/x/s/s.zip", {"f2.txt"}}}}};
+    const TCase cases[] = {{false, false, {{"d/x/f1_txt.zip", {"f1.txt"}}, {"d/x/s/f2_txt.zip", {"f2.txt"}}}},
+                           {true, false, {{"d/x/x.zip", {"f1.txt", "s/f2.txt"}}}},
+                           {true, true, {{"d/x/x.zip", {"f1.txt"}}, {"d/x/s/s.zip", {"f2.txt"}}}}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.group) + std::to_string(c.separate));
         for (int run = 0; run < 2; ++run) { // a second run nests nothing
@@ -173,13 +172,14 @@ TEST_F(BatchZipPageTest, CompressedTarsOnePerItem) {
     fBox.Temp().WriteFile("b/docs/sub/three.txt", "three");
     for (int run = 0; run < 2; ++run)
         Run({P("a/docs/"), P("b/docs/")}, tfTar, 0, true, false);
-    const std::pair<const char*, const char*> expected[] = {{"a/docs/docs.tar.gz", "./one.txt\n"},
-                                                            {"b/docs/docs.tar.gz", "./sub/three.txt\n./two.txt\n"}};
+    const std::pair<const char*, const char*> expected[] = {
+        {"a/docs/docs.tar.gz", "./one.txt\n"}, {"b/docs/docs.tar.gz", "./sub/three.txt\n./two.txt\n"}};
     for (const auto& [tgz, names] : expected) {
         std::string out;
-        ASSERT_EQ(test::RunTool({"sh", "-c", "tar tzf \"$0\" | grep -v '/$' | sed 's|^\\./||;s|^|./|' | sort", P(tgz)},
-                                &out),
-                  0);
+        ASSERT_EQ(
+            test::RunTool(
+                {"sh", "-c", "tar tzf \"$0\" | grep -v '/$' | sed 's|^\\./||;s|^|./|' | sort", P(tgz)}, &out),
+            0);
         EXPECT_EQ(out, names) << tgz;
     }
     // The intermediate TARs are gone.
@@ -200,7 +200,8 @@ TEST_F(BatchZipPageTest, RefusalsAndTheTypedFolder) {
         std::string message;
     };
     const TCase cases[] = {{{}, nullptr, "No file(s) selected."},
-                           {{P("w/a.txt"), P("w/gone.txt")}, nullptr,
+                           {{P("w/a.txt"), P("w/gone.txt")},
+                            nullptr,
                             "File or directory " + P("w/gone.txt") + " doesn't exist."},
                            {{P("w/a.txt")}, " ", "Folder not specified."}};
     for (const TCase& c : cases) {

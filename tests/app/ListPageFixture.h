@@ -47,7 +47,8 @@ protected:
         return out;
     }
     // Unpacks Archive with Tool's argument vector into a fresh folder and answers its files.
-    std::map<std::string, std::string> Unpacked(const std::vector<std::string>& tool, const std::string& name) {
+    std::map<std::string, std::string> Unpacked(const std::vector<std::string>& tool,
+                                                const std::string& name) {
         const std::string out = P("check-" + std::to_string(++fChecks));
         std::filesystem::create_directories(out);
         std::vector<std::string> argv = tool;

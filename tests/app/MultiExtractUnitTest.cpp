@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 TEST(MultiExtractNamesTest, ArchivesTakenFromFolders) {
     const std::pair<const char*, bool> cases[] = {
-        {"a.zip", true}, {"a.TGZ", true},   {"a.txz", true},    {"a.taz", true}, {"a.tbz2", true},
-        {"a.jar", true}, {"a.lzh", true},   {"a.arj", true},    {"a.7z", true},  {"a.wim", true},
-        {"a.txt", false}, {"zip", false},   {"a.zip.bak", false}, {"a.", false}};
+        {"a.zip", true},  {"a.TGZ", true}, {"a.txz", true},      {"a.taz", true}, {"a.tbz2", true},
+        {"a.jar", true},  {"a.lzh", true}, {"a.arj", true},      {"a.7z", true},  {"a.wim", true},
+        {"a.txt", false}, {"zip", false},  {"a.zip.bak", false}, {"a.", false}};
     for (const auto& [name, taken] : cases)
         EXPECT_EQ(IsMultiExtractArchive(name), taken) << name;
 }
