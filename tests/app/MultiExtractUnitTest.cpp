@@ -47,6 +47,8 @@ protected:
             {{"7z", "a", "-bd", "-bso0", P("nest/deep/two.7z"), "."}, "nest/deep/two.7z"},
             {{"tar", "czf", P("nest/deep/three.tgz"), "."}, "nest/deep/three.tgz"},
             {{"tar", "cJf", P("nest/deep/deeper/four.tar.xz"), "."}, "nest/deep/deeper/four.tar.xz"},
+            {{"tar", "cJf", P("nest/deep/eight.txz"), "."}, "nest/deep/eight.txz"},
+            {{"tar", "cjf", P("nest/nine.tbz2"), "."}, "nest/nine.tbz2"},
             {{"jar", "cfM", P("nest/five.jar"), "."}, "nest/five.jar"},
             {{"lha", "-aq", P("nest/deep/six.lzh"), "readme.txt", "data"}, "nest/deep/six.lzh"},
             {{"arj", "a", "-r", "-y", P("nest/seven.arj"), "*"}, "nest/seven.arj"}};
@@ -183,9 +185,9 @@ TEST_F(MultiExtractPageTest, Screenshot) {
     fs::create_directories(P("a"));
     ASSERT_EQ(test::RunTool({"zip", "-q", "-r", P("a/x.zip"), "."}, nullptr, P("tree")), 0);
     TMultiExtractForm& page = OpenTile();
-    page.List.Append(P("a/x.zip"));
-    page.List.Append(P("tree/"));
-    page.CreateEF();
+    // Dropped on the main window: into the page's list, folders known by their '/'.
+    fMain->DropFileTarget1Drop({QString::fromStdString(P("a/x.zip")), QString::fromStdString(P("tree"))});
+    EXPECT_EQ(page.List.Items(), (std::vector<std::string>{P("a/x.zip"), P("tree/")}));
     Screenshot(*fMain, "multi-extract-page");
 }
 
