@@ -23,6 +23,11 @@ namespace kv {
 
 namespace {
 
+// The archives the Files dialog shows.
+constexpr const char* kOpenMasks =
+    "*.zipx;*.zip;*.lha;*.lzh;*.rar;*.jar;*.cab;*.arj;*.ace;*.arc;*.zoo;*.lzh;*.lha;*.jar;*.zip;*.rar;*.tar;"
+    "*.tar.gz;*.gz;*.z;*.tgz;*.pk3;*.bh;*.bz;*.bz2;*.tbz;*.tbz2;*.7z";
+
 // What lies directly in Folder (ending in '/'), as full paths without a trailing '/'.
 std::vector<std::string> FolderEntries(const std::string& folder) {
     std::vector<std::string> out;
@@ -75,7 +80,7 @@ TConvertForm::TConvertForm(TMainForm& main, QWidget* parent) : QWidget(parent), 
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 16, 24, 16);
-    fList = AddListControls(this, layout, List, "Open Archive");
+    fList = AddListControls(this, layout, List, "Open Archive", kOpenMasks);
     cxButton5 = fList.cxButton5;
     cxButton4 = fList.cxButton4;
     cxButton3 = fList.cxButton3;

@@ -151,8 +151,11 @@ TListDialogs& ListDialogs() {
     return dialogs;
 }
 
-void ListAddFiles(QWidget* page, TEFList& list, QTreeWidget* view, const QString& title) {
-    const QStringList files = ListDialogs().OpenFiles(page, title, LoadResString("All Files") + " (*)");
+void ListAddFiles(QWidget* page, TEFList& list, QTreeWidget* view, const QString& title,
+                  const QString& masks) {
+    const QString patterns = masks.isEmpty() ? QString("*") : QString(masks).replace(';', ' ');
+    const QStringList files =
+        ListDialogs().OpenFiles(page, title, LoadResString("All Files") + " (" + patterns + ")");
     if (files.isEmpty()) return;
     for (const QString& f : files)
         list.Append(f.toStdString());
@@ -192,7 +195,8 @@ void ListColumnClick(TEFList& list, QTreeWidget* view, const QString& caption) {
     CreateEF(list, view);
 }
 
-TListControls AddListControls(QWidget* page, QBoxLayout* layout, TEFList& list, const char* openTitle) {
+TListControls AddListControls(QWidget* page, QBoxLayout* layout, TEFList& list, const char* openTitle,
+                              const char* masks) {
     TListControls c;
     auto* row = new QHBoxLayout;
     const auto button = [&](const char* name) {
@@ -219,8 +223,9 @@ TListControls AddListControls(QWidget* page, QBoxLayout* layout, TEFList& list, 
     layout->addWidget(view, 1);
 
     TEFList* items = &list;
-    QObject::connect(c.cxButton5, &QPushButton::clicked, page, [page, items, view, openTitle] {
-        Guarded([&] { ListAddFiles(page, *items, view, LoadResString(openTitle)); });
+    QObject::connect(c.cxButton5, &QPushButton::clicked, page, [page, items, view, openTitle, masks] {
+        Guarded(
+            [&] { ListAddFiles(page, *items, view, LoadResString(openTitle), QString::fromUtf8(masks)); });
     });
     QObject::connect(c.cxButton4, &QPushButton::clicked, page,
                      [page, items, view] { Guarded([&] { ListAddFolder(page, *items, view); }); });

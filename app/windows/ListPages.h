@@ -53,7 +53,9 @@ struct TListDialogs {
 TListDialogs& ListDialogs();
 
 // The commands (each ends with CreateEF when it changed the list).
-void ListAddFiles(QWidget* page, TEFList& list, QTreeWidget* view, const QString& title);
+// Masks: the dialog's file masks ("*.zip;*.7z"); empty for every file.
+void ListAddFiles(QWidget* page, TEFList& list, QTreeWidget* view, const QString& title,
+                  const QString& masks = {});
 void ListAddFolder(QWidget* page, TEFList& list, QTreeWidget* view);
 void ListRemove(TEFList& list, QTreeWidget* view);
 // A click on the column headed Caption ("Name", "Size" or "Path", with or without a trailing
@@ -63,14 +65,15 @@ void ListColumnClick(TEFList& list, QTreeWidget* view, const QString& caption);
 // The list controls of the batch, multi-extract and convert pages, added to Layout: a row of
 // Files, Folders and Remove, then the list with the columns "Name", "Size" and "Path". The
 // buttons, the Delete key and the column headers run the commands above on List; OpenTitle
-// is the title of the Files dialog.
+// and Masks are the title and the file masks of the Files dialog.
 struct TListControls {
     QPushButton* cxButton5 = nullptr; // Files
     QPushButton* cxButton4 = nullptr; // Folders
     QPushButton* cxButton3 = nullptr; // Remove
     QTreeWidget* ListView1 = nullptr;
 };
-TListControls AddListControls(QWidget* page, QBoxLayout* layout, TEFList& list, const char* openTitle);
+TListControls AddListControls(QWidget* page, QBoxLayout* layout, TEFList& list, const char* openTitle,
+                              const char* masks = "");
 // The run-time captions of the controls, the 11-point bold buttons and the skin's glyphs.
 void SetListCaptions(const TListControls& c);
 

@@ -17,6 +17,15 @@
 
 namespace kv {
 
+namespace {
+
+// The archives the Files dialog shows.
+constexpr const char* kOpenMasks =
+    "*.zipx;*.zip;*.lha;*.lzh;*.rar;*.jar;*.cab;*.arj;*.ace;*.arc;*.zoo;*.lzh;*.lha;*.jar;*.zip;*.rar;*.tar;"
+    "*.tar.gz;*.gz;*.z;*.tgz;*.pk3;*.bh;*.bz;*.bz2;*.tbz;*.tbz2;*.7z";
+
+} // namespace
+
 bool IsMultiExtractArchive(const std::string& name) {
     static const char* const kExts[] = {".zip", ".ace", ".zipx", ".arc", ".arj",  ".bh",  ".cab", ".gz",
                                         ".7z",  ".tgz", ".txz",  ".xz",  ".taz",  ".z",   ".jar", ".lha",
@@ -33,7 +42,7 @@ TMultiExtractForm::TMultiExtractForm(TMainForm& main, QWidget* parent) : QWidget
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 16, 24, 16);
-    fList = AddListControls(this, layout, List, "Open Archive");
+    fList = AddListControls(this, layout, List, "Open Archive", kOpenMasks);
     cxButton5 = fList.cxButton5;
     cxButton4 = fList.cxButton4;
     cxButton3 = fList.cxButton3;
