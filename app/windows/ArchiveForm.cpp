@@ -37,6 +37,7 @@
 #include "app/windows/ConvertUnit.h"
 #include "app/windows/PageHost.h"
 #include "app/windows/RepairUnit.h"
+#include "app/windows/SfxWizardUnit.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
 
@@ -557,8 +558,9 @@ void TArchiveForm::FormCreate() {
     tile(cxButton6, "cxButton6", "Convert Archive");
     tile(cxButton7, "cxButton7", "Span ZIP archive");
     tile(cxButton4, "cxButton4", "SFX Wizard");
-    for (QPushButton* b : {cxButton5, cxButton6, cxButton7})
+    for (QPushButton* b : {cxButton5, cxButton6, cxButton7, cxButton4})
         disconnect(b, &QPushButton::clicked, this, nullptr);
+    connect(cxButton4, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton4Click(); }); });
     connect(cxButton6, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton6Click(); }); });
     connect(cxButton5, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton5Click(); }); });
     connect(cxButton7, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton7Click(); }); });
@@ -1145,6 +1147,13 @@ void TArchiveForm::cxButton5Click() {
     RepairForm->SetFileName = app.Ext == ".zip" || app.Ext == ".zipx" ? app.ZipFileW : std::string();
     RepairForm->FormCreate();
     ShowClientAligned(RepairForm, fMain.centralWidget());
+}
+
+void TArchiveForm::cxButton4Click() {
+    if (!SFXWizardForm) SFXWizardForm = new TSFXWizardForm(fMain, &fMain);
+    SFXWizardForm->setfilename = App().ZipFileW;
+    SFXWizardForm->FormCreate();
+    ShowClientAligned(SFXWizardForm, fMain.centralWidget());
 }
 
 void TArchiveForm::cxButton6Click() {

@@ -139,6 +139,7 @@ public:
     void downloadfromcloud(int n);
     // The Repair and Span tool tiles: their pages over the main window, with the open archive.
     void cxButton5Click();
+    void cxButton4Click();
     void cxButton6Click();
     void cxButton7Click();
     // The view that shows the rows now (report or icons).
