@@ -167,6 +167,11 @@ QVariant TFileListModel::data(const QModelIndex& index, int role) const {
                 return fForm.ListViewItemGetCaption(r, 0) + "\n" + fForm.ListViewItemGetCaption(r, 1);
             return fForm.ListViewItemGetCaption(r, c);
         case Qt::DecorationRole: return fForm.ListViewItemGetImage(r, c);
+        case Qt::EditRole:
+            // The name as it is stored, for the rename editor.
+            if (c != 0 || r >= App().table->NrFiles()) return {};
+            return QString::fromUtf8(App().table->files(r + 1).name.data(),
+                                     static_cast<qsizetype>(App().table->files(r + 1).name.size()));
         case Qt::CheckStateRole:
             if (c != 0 || !fForm.fTouchMode) return {};
             return static_cast<std::size_t>(r) < fForm.fTicked.size() &&
@@ -197,10 +202,18 @@ QVariant TFileListModel::headerData(int section, Qt::Orientation orientation, in
 Qt::ItemFlags TFileListModel::flags(const QModelIndex& index) const {
     Qt::ItemFlags f = QAbstractTableModel::flags(index);
     if (index.isValid() && index.column() == 0 && fForm.fTouchMode) f |= Qt::ItemIsUserCheckable;
+    // Rows are dragged out; files are dropped onto the list as a whole.
+    f |= index.isValid() ? Qt::ItemIsDragEnabled : Qt::ItemIsDropEnabled;
+    if (index.isValid() && index.column() == 0 && fForm.ListViewItemEditBegin(index.row()))
+        f |= Qt::ItemIsEditable;
     return f;
 }
 
 bool TFileListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (index.isValid() && role == Qt::EditRole) {
+        Guarded([&] { fForm.ListViewItemEdited(index.row(), value.toString()); });
+        return true;
+    }
     if (!index.isValid() || role != Qt::CheckStateRole || !fForm.fTouchMode) return false;
     const auto r = static_cast<std::size_t>(index.row());
     if (r >= fForm.fTicked.size()) return false;
@@ -500,7 +513,11 @@ void TArchiveForm::FormCreate() {
         v->installEventFilter(this);
         v->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(v, &QAbstractItemView::doubleClicked, this,
-                [this](const QModelIndex&) { Guarded([this] { OpenClick(); }); });
+                [this](const QModelIndex&) { Guarded([this] { ListViewItemDblClick(); }); });
+        v->setDragEnabled(true);
+        v->setAcceptDrops(true);
+        v->setDragDropMode(QAbstractItemView::DragDrop);
+        v->setDefaultDropAction(Qt::CopyAction);
         connect(v, &QWidget::customContextMenuRequested, this, [this, v](const QPoint& at) {
             Guarded([&] { dxRibbonPopupMenu1->popup(v->viewport()->mapToGlobal(at)); });
         });
@@ -605,6 +622,7 @@ void TArchiveForm::FormCreate() {
     ApplyColours();
     Items["dxBarLargeButton6"]->setEnabled(false);
     Items["dxBarButton7"]->setEnabled(false);
+    WireEntries();
 }
 
 int TArchiveForm::DefaultWidth(int column) const {
@@ -1114,28 +1132,6 @@ void TArchiveForm::InvertSelection() {
     fSelection->select(all, QItemSelectionModel::Toggle | QItemSelectionModel::Rows);
 }
 
-void TArchiveForm::OpenClick() {
-    const QModelIndex current = fSelection->currentIndex();
-    TAppState& app = App();
-    if (!current.isValid() || current.row() >= app.table->NrFiles()) return;
-    const TFile& f = app.table->files(current.row() + 1);
-    const std::string name(f.name);
-    if (name == "../") {
-        std::string dir = app.curdir;
-        dir.pop_back();
-        const std::size_t slash = dir.rfind('/');
-        app.curdir = slash == std::string::npos ? "/" : dir.substr(0, slash + 1);
-    } else if (!name.empty() && name.back() == '/') {
-        app.curdir = (app.curdir == "/" ? std::string() : app.curdir) + name;
-    } else {
-        NotAvailable(Res("Open"));
-        return;
-    }
-    CreateFileList(false, false);
-    if (fModel->rowCount() > 0)
-        fSelection->setCurrentIndex(fModel->index(0, 0), QItemSelectionModel::NoUpdate);
-}
-
 void TArchiveForm::dxBarLargeButton10Click() {
     hide();
     fMain.ShowStartScreenAgain();
@@ -1173,8 +1169,8 @@ void TArchiveForm::cxButton7Click() {
 }
 
 void TArchiveForm::dxBarLargeButton5Click() {
-    // Archives opened inside another one come with the commands on entries; at depth 0 the
-    // window closes.
+    // An archive opened from inside another one returns to it; at depth 0 the window closes.
+    if (App().level > 0) return CloseNested();
     dxBarLargeButton10Click();
 }
 
