@@ -31,6 +31,10 @@
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveSplitUnit.h"
+#include "app/windows/BatchZipUnit.h"
+#include "app/windows/ConvertUnit.h"
+#include "app/windows/MultiExtractUnit.h"
+#include "app/windows/PageHost.h"
 #include "app/windows/RepairUnit.h"
 #include "app/windows/SfxWizardUnit.h"
 #include "engine/myfiles.h"
@@ -533,16 +537,48 @@ void TMainForm::ShowStartScreenAgain() {
     FillRecentTiles();
 }
 
-void TMainForm::BatchZipActivateDetail(TTileItem*) {
-    NotAvailable(LoadResString("Batch Archive"));
+void TMainForm::BatchZipActivateDetail(TTileItem* tile) {
+    if (!BatchZipForm) BatchZipForm = new TBatchZipForm(*this, this);
+    BatchZipForm->FormCreate();
+    ShowTileDetail(tile, BatchZipForm, LoadResString("Batch Archive"));
 }
 
-void TMainForm::MultiExtractActivateDetail(TTileItem*) {
-    NotAvailable(LoadResString("Multi-Extract"));
+void TMainForm::MultiExtractActivateDetail(TTileItem* tile) {
+    if (!MultiExtractForm) MultiExtractForm = new TMultiExtractForm(*this, this);
+    MultiExtractForm->FormCreate();
+    ShowTileDetail(tile, MultiExtractForm, LoadResString("Multi-Extract"));
 }
 
-void TMainForm::ConvertActivateDetail(TTileItem*) {
-    NotAvailable(LoadResString("Archive Converter"));
+void TMainForm::ConvertActivateDetail(TTileItem* tile) {
+    if (!ConvertForm) ConvertForm = new TConvertForm(*this, this);
+    ConvertForm->Setfilename.clear();
+    ConvertForm->FormCreate();
+    ShowTileDetail(tile, ConvertForm, LoadResString("Archive Converter"));
+}
+
+namespace {
+
+// Lists Items on a list page shown over the main window.
+template <typename TPage>
+void ShowListPage(TMainForm& main, TPage& page, const std::vector<std::string>& items) {
+    page.FormCreate();
+    for (const std::string& item : items)
+        page.List.Append(item);
+    page.CreateEF();
+    ShowClientAligned(&page, main.centralWidget());
+}
+
+} // namespace
+
+void TMainForm::ShowConvertPage(const std::vector<std::string>& items) {
+    if (!ConvertForm) ConvertForm = new TConvertForm(*this, this);
+    ConvertForm->Setfilename.clear();
+    ShowListPage(*this, *ConvertForm, items);
+}
+
+void TMainForm::ShowBatchZipPage(const std::vector<std::string>& items) {
+    if (!BatchZipForm) BatchZipForm = new TBatchZipForm(*this, this);
+    ShowListPage(*this, *BatchZipForm, items);
 }
 
 void TMainForm::RepairArchiveActivateDetail(TTileItem* tile) {
@@ -641,16 +677,13 @@ void TMainForm::DropFileTarget1Drop(const QStringList& names) {
     if (!fDropTarget) return;
     for (IDropListPage* page : fDropPages) {
         if (page->DropList() != fDropTarget) continue;
-        std::vector<std::string>& items = page->DropItems();
+        TEFList& items = page->DropItems();
         for (const QString& q : names) {
             if (q.isEmpty()) continue;
             std::string name = q.toStdString();
             struct stat st {};
             if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && name.back() != '/') name += '/';
-            const std::string lower = down(name);
-            const bool known = std::any_of(items.begin(), items.end(),
-                                           [&](const std::string& item) { return down(item) == lower; });
-            if (!known) items.push_back(name);
+            items.Append(name);
             try {
                 page->CreateEF();
             } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include "app/AppSeams.h"
 #include "app/TSavedFormUnit.h"
 #include "app/TileControl.h"
+#include "app/windows/ListPages.h"
 #include "engine/nbkBase.h"
 
 class QLabel;
@@ -78,7 +79,7 @@ public:
     // The list control the drop target serves while the page shows.
     virtual QWidget* DropList() = 0;
     // The page's items; folders end in '/'.
-    virtual std::vector<std::string>& DropItems() = 0;
+    virtual TEFList& DropItems() = 0;
     // Rebuilds the page's list from its items.
     virtual void CreateEF() = 0;
 };
@@ -136,6 +137,9 @@ public:
     void SplitArchiveActivateDetail(TTileItem* tile);
     void OptionsActivateDetail(TTileItem* tile);
     void TileDeactivateDetail(TTileItem* tile);
+    // "-convert" and "-batchzip": the page over the main window with Items listed.
+    void ShowConvertPage(const std::vector<std::string>& items);
+    void ShowBatchZipPage(const std::vector<std::string>& items);
     // What every tile's page does when it shows: Page (made by the caller on first use)
     // becomes Tile's detail control, the start-screen picture gives way to the small one, and
     // the tile control shows Title.
@@ -183,6 +187,10 @@ public:
     void CancelComponents();
     // Closes the window through its close steps once no operation runs any more.
     void CloseAfterOperation();
+
+    // The TAR inside a compressed TAR (x.tar.gz, x.tgz, ...), unpacked into a new private
+    // folder recorded for deletion at close; empty when it cannot be unpacked.
+    std::string UnpackCompressedTar(const std::string& item);
 
     // --- Extracting (MainUnitExtract.cpp) ---------------------------------------------
     // Every extraction of the program: Filename into Destination; Filespec names or masks
@@ -272,7 +280,6 @@ private:
     bool CommandLineAdd(const std::vector<std::string>& items, const TCommandAdd& add);
     void RunExtractSwitch(TCommandSwitch s);
     bool RunExtractPage(TCommandExtract& ex);
-    std::string UnpackCompressedTar(const std::string& item);
     bool CommandLineExtract(const std::string& archive, const std::string& target, const TCommandExtract& ex);
 
     QStringList fArgs;

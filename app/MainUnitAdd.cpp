@@ -122,6 +122,27 @@ struct TErrorRecord {
     std::string detail;
 };
 
+// The archives of the running AddFiles, and those a caller's TAddLeaveOut names: never added
+// to themselves, also when they lie in a folder being added (a batch archive made inside the
+// folder it packs, run a second time).
+std::vector<std::string> leftOut;
+
+bool SameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat x {
+    }, y{};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && S_ISREG(x.st_mode) &&
+           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+template <typename TList>
+void DropLeftOut(TList& list) {
+    for (const std::string& archive : leftOut)
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const std::string& item) { return SameFile(item, archive); }),
+                   list.end());
+}
+
 // Engine events may come from the operation's worker. Progress goes to the window's thread
 // (the progress window, and a test's hook, which is waited for); a cancel made there reaches
 // the worker through the runner.
@@ -477,6 +498,15 @@ std::string mygetfilesize(const std::string& path) {
 
 // ---- AddFiles ---------------------------------------------------------------------------------
 
+TAddLeaveOut::TAddLeaveOut(std::vector<std::string> names) : fCount(names.size()) {
+    for (std::string& n : names)
+        leftOut.push_back(std::move(n));
+}
+
+TAddLeaveOut::~TAddLeaveOut() {
+    leftOut.resize(leftOut.size() >= fCount ? leftOut.size() - fCount : 0);
+}
+
 bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec, int method, int compression,
                          int folderinfo, int encryption, std::string rootfolder, bool recurse, bool usevss,
                          std::uint8_t vssmode, std::string vssext, bool multicore, bool solid,
@@ -506,6 +536,7 @@ bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec
         if (!given) return false;
     }
 
+    const TAddLeaveOut leave({filename});
     if (!ctar.Outer.empty()) {
         // The TAR: an edited or prepared TAR of our own temporary folder is used as it is;
         // otherwise a new TAR is written in a fresh private folder.
@@ -582,6 +613,7 @@ bool TMainForm::AddToSevenZip(const std::string& filename, const std::vector<std
         else
             sz.FileSpec.push_back(item);
     }
+    DropLeftOut(sz.FileSpec);
     if (const std::string gone = MissingSource(sz.FileSpec); !gone.empty()) {
         ShowError(kErrFileNotFound, gone);
         return false;
@@ -692,6 +724,10 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
         writer->DeflateType = dtDeflateN;
         if (method == 0) writer->DeflateType = kDeflate[std::clamp(compression, 0, 4)];
         if (method == 1) writer->SetCompressMethod(cmStore);
+        // The ZIPX methods of the batch and convert pages.
+        static const TCompressMethod kZipx[] = {cmLZMA, cmBz2, cmPPMd, cmWavPack};
+        if (method >= kAddZipLZMA && method <= kAddZipWavPack)
+            writer->SetCompressMethod(kZipx[method - kAddZipLZMA]);
         if (encryption > 0) {
             writer->SetPassword(app.lastpass);
             writer->SetEncryptionMethod(emAes2_256);
@@ -762,6 +798,7 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
             list.push_back(item);
         }
     }
+    DropLeftOut(list);
     if (const std::string gone = MissingSource(list); !gone.empty()) {
         ShowError(kErrFileNotFound, gone);
         return false;

@@ -31,6 +31,23 @@ struct TCompressedTarName {
 };
 TCompressedTarName CompressedTarOf(const std::string& filename);
 
+// ZIP method indexes of AddFiles beyond the add page's 0 (deflate) and 1 (store): the ZIPX
+// methods the batch and convert pages offer. Indexes 2 to 5 keep the writer's default deflate.
+inline constexpr int kAddZipLZMA = 6, kAddZipBz2 = 7, kAddZipPPMd = 8, kAddZipWavPack = 9;
+
+// For its life, AddFiles leaves the files Names out of what it adds (besides the archive it
+// writes, which it always leaves out): the final archive of a two-step write.
+class TAddLeaveOut {
+public:
+    explicit TAddLeaveOut(std::vector<std::string> names);
+    ~TAddLeaveOut();
+    TAddLeaveOut(const TAddLeaveOut&) = delete;
+    TAddLeaveOut& operator=(const TAddLeaveOut&) = delete;
+
+private:
+    std::size_t fCount;
+};
+
 // Volume sizes of the add page's spanning box. 7z and RAR: index 0..7 of their table (7 is the
 // custom size in kB); ZIP: index 1..8 of its own (8 custom). 0 when the index or the custom size
 // makes no volumes; -1 when the custom size is not a whole number.

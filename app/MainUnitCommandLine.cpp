@@ -311,9 +311,10 @@ void TMainForm::DispatchCommandLine() {
         if (Headless()) return NeedsDisplay();
         TSelectionList list;
         if (!TakeSelectionList(list)) return;
-        // The convert and batch pages take the items once they exist.
-        ShowStartScreen(true);
-        NotAvailable(LoadResString(s == TCommandSwitch::csConvert ? "Archive Converter" : "Batch Archive"));
+        if (s == TCommandSwitch::csConvert)
+            ShowConvertPage(list.Items);
+        else
+            ShowBatchZipPage(list.Items);
         return;
     }
     case TCommandSwitch::csNewArchive:

@@ -374,8 +374,11 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
         sz.Close();
     };
     const TFormatRow* row = fExtractRow;
-    const bool streamFormat = row && (row->SevenZipType == szGZip || row->SevenZipType == szBZip2 ||
-                                      row->SevenZipType == szXz || row->SevenZipType == szZ);
+    // A name of the single-suffix kind (".txz", ".taz") may have no row of its own: the library
+    // opens it by its content, and the name says a TAR is inside.
+    const bool streamFormat = row ? (row->SevenZipType == szGZip || row->SevenZipType == szBZip2 ||
+                                     row->SevenZipType == szXz || row->SevenZipType == szZ)
+                                  : IsCompressedTarName(filename);
     if (streamFormat && IsCompressedTarName(filename)) {
         std::string pattern = _AppendDirTail(app.tempw) + "_QXtarXXXXXX";
         if (mkdtemp(pattern.data())) {

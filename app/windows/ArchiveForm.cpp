@@ -34,6 +34,7 @@
 #include "app/Utils.h"
 #include "app/windows/ArchiveSplitUnit.h"
 #include "app/windows/ArchiveUnit.h"
+#include "app/windows/ConvertUnit.h"
 #include "app/windows/PageHost.h"
 #include "app/windows/RepairUnit.h"
 #include "app/windows/SfxWizardUnit.h"
@@ -574,9 +575,10 @@ void TArchiveForm::FormCreate() {
     tile(cxButton6, "cxButton6", "Convert Archive");
     tile(cxButton7, "cxButton7", "Span ZIP archive");
     tile(cxButton4, "cxButton4", "SFX Wizard");
-    for (QPushButton* b : {cxButton5, cxButton7, cxButton4})
+    for (QPushButton* b : {cxButton5, cxButton6, cxButton7, cxButton4})
         disconnect(b, &QPushButton::clicked, this, nullptr);
     connect(cxButton4, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton4Click(); }); });
+    connect(cxButton6, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton6Click(); }); });
     connect(cxButton5, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton5Click(); }); });
     connect(cxButton7, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton7Click(); }); });
     QFont f = cxButton5->font();
@@ -1150,6 +1152,15 @@ void TArchiveForm::cxButton4Click() {
     SFXWizardForm->setfilename = App().ZipFileW;
     SFXWizardForm->FormCreate();
     ShowClientAligned(SFXWizardForm, fMain.centralWidget());
+}
+
+void TArchiveForm::cxButton6Click() {
+    const TAppState& app = App();
+    if (!ConvertForm) ConvertForm = new TConvertForm(fMain, &fMain);
+    // An unpacked compressed TAR is converted from its outer file.
+    ConvertForm->Setfilename = app.RealArchive.empty() ? app.ZipFileW : app.RealArchive;
+    ConvertForm->FormCreate();
+    ShowClientAligned(ConvertForm, fMain.centralWidget());
 }
 
 void TArchiveForm::cxButton7Click() {

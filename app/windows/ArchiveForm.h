@@ -176,6 +176,7 @@ public:
     // The Repair and Span tool tiles: their pages over the main window, with the open archive.
     void cxButton5Click();
     void cxButton4Click();
+    void cxButton6Click();
     void cxButton7Click();
     // The view that shows the rows now (report or icons).
     QWidget* CurrentView() const;

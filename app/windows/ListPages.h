@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+class QBoxLayout;
+class QComboBox;
+class QLabel;
+class QPushButton;
 class QTreeWidget;
 class QWidget;
 
@@ -49,11 +53,48 @@ struct TListDialogs {
 TListDialogs& ListDialogs();
 
 // The commands (each ends with CreateEF when it changed the list).
-void ListAddFiles(QWidget* page, TEFList& list, QTreeWidget* view, const QString& title);
+// Masks: the dialog's file masks ("*.zip;*.7z"); empty for every file.
+void ListAddFiles(QWidget* page, TEFList& list, QTreeWidget* view, const QString& title,
+                  const QString& masks = {});
 void ListAddFolder(QWidget* page, TEFList& list, QTreeWidget* view);
 void ListRemove(TEFList& list, QTreeWidget* view);
 // A click on the column headed Caption ("Name", "Size" or "Path", with or without a trailing
 // "+" or "-") toggles the shared sort order between the column's two orders.
 void ListColumnClick(TEFList& list, QTreeWidget* view, const QString& caption);
+
+// The list controls of the batch, multi-extract and convert pages, added to Layout: a row of
+// Files, Folders and Remove, then the list with the columns "Name", "Size" and "Path". The
+// buttons, the Delete key and the column headers run the commands above on List; OpenTitle
+// and Masks are the title and the file masks of the Files dialog.
+struct TListControls {
+    QPushButton* cxButton5 = nullptr; // Files
+    QPushButton* cxButton4 = nullptr; // Folders
+    QPushButton* cxButton3 = nullptr; // Remove
+    QTreeWidget* ListView1 = nullptr;
+};
+TListControls AddListControls(QWidget* page, QBoxLayout* layout, TEFList& list, const char* openTitle,
+                              const char* masks = "");
+// The run-time captions of the controls, the 11-point bold buttons and the skin's glyphs.
+void SetListCaptions(const TListControls& c);
+
+// The output folder row: "&Folder:", an editable box and "..." (which puts a chosen folder
+// into the box's text, leaving no item selected).
+struct TFolderRow {
+    QLabel* cxLabel1 = nullptr;
+    QComboBox* cxComboBox1 = nullptr;
+    QPushButton* cxButton2 = nullptr;
+};
+TFolderRow AddFolderRow(QWidget* page, QBoxLayout* layout);
+// The selected item of a folder box, or -1 when its text is typed (differs from the item).
+int FolderBoxIndex(const QComboBox* box);
+
+// Every file below Folder (ending in '/') whose name Wanted accepts, appended to Out: depth
+// first, in the order the system lists entries, hidden entries included. Links to folders are
+// not followed.
+void CollectFiles(const std::string& folder, const std::function<bool(const std::string& name)>& wanted,
+                  std::vector<std::string>& out);
+// Whether Item names an existing file (links followed) or folder.
+bool IsExistingFile(const std::string& item);
+bool IsExistingFolder(const std::string& item);
 
 } // namespace kv

@@ -1,0 +1,268 @@
+#include "app/windows/BatchZipUnit.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "app/ExceptionGuard.h"
+#include "app/MainUnitAdd.h"
+#include "app/QXStrings.h"
+#include "app/Utils.h"
+#include "app/windows/FormatBoxes.h"
+#include "app/windows/PageHost.h"
+#include "engine/nbkGbls.h"
+
+namespace kv {
+
+namespace {
+
+// The subfolders (links to folders left out) and the files of Folder, in the order the
+// system lists them.
+void ListFolder(const std::string& folder, std::vector<std::string>& subfolders,
+                std::vector<std::string>& files) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::lstat((folder + name).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            subfolders.push_back(folder + name + "/");
+        else
+            files.push_back(folder + name);
+    }
+    ::closedir(d);
+}
+
+void Expand(const std::string& folder, bool group, bool separate, std::vector<std::string>& out) {
+    if (group || separate) out.push_back(folder);
+    std::vector<std::string> subfolders, files;
+    ListFolder(folder, subfolders, files);
+    // Subfolders are walked when both boxes agree: every file, or every folder.
+    for (const std::string& s : subfolders)
+        if (group == separate) Expand(s, group, separate, out);
+    if (!group)
+        for (const std::string& f : files)
+            out.push_back(f);
+}
+
+std::string WithoutTail(const std::string& s) {
+    return s.size() > 1 && s.back() == '/' ? s.substr(0, s.size() - 1) : s;
+}
+
+} // namespace
+
+std::string changeoldext(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return name;
+    std::string r = name;
+    r[dot] = '_';
+    return r;
+}
+
+std::vector<std::string> ExpandBatchFolder(const std::string& folder, bool group, bool separate) {
+    std::vector<std::string> out;
+    Expand(_AppendDirTail(folder), group, group && separate, out);
+    return out;
+}
+
+TBatchZipForm::TBatchZipForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
+    setObjectName("BatchZipForm");
+    setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 16, 24, 16);
+    fList = AddListControls(this, layout, List, "Open Archive");
+    cxButton5 = fList.cxButton5;
+    cxButton4 = fList.cxButton4;
+    cxButton3 = fList.cxButton3;
+    ListView1 = fList.ListView1;
+    const TFolderRow folder = AddFolderRow(this, layout);
+    cxLabel1 = folder.cxLabel1;
+    cxComboBox1 = folder.cxComboBox1;
+    cxButton2 = folder.cxButton2;
+    auto* boxes = new QHBoxLayout;
+    const auto box = [&](const char* label, const char* name, QLabel*& l) {
+        l = new QLabel(this);
+        l->setObjectName(label);
+        auto* b = new QComboBox(this);
+        b->setObjectName(name);
+        l->setBuddy(b);
+        boxes->addWidget(l);
+        boxes->addWidget(b, 1);
+        return b;
+    };
+    FormatBox = box("cxLabel2", "FormatBox", cxLabel2);
+    MethodBox = box("cxLabel3", "MethodBox", cxLabel3);
+    CompressionBox = box("cxLabel4", "CompressionBox", cxLabel4);
+    layout->addLayout(boxes);
+    CheckBox1 = new QCheckBox(this);
+    CheckBox1->setObjectName("CheckBox1");
+    layout->addWidget(CheckBox1);
+    CheckBox2 = new QCheckBox(this);
+    CheckBox2->setObjectName("CheckBox2");
+    layout->addWidget(CheckBox2);
+    const TPageButtons buttons = AddPageButtons(this, layout, "cxButton7", "cxButton6", "cxButton1");
+    buttons.Help->hide();
+    buttons.Close->hide();
+    cxButton1 = buttons.Main;
+
+    connect(FormatBox, &QComboBox::activated, this,
+            [this] { Guarded([this] { FormatBoxPropertiesChange(); }); });
+    connect(MethodBox, &QComboBox::currentIndexChanged, this,
+            [this] { Guarded([this] { MethodBoxPropertiesChange(); }); });
+    connect(CheckBox1, &QCheckBox::toggled, this,
+            [this] { Guarded([this] { CheckBox1PropertiesChange(); }); });
+    connect(cxButton1, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton1Click(); }); });
+    fMain.RegisterDropPage(this);
+}
+
+TBatchZipForm::~TBatchZipForm() = default;
+
+QWidget* TBatchZipForm::DropList() {
+    return ListView1;
+}
+
+void TBatchZipForm::FormCreate() {
+    TAppState& app = App();
+    app.myhelpfile = "menu-batchzip.html";
+    List.Clear();
+    ListView1->clear();
+    SetListCaptions(fList);
+    cxLabel1->setText(LoadResString("&Folder:"));
+    cxComboBox1->clear();
+    cxComboBox1->addItem(LoadResString("Current directory"));
+    cxComboBox1->setCurrentIndex(0);
+    cxLabel2->setText(LoadResString("&Format:"));
+    cxLabel3->setText(LoadResString("&Method:"));
+    cxLabel4->setText(LoadResString("C&ompression:"));
+    FormatBox->clear();
+    FormatBox->addItems({"ZIP", "7-ZIP", "CAB", "LHA", "TAR"});
+    FormatBox->setCurrentIndex(app.OFormat >= 0 && app.OFormat <= 4 ? app.OFormat : 0);
+    FillFormatBoxes(FormatBox->currentIndex(), MethodBox, CompressionBox);
+    if (app.OMethod >= 0 && app.OMethod < MethodBox->count()) MethodBox->setCurrentIndex(app.OMethod);
+    if (app.OCompLevel >= 0 && app.OCompLevel < CompressionBox->count())
+        CompressionBox->setCurrentIndex(app.OCompLevel);
+    MethodBoxPropertiesChange();
+    CheckBox1->setText(LoadResString("&Group files from same folder into same archive"));
+    CheckBox2->setText(LoadResString("Add subfolders to &separate archives"));
+    CheckBox1->setToolTip(LoadResString(
+        "All files from selected folder will be archived into\\ra single archive and named the same as the "
+        "folder.\\rIf multiple folders are selected, multiple archives will be created."));
+    CheckBox2->setToolTip(LoadResString("All files from subfolders of selected folders will be grouped into "
+                                        "separate archives."));
+    CheckBox1PropertiesChange();
+    cxButton1->setText(LoadResString("&Start").toUpper());
+    StyleMainButton(cxButton1);
+    fMain.EnableDropTarget(ListView1);
+}
+
+void TBatchZipForm::FormatBoxPropertiesChange() {
+    FillFormatBoxes(FormatBox->currentIndex(), MethodBox, CompressionBox);
+    MethodBoxPropertiesChange();
+}
+
+void TBatchZipForm::MethodBoxPropertiesChange() {
+    CompressionBox->setEnabled(LevelBoxEnabled(FormatBox->currentIndex(), MethodBox->currentIndex()));
+}
+
+void TBatchZipForm::CheckBox1PropertiesChange() {
+    if (!CheckBox1->isChecked()) CheckBox2->setChecked(false);
+    CheckBox2->setEnabled(CheckBox1->isChecked());
+}
+
+void TBatchZipForm::cxButton1Click() {
+    TAppState& app = App();
+    if (List.nref == 0) {
+        SendMsg(LoadResString("No file(s) selected."), mtError, mbOK);
+        return;
+    }
+    const int where = FolderBoxIndex(cxComboBox1);
+    std::string typed;
+    if (where < 0) {
+        typed = cxComboBox1->currentText().toStdString();
+        app.operdir = typed;
+    }
+    const int format = FormatBox->currentIndex();
+    const int method = MethodBox->currentIndex();
+    const int level = CompressionBox->currentIndex();
+    app.OFormat = format;
+    app.OMethod = method;
+    app.OCompLevel = level;
+    // A typed folder must name one: an empty text would write into the working folder.
+    if (where < 0 && typed.find_first_not_of(' ') == std::string::npos) {
+        SendMsg(LoadResString("Folder not specified."), mtError, mbOK);
+        return;
+    }
+    for (const std::string& item : List.Items())
+        if (!IsExistingFile(item) && !IsExistingFolder(item)) {
+            SendMsg(LoadResString("File or directory ") + QString::fromStdString(item) +
+                        LoadResString(" doesn't exist."),
+                    mtError, mbOK);
+            return;
+        }
+    std::vector<std::string> items;
+    for (const std::string& item : List.Items()) {
+        if (IsExistingFile(item)) {
+            items.push_back(item);
+            continue;
+        }
+        for (std::string& e : ExpandBatchFolder(item, CheckBox1->isChecked(), CheckBox2->isChecked()))
+            items.push_back(std::move(e));
+    }
+    if (where < 0) {
+        typed = _AppendDirTail(typed);
+        std::error_code ec;
+        std::filesystem::create_directories(typed, ec);
+    }
+
+    app.canceled = false;
+    fMain.ShowProgress();
+    for (const std::string& item : items) {
+        if (app.canceled) break;
+        // Beside the item: a file's folder, or inside a folder item.
+        const std::string outdir = where < 0 ? typed : _ExtractFilePath(item);
+        MakeArchive(item, outdir, format, method, level);
+    }
+    if (!app.canceled) SendMsg(LoadResString("Operation done."), mtInformation, mbOK);
+    fMain.HideProgress();
+    if (fMain.dxTile) fMain.dxTile->DeactivateDetail();
+}
+
+bool TBatchZipForm::MakeArchive(const std::string& item, const std::string& outdir, int format, int method,
+                                int level) {
+    const bool folder = !item.empty() && item.back() == '/';
+    const std::string plain = WithoutTail(item);
+    const std::string base = folder ? _ExtractFileName(plain) : changeoldext(_ExtractFileName(plain));
+    // Names in the archive are relative to the item's own folder (the folder item itself).
+    const std::string root = folder ? item : _ExtractFilePath(item);
+    const bool recurse = !CheckBox2->isChecked();
+    const auto add = [&](const std::string& archive, const std::string& what, int m,
+                         const std::string& rootDir, bool walk) {
+        return fMain.AddFiles(archive, {what}, AddFilesMethod(format, m), level, 0, 0, rootDir, walk, false,
+                              1, {}, true, true, -1, {});
+    };
+    static const char* const kExt[] = {".zip", ".7z", ".cab", ".lha", ".tar"};
+    const std::string compressor = format == tfTar ? TarCompressorExt(method) : std::string();
+    if (compressor.empty())
+        return add(outdir + base + kExt[format >= 0 && format <= 4 ? format : 0], plain, method, root,
+                   recurse);
+    // A compressed TAR: a fresh TAR of this item alone, then the compressed file around it.
+    const std::string work = MakeWorkFolder("_QXbatch");
+    if (work.empty()) return false;
+    const std::string tar = work + base + ".tar";
+    const std::string output = outdir + base + ".tar" + compressor;
+    const TAddLeaveOut leave({output});
+    const bool ok = add(tar, plain, method, root, recurse) && add(output, tar, method, work, false);
+    DeleteDir(work);
+    return ok;
+}
+
+} // namespace kv

@@ -1,0 +1,287 @@
+#include "app/windows/ConvertUnit.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "app/ExceptionGuard.h"
+#include "app/MainUnitAdd.h"
+#include "app/QXStrings.h"
+#include "app/Utils.h"
+#include "app/windows/FormatBoxes.h"
+#include "app/windows/PageHost.h"
+#include "engine/nbkGbls.h"
+
+namespace kv {
+
+namespace {
+
+// The archives the Files dialog shows.
+constexpr const char* kOpenMasks =
+    "*.zipx;*.zip;*.lha;*.lzh;*.rar;*.jar;*.cab;*.arj;*.ace;*.arc;*.zoo;*.lzh;*.lha;*.jar;*.zip;*.rar;*.tar;"
+    "*.tar.gz;*.gz;*.z;*.tgz;*.pk3;*.bh;*.bz;*.bz2;*.tbz;*.tbz2;*.7z";
+
+// What lies directly in Folder (ending in '/'), as full paths without a trailing '/'.
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(folder + name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat x {
+    }, y{};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+std::string Stem(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+} // namespace
+
+bool IsConvertArchive(const std::string& name) {
+    static const char* const kExts[] = {".zip", ".ace", ".arc", ".arj", ".bh",  ".cab", ".gz",  ".tgz",
+                                        ".7z",  ".txz", ".xz",  ".taz", ".z",   ".jar", ".lha", ".lzh",
+                                        ".tar", ".iso", ".img", ".nrg", ".zoo", ".rar"};
+    const std::string ext = _LowerCase(_ExtractFileExt(name));
+    for (const char* e : kExts)
+        if (ext == e) return true;
+    return false;
+}
+
+std::string ConvertedName(const std::string& folder, const std::string& name, const std::string& ext,
+                          const std::string& source) {
+    const std::string stem = Stem(name);
+    std::string out = folder + stem + ext;
+    for (int n = 1; SameFile(out, source) || (n > 1 && IsExistingFile(out)); ++n)
+        out = folder + stem + "(" + std::to_string(n) + ")" + ext;
+    return out;
+}
+
+TConvertForm::TConvertForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
+    setObjectName("ConvertForm");
+    setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 16, 24, 16);
+    fList = AddListControls(this, layout, List, "Open Archive", kOpenMasks);
+    cxButton5 = fList.cxButton5;
+    cxButton4 = fList.cxButton4;
+    cxButton3 = fList.cxButton3;
+    ListView1 = fList.ListView1;
+    const TFolderRow folder = AddFolderRow(this, layout);
+    cxLabel1 = folder.cxLabel1;
+    cxComboBox1 = folder.cxComboBox1;
+    cxButton2 = folder.cxButton2;
+    auto* boxes = new QHBoxLayout;
+    const auto box = [&](const char* label, const char* name, QLabel*& l) {
+        l = new QLabel(this);
+        l->setObjectName(label);
+        auto* b = new QComboBox(this);
+        b->setObjectName(name);
+        l->setBuddy(b);
+        boxes->addWidget(l);
+        boxes->addWidget(b, 1);
+        return b;
+    };
+    FormatBox = box("cxLabel2", "FormatBox", cxLabel2);
+    MethodBox = box("cxLabel3", "MethodBox", cxLabel3);
+    CompressionBox = box("cxLabel4", "CompressionBox", cxLabel4);
+    layout->addLayout(boxes);
+    const TPageButtons buttons = AddPageButtons(this, layout, "cxButton7", "cxButton6", "cxButton1");
+    cxButton7 = buttons.Help;
+    cxButton6 = buttons.Close;
+    cxButton1 = buttons.Main;
+
+    connect(FormatBox, &QComboBox::activated, this,
+            [this] { Guarded([this] { FormatBoxPropertiesChange(); }); });
+    connect(MethodBox, &QComboBox::currentIndexChanged, this,
+            [this] { Guarded([this] { MethodBoxPropertiesChange(); }); });
+    connect(cxButton1, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton1Click(); }); });
+    connect(cxButton6, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton6Click(); }); });
+    connect(cxButton7, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton7Click(); }); });
+    fMain.RegisterDropPage(this);
+}
+
+TConvertForm::~TConvertForm() = default;
+
+QWidget* TConvertForm::DropList() {
+    return ListView1;
+}
+
+void TConvertForm::FormCreate() {
+    TAppState& app = App();
+    List.Clear();
+    ListView1->clear();
+    SetListCaptions(fList);
+    FormatBox->clear();
+    FormatBox->addItems({"ZIP", "7-ZIP", "CAB", "LHA", "TAR"});
+    FormatBox->setCurrentIndex(app.OFormat >= 0 && app.OFormat <= 4 ? app.OFormat : 0);
+    FillFormatBoxes(FormatBox->currentIndex(), MethodBox, CompressionBox);
+    if (app.OMethod >= 0 && app.OMethod < MethodBox->count()) MethodBox->setCurrentIndex(app.OMethod);
+    if (app.OCompLevel >= 0 && app.OCompLevel < CompressionBox->count())
+        CompressionBox->setCurrentIndex(app.OCompLevel);
+    MethodBoxPropertiesChange();
+    if (!Setfilename.empty()) {
+        List.Append(Setfilename);
+        CreateEF();
+    }
+    cxButton6->setVisible(!Setfilename.empty());
+    cxButton7->setVisible(!Setfilename.empty());
+    cxLabel1->setText(LoadResString("&Folder:"));
+    cxLabel2->setText(LoadResString("&Format:"));
+    cxLabel3->setText(LoadResString("&Method:"));
+    cxLabel4->setText(LoadResString("C&ompression:"));
+    cxButton1->setText(LoadResString("&Start").toUpper());
+    cxButton6->setText(LoadResString("&Close").toUpper());
+    cxButton7->setText(LoadResString("&Help").toUpper());
+    cxComboBox1->clear();
+    cxComboBox1->addItem(LoadResString("Current directory"));
+    cxComboBox1->setCurrentIndex(0);
+    app.myhelpfile = "menu-convert.html";
+    StyleMainButton(cxButton1);
+    fMain.EnableDropTarget(ListView1);
+}
+
+void TConvertForm::FormatBoxPropertiesChange() {
+    FillFormatBoxes(FormatBox->currentIndex(), MethodBox, CompressionBox);
+    MethodBoxPropertiesChange();
+}
+
+void TConvertForm::MethodBoxPropertiesChange() {
+    CompressionBox->setEnabled(LevelBoxEnabled(FormatBox->currentIndex(), MethodBox->currentIndex()));
+}
+
+void TConvertForm::cxButton1Click() {
+    TAppState& app = App();
+    if (List.nref == 0) return;
+    const int format = FormatBox->currentIndex();
+    const int method = MethodBox->currentIndex();
+    const int level = CompressionBox->currentIndex();
+    app.OFormat = format;
+    app.OMethod = method;
+    app.OCompLevel = level;
+    const int where = FolderBoxIndex(cxComboBox1);
+    std::string typed;
+    if (where < 0) {
+        typed = cxComboBox1->currentText().toStdString();
+        app.operdir = typed;
+        if (typed.find_first_not_of(' ') == std::string::npos) {
+            SendMsg(LoadResString("Folder not specified."), mtError, mbOK);
+            return;
+        }
+        typed = _AppendDirTail(typed);
+        std::error_code ec;
+        std::filesystem::create_directories(typed, ec);
+    }
+
+    std::vector<std::string> found;
+    for (const std::string& item : List.Items())
+        if (!IsExistingFile(item) && item != "/") CollectFiles(_AppendDirTail(item), IsConvertArchive, found);
+    std::vector<std::string> archives;
+    for (const std::string& item : List.Items())
+        if (IsExistingFile(item)) archives.push_back(item);
+    for (const std::string& f : found)
+        if (IsExistingFile(f)) archives.push_back(f);
+    List.Clear();
+    for (const std::string& a : archives)
+        List.Append(a);
+    CreateEF();
+
+    fMain.ShowProgress();
+    app.canceled = false;
+    for (const std::string& archive : List.Items()) {
+        if (app.canceled) break;
+        ConvertOne(archive, where < 0 ? typed : _ExtractFilePath(archive), format, method, level);
+    }
+    if (!app.canceled) SendMsg(LoadResString("All archives converted."), mtInformation, mbOK);
+    fMain.HideProgress();
+    ClosePage();
+}
+
+void TConvertForm::ConvertOne(const std::string& archive, const std::string& outdir, int format, int method,
+                              int level) {
+    TAppState& app = App();
+    app.error = 0;
+    // A fresh private folder for this archive alone; DeleteDir follows no link in it.
+    const std::string work = MakeWorkFolder("_QX");
+    if (work.empty()) return;
+    std::string source = archive;
+    std::string unpacked;
+    if (!CompressedTarOf(archive).Outer.empty()) {
+        const std::string tar = fMain.UnpackCompressedTar(archive);
+        if (tar.empty()) {
+            DeleteDir(work);
+            return;
+        }
+        unpacked = _ExtractFilePath(tar);
+        source = tar;
+    }
+    fMain.ExtractFiles(source, work, {}, true, true, false, "/");
+    const std::vector<std::string> content = FolderEntries(work);
+    if (app.error == 0 && !app.canceled && !content.empty()) {
+        const std::string name = _ExtractFileName(source);
+        const int m = AddFilesMethod(format, method);
+        const auto add = [&](const std::string& output, const std::vector<std::string>& what,
+                             const std::string& root, bool recurse) {
+            return fMain.AddFiles(output, what, m, level, 0, 0, root, recurse, false, 1, {}, true, true, -1,
+                                  {});
+        };
+        const std::string compressor = format == tfTar ? TarCompressorExt(method) : std::string();
+        if (!compressor.empty()) {
+            // The TAR is written fresh in a folder of its own, then compressed beside the source.
+            const std::string tarFolder = MakeWorkFolder("_QXctar");
+            if (!tarFolder.empty()) {
+                const std::string tar = tarFolder + Stem(name) + ".tar";
+                if (add(tar, content, work, true))
+                    add(ConvertedName(outdir, name, ".tar" + compressor, archive), {tar}, tarFolder, false);
+                DeleteDir(tarFolder);
+            }
+        } else {
+            static const char* const kExt[] = {".zip", ".7z", ".cab", ".lzh", ".tar"};
+            std::string ext = kExt[format >= 0 && format <= 4 ? format : 0];
+            if (format == tfZip && method >= 1 && method <= 4) ext = ".zipx";
+            add(ConvertedName(outdir, name, ext, archive), content, work, true);
+        }
+    }
+    DeleteDir(work);
+    if (!unpacked.empty()) DeleteDir(unpacked);
+}
+
+void TConvertForm::ClosePage() {
+    if (!Setfilename.empty()) {
+        fMain.DisableDropTarget();
+        hide();
+        App().myhelpfile = "main.html";
+    } else if (fMain.dxTile && fMain.dxTile->ActiveDetail()) {
+        fMain.dxTile->DeactivateDetail();
+    } else {
+        hide();
+    }
+}
+
+void TConvertForm::cxButton6Click() {
+    ClosePage();
+}
+
+void TConvertForm::cxButton7Click() {
+    show_help(App().myhelpfile);
+}
+
+} // namespace kv

@@ -1,0 +1,31 @@
+// The format, method and level boxes the batch and convert pages share: what each target
+// format offers, which level is chosen when the format changes, when the level box is of use,
+// and how the page's method index reaches AddFiles.
+#pragma once
+
+#include <string>
+
+class QComboBox;
+
+namespace kv {
+
+// Target formats, the index of the format box.
+enum TTargetFormat { tfZip = 0, tfSevenZip = 1, tfCab = 2, tfLha = 3, tfTar = 4 };
+
+// Refills Method and Level for Format: method index 0, the format's own level index.
+void FillFormatBoxes(int format, QComboBox* method, QComboBox* level);
+// The level box is of use for ZIP, 7-ZIP and CAB unless the method is "Store".
+bool LevelBoxEnabled(int format, int method);
+// The method index AddFiles takes for the page's Method of Format. ZIP: "Deflate" 0, the
+// ZIPX methods LZMA, BZ2, PPMd and Wavpack their own indexes, "Store" 1; others as they are.
+int AddFilesMethod(int format, int method);
+// Whether a TAR method compresses the TAR afterwards (GZIPTar, BZIPTar, XZTar), and the
+// extension of that second file (".gz", ".bz2", ".xz"; empty for "Store").
+std::string TarCompressorExt(int method);
+
+// A fresh private folder (mode 0700) under the program's temporary folder, named Prefix and
+// six random characters, with a trailing '/'; empty when it cannot be made. Its owner deletes
+// it with DeleteDir, which follows no link.
+std::string MakeWorkFolder(const std::string& prefix);
+
+} // namespace kv

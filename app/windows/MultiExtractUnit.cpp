@@ -1,0 +1,172 @@
+#include "app/windows/MultiExtractUnit.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "app/ExceptionGuard.h"
+#include "app/QXStrings.h"
+#include "app/Utils.h"
+#include "app/windows/PageHost.h"
+#include "engine/nbkGbls.h"
+#include "formats/other/SevenZip.h"
+
+namespace kv {
+
+namespace {
+
+// The archives the Files dialog shows.
+constexpr const char* kOpenMasks =
+    "*.zipx;*.zip;*.lha;*.lzh;*.rar;*.jar;*.cab;*.arj;*.ace;*.arc;*.zoo;*.lzh;*.lha;*.jar;*.zip;*.rar;*.tar;"
+    "*.tar.gz;*.gz;*.z;*.tgz;*.pk3;*.bh;*.bz;*.bz2;*.tbz;*.tbz2;*.7z";
+
+} // namespace
+
+bool IsMultiExtractArchive(const std::string& name) {
+    static const char* const kExts[] = {".zip", ".ace", ".zipx", ".arc", ".arj",  ".bh",  ".cab", ".gz",
+                                        ".7z",  ".tgz", ".txz",  ".xz",  ".taz",  ".z",   ".jar", ".lha",
+                                        ".lzh", ".iso", ".tar",  ".bz2", ".tbz2", ".zoo", ".rar"};
+    const std::string ext = _LowerCase(_ExtractFileExt(name));
+    if (ext.empty()) return false;
+    for (const char* e : kExts)
+        if (ext == e) return true;
+    return issevenzipext(ext);
+}
+
+TMultiExtractForm::TMultiExtractForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
+    setObjectName("MultiExtractForm");
+    setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 16, 24, 16);
+    fList = AddListControls(this, layout, List, "Open Archive", kOpenMasks);
+    cxButton5 = fList.cxButton5;
+    cxButton4 = fList.cxButton4;
+    cxButton3 = fList.cxButton3;
+    ListView1 = fList.ListView1;
+    const TFolderRow folder = AddFolderRow(this, layout);
+    cxLabel1 = folder.cxLabel1;
+    cxComboBox1 = folder.cxComboBox1;
+    cxButton2 = folder.cxButton2;
+    const auto check = [&](const char* name) {
+        auto* c = new QCheckBox(this);
+        c->setObjectName(name);
+        layout->addWidget(c);
+        return c;
+    };
+    cxCheckBox1 = check("cxCheckBox1");
+    cxCheckBox2 = check("cxCheckBox2");
+    cxCheckBox3 = check("cxCheckBox3");
+    const TPageButtons buttons = AddPageButtons(this, layout, "cxButton7", "cxButton6", "cxButton1");
+    buttons.Help->hide();
+    buttons.Close->hide();
+    cxButton1 = buttons.Main;
+    connect(cxButton1, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton1Click(); }); });
+    fMain.RegisterDropPage(this);
+}
+
+TMultiExtractForm::~TMultiExtractForm() = default;
+
+QWidget* TMultiExtractForm::DropList() {
+    return ListView1;
+}
+
+void TMultiExtractForm::FormCreate() {
+    TAppState& app = App();
+    List.Clear();
+    ListView1->clear();
+    app.myhelpfile = "menu-multiextract.html";
+    SetListCaptions(fList);
+    cxLabel1->setText(LoadResString("&Folder:"));
+    cxCheckBox1->setText(LoadResString("&Overwrite existing files"));
+    cxCheckBox2->setText(LoadResString("&Do not extract pathnames"));
+    cxCheckBox3->setText(LoadResString("O&pen folder after extracting"));
+    cxCheckBox1->setChecked(app.OOverwrite == 1);
+    cxCheckBox2->setChecked(app.OUseFolders == 0);
+    cxCheckBox3->setChecked(app.OOpenFolders == 1);
+    cxComboBox1->clear();
+    cxComboBox1->addItem(LoadResString("Extract to filename\\ &subfolder").remove('&'));
+    cxComboBox1->addItem(LoadResString("Current directory"));
+    cxComboBox1->setCurrentIndex(0);
+    cxButton1->setText(LoadResString("&Start").toUpper());
+    StyleMainButton(cxButton1);
+    fMain.EnableDropTarget(ListView1);
+}
+
+bool TMultiExtractForm::Refuse(const char* message) {
+    SendMsg(LoadResString(message), mtError, mbOK);
+    return false;
+}
+
+void TMultiExtractForm::cxButton1Click() {
+    TAppState& app = App();
+    if (List.nref == 0) {
+        Refuse("No files selected for extracting.");
+        return;
+    }
+    const bool overwrite = cxCheckBox1->isChecked();
+    const bool usefolders = !cxCheckBox2->isChecked();
+    app.OOverwrite = overwrite ? 1 : 0;
+    app.OUseFolders = usefolders ? 1 : 0;
+    app.OOpenFolders = cxCheckBox3->isChecked() ? 1 : 0;
+    const int where = FolderBoxIndex(cxComboBox1);
+    std::string typed;
+    if (where < 0) {
+        typed = cxComboBox1->currentText().toStdString();
+        app.operdir = typed;
+        if (typed.find_first_not_of(' ') == std::string::npos) {
+            Refuse("Folder not specified.");
+            return;
+        }
+        typed = _AppendDirTail(typed);
+    }
+
+    // Folders give the archives below them; then only existing files stay.
+    std::vector<std::string> found;
+    for (const std::string& item : List.Items())
+        if (!IsExistingFile(item) && !item.empty() && item.back() == '/')
+            CollectFiles(item, IsMultiExtractArchive, found);
+    std::vector<std::string> archives;
+    for (const std::string& item : List.Items())
+        if (IsExistingFile(item)) archives.push_back(item);
+    for (const std::string& f : found)
+        if (IsExistingFile(f)) archives.push_back(f);
+    List.Clear();
+    for (const std::string& a : archives)
+        List.Append(a);
+    kv::CreateEF(List, ListView1);
+    if (List.nref == 0) {
+        Refuse("Cannot extract ");
+        return;
+    }
+
+    fMain.ShowProgress();
+    app.canceled = false;
+    app.confirmoe = true;
+    bool openfolder = cxCheckBox3->isChecked();
+    for (const std::string& archive : List.Items()) {
+        if (app.canceled) break;
+        if (!IsExistingFile(archive)) continue;
+        std::string destination;
+        if (where < 0) {
+            destination = typed;
+        } else if (where == 0) {
+            destination = _ExtractFilePath(archive) + getsubdir(_ExtractFileName(archive)) + "/";
+        } else {
+            destination = _ExtractFilePath(archive);
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(destination, ec);
+        fMain.ExtractFiles(archive, destination, {}, overwrite, usefolders, openfolder, "/");
+        // One typed folder for all: it opens once.
+        if (where < 0) openfolder = false;
+    }
+    if (!app.canceled) SendMsg(LoadResString("Extracting done."), mtInformation, mbOK);
+    fMain.HideProgress();
+    if (fMain.dxTile) fMain.dxTile->DeactivateDetail();
+}
+
+} // namespace kv
