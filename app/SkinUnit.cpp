@@ -422,9 +422,11 @@ void TMyCustomPainter::DrawButtonBorder(QPainter* painter, QRect rect, bool isDe
 }
 
 void UseMyPainter(QPushButton* button) {
-    auto* painter = new TMyCustomPainter;
-    painter->setParent(button);
-    button->setStyle(painter);
+    if (!qobject_cast<TMyCustomPainter*>(button->style())) {
+        auto* painter = new TMyCustomPainter;
+        painter->setParent(button);
+        button->setStyle(painter);
+    }
     const TAppState& app = App();
     QPalette pal = button->palette();
     if (app.lvcolor[16] >= 0) pal.setColor(QPalette::Button, SkinQColor(app.lvcolor[16]));

@@ -67,6 +67,7 @@ bool dxSkinController1SkinForm(QWidget* form);
 // The action buttons' painter "MyPainter": the style in force, with a one-pixel frame in
 // lvcolor[16] around every push button, drawn twice (two pixels) around the default button.
 class TMyCustomPainter : public QProxyStyle {
+    Q_OBJECT
 public:
     TMyCustomPainter();
     static QString LookAndFeelName() { return "MyPainter"; }
@@ -74,7 +75,7 @@ public:
                      const QWidget* widget) const override;
     void DrawButtonBorder(QPainter* painter, QRect rect, bool isDefault) const;
 };
-// Gives Button the painter (owned by the button) and the skin's start-button colours.
+// Gives Button the painter (owned by the button, made once) and the skin's start-button colours.
 void UseMyPainter(QPushButton* button);
 
 // The skins the user can choose: folders F holding F/F.skinres, the user's folder first, then
