@@ -96,7 +96,7 @@ void TOperationPage::StyleMainButton(QPushButton* button) {
 }
 
 bool TOperationPage::LoadGlyph(QAbstractButton* button, const char* iconName, bool clearText) {
-    const std::string file = ProgramDir() + "/SKINS/" + App().curicons + "/" + iconName;
+    const std::string file = SkinImageFile(iconName);
     if (!QFileInfo(QString::fromStdString(file)).isFile()) return false;
     const QPixmap pm(QString::fromStdString(file));
     if (pm.isNull()) return false;
