@@ -325,6 +325,16 @@ TEST_F(SkinPackageTest, APackageMadeWithZipInstallsAndRestarts) {
     ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\Kavelin\\Kavelin ZIP Pro\\General"));
     EXPECT_EQ(reg.ReadString("CurrentSkinF"), skin);
 
+    // The next start takes the skin from the user's folder, its pictures too.
+    form.reset();
+    App().currentskin.clear();
+    auto next = std::make_unique<TMainForm>(QStringList{});
+    EXPECT_EQ(App().currentskin, skin);
+    EXPECT_EQ(SkinImageFile("x.png"), fSkins + "/Dark/images/x.png");
+    EXPECT_EQ(ResourceForm().cxImageList2[6].toImage().pixelColor(0, 0), QColor(Qt::red));
+    next.reset();
+    qApp->setStyleSheet({});
+
     // The same name again replaces the skin as a whole.
     std::string detail;
     const fs::path again = PythonPackage("Dark.psf2", {{"Dark.skinres", "QWidget {}"}});
@@ -434,6 +444,8 @@ TEST_F(ShippedSkinTest, StartScreenAndArchiveWindowInTheShippedSkinAndInFusion) 
     EXPECT_EQ(App().currentskin, shipped);
     EXPECT_EQ(App().lvcolor[16], 0xB98711);
     EXPECT_EQ(App().curicons, "Modern Light/images");
+    EXPECT_EQ(SkinImageFile("icon_sub_back.png"),
+              fBox.ProgramDir() + "/SKINS/Modern Light/images/icon_sub_back.png");
     EXPECT_FALSE(qApp->styleSheet().isEmpty());
     EXPECT_FALSE(fMain->dxTile->ItemByName("NewArchive")->Glyph.isNull());
     EXPECT_FALSE(ResourceForm().cxImageList3.empty());
