@@ -28,12 +28,14 @@
 #include "app/OptionsUnit.h"
 #include "app/QXStrings.h"
 #include "app/SiblingPrograms.h"
+#include "app/SkinUnit.h"
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveSplitUnit.h"
 #include "app/windows/BatchZipUnit.h"
 #include "app/windows/ConvertUnit.h"
 #include "app/windows/MultiExtractUnit.h"
+#include "app/windows/OptionsForm.h"
 #include "app/windows/PageHost.h"
 #include "app/windows/RepairUnit.h"
 #include "app/windows/SfxWizardUnit.h"
@@ -160,6 +162,7 @@ void TMainForm::FormCreate() {
     cxProgressBar1->hide();
     SetTileFonts();
     FillRecentTiles();
+    SelectSkin(*this, app.currentskin);
 }
 
 void TMainForm::BuildTiles() {
@@ -602,8 +605,17 @@ void TMainForm::SplitArchiveActivateDetail(TTileItem* tile) {
     ShowTileDetail(tile, SplitArchiveForm, LoadResString("Write Multi-Volume ZIP"));
 }
 
-void TMainForm::OptionsActivateDetail(TTileItem*) {
-    NotAvailable(LoadResString("Options"));
+void TMainForm::OptionsActivateDetail(TTileItem* tile) {
+    if (!OptionsForm) OptionsForm = new TOptionsForm(*this, this);
+    OptionsForm->FormCreate();
+    // The page has a title of its own.
+    ShowTileDetail(tile, OptionsForm, {});
+}
+
+void TMainForm::ShowOptionsPage() {
+    if (!OptionsForm) OptionsForm = new TOptionsForm(*this, this);
+    OptionsForm->FormCreate();
+    ShowClientAligned(OptionsForm, centralWidget());
 }
 
 void TMainForm::ShowTileDetail(TTileItem* tile, QWidget* page, const QString& title) {
@@ -656,7 +668,7 @@ void TMainForm::cxButton2Click() {
 }
 
 void TMainForm::cxButton3Click() {
-    NotAvailable(LoadResString("Options"));
+    dxTile->ActivateDetail(dxTile->ItemByName("Options"));
 }
 
 // ---- drops -----------------------------------------------------------------------------
@@ -732,6 +744,18 @@ void TMainForm::FormCloseQuery() {
 void TMainForm::FormClose() {
     if (fClosed) return;
     fClosed = true;
+    if (!fStateSaved) SaveState();
+    DeleteTempFiles();
+    WipeLastPass();
+}
+
+void TMainForm::CloseWithoutSaving() {
+    fStateSaved = true;
+    close();
+}
+
+void TMainForm::SaveState() {
+    fStateSaved = true;
     try {
         dxTile->StoreToRegistry(kTileLayoutKey);
     } catch (const std::exception& e) {
@@ -746,8 +770,6 @@ void TMainForm::FormClose() {
     }
     if (ArchiveForm) ArchiveForm->StoreLayout();
     save_options();
-    DeleteTempFiles();
-    WipeLastPass();
 }
 
 void TMainForm::DeleteTempFiles() {

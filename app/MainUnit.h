@@ -109,6 +109,15 @@ public:
     void FormActivate();
     // The exit code of the run (TExitCode).
     int ExitCode() const { return fExitCode; }
+    // What the close steps save: the tile layout, the geometry, the list's layout and the
+    // options. A restart saves them before it starts the new instance.
+    void SaveState();
+    // Closes through the close steps without saving again (after SaveState).
+    void CloseWithoutSaving();
+    // The options page, made on first use and kept.
+    class TOptionsForm* OptionsForm = nullptr;
+    // Shows the options page in place of what is shown (the archive window's Configuration).
+    void ShowOptionsPage();
 
     // Adding and deleting (MainUnitAdd.cpp). AddFiles creates Filename or adds Filespec to it
     // in the format its extension names; DeleteFiles removes the entries Filespec names (all
@@ -285,6 +294,7 @@ private:
     QStringList fArgs;
     int fExitCode = 0;
     bool fClosed = false;
+    bool fStateSaved = false;
     // New Archive was told to put a new archive in the place of an existing file: the file
     // stays until the new archive replaces it.
     bool fNewArchiveReplaces = false;

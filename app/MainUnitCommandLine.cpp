@@ -31,6 +31,7 @@
 #include "app/MainUnitAdd.h"
 #include "app/MegaEmail.h"
 #include "app/QXStrings.h"
+#include "app/SkinPackage.h"
 #include "app/Utils.h"
 #include "app/windows/AddUnit.h"
 #include "app/windows/ExtractUnit.h"
@@ -300,8 +301,11 @@ void TMainForm::DispatchCommandLine() {
         return;
     }
     cxProgressBar1->hide();
-    // A skin package (".psf2") is installed by the skins; until then it is opened as any
+    // A skin package: installed, and the program restarts; declined, it is opened as any
     // other argument.
+    if (QFileInfo(fArgs.first()).suffix().toLower() == "psf2" && !Headless() &&
+        InstallSkinPackage(*this, QFileInfo(fArgs.first()).absoluteFilePath().toStdString()))
+        return;
     const TCommandSwitch s = CommandSwitchOf(fArgs.first());
     if (IsAddSwitch(s)) return RunAddSwitch(s);
     if (IsExtractSwitch(s)) return RunExtractSwitch(s);

@@ -17,6 +17,7 @@
 #include "app/MainUnit.h"
 #include "app/OperationRunner.h"
 #include "app/QXStrings.h"
+#include "app/SkinUnit.h"
 #include "app/Utils.h"
 #include "engine/nbkLoadLib.h"
 
@@ -189,8 +190,7 @@ void TMainForm::ShowProgress() {
     f.cxButton1->setText(LoadResString("&Cancel"));
     f.cxButton3->setText(LoadResString("&Pause"));
     f.toggle = false;
-    const QString logo = QString::fromStdString(ProgramDir() + "/SKINS/" + App().curicons +
-                                                "/logo_free_bottom_left_small.png");
+    const QString logo = QString::fromStdString(SkinImageFile("logo_free_bottom_left_small.png"));
     if (QFileInfo(logo).isFile()) f.cxImage2->setPixmap(QPixmap(logo));
     f.show();
     SetTaskbarProgress(TTaskbarProgressState::Normal, 0);

@@ -178,6 +178,10 @@ struct TAppState {
     std::array<int, 100> lvcolor = MakeFilled<100>(-1);
     int maxviewersize = 0, maxviewersize2 = 0, smartviewer = 0, viewviewer = 1, viewwidth = 0;
     std::string currentskin, curicons;
+    // The skin's frame choice (1: every form gets the skin's look) and the forms' background
+    // colour (-1: none); skinroot is the SKINS folder the current skin came from.
+    int disableaero2 = 1, formcolor = -1;
+    std::string skinroot;
     std::string Language, QXLAnguage3;
     int touchmode = 0;
     int askassociate = 0, assoc = 1, useshellext = 0;

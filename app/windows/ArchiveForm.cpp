@@ -31,6 +31,7 @@
 #include "app/ExceptionGuard.h"
 #include "app/MainUnit.h"
 #include "app/QXStrings.h"
+#include "app/SkinUnit.h"
 #include "app/Utils.h"
 #include "app/windows/ArchiveSplitUnit.h"
 #include "app/windows/ArchiveUnit.h"
@@ -417,9 +418,21 @@ void TArchiveForm::BuildRibbon() {
     touch->setCheckable(true);
     connect(touch, &QAction::triggered, this, [this](bool on) { Guarded([&] { SetTouchMode(on); }); });
     options->addSeparator();
-    later(Item(options, "dxBarSubItem3", Res("Select Skin"), "S"));
-    later(Item(options, "dxBarSubItem9", Res("Change Language"), nullptr));
-    later(Item(options, "OptionsButton", Res("Configuration"), nullptr));
+    // The skin and language menus are rebuilt each time they open (SkinUnit).
+    const auto rebuilt = [&](const char* name, const char* caption, const char* keyTip,
+                             void (*fill)(QMenu*, TMainForm&)) {
+        QAction* item = Item(options, name, Res(caption), keyTip);
+        auto* menu = new QMenu(this);
+        menu->setObjectName(QString(name) + "Menu");
+        item->setMenu(menu);
+        connect(menu, &QMenu::aboutToShow, this, [this, menu, fill] { Guarded([&] { fill(menu, fMain); }); });
+        if (auto* b = qobject_cast<QToolButton*>(options->widgetForAction(item)))
+            b->setPopupMode(QToolButton::InstantPopup);
+    };
+    rebuilt("dxBarSubItem3", "Select Skin", "S", &FillSkinMenu);
+    rebuilt("dxBarSubItem9", "Change Language", nullptr, &FillLanguageMenu);
+    QAction* config = Item(options, "OptionsButton", Res("Configuration"), nullptr);
+    connect(config, &QAction::triggered, this, [this] { Guarded([this] { fMain.ShowOptionsPage(); }); });
     QAction* clouds = Item(options, "dxBarLargeButton11", Res("Configure Clouds"), nullptr);
     clouds->setToolTip(Res("Configure Clouds"));
     connect(clouds, &QAction::triggered, this, [this] { Guarded([this] { dxBarButton20Click(); }); });

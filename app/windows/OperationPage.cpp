@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "app/ExceptionGuard.h"
+#include "app/SkinUnit.h"
 #include "app/Utils.h"
 #include "engine/nbkLoadLib.h"
 
@@ -21,12 +22,6 @@ QWidget* ClientOf(QWidget* host) {
     if (auto* main = qobject_cast<QMainWindow*>(host); main && main->centralWidget())
         return main->centralWidget();
     return host;
-}
-
-QString ColourName(int bgr) {
-    // Skin colours are stored as the platform's 0x00BBGGRR words.
-    const QColor c(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
-    return c.name();
 }
 
 } // namespace
@@ -96,15 +91,12 @@ void TOperationPage::StyleMainButton(QPushButton* button) {
     f.setPointSize(11);
     f.setBold(true);
     button->setFont(f);
-    const auto& lv = App().lvcolor;
-    QString sheet;
-    if (lv[16] >= 0) sheet += "background-color: " + ColourName(lv[16]) + ";";
-    if (lv[17] >= 0) sheet += "color: " + ColourName(lv[17]) + ";";
-    button->setStyleSheet(sheet.isEmpty() ? QString() : "QPushButton {" + sheet + "}");
+    // The skin's start-button colours, framed by the button painter.
+    UseMyPainter(button);
 }
 
 bool TOperationPage::LoadGlyph(QAbstractButton* button, const char* iconName, bool clearText) {
-    const std::string file = ProgramDir() + "/SKINS/" + App().curicons + "/" + iconName;
+    const std::string file = SkinImageFile(iconName);
     if (!QFileInfo(QString::fromStdString(file)).isFile()) return false;
     const QPixmap pm(QString::fromStdString(file));
     if (pm.isNull()) return false;

@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "app/SkinUnit.h"
 #include "app/Utils.h"
 
 namespace kv {
@@ -36,11 +37,6 @@ private:
     QPointer<QWidget> fPage;
 };
 
-QString ColourName(int colour) {
-    // Colours are stored as the system keeps them: red in the low byte.
-    return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF).name();
-}
-
 } // namespace
 
 void ShowClientAligned(QWidget* page, QWidget* host) {
@@ -62,11 +58,8 @@ void StyleMainButton(QPushButton* button) {
     f.setPointSize(11);
     f.setBold(true);
     button->setFont(f);
-    const TAppState& app = App();
-    QString sheet;
-    if (app.lvcolor[16] >= 0) sheet += "background-color: " + ColourName(app.lvcolor[16]) + ";";
-    if (app.lvcolor[17] >= 0) sheet += "color: " + ColourName(app.lvcolor[17]) + ";";
-    button->setStyleSheet(sheet);
+    // The skin's start-button colours, framed by the button painter.
+    UseMyPainter(button);
 }
 
 TPageButtons AddPageButtons(QWidget* page, QBoxLayout* layout, const char* helpName, const char* closeName,

@@ -266,6 +266,7 @@ TEST_F(ArchiveFormTest, ProgressRunsAsAMarqueeWhileTheEngineListerReads) {
 TEST_F(ArchiveFormTest, SkinColoursAndTheBackgroundPicture) {
     // Each skin colour where a person sees it: the list, a selected row's gradient, the sorted
     // column's cells, the header; the picture keeps 20 pixels from the bottom-right corner.
+    MakeMain(); // the main window applies its skin first, which sets every colour
     auto& c = App().lvcolor;
     const auto bgr = [](QColor q) { return q.red() | (q.green() << 8) | (q.blue() << 16); };
     const QColor list(250, 240, 200), bottom(20, 140, 60), focused(240, 200, 250), header(200, 60, 60);

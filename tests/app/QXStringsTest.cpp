@@ -101,7 +101,7 @@ TEST_F(QXStringsTest, LookupFallsBackToEnglishAndIsFiltered) {
     EXPECT_EQ(LoadResString("ZIP Scripts"), "ZIP-Skripte");
     EXPECT_EQ(LoadResString("Kavelin Zip Script not available."), "Kavelin Zip Script ist nicht verfügbar.");
     EXPECT_EQ(LoadResString("A text no file knows"), "A text no file knows");
-    EXPECT_EQ(LoadResString("Associate %APPNAME% with..."), "Associate Kavelin ZIP with...");
+    EXPECT_EQ(LoadResString("No file knows %APPNAME%"), "No file knows Kavelin ZIP");
     // The list shows both shipped files by their native names.
     ASSERT_EQ(Languages().nrlanguages, 2);
     EXPECT_EQ(Languages().planguage[0].name, "Deutsch (Deutschland)");
