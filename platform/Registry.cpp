@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "platform/UserFolders.h"
@@ -296,7 +297,28 @@ bool SaveHive(const std::string& dir, const std::string& file, const THive& hive
 
 // Reads a hive under a shared lock; a missing folder or file is an empty hive, a file that
 // cannot be read or parsed gives nothing.
+// The hives a TRegistryBatch of this thread holds: each loaded once under its exclusive lock,
+// kept until the batch ends.
+struct TBatchHive {
+    std::unique_ptr<THiveLock> lock;
+    THive hive;
+    bool loaded = false, dirty = false;
+};
+struct TBatchState {
+    std::map<HKEY, TBatchHive> hives;
+};
+thread_local std::unique_ptr<TBatchState> tBatch;
+
+TBatchHive& BatchHive(HKEY hive);
+
 THive Snapshot(HKEY hive) {
+    if (tBatch) {
+        try {
+            return BatchHive(hive).hive;
+        } catch (const ERegistryException&) {
+            return {};
+        }
+    }
     THive h;
     const std::string dir = RegistryDir();
     struct stat st {};
@@ -308,6 +330,11 @@ THive Snapshot(HKEY hive) {
 
 // Changes a hive under its exclusive lock; Change answers whether it changed anything.
 void Modify(HKEY hive, const std::function<bool(THive&)>& change) {
+    if (tBatch) {
+        TBatchHive& b = BatchHive(hive);
+        if (change(b.hive)) b.dirty = true;
+        return;
+    }
     const std::string dir = RegistryDir();
     if (!ForcePrivateDirectories(dir)) throw ERegistryException("Cannot create the registry folder " + dir);
     THiveLock lock(dir, hive, true);
@@ -322,6 +349,25 @@ void Modify(HKEY hive, const std::function<bool(THive&)>& change) {
     }
     if (change(h) && !SaveHive(dir, file, h))
         throw ERegistryException("Cannot write the registry hive " + file);
+}
+
+TBatchHive& BatchHive(HKEY hive) {
+    TBatchHive& b = tBatch->hives[hive];
+    if (b.loaded) return b;
+    const std::string dir = RegistryDir();
+    if (!ForcePrivateDirectories(dir)) throw ERegistryException("Cannot create the registry folder " + dir);
+    auto lock = std::make_unique<THiveLock>(dir, hive, true);
+    if (!lock->Held()) throw ERegistryException("Cannot lock the registry hive " + HiveFileName(hive));
+    const std::string file = dir + "/" + HiveFileName(hive);
+    switch (LoadHive(file, b.hive)) {
+    case TLoad::ok: break;
+    case TLoad::corrupt:
+        throw ERegistryException("The registry hive " + file + " is damaged; it is left unchanged");
+    case TLoad::failed: throw ERegistryException("Cannot read the registry hive " + file);
+    }
+    b.lock = std::move(lock);
+    b.loaded = true;
+    return b;
 }
 
 // ---- keys ------------------------------------------------------------------------------
@@ -653,6 +699,30 @@ void TRegistry::WriteQWord(const std::string& name, std::uint64_t value) {
 
 void TRegistry::WriteBinaryData(const std::string& name, const std::vector<std::uint8_t>& value) {
     WriteValue(name, TRegDataType::rdBinary, std::string(value.begin(), value.end()));
+}
+
+TRegistryBatch::TRegistryBatch() {
+    if (!tBatch) {
+        tBatch = std::make_unique<TBatchState>();
+        fOwner = true;
+    }
+}
+
+bool TRegistryBatch::Commit() {
+    if (!fOwner || !tBatch) return true;
+    bool ok = true;
+    const std::string dir = RegistryDir();
+    for (auto& [hive, b] : tBatch->hives) {
+        if (b.dirty && !SaveHive(dir, dir + "/" + HiveFileName(hive), b.hive)) ok = false;
+        b.dirty = false;
+    }
+    return ok;
+}
+
+TRegistryBatch::~TRegistryBatch() {
+    if (!fOwner) return;
+    Commit();
+    tBatch.reset(); // releases the locks
 }
 
 } // namespace kv
