@@ -604,6 +604,8 @@ bool UpdateProgramDesktopEntry(const std::optional<std::vector<std::string>>& mi
 
 bool AssociationMismatch(const std::string& flags) {
     try {
+        // One reading of the store for the whole scan.
+        TRegistryBatch batch;
         TRegistry reg(KEY_READ);
         reg.SetRootKey(HKEY_CLASSES_ROOT);
         for (const taarchive& a : kTable) {

@@ -301,7 +301,7 @@ bool SaveHive(const std::string& dir, const std::string& file, const THive& hive
 // kept until the batch ends.
 struct TBatchHive {
     std::unique_ptr<THiveLock> lock;
-    THive hive;
+    std::shared_ptr<THive> hive = std::make_shared<THive>();
     bool loaded = false, dirty = false;
 };
 struct TBatchState {
@@ -311,28 +311,29 @@ thread_local std::unique_ptr<TBatchState> tBatch;
 
 TBatchHive& BatchHive(HKEY hive);
 
-THive Snapshot(HKEY hive) {
+std::shared_ptr<const THive> Snapshot(HKEY hive) {
     if (tBatch) {
         try {
             return BatchHive(hive).hive;
         } catch (const ERegistryException&) {
-            return {};
+            return std::make_shared<const THive>();
         }
     }
-    THive h;
+    auto shared = std::make_shared<THive>();
+    THive& h = *shared;
     const std::string dir = RegistryDir();
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return h;
+    if (stat(dir.c_str(), &st) != 0) return shared;
     THiveLock lock(dir, hive, false);
     if (LoadHive(dir + "/" + HiveFileName(hive), h) != TLoad::ok) h.clear();
-    return h;
+    return shared;
 }
 
 // Changes a hive under its exclusive lock; Change answers whether it changed anything.
 void Modify(HKEY hive, const std::function<bool(THive&)>& change) {
     if (tBatch) {
         TBatchHive& b = BatchHive(hive);
-        if (change(b.hive)) b.dirty = true;
+        if (change(*b.hive)) b.dirty = true;
         return;
     }
     const std::string dir = RegistryDir();
@@ -359,7 +360,7 @@ TBatchHive& BatchHive(HKEY hive) {
     auto lock = std::make_unique<THiveLock>(dir, hive, true);
     if (!lock->Held()) throw ERegistryException("Cannot lock the registry hive " + HiveFileName(hive));
     const std::string file = dir + "/" + HiveFileName(hive);
-    switch (LoadHive(file, b.hive)) {
+    switch (LoadHive(file, *b.hive)) {
     case TLoad::ok: break;
     case TLoad::corrupt:
         throw ERegistryException("The registry hive " + file + " is damaged; it is left unchanged");
@@ -481,7 +482,7 @@ void TRegistry::CloseKey() {
 bool TRegistry::KeyExists(const std::string& key) {
     const std::string path = Resolve(key);
     for (const TPlace& place : Places(fRootKey, path))
-        if (HasKey(Snapshot(place.hive), place.path)) return true;
+        if (HasKey(*Snapshot(place.hive), place.path)) return true;
     return false;
 }
 
@@ -531,7 +532,8 @@ std::vector<std::string> TRegistry::GetKeyNames() {
     std::vector<std::string> names;
     std::map<std::string, bool> seen;
     for (const TPlace& place : Places(fRootKey, fCurrentPath)) {
-        const THive h = Snapshot(place.hive);
+        const auto snapshot = Snapshot(place.hive);
+        const THive& h = *snapshot;
         const std::string parent = Fold(place.path);
         for (const auto& [folded, k] : h) {
             if (!IsBelow(folded, parent)) continue;
@@ -549,7 +551,8 @@ bool TRegistry::HasSubKeys() {
 
 bool TRegistry::ReadValue(const std::string& name, TStored& out) {
     for (const TPlace& place : Places(fRootKey, fCurrentPath)) {
-        const THive h = Snapshot(place.hive);
+        const auto snapshot = Snapshot(place.hive);
+        const THive& h = *snapshot;
         const auto key = h.find(Fold(place.path));
         if (key == h.end()) continue;
         const auto v = key->second.values.find(Fold(name));
@@ -575,7 +578,8 @@ std::vector<std::string> TRegistry::GetValueNames() {
     std::vector<std::string> names;
     std::map<std::string, bool> seen;
     for (const TPlace& place : Places(fRootKey, fCurrentPath)) {
-        const THive h = Snapshot(place.hive);
+        const auto snapshot = Snapshot(place.hive);
+        const THive& h = *snapshot;
         const auto key = h.find(Fold(place.path));
         if (key == h.end()) continue;
         for (const auto& [folded, v] : key->second.values)
@@ -713,7 +717,7 @@ bool TRegistryBatch::Commit() {
     bool ok = true;
     const std::string dir = RegistryDir();
     for (auto& [hive, b] : tBatch->hives) {
-        if (b.dirty && !SaveHive(dir, dir + "/" + HiveFileName(hive), b.hive)) ok = false;
+        if (b.dirty && !SaveHive(dir, dir + "/" + HiveFileName(hive), *b.hive)) ok = false;
         b.dirty = false;
     }
     return ok;
