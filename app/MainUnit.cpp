@@ -25,6 +25,8 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
+#include "app/JumpList.h"
+#include "app/MainUnitAdd.h"
 #include "app/OptionsUnit.h"
 #include "app/QXStrings.h"
 #include "app/SiblingPrograms.h"
@@ -36,6 +38,8 @@
 #include "engine/nbkBase.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkGbls.h"
+#include "engine/nbkLoadLib.h"
+#include "engine/nbkregister.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/nbkNorbeck.h"
 #include "formats/other/nbkUnRar.h"
@@ -154,7 +158,9 @@ void TMainForm::FormCreate() {
     SetTexts();
     cxProgressBar1->hide();
     SetTileFonts();
-    FillRecentTiles();
+    JUMPLIST = std::make_unique<TJumpList>();
+    JUMPLIST->SetApplicationId("Mirrowen.KVZip");
+    OrganizeActive();
 }
 
 void TMainForm::BuildTiles() {
@@ -336,10 +342,69 @@ void TMainForm::FillRecentTiles() {
     for (int i = 1; i <= 8; ++i) {
         TTileItem* t = dxTile->ItemByName("LUsed" + QString::number(i));
         const std::string& file = App().AFile[static_cast<std::size_t>(i - 1)];
-        t->Text1 = QFileInfo(QString::fromStdString(file)).fileName();
-        t->Text2 = QFileInfo(QString::fromStdString(file)).path();
-        t->SetVisible(!file.empty());
+        struct stat st {};
+        const bool exists = !file.empty() && ::stat(file.c_str(), &st) == 0;
+        t->SetVisible(exists);
+        if (!exists) continue;
+        const QFileInfo info(QString::fromStdString(file));
+        t->Text1 = info.fileName();
+        const QDateTime modified = info.lastModified();
+        if (modified.isValid())
+            t->Text2 = QString::fromStdString(fdatetime(
+                kUnixEpochDays +
+                static_cast<double>(modified.toSecsSinceEpoch() + modified.offsetFromUtc()) / 86400.0));
+        t->Text3 = QString::fromStdString(mygetfilesize(file));
+        t->update();
     }
+}
+
+void TMainForm::OrganizeActive() {
+    try {
+        TJumpList& list = *JUMPLIST;
+        list.Clear();
+        list.ShowRecentCategory = true;
+        const std::string program = ProgramDir() + "/kvzip";
+        const std::string icons = ProgramDir() + "/SKINS/" + App().curicons + "/";
+        auto title = [](const char* english) { return removeand(LoadResString(english).toStdString()); };
+        auto task = [&](const std::string& category, const std::string& text, const std::string& path,
+                        const std::string& arguments, const std::string& icon) {
+            TJumpTask& t = list.AddJumpTask(category);
+            t.Title = text;
+            t.ApplicationPath = path;
+            t.Arguments = arguments;
+            t.IconResourcePath = icon;
+            t.IconResourceIndex = 0;
+        };
+        task("Kavelin ZIP", title("Create New Archive..."), program, "NewArchive",
+             icons + "16_newarchive.ico");
+        task("Kavelin ZIP", title("&Open Archive..."), program, "OpenArchive", icons + "16_openarchive.ico");
+        for (const std::string& file : App().AFile)
+            if (!file.empty()) list.AddToRecentCategory(file);
+        auto present = [](const std::string& path) {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        };
+        const std::string kves = SiblingProgramPath(TSiblingTool::stEncryption);
+        if (present(kves)) {
+            const std::string category = title("Encryption Suite");
+            task(category, title("&Start") + " " + title("Encryption Suite"), kves, "", kves);
+            task(category, title("&Encrypt files..."), kves, "-encrypt -classic", icons + "16_encrypt.ico");
+            task(category, title("&Decrypt files..."), kves, "-decrypt -classic", icons + "16_decrypt.ico");
+        }
+        const std::string script = SiblingProgramPath(TSiblingTool::stScript);
+        if (present(script))
+            task(title("ZIP Script"), title("&Start") + " " + title("ZIP Script"), script, "", script);
+        const std::string kvvd = SiblingProgramPath(TSiblingTool::stVirtualDrive);
+        if (present(kvvd)) {
+            const std::string category = title("%APPNAME% Virtual DVD");
+            task(category, title("Create new Virtual DVD Device..."), kvvd, "/add", icons + "16_mount.ico");
+            task(category, title("Unmount/Remove Device..."), kvvd, "/remove", icons + "16_unmount.ico");
+        }
+        list.Apply();
+    } catch (const std::exception&) {
+        // The tasks stay as they were; the tiles are refreshed in any case.
+    }
+    FillRecentTiles();
 }
 
 void TMainForm::SetCaption(const QString& x) {
@@ -529,7 +594,7 @@ void TMainForm::ShowStartScreenAgain() {
     ShowStartScreen(true);
     cxProgressBar1->hide();
     SetCaption({});
-    FillRecentTiles();
+    OrganizeActive();
 }
 
 void TMainForm::BatchZipActivateDetail(TTileItem*) {
@@ -1013,6 +1078,7 @@ void TMainForm::OpenFile(const std::string& filename) {
         const QMimeType mime = QMimeDatabase().mimeTypeForFile(QString::fromStdString(shown));
         AddToRecentDocs(shown, mime.name().toStdString(), "kvzip", "'kvzip' %f");
     }
+    OrganizeActive();
 }
 
 } // namespace kv

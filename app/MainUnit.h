@@ -27,6 +27,7 @@ class TSevenZip;
 class TNorbeck;
 class TArchiveForm;
 class TDecompressClass;
+class TJumpList;
 struct TSelectionList;
 enum class TCommandSwitch;
 
@@ -171,6 +172,10 @@ public:
     // archive types.
     std::unique_ptr<TSevenZip> SevenZip1;
     std::unique_ptr<TNorbeck> Norbeck1;
+    // The program's tasks and recent archives on the desktop.
+    std::unique_ptr<TJumpList> JUMPLIST;
+    // Rebuilds the tasks and the recent-archive tiles.
+    void OrganizeActive();
 
     // --- Operations: progress window (ProgressUnit.cpp) ------------------------------
     // The progress window over the client area before an operation, hidden after it.
