@@ -689,37 +689,18 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
             if (Broadcast) BroadcastFieldPos(1, head.HeadSize, fieldPos);
             Central64Hdr.ExtendedFieldHdr = head;
             if (HeaderKind == 1) break;
-            // A local size of 0 may be followed by a Zip64 value or not (data descriptor);
-            // 0xFFFFFFFF says the value must be there.
             Tzc& zc = LocalZipHeader.ZC;
-            std::size_t q = 0;
-            auto take64 = [&](std::uint64_t& value) {
-                if (left - q < 8) return false;
-                value = GetLE64(data + q);
-                q += 8;
-                return true;
-            };
-            std::uint64_t v = 0;
-            if (zc.UnpackedSize == kZipMarker32 || zc.UnpackedSize == 0) {
-                if (!take64(v)) {
-                    ok = zc.UnpackedSize == 0;
-                    break;
-                }
-                if (v != 0) {
-                    zc.UnpackedSize = kZipMarker32;
-                    Zip64ExtraHdr.UnpackedSize = static_cast<std::int64_t>(v);
-                    Central64Hdr.HiUnpackedSize = static_cast<std::uint16_t>(v >> 32);
-                }
+            const TZipLocalZip64 z = ZipLocalZip64Field(zc, f.Data, f.Size);
+            ok = z.Ok;
+            if (z.HasUnpacked) {
+                zc.UnpackedSize = kZipMarker32;
+                Zip64ExtraHdr.UnpackedSize = static_cast<std::int64_t>(z.Unpacked);
+                Central64Hdr.HiUnpackedSize = static_cast<std::uint16_t>(z.Unpacked >> 32);
             }
-            if (zc.PackedSize == kZipMarker32 || zc.PackedSize == 16) {
-                if (!take64(v)) {
-                    ok = zc.PackedSize != kZipMarker32;
-                    break;
-                }
-                if (v == 0) break;
+            if (z.HasPacked) {
                 zc.PackedSize = kZipMarker32;
-                Zip64ExtraHdr.PackedSize = static_cast<std::int64_t>(v);
-                Central64Hdr.HiPackedSize = static_cast<std::uint16_t>(v >> 32);
+                Zip64ExtraHdr.PackedSize = static_cast<std::int64_t>(z.Packed);
+                Central64Hdr.HiPackedSize = static_cast<std::uint16_t>(z.Packed >> 32);
             }
             break;
         }

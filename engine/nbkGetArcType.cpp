@@ -284,7 +284,7 @@ TArcType TZipCommon::isSFX(TMStream32& s) {
     }
     for (const std::int64_t at : {std::int64_t{7612}, std::int64_t{25661}}) {
         unsigned char sig[4];
-        if (size >= at + 4 && ReadAt(s, at, sig, 4) == 4 && GetLE32(sig) == kLocalSig) {
+        if (size >= at + 4 && ReadAt(s, at, sig, 4) == 4 && ZipLocalSigAt(sig)) {
             fOffsetStart = at;
             return atZipExe;
         }
@@ -329,7 +329,7 @@ bool TZipCommon::ExeImageEndType(TMStream32& s, const unsigned char* head, std::
     unsigned char four[4];
     if (end < 1 || end + 4 > size || ReadAt(s, end, four, 4) != 4) return false;
     const std::int64_t dataAt = end + (GetLE16(four + 2) == 0xEA60 ? 2 : 0);
-    if (dataAt + 4 > size || ReadAt(s, dataAt, four, 4) != 4 || GetLE32(four) == kLocalSig) return false;
+    if (dataAt + 4 > size || ReadAt(s, dataAt, four, 4) != 4 || ZipLocalSigAt(four)) return false;
     const std::int64_t saved = fOffsetStart;
     fOffsetStart = dataAt;
     type = TAT(four, true, s);
@@ -434,7 +434,7 @@ std::int64_t TZipCommon::doByteSearch(TMStream32& s, TArcType& FoundType, std::i
                 }
                 break;
             case 'P':
-                if (i + 8 <= n && GetLE32(p + i) == kLocalSig && GetLE32(p + i + 4) != 0x003D0B74) {
+                if (i + 8 <= n && ZipLocalSigAt(p + i) && GetLE32(p + i + 4) != 0x003D0B74) {
                     FoundType = StartOffset != 0 ? atZipExe : atZip;
                     answer = e;
                     fOffsetStart = GetCentralDirOffset(s, size, 0);

@@ -373,6 +373,10 @@ bool ZipVolumeStartSig(std::uint32_t Sig) {
     return Sig == kDataDescriptorSig || Sig == kLocalSig || Sig == kCentralSig;
 }
 
+bool ZipLocalSigAt(const unsigned char* P) {
+    return GetLE32(P) == kLocalSig;
+}
+
 std::int64_t ZipFindLocalSig(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms) {
     for (std::int64_t i = 0; i + 4 <= Len; ++i) {
         if (Block[i] != 'P') continue;
@@ -411,6 +415,39 @@ TZipLocalStep ZipReadLocal(const TZipByteSource& Source, std::int64_t At, std::i
     Entry.Extra = body + zc.FileNameLen;
     Entry.ExtraLen = zc.ExtraFieldLen;
     return lsEntry;
+}
+
+TZipLocalZip64 ZipLocalZip64Field(const Tzc& ZC, const unsigned char* Data, std::size_t Len) {
+    TZipLocalZip64 r;
+    std::size_t q = 0;
+    auto take64 = [&](std::uint64_t& value) {
+        if (Len - q < 8) return false;
+        value = GetLE64(Data + q);
+        q += 8;
+        return true;
+    };
+    std::uint64_t v = 0;
+    if (ZC.UnpackedSize == kZipMarker32 || ZC.UnpackedSize == 0) {
+        if (!take64(v)) {
+            r.Ok = ZC.UnpackedSize == 0;
+            return r;
+        }
+        if (v != 0) {
+            r.HasUnpacked = true;
+            r.Unpacked = v;
+        }
+    }
+    if (ZC.PackedSize == kZipMarker32 || ZC.PackedSize == 16) {
+        if (!take64(v)) {
+            r.Ok = ZC.PackedSize != kZipMarker32;
+            return r;
+        }
+        if (v != 0) {
+            r.HasPacked = true;
+            r.Packed = v;
+        }
+    }
+    return r;
 }
 
 TZipLocalValues ZipLocalValues(const Tzc& ZC, const unsigned char* Extra, std::size_t ExtraLen) {

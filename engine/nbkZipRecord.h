@@ -379,6 +379,9 @@ private:
 // marker, a local or a central header.
 bool ZipVolumeStartSig(std::uint32_t Sig);
 
+// Whether the four bytes at P are a plain local header's signature.
+bool ZipLocalSigAt(const unsigned char* P);
+
 // The first place in the block where a local signature (in one of the forms) stands, or -1.
 std::int64_t ZipFindLocalSig(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms);
 
@@ -416,6 +419,20 @@ struct TZipLocalValues {
     bool Zip64Field = false;
 };
 TZipLocalValues ZipLocalValues(const Tzc& ZC, const unsigned char* Extra, std::size_t ExtraLen);
+
+// The Zip64 field of a local record as the engine's field reader takes it (Data, Len: the
+// field's data). A local size of 0 may be followed by a Zip64 value or not (data
+// descriptor), 0xFFFFFFFF says the value must be there; a packed size of 16 may also be
+// followed by one. A value of 0 read from the field leaves the header's own. Ok is false
+// when a value that must be there is missing.
+struct TZipLocalZip64 {
+    bool Ok = true;
+    bool HasUnpacked = false;
+    std::uint64_t Unpacked = 0;
+    bool HasPacked = false;
+    std::uint64_t Packed = 0;
+};
+TZipLocalZip64 ZipLocalZip64Field(const Tzc& ZC, const unsigned char* Data, std::size_t Len);
 
 // The size of the data descriptor behind an entry's data: D holds the Got bytes found there.
 // The form (with or without its signature, 32- or 64-bit sizes) whose CRC and sizes agree

@@ -780,7 +780,6 @@ bool TArchiveExtractCallback::FinishOutput() {
     }
     // A single stream keeps the time its header stores, when it stores one.
     if (!singleStream || c.fHasCurrentDate) f.SetTime(nullptr, &c.FCurrentDate);
-    if (::fsync(fd) != 0 && errno != EINVAL) return false;
     fOutput->Close();
     if (!fSafe.Commit()) return false;
     fExtracted[fPath] = fEntry;

@@ -1393,7 +1393,7 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
     auto work = [list, fd](std::size_t i, TDecodedEntry& r) {
         const TZipHeadEntry& e = list->Entries[i];
         unsigned char lh[TLocal::kSize];
-        if (!ReadAt(fd, lh, TLocal::kSize, e.Info.OffsetOfLocalHeader) || GetLE32(lh) != kLocalSig) return;
+        if (!ReadAt(fd, lh, TLocal::kSize, e.Info.OffsetOfLocalHeader) || !ZipLocalSigAt(lh)) return;
         TLocal local;
         local.Read(lh);
         r.DataAt = e.Info.OffsetOfLocalHeader + static_cast<std::int64_t>(TLocal::kSize) +

@@ -371,6 +371,52 @@ TEST(ZipLocalValues, ZipSixtyFourAndHighWords) {
     }
 }
 
+// The field reader's rule for a local record's Zip64 field: sizes of 0 (a data descriptor
+// follows) may or may not have a value there, marked ones must.
+TEST(ZipLocalZip64Field, ZeroSizesMayAndMarkedSizesMustHaveTheirValue) {
+    struct Row {
+        const char* what;
+        std::uint32_t unpacked, packed;
+        Bytes data;
+        bool ok, hasUnpacked;
+        std::uint64_t wantUnpacked;
+        bool hasPacked;
+        std::uint64_t wantPacked;
+    };
+    Bytes one, two;
+    Add64(one, 0x100000001ull);
+    two = one;
+    Add64(two, 0x200000002ull);
+    Bytes zeroThenValue;
+    Add64(zeroThenValue, 0);
+    Add64(zeroThenValue, 0x300000003ull);
+    const std::uint32_t M = kZipMarker32;
+    const Row rows[] = {
+        {"both marked", M, M, two, true, true, 0x100000001ull, true, 0x200000002ull},
+        {"marked unpacked, field empty", M, M, {}, false, false, 0, false, 0},
+        {"marked packed missing", M, M, one, false, true, 0x100000001ull, false, 0},
+        {"descriptor sizes, no value", 0, 0, {}, true, false, 0, false, 0},
+        {"descriptor sizes with values", 0, 16, two, true, true, 0x100000001ull, true, 0x200000002ull},
+        {"a value of 0 keeps the header's", 0, 16, zeroThenValue, true, false, 0, true, 0x300000003ull},
+        {"unmarked sizes read nothing", 10, 5, two, true, false, 0, false, 0},
+    };
+    for (const Row& r : rows) {
+        Tzc zc;
+        zc.UnpackedSize = r.unpacked;
+        zc.PackedSize = r.packed;
+        const TZipLocalZip64 z = ZipLocalZip64Field(zc, r.data.data(), r.data.size());
+        EXPECT_EQ(z.Ok, r.ok) << r.what;
+        EXPECT_EQ(z.HasUnpacked, r.hasUnpacked) << r.what;
+        if (r.hasUnpacked) {
+            EXPECT_EQ(z.Unpacked, r.wantUnpacked) << r.what;
+        }
+        EXPECT_EQ(z.HasPacked, r.hasPacked) << r.what;
+        if (r.hasPacked) {
+            EXPECT_EQ(z.Packed, r.wantPacked) << r.what;
+        }
+    }
+}
+
 TEST(ZipDescriptorSize, TheFormThatAgreesWithTheEntry) {
     // A descriptor for CRC 0xC0DE, 300 packed, 700 unpacked, in each form, followed by the
     // next record.
