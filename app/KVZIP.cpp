@@ -14,6 +14,7 @@
 #include "app/QXStrings.h"
 #include "app/SiblingPrograms.h"
 #include "app/Utils.h"
+#include "app/kavinet2_dynamic.h"
 #include "engine/nbkBase.h"
 
 namespace kv {
@@ -74,6 +75,7 @@ int KVZIP_Run(QApplication& app, const QStringList& args) {
     if (savedName == "KVZipShell") mainForm->setWindowState(Qt::WindowNoState);
     mainForm->SavedForm1->SetSavedName(savedName);
     mainForm->SavedForm1->LoadWithRequest();
+    if (Load_kavinet2()) Configure_kavinet2();
     mainForm->show();
     const int rc = app.exec();
     const int code = mainForm->ExitCode();
@@ -89,7 +91,6 @@ int KVZIP_Main(int argc, char** argv) {
         args << QString::fromLocal8Bit(argv[i]);
     InitTranslationLayer();
     App().QXLAnguage2 = GetQXLanguage();
-    // The update and news library is not shipped, so nothing is bound for it.
     if (int code = 0; RunInstallerSwitch(args, &code)) return code;
     // Without a display the program runs on the offscreen platform and talks on the console.
     static TConsoleSeams console;

@@ -31,6 +31,7 @@
 #include "app/QXStrings.h"
 #include "app/SiblingPrograms.h"
 #include "app/Utils.h"
+#include "app/kavinet2_dynamic.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveSplitUnit.h"
 #include "app/windows/RepairUnit.h"
@@ -419,8 +420,49 @@ void TMainForm::DoExceptionHandler(const std::string& message) {
 void TMainForm::ShowStartScreen(bool show) {
     dxTile->setVisible(show);
     cxImage1->setVisible(show && !dxTile->ActiveDetail());
-    for (QPushButton* b : {cxButton2, cxButton3, cxButton4})
+    for (QPushButton* b : {cxButton2, cxButton3})
         b->setVisible(show);
+    // Without the update library there is nothing behind the Internet button.
+    cxButton4->setVisible(show && kavinet2_Loaded());
+}
+
+void TMainForm::FillInternetMenu() {
+    PopupMenu1->clear();
+    if (!kavinet2_Loaded()) {
+        cxButton4->hide();
+        return;
+    }
+    const TKavInet2& f = kavinet2();
+    if (!f.kinet_GetMenuItemsCount || !f.kinet_GetMenuItemsID) return;
+    for (int group = 0; group <= 1; ++group) {
+        const int count = f.kinet_GetMenuItemsCount(group);
+        for (int j = 0; j < count; ++j) {
+            const int id = f.kinet_GetMenuItemsID(group, j);
+            QAction* item = nullptr;
+            if (id == 0) {
+                item = PopupMenu1->addSeparator();
+            } else {
+                const char* text = f.kinet_GetMenuItemsText ? f.kinet_GetMenuItemsText(group, j) : nullptr;
+                item = PopupMenu1->addAction(QString::fromUtf8(text ? text : ""));
+                connect(item, &QAction::triggered, this,
+                        [this, item] { Guarded([&] { Activate1Click(item); }); });
+            }
+            item->setData(id);
+        }
+    }
+}
+
+void TMainForm::Activate1Click(QAction* item) {
+    const TKavInet2& f = kavinet2();
+    if (!f.kinet_ProcessMenuItem) return;
+    const int result = f.kinet_ProcessMenuItem(reinterpret_cast<void*>(winId()), item->data().toInt());
+    if (result == 1 || result == 7) {
+        // The library asks the program to end (to update it, say): the options are saved and
+        // the temporary files deleted as at any close, but the library is not called again.
+        fInetEnded = true;
+        close();
+        QCoreApplication::quit();
+    }
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -436,7 +478,7 @@ void TMainForm::changeEvent(QEvent* event) {
 void TMainForm::FormActivate() {
     if (!App().Once) return;
     App().Once = false;
-    // The Internet menu stays empty: no update library is shipped.
+    FillInternetMenu();
     DispatchCommandLine();
     // Without a display nothing is left to wait for once the command line is done.
     if (Headless() && !fClosed) EndRun(fExitCode);
@@ -776,6 +818,7 @@ void TMainForm::FormClose() {
     save_options();
     DeleteTempFiles();
     WipeLastPass();
+    if (!fInetEnded) Close_kavinet2(reinterpret_cast<void*>(winId()));
 }
 
 void TMainForm::DeleteTempFiles() {

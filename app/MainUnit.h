@@ -3,6 +3,7 @@
 // (tile layout, geometry, options, recorded temporary files).
 #pragma once
 
+#include <QAction>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -101,6 +102,9 @@ public:
     void ShowArchive();
     // Back from the archive window: the start screen again.
     void ShowStartScreenAgain();
+    // The Internet menu from the update library (the first activation), and its entries' handler.
+    void FillInternetMenu();
+    void Activate1Click(QAction* item);
     // The archive window, made on first use and kept.
     TArchiveForm* ArchiveForm = nullptr;
     // The application's exception handler: shows nothing and logs the message.
@@ -283,6 +287,8 @@ private:
     QStringList fArgs;
     int fExitCode = 0;
     bool fClosed = false;
+    // The update library ended the program: the close steps run without its own calls.
+    bool fInetEnded = false;
     // New Archive was told to put a new archive in the place of an existing file: the file
     // stays until the new archive replaces it.
     bool fNewArchiveReplaces = false;

@@ -24,6 +24,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev xdg-utils adwaita-icon-theme
   # a private session bus for the taskbar-progress test
   dbus-daemon dbus-bin
+  # the desktop's checkers of the associations: desktop entries, the MIME database, mimetype
+  desktop-file-utils shared-mime-info libfile-mimeinfo-perl
 )
 
 missing=()
