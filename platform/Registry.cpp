@@ -307,7 +307,10 @@ struct TBatchHive {
 struct TBatchState {
     std::map<HKEY, TBatchHive> hives;
 };
-thread_local std::unique_ptr<TBatchState> tBatch;
+
+// The batch of this thread; a plain pointer, so that a library holding this code can be
+// unloaded without a thread-exit destructor left pointing into it.
+thread_local TBatchState* tBatch = nullptr;
 
 TBatchHive& BatchHive(HKEY hive);
 
@@ -707,13 +710,13 @@ void TRegistry::WriteBinaryData(const std::string& name, const std::vector<std::
 
 TRegistryBatch::TRegistryBatch() {
     if (!tBatch) {
-        tBatch = std::make_unique<TBatchState>();
-        fOwner = true;
+        fState = TStateOwner(new TBatchState, [](void* p) { delete static_cast<TBatchState*>(p); });
+        tBatch = static_cast<TBatchState*>(fState.get());
     }
 }
 
 bool TRegistryBatch::Commit() {
-    if (!fOwner || !tBatch) return true;
+    if (!fState) return true;
     bool ok = true;
     const std::string dir = RegistryDir();
     for (auto& [hive, b] : tBatch->hives) {
@@ -724,9 +727,10 @@ bool TRegistryBatch::Commit() {
 }
 
 TRegistryBatch::~TRegistryBatch() {
-    if (!fOwner) return;
+    if (!fState) return;
     Commit();
-    tBatch.reset(); // releases the locks
+    tBatch = nullptr;
+    fState.reset(); // releases the locks
 }
 
 } // namespace kv

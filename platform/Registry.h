@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,7 +126,8 @@ public:
     bool Commit();
 
 private:
-    bool fOwner = false;
+    using TStateOwner = std::unique_ptr<void, void (*)(void*)>;
+    TStateOwner fState{nullptr, nullptr}; // set in the outermost batch only
 };
 
 // The file of a hive in RegistryDir() ("HKEY_CURRENT_USER.reg", "HKEY_LOCAL_MACHINE.reg").

@@ -25,7 +25,7 @@ packages=(
   # a private session bus for the taskbar-progress test
   dbus-daemon dbus-bin
   # the desktop's checkers of the associations: desktop entries, the MIME database, mimetype
-  desktop-file-utils shared-mime-info libfile-mimeinfo-perl
+  desktop-file-utils shared-mime-info libfile-mimeinfo-perl python3-gi gir1.2-glib-2.0
 )
 
 missing=()
