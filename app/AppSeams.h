@@ -40,6 +40,8 @@ public:
                               const std::string& workDir, bool wait, int* exitCode) = 0;
     // Opens a file or folder with the desktop's default program.
     virtual bool OpenDocument(const std::string& path) = 0;
+    // Opens a URL (a file:// URL of a copy) with the desktop's default program.
+    virtual bool OpenURL(const QString& url) { return OpenDocument(url.toStdString()); }
     virtual QDateTime Now() = 0;
     // Milliseconds of a monotonic clock (elapsed times and speeds); not the time of day.
     virtual std::int64_t MonotonicMs();

@@ -35,6 +35,7 @@
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveSplitUnit.h"
 #include "app/windows/RepairUnit.h"
+#include "app/windows/SfxWizardUnit.h"
 #include "engine/myfiles.h"
 #include "engine/nbkBase.h"
 #include "engine/nbkBaseUtils.h"
@@ -658,8 +659,11 @@ void TMainForm::RepairArchiveActivateDetail(TTileItem* tile) {
     ShowTileDetail(tile, RepairForm, LoadResString("Repair ZIP Archive"));
 }
 
-void TMainForm::SFXArchiveActivateDetail(TTileItem*) {
-    NotAvailable(LoadResString("%APPNAME% SFX Wizard"));
+void TMainForm::SFXArchiveActivateDetail(TTileItem* tile) {
+    if (!SFXWizardForm) SFXWizardForm = new TSFXWizardForm(*this, this);
+    SFXWizardForm->setfilename.clear();
+    SFXWizardForm->FormCreate();
+    ShowTileDetail(tile, SFXWizardForm, LoadResString("%APPNAME% SFX Wizard"));
 }
 
 void TMainForm::SplitArchiveActivateDetail(TTileItem* tile) {

@@ -277,7 +277,7 @@ private:
     bool TakeSelectionList(TSelectionList& list);
     void DispatchCommandLine();
     void RunAddSwitch(TCommandSwitch s);
-    bool RunAddPage(const std::vector<std::string>& items, TCommandAdd& add);
+    bool RunAddPage(std::vector<std::string>& items, TCommandAdd& add);
     bool CommandLineAdd(const std::vector<std::string>& items, const TCommandAdd& add);
     void RunExtractSwitch(TCommandSwitch s);
     bool RunExtractPage(TCommandExtract& ex);

@@ -11,10 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QThread>
+#include <QTreeView>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +33,8 @@
 #include "app/MegaEmail.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
+#include "app/windows/AddUnit.h"
+#include "app/windows/ExtractUnit.h"
 #include "engine/myfiles.h"
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
@@ -457,10 +466,37 @@ void TMainForm::RunAddSwitch(TCommandSwitch s) {
     EndRun(ok ? ecDone : ecFailed);
 }
 
-bool TMainForm::RunAddPage(const std::vector<std::string>&, TCommandAdd&) {
-    // The add page comes with adding.
-    NotAvailable(LoadResString("Select files to add"));
-    return false;
+bool TMainForm::RunAddPage(std::vector<std::string>& items, TCommandAdd& add) {
+    TAppState& app = App();
+    if (!AddForm) AddForm = new TAddForm(this);
+    TAddForm* page = AddForm;
+    page->hide();
+    page->Result = -1;
+    page->Mode = 1;
+    page->FileName = add.Archive;
+    page->FileSpec = items;
+    page->cxButton2->hide();
+    app.Ext = ".zip";
+    page->FormCreate();
+    page->cxLabel1->setText(LoadResString("Select files to add"));
+    page->ShowPage();
+    if (page->WaitResult() != 1 || !AddForm) return false;
+
+    // The page's choices: its target, format, boxes and the items it lists now.
+    add.Archive = page->FileName;
+    add.Format = std::clamp(page->FormatBox->currentIndex(), 0, static_cast<int>(app.cmethod.size()) - 1);
+    const std::size_t f = static_cast<std::size_t>(add.Format);
+    app.cmethod[f] = page->MethodBox->currentIndex();
+    app.ccompression[f] = page->CompressionBox->currentIndex();
+    add.FolderInfo = page->FInfoBox->currentIndex();
+    add.Encryption = page->EncryptionBox->currentIndex();
+    add.RootFolder = page->bestdir;
+    add.MultiCore = page->cxCheckBox1->isChecked();
+    add.Solid = page->cxCheckBox2->isChecked();
+    add.SpanningMode = page->SpanningBox->isHidden() ? -1 : page->SpanningBox->currentIndex();
+    add.SpanningSize = page->cxTextEdit2->text().toStdString();
+    items = page->FileSpec;
+    return !add.Archive.empty() && !items.empty();
 }
 
 bool TMainForm::CommandLineAdd(const std::vector<std::string>& items, const TCommandAdd& add) {
@@ -568,10 +604,28 @@ std::string TMainForm::UnpackCompressedTar(const std::string& item) {
     return tar;
 }
 
-bool TMainForm::RunExtractPage(TCommandExtract&) {
-    // The extract page comes with extracting.
-    NotAvailable(LoadResString("Select folder"));
-    return false;
+bool TMainForm::RunExtractPage(TCommandExtract& ex) {
+    TAppState& app = App();
+    if (!ExtractForm) ExtractForm = new TExtractForm(this);
+    TExtractForm& page = *ExtractForm;
+    page.FOrmCreate();
+    page.Result = -1;
+    page.cxLabel1->setText(LoadResString("Select folder"));
+    if (!app.EDir[0].empty()) page.SetFolder(app.EDir[0]);
+    page.SetOptions(app.OOverwrite, app.OUseFolders, app.OOpenFolders);
+    page.ShowPage();
+    page.cxShellTreeView1->setFocus();
+    if (page.WaitResult() != 1 || !ExtractForm) return false;
+    const bool overwrite = page.cxCheckBox1->isChecked();
+    ex.Folder = page.Directory;
+    ex.UseFolders = !page.cxCheckBox3->isChecked();
+    ex.OpenFolder = page.cxCheckBox2->isChecked();
+    app.extractall = overwrite ? 1 : 0;
+    app.OOverwrite = overwrite ? 1 : 0;
+    app.OUseFolders = ex.UseFolders ? 1 : 0;
+    app.OOpenFolders = ex.OpenFolder ? 1 : 0;
+    // An empty folder is refused by the extraction with its own message.
+    return true;
 }
 
 bool TMainForm::CommandLineExtract(const std::string& archive, const std::string& target,

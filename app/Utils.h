@@ -163,6 +163,10 @@ struct TAppState {
     // the process's private folder tempw.
     std::string temppath;
     std::vector<std::string> tempfilew;
+    // Archives opened from inside archives: the nesting depth and, per depth, the archive to
+    // return to when it is closed (lastarchivew[level - 1]).
+    int level = 0;
+    std::vector<std::string> lastarchivew;
 
     // Recent lists and folders; index 0 stands for the first entry.
     std::array<std::string, 10> AFile;

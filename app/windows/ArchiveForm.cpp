@@ -36,6 +36,7 @@
 #include "app/windows/ArchiveUnit.h"
 #include "app/windows/PageHost.h"
 #include "app/windows/RepairUnit.h"
+#include "app/windows/SfxWizardUnit.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
 
@@ -165,6 +166,11 @@ QVariant TFileListModel::data(const QModelIndex& index, int role) const {
                 return fForm.ListViewItemGetCaption(r, 0) + "\n" + fForm.ListViewItemGetCaption(r, 1);
             return fForm.ListViewItemGetCaption(r, c);
         case Qt::DecorationRole: return fForm.ListViewItemGetImage(r, c);
+        case Qt::EditRole:
+            // The name as it is stored, for the rename editor.
+            if (c != 0 || r >= App().table->NrFiles()) return {};
+            return QString::fromUtf8(App().table->files(r + 1).name.data(),
+                                     static_cast<qsizetype>(App().table->files(r + 1).name.size()));
         case Qt::CheckStateRole:
             if (c != 0 || !fForm.fTouchMode) return {};
             return static_cast<std::size_t>(r) < fForm.fTicked.size() &&
@@ -195,10 +201,18 @@ QVariant TFileListModel::headerData(int section, Qt::Orientation orientation, in
 Qt::ItemFlags TFileListModel::flags(const QModelIndex& index) const {
     Qt::ItemFlags f = QAbstractTableModel::flags(index);
     if (index.isValid() && index.column() == 0 && fForm.fTouchMode) f |= Qt::ItemIsUserCheckable;
+    // Rows are dragged out; files are dropped onto the list as a whole.
+    f |= index.isValid() ? Qt::ItemIsDragEnabled : Qt::ItemIsDropEnabled;
+    if (index.isValid() && index.column() == 0 && fForm.ListViewItemEditBegin(index.row()))
+        f |= Qt::ItemIsEditable;
     return f;
 }
 
 bool TFileListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (index.isValid() && role == Qt::EditRole) {
+        Guarded([&] { fForm.ListViewItemEdited(index.row(), value.toString()); });
+        return true;
+    }
     if (!index.isValid() || role != Qt::CheckStateRole || !fForm.fTouchMode) return false;
     const auto r = static_cast<std::size_t>(index.row());
     if (r >= fForm.fTicked.size()) return false;
@@ -498,7 +512,11 @@ void TArchiveForm::FormCreate() {
         v->installEventFilter(this);
         v->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(v, &QAbstractItemView::doubleClicked, this,
-                [this](const QModelIndex&) { Guarded([this] { OpenClick(); }); });
+                [this](const QModelIndex&) { Guarded([this] { ListViewItemDblClick(); }); });
+        v->setDragEnabled(true);
+        v->setAcceptDrops(true);
+        v->setDragDropMode(QAbstractItemView::DragDrop);
+        v->setDefaultDropAction(Qt::CopyAction);
         connect(v, &QWidget::customContextMenuRequested, this, [this, v](const QPoint& at) {
             Guarded([&] { dxRibbonPopupMenu1->popup(v->viewport()->mapToGlobal(at)); });
         });
@@ -556,8 +574,9 @@ void TArchiveForm::FormCreate() {
     tile(cxButton6, "cxButton6", "Convert Archive");
     tile(cxButton7, "cxButton7", "Span ZIP archive");
     tile(cxButton4, "cxButton4", "SFX Wizard");
-    for (QPushButton* b : {cxButton5, cxButton7})
+    for (QPushButton* b : {cxButton5, cxButton7, cxButton4})
         disconnect(b, &QPushButton::clicked, this, nullptr);
+    connect(cxButton4, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton4Click(); }); });
     connect(cxButton5, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton5Click(); }); });
     connect(cxButton7, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton7Click(); }); });
     QFont f = cxButton5->font();
@@ -601,6 +620,7 @@ void TArchiveForm::FormCreate() {
     ApplyColours();
     Items["dxBarLargeButton6"]->setEnabled(false);
     Items["dxBarButton7"]->setEnabled(false);
+    WireEntries();
 }
 
 int TArchiveForm::DefaultWidth(int column) const {
@@ -1110,28 +1130,6 @@ void TArchiveForm::InvertSelection() {
     fSelection->select(all, QItemSelectionModel::Toggle | QItemSelectionModel::Rows);
 }
 
-void TArchiveForm::OpenClick() {
-    const QModelIndex current = fSelection->currentIndex();
-    TAppState& app = App();
-    if (!current.isValid() || current.row() >= app.table->NrFiles()) return;
-    const TFile& f = app.table->files(current.row() + 1);
-    const std::string name(f.name);
-    if (name == "../") {
-        std::string dir = app.curdir;
-        dir.pop_back();
-        const std::size_t slash = dir.rfind('/');
-        app.curdir = slash == std::string::npos ? "/" : dir.substr(0, slash + 1);
-    } else if (!name.empty() && name.back() == '/') {
-        app.curdir = (app.curdir == "/" ? std::string() : app.curdir) + name;
-    } else {
-        NotAvailable(Res("Open"));
-        return;
-    }
-    CreateFileList(false, false);
-    if (fModel->rowCount() > 0)
-        fSelection->setCurrentIndex(fModel->index(0, 0), QItemSelectionModel::NoUpdate);
-}
-
 void TArchiveForm::dxBarLargeButton10Click() {
     hide();
     fMain.ShowStartScreenAgain();
@@ -1145,6 +1143,13 @@ void TArchiveForm::cxButton5Click() {
     ShowClientAligned(RepairForm, fMain.centralWidget());
 }
 
+void TArchiveForm::cxButton4Click() {
+    if (!SFXWizardForm) SFXWizardForm = new TSFXWizardForm(fMain, &fMain);
+    SFXWizardForm->setfilename = App().ZipFileW;
+    SFXWizardForm->FormCreate();
+    ShowClientAligned(SFXWizardForm, fMain.centralWidget());
+}
+
 void TArchiveForm::cxButton7Click() {
     if (!SplitArchiveForm) SplitArchiveForm = new TSplitArchiveForm(fMain, &fMain);
     SplitArchiveForm->SetFileName = App().ZipFileW;
@@ -1153,8 +1158,8 @@ void TArchiveForm::cxButton7Click() {
 }
 
 void TArchiveForm::dxBarLargeButton5Click() {
-    // Archives opened inside another one come with the commands on entries; at depth 0 the
-    // window closes.
+    // An archive opened from inside another one returns to it; at depth 0 the window closes.
+    if (App().level > 0) return CloseNested();
     dxBarLargeButton10Click();
 }
 

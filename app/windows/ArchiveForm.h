@@ -37,6 +37,8 @@ class QToolButton;
 class QTreeView;
 class QGroupBox;
 class QItemSelectionModel;
+class QMimeData;
+class QUrl;
 
 namespace kv {
 
@@ -45,6 +47,7 @@ class TArchiveForm;
 class TSelectionRectStyle;
 struct TFile;
 class TEntryTable;
+class TOpenedCopies;
 
 inline constexpr int kColumns = 11;
 // Default widths of the columns when they are shown again.
@@ -70,6 +73,15 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    // Dragging rows out and dropping files in (ArchiveFormDrag.cpp).
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDragActions() const override;
+    Qt::DropActions supportedDropActions() const override;
+    bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                         const QModelIndex& parent) const override;
+    bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                      const QModelIndex& parent) override;
     // The views ask again for every row (when not frozen).
     void Refresh();
     // No rows (while the table is being made), or the table's rows.
@@ -117,8 +129,32 @@ public:
     void SelectAll();
     void DeselectAll();
     void InvertSelection();
-    // The focused row: a folder is entered, the up row leaves the folder (entries come later).
+    // The focused row: a folder is entered, the up row leaves the folder, file rows are
+    // opened with their programs (ArchiveFormEntries.cpp).
     void OpenClick();
+    // Commands on entries (ArchiveFormEntries.cpp). PrepareSelectedForView extracts the
+    // picked rows into Folder (a new folder of the private temp folder when empty); true when
+    // there was nothing to extract or the extraction failed.
+    bool PrepareSelectedForView(bool usefolders, const std::string& folder);
+    std::string viewertempw, lastviewerfile;
+    // Offers changed copies of opened entries to be put back into their archives.
+    void DMChange();
+    // Rename: whether row R (0-based) may be edited, and the edit's new name.
+    bool ListViewItemEditBegin(int r) const;
+    void ListViewItemEdited(int r, const QString& NewValue);
+    void ListViewItemDblClick();
+    // Close at a nesting depth above 0: the copy deleted, the enclosing archive shown again.
+    void CloseNested();
+    // Drag and drop and the clipboard (ArchiveFormDrag.cpp): the drag's data of the picked
+    // rows, acceptance and adding of dropped or pasted files, Copy (all rows, or the picked
+    // ones) and Paste.
+    QMimeData* ListViewOLEDragStart();
+    bool ListViewOLEDragOver(const QMimeData* data) const;
+    bool ListViewOLEDragDrop(const QMimeData* data);
+    void AddDroppedFiles(const std::vector<std::string>& paths);
+    void dxBarLargeButton12Click(bool copyallfiles);
+    void dxBarLargeButton13Click();
+    bool alreadydragging = false;
     // E-mail: the open archive as the attachment of a new message.
     void dxbarbutton1Click();
     TMegaMail MegaMail1;
@@ -139,6 +175,7 @@ public:
     void downloadfromcloud(int n);
     // The Repair and Span tool tiles: their pages over the main window, with the open archive.
     void cxButton5Click();
+    void cxButton4Click();
     void cxButton7Click();
     // The view that shows the rows now (report or icons).
     QWidget* CurrentView() const;
@@ -220,7 +257,9 @@ private:
     std::weak_ptr<TEntryTable> fFlaggedTable;
     std::optional<QColor> fFocusedColumnColour; // lvcolor[10]
     TSelectionRectStyle* fRectStyle = nullptr;  // lvcolor[1] and [4]
-    QPixmap fPicture;                           // the background picture
+    TOpenedCopies* fOpened = nullptr;           // opened copies and their watchers
+    void WireEntries();
+    QPixmap fPicture; // the background picture
     QPoint fPictureAt;
     friend class TFileListModel;
 };

@@ -197,6 +197,7 @@ void TSevenZip::StreamVolumeEvent(std::uint8_t mode, const std::string& fileName
 
 void TSevenZip::SetFileName(const std::string& X) {
     fFilename = X;
+    fWindow = false; // a window belongs to the file it was set for
     const std::string ext = LowerExt(X);
     const std::string lowerName = _LowerCase(X);
     auto digitsAt = [&](std::size_t from) {
@@ -262,11 +263,19 @@ void TSevenZip::SetFileName(const std::string& X) {
         FArcType = szZip;
         handler = kHandlerZip;
     }
-    if (Offset > 0) {
+    if (Offset > 0 && !fWindow) {
         FArcType = szXz;
         handler = kHandlerXz;
     }
     FArcGuid = MakeHandlerCLSID(handler);
+}
+
+void TSevenZip::SetArchiveWindow(std::int32_t type, std::int64_t offset, std::int64_t size) {
+    fWindow = true;
+    Offset = offset;
+    MySize = size;
+    FArcType = type;
+    FArcGuid = MakeHandlerCLSID(type == szZip ? kHandlerZip : kHandler7z);
 }
 
 bool TSevenZip::MakeHandler() {
@@ -379,7 +388,7 @@ bool TSevenZip::OpenArchive(bool useexist) {
         if (!open) {
             bool retry = false;
             const std::string ext = LowerExt(fFilename);
-            if (ext == ".exe" && FArcType == sz7z && FArcGuid == MakeHandlerCLSID(kHandler7z)) {
+            if (ext == ".exe" && !fWindow && FArcType == sz7z && FArcGuid == MakeHandlerCLSID(kHandler7z)) {
                 FArcGuid = MakeHandlerCLSID(kHandlerNsis);
                 FArcType = szNsis;
                 retry = true;
@@ -841,7 +850,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
 
         // The item's name.
         std::string name = path;
-        if (!c.MyFileName.empty() || c.Offset > 0) {
+        if (!c.MyFileName.empty() || (c.Offset > 0 && !c.ArchiveWindow())) {
             name = c.MyFileName;
             isDir = false;
         }

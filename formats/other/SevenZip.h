@@ -185,6 +185,8 @@ public:
     // --- public fields
     sz::TComPtr<sz::IInArchive> archive;
     std::string FStartDir;
+    // Offset and MySize alone mark an XZ stream inside a file (a ZIP's XZ entry); with
+    // SetArchiveWindow they mark an archive of its own inside a larger file.
     std::int64_t Offset = 0;
     std::int64_t MySize = 0;
     std::string MyFileName;
@@ -205,6 +207,11 @@ public:
     std::int64_t FLastCompleted = 0;
 
     // --- operations
+    // Reads the archive of format Type (sz7z or szZip) that fills Size bytes from Offset of
+    // the file, not the file as a whole (a self-extractor's archive behind its program); its
+    // items keep their own names. Set after SetFileName; Offset 0 reads the whole file.
+    void SetArchiveWindow(std::int32_t type, std::int64_t offset, std::int64_t size);
+    bool ArchiveWindow() const { return fWindow; }
     bool OpenArchive(bool useexist);
     void Close();
     std::int32_t Extract();
@@ -287,6 +294,7 @@ private:
     void Fail(int code, const std::string& text);
 
     std::string fFilename;
+    bool fWindow = false;
     bool fIsOpen = false;
     std::string fLibraryError;
     int fDepth = 0;

@@ -131,6 +131,7 @@ struct TUUState {
     std::uint8_t iXXlen = 'h';
     std::int32_t iNNlen = 0;
     std::uint8_t chFirst = 0;
+    std::int32_t FirstLineChars = -1; // characters after the count on the first data line
     std::array<std::uint8_t, kLineBuf> abLine{};
     std::int32_t LineLen = 0;
     TDecodeMethod Method = uudecode;
@@ -316,13 +317,36 @@ void TUUDecode::DecodeBase64(const std::string& sLine, std::int32_t NumBytes, TM
 // ---------------------------------------------------------------------------
 // Alphabet
 
+namespace {
+
+// Whether a data line of Chars characters after its count fits a count of N bytes (4 characters
+// per 3 bytes; a character more or fewer for encoders that pad or trim the line).
+bool LineFitsCount(std::int32_t chars, std::int32_t n) {
+    const std::int32_t expected = (n + 2) / 3 * 4;
+    return n >= 1 && n <= 45 && chars >= expected - 1 && chars <= expected + 1;
+}
+
+} // namespace
+
 void TUUDecode::EncMethodSetup(bool notable) {
     TUUState& s = *fState;
     if (notable) {
-        if (s.chFirst == 'M') {
+        // The first data line tells the alphabet: a full line by its count, a shorter one (a
+        // file of less than 45 bytes) by the count that fits its length in either alphabet.
+        bool uu = s.chFirst == 'M';
+        bool xx = s.chFirst == s.iXXlen;
+        if (!uu && !xx && s.FirstLineChars >= 0) {
+            const auto xxCount = [&](std::uint8_t c) -> std::int32_t {
+                const auto at = std::find(s.XXtable.begin(), s.XXtable.end(), static_cast<char>(c));
+                return at == s.XXtable.end() ? -1 : static_cast<std::int32_t>(at - s.XXtable.begin());
+            };
+            uu = LineFitsCount(s.FirstLineChars, static_cast<std::int32_t>(s.chFirst) - 0x20);
+            xx = !uu && LineFitsCount(s.FirstLineChars, xxCount(s.chFirst));
+        }
+        if (uu) {
             s.XXtable = s.UUtable;
             s.iXXlen = 'M';
-        } else if (s.chFirst != s.iXXlen) {
+        } else if (!xx) {
             RaiseError(fFileName, "", fArchiveFile, kErrUnsupportedMethod);
         }
     } else {
@@ -340,8 +364,18 @@ void TUUDecode::EncMethodSetup(bool notable) {
 
 void TUUDecode::get_encmethod(TMStream32* Infile, bool notable) {
     TUUState& s = *fState;
-    s.chFirst = static_cast<std::uint8_t>(GetNextChar(Infile));
-    if (!s.EndOfFile) GiveBack(Infile, 1);
+    // The first data line is read and given back: its first character and its length.
+    s.chFirst = 0;
+    s.FirstLineChars = -1;
+    const std::int32_t len = fgets(Infile, 256);
+    if (s.LineLen > 0) {
+        s.chFirst = s.abLine[0];
+        std::int32_t chars = s.LineLen - 1;
+        while (chars > 0 && s.abLine[static_cast<std::size_t>(chars)] == ' ')
+            --chars;
+        s.FirstLineChars = len < 0 && s.LineLen == 0 ? -1 : chars;
+    }
+    GiveBack(Infile, s.CharsRead);
     EncMethodSetup(notable);
 }
 

@@ -1575,6 +1575,11 @@ void TZipNorbeckWalker::Setup(TNorbeck& L) {
         if (!L.DiskSpannObj->GetDisk(L.inStream, 0) || !L.inStream) return;
         L.FLOF = L.inStream->GetSize();
         start = L.EndZipHeader.CentralDirOffset;
+    } else if (L.HeaderTypeState.Contains(htEnding) && !L.HeaderTypeState.Contains(htCentral) &&
+               L.EndZipHeader.ZE.TotalEntries == 0 && L.EndZipHeader.ZE.SizeOfCentralDir == 0) {
+        // An archive whose entries were all deleted: its end record alone, nothing to walk.
+        L.fOffsetStart = L.fOffsetEnd = L.FLOF;
+        return;
     } else if (L.ArcType() != atZipMV &&
                (!L.HeaderTypeState.Contains(htCentral) || !L.HeaderTypeState.Contains(htEnding))) {
         if (L.OnCorruptZipHeader) {

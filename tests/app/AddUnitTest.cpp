@@ -468,6 +468,8 @@ TEST_F(ArchiveAddDeleteTest, DeleteTheSelectionAndTheWholeArchive) {
               "Are you sure you want to delete the entire archive " + fDir + "/t.zip?");
     EXPECT_TRUE(Names(w).empty());
     EXPECT_EQ(test::RunTool({"unzip", "-Z1", fDir + "/t.zip"}), 1); // an empty archive
+    // ... listed as empty, with no error.
+    EXPECT_EQ(fBox.seams.messages.size(), 1u) << fBox.seams.messages.back().text.toStdString();
 }
 
 TEST_F(ArchiveAddDeleteTest, NewArchiveEndsInTheAddCommand) {

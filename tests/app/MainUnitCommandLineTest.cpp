@@ -4,13 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
+#include <QTreeView>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "app/MainUnit.h"
 #include "app/TileControl.h"
+#include "app/windows/AddUnit.h"
+#include "app/windows/ExtractUnit.h"
+#include "app/windows/PasswordUnit.h"
 #include "platform/UserFolders.h"
 #include "tests/app/AppTestSupport.h"
 
@@ -297,6 +305,155 @@ TEST_F(DispatcherTest, WithoutADisplayWhatNeedsAWindowSaysSo) {
     // The list is left for a run that can use it.
     EXPECT_TRUE(fs::exists(ListPath()));
     SetAppSeams(&fBox.seams);
+}
+
+// Runs Fn once Page shows and waits for an answer.
+template <class TPage>
+void WhenWaiting(QPointer<TPage>& page, std::function<void()> fn) {
+    QTimer::singleShot(10, [&page, fn] {
+        if (page && page->isVisible() && page->Result == -1)
+            fn();
+        else
+            WhenWaiting(page, fn);
+    });
+}
+
+// Types Password twice on the password page once it shows.
+void AnswerNewPassword(const QString& password) {
+    QTimer::singleShot(10, [password] {
+        if (!PasswordForm || !PasswordForm->isVisible()) return AnswerNewPassword(password);
+        PasswordForm->Password->setText(password);
+        PasswordForm->RPassword->setText(password);
+        PasswordForm->OKButtClick();
+    });
+}
+
+TEST_F(DispatcherTest, AddThroughThePageWithAesEncryption) {
+    const fs::path one = fBox.Temp().WriteFile("w/one.txt", "first file, first file, first file");
+    const fs::path two = fBox.Temp().WriteFile("w/two.txt", "second");
+    WriteList("2\r\n" + one.string() + "\r\n" + two.string() + "\r\n");
+    const std::string archive = fBox.Temp().Str() + "/w/w.zip";
+    std::string shownName;
+    bool backShown = true;
+    WhenWaiting(AddForm, [&] {
+        shownName = AddForm->cxTextEdit1->text().toStdString();
+        backShown = AddForm->cxButton2->isVisible();
+        EXPECT_EQ(AddForm->nref, 2);
+        AddForm->EncryptionBox->setCurrentIndex(1);
+        AnswerNewPassword("s3cret");
+        AddForm->cxButton1Click();
+    });
+    auto form = Start({"-a"});
+    EXPECT_EQ(form->ExitCode(), ecDone);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(shownName, archive);
+    EXPECT_FALSE(backShown);
+    EXPECT_TRUE(fBox.seams.messages.empty()) << LastMessage().toStdString();
+    EXPECT_EQ(test::RunTool({"7z", "t", "-ps3cret", archive}), 0);
+    EXPECT_NE(test::RunTool({"7z", "t", "-pwrong", archive}), 0);
+    std::string listing;
+    test::RunTool({"7z", "l", "-slt", "-ps3cret", archive}, &listing);
+    EXPECT_NE(listing.find("AES"), std::string::npos) << listing;
+    // Names relative to the page's common folder.
+    EXPECT_NE(listing.find("Path = one.txt"), std::string::npos) << listing;
+}
+
+TEST_F(DispatcherTest, AddPageLeftOrArchiveNamedBySecondArgument) {
+    const fs::path one = fBox.Temp().WriteFile("w/one.txt", "first");
+    // Going back adds nothing and ends the run as declined.
+    WriteList("1\r\n" + one.string() + "\r\n");
+    WhenWaiting(AddForm, [] { AddForm->Back(); });
+    {
+        auto form = Start({"-a"});
+        EXPECT_EQ(form->ExitCode(), ecFailed);
+        EXPECT_FALSE(fs::exists(fBox.Temp().Path() / "w/one.zip"));
+        EXPECT_FALSE(form->isVisible());
+    }
+    // A second argument names the archive and its format.
+    App().Once = true;
+    WriteList("1\r\n" + one.string() + "\r\n");
+    const std::string archive = fBox.Temp().Str() + "/w/named.7z";
+    int format = -1;
+    WhenWaiting(AddForm, [&] {
+        format = AddForm->FormatBox->currentIndex();
+        AddForm->cxButton1Click();
+    });
+    auto form = Start({"-a", QString::fromStdString(archive)});
+    EXPECT_EQ(form->ExitCode(), ecDone);
+    EXPECT_EQ(format, 1);
+    EXPECT_EQ(test::RunTool({"7z", "t", archive}), 0);
+}
+
+TEST_F(DispatcherTest, AddAndMailUpdatesAnExistingArchiveInPlace) {
+    const fs::path src = fBox.Temp().WriteFile("src/old.txt", "old entry");
+    const fs::path added = fBox.Temp().WriteFile("w/new.txt", "new entry");
+    const std::string archive = (fBox.Temp().Path() / "w/kept.zip").string();
+    ASSERT_EQ(test::RunTool({"zip", "-qj", archive, src.string()}), 0);
+    WriteList("1\r\n" + added.string() + "\r\n");
+    WhenWaiting(AddForm, [] { AddForm->cxButton1Click(); });
+    fBox.seams.answers = {mrYes}; // update the existing archive
+    auto form = Start({"-ae", QString::fromStdString(archive)});
+    EXPECT_EQ(form->ExitCode(), ecDone);
+    ASSERT_EQ(fBox.seams.messages.size(), 1u);
+    EXPECT_EQ(fBox.seams.messages[0].text,
+              QString::fromStdString(archive) + " already exists. Update existing file?");
+    // The user's archive stays where it was, updated, and is the one mailed.
+    std::string names;
+    ASSERT_EQ(test::RunTool({"unzip", "-Z1", archive}, &names), 0);
+    EXPECT_EQ(names, "old.txt\nnew.txt\n");
+    EXPECT_EQ(test::RunTool({"unzip", "-tqq", archive}), 0);
+    ASSERT_EQ(fBox.seams.started.size(), 1u);
+    EXPECT_EQ(fBox.seams.started[0].program, "xdg-email");
+    const std::vector<std::string>& args = fBox.seams.started[0].args;
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[args.size() - 2], "--attach");
+    EXPECT_EQ(args.back(), archive);
+}
+
+TEST_F(DispatcherTest, ExtractToThroughThePageStoresItsChoices) {
+    fBox.Temp().WriteFile("src/dir/inner.txt", "inner");
+    fBox.Temp().WriteFile("src/top.txt", "top");
+    const std::string archive = fBox.Temp().Str() + "/a.zip";
+    ASSERT_EQ(test::RunTool({"zip", "-qr", archive, "."}, nullptr, fBox.Temp().Path() / "src"), 0);
+    const fs::path target = fBox.Temp().Path() / "target";
+    fs::create_directories(target);
+    // Left: nothing extracted, the options unchanged.
+    WriteList("1\r\n" + archive + "\r\n");
+    bool shownAsStored = false;
+    WhenWaiting(ExtractForm, [&shownAsStored] {
+        // The boxes show the stored options (first start: overwrite off, stored paths used).
+        shownAsStored = !ExtractForm->cxCheckBox1->isChecked() && !ExtractForm->cxCheckBox3->isChecked() &&
+                        ExtractForm->cxCheckBox2->isChecked() == (App().OOpenFolders == 1);
+        ExtractForm->cxCheckBox3->setChecked(true);
+        ExtractForm->cxButton2Click();
+    });
+    {
+        auto form = Start({"-et"});
+        EXPECT_EQ(form->ExitCode(), ecFailed);
+        EXPECT_TRUE(shownAsStored);
+        EXPECT_TRUE(fs::is_empty(target));
+        EXPECT_EQ(App().OUseFolders, 1);
+    }
+
+    App().Once = true;
+    WriteList("1\r\n" + archive + "\r\n");
+    WhenWaiting(ExtractForm, [&target] {
+        ExtractForm->SetFolder(target.string());
+        ExtractForm->cxCheckBox1->setChecked(true);
+        ExtractForm->cxCheckBox3->setChecked(true); // no stored paths
+        ExtractForm->cxCheckBox2->setChecked(false);
+        ExtractForm->cxButton1Click();
+    });
+    auto form = Start({"-et"});
+    EXPECT_EQ(form->ExitCode(), ecDone);
+    EXPECT_TRUE(fBox.seams.messages.empty()) << LastMessage().toStdString();
+    EXPECT_EQ(test::ReadWholeFile(target / "inner.txt"), "inner");
+    EXPECT_EQ(test::ReadWholeFile(target / "top.txt"), "top");
+    EXPECT_FALSE(fs::exists(target / "dir"));
+    EXPECT_EQ(App().OOverwrite, 1);
+    EXPECT_EQ(App().OUseFolders, 0);
+    EXPECT_EQ(App().OOpenFolders, 0);
+    EXPECT_TRUE(fBox.seams.opened.empty());
 }
 
 } // namespace

@@ -318,6 +318,22 @@ TEST(NorbeckZip, CentralDirectoryMatchesTheOracle) {
     }
 }
 
+// An archive with no entries (all deleted): an end record alone, with or without a comment.
+TEST(NorbeckZip, AnArchiveWithNoEntriesListsEmptyWithoutError) {
+    test::TTempFolder tmp;
+    const std::string end = std::string("PK\x05\x06", 4) + std::string(16, '\0');
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty.zip", end + std::string(2, '\0')},
+        {"comment.zip", end + std::string("\x05\0", 2) + "notes"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        const TListRun run = ListArchive(tmp.WriteFile(name, bytes).string());
+        EXPECT_TRUE(run.Result) << name;
+        EXPECT_TRUE(run.Errors.empty()) << name << ": " << (run.Errors.empty() ? 0 : run.Errors[0]);
+        EXPECT_TRUE(run.Entries.empty()) << name;
+    }
+}
+
 TEST(NorbeckZip, AesEntriesKeepTheirWholePackedSize) {
     TZipTree t;
     const fs::path arc = t.tmp.Path() / "aes.zip";

@@ -92,6 +92,27 @@ TEST(TUUDecode, PeerEncodersDecodeByteExact) {
     }
 }
 
+// Files shorter than one full line have no line starting with the full-line count: the
+// alphabet is told by the first line's count and length.
+TEST(TUUDecode, FilesShorterThanAFullLineDecode) {
+    test::TTempFolder tmp;
+    const std::vector<std::vector<std::string>> encoders = {
+        {"uuencode", "d", "d"}, {"uuenview", "-u", "d"}, {"uuenview", "-x", "d"}};
+    int n = 0;
+    for (const std::size_t size : {1u, 2u, 16u, 33u, 44u, 45u, 46u}) {
+        const std::string data = RandomBytes(size, static_cast<unsigned>(size));
+        tmp.WriteFile("d", data);
+        for (const auto& argv : encoders) {
+            SCOPED_TRACE(argv[1] + " " + std::to_string(size));
+            const fs::path in = tmp.WriteFile("s" + std::to_string(n) + ".uue", Tool(argv, tmp.Path()));
+            const fs::path out = tmp.Path() / ("so" + std::to_string(n++));
+            const TRun r = Decode(in, out);
+            EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? 0 : r.errors[0]);
+            EXPECT_EQ(test::ReadWholeFile(out / "d"), data);
+        }
+    }
+}
+
 // Two Base64 attachments: one file each, and the second one's events inside the first one's.
 TEST(TUUDecode, TwoAttachmentsNestTheirEvents) {
     test::TTempFolder tmp;
@@ -219,8 +240,8 @@ TEST(TUUDecode, PerPartOutputNeverReplacesAnInputPart) {
 
 // Hand-made files: header forms, names, end lines and stray lines.
 TEST(TUUDecode, HeaderAndLineEdgeCases) {
-    // "hello" in UU is "%:&5L;&\\" with count '%'; a full line is needed to choose the
-    // alphabet, so the cases carry one 'M' line of 45 zero bytes first.
+    // "hello" in UU is "%:&5L;&\\" with count '%'; most cases carry one 'M' line of 45 zero
+    // bytes first.
     const std::string zeros = "M" + std::string(60, '`') + "\n";
     struct TCase {
         const char* label;
@@ -243,7 +264,9 @@ TEST(TUUDecode, HeaderAndLineEdgeCases) {
         {"CR LF lines", "begin 644 x\r\n" + zeros.substr(0, 61) + "\r\n`\r\nend\r\n", "x", z45},
         {"header after other lines", "From: someone\nSubject: x\n\nbegin 644 x\n" + zeros + "end\n", "x",
          z45},
-        {"first data character chooses no alphabet", "begin 644 x\n%:&5L;&\\\nend\n", "", "", 25326},
+        {"a short first line chooses by its length", "begin 644 x\n%:&5L;&\\\n`\nend\n", "x", "hello"},
+        {"first data character chooses no alphabet", "begin 644 x\n~:&5L;&\\\nend\n", "", "", 25326},
+        {"a count that fits no line length", "begin 644 x\n%:&5L;&\\:&5L;&\\\nend\n", "", "", 25326},
         {"no header", "just text\n" + zeros + "end\n", "", ""},
         {"xx alphabet", "begin 644 x\nh" + std::string(60, '+') + "\nend\n", "x", z45},
         {"custom table",
