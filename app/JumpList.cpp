@@ -60,7 +60,8 @@ void TJumpList::AddToRecentCategory(const std::string& itemPath) {
 void TJumpList::AddToRecentCategory(const TJumpPath& item) {
     // A file the list already holds keeps its bookmark as it stands (opening it recorded it).
     std::string list;
-    if (ReadTextFile(RecentDocsFile(), list) && list.find("href=\"" + FileUri(item.Path) + "\"") != std::string::npos)
+    if (ReadTextFile(RecentDocsFile(), list) &&
+        list.find("href=\"" + FileUri(item.Path) + "\"") != std::string::npos)
         return;
     const QMimeType mime = QMimeDatabase().mimeTypeForFile(QString::fromStdString(item.Path));
     AddToRecentDocs(item.Path, mime.name().toStdString(), "kvzip", "'kvzip' %f");

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/UserFolders.h"
 
@@ -308,14 +310,21 @@ struct TBatchState {
     std::map<HKEY, TBatchHive> hives;
 };
 
-// The batch of this thread; a plain pointer, so that a library holding this code can be
-// unloaded without a thread-exit destructor left pointing into it.
-thread_local TBatchState* tBatch = nullptr;
+// The batch in force and the thread that runs it; other threads go to the files as always
+// (and wait for the batch's locks). No thread-local storage: a library holding this code can
+// be unloaded without leaving any behind.
+std::atomic<TBatchState*> gBatch{nullptr};
+std::atomic<std::thread::id> gBatchThread{};
+
+TBatchState* CurrentBatch() {
+    TBatchState* b = gBatch.load();
+    return b && gBatchThread.load() == std::this_thread::get_id() ? b : nullptr;
+}
 
 TBatchHive& BatchHive(HKEY hive);
 
 std::shared_ptr<const THive> Snapshot(HKEY hive) {
-    if (tBatch) {
+    if (CurrentBatch()) {
         try {
             return BatchHive(hive).hive;
         } catch (const ERegistryException&) {
@@ -334,7 +343,7 @@ std::shared_ptr<const THive> Snapshot(HKEY hive) {
 
 // Changes a hive under its exclusive lock; Change answers whether it changed anything.
 void Modify(HKEY hive, const std::function<bool(THive&)>& change) {
-    if (tBatch) {
+    if (CurrentBatch()) {
         TBatchHive& b = BatchHive(hive);
         if (change(*b.hive)) b.dirty = true;
         return;
@@ -356,7 +365,7 @@ void Modify(HKEY hive, const std::function<bool(THive&)>& change) {
 }
 
 TBatchHive& BatchHive(HKEY hive) {
-    TBatchHive& b = tBatch->hives[hive];
+    TBatchHive& b = CurrentBatch()->hives[hive];
     if (b.loaded) return b;
     const std::string dir = RegistryDir();
     if (!ForcePrivateDirectories(dir)) throw ERegistryException("Cannot create the registry folder " + dir);
@@ -709,17 +718,22 @@ void TRegistry::WriteBinaryData(const std::string& name, const std::vector<std::
 }
 
 TRegistryBatch::TRegistryBatch() {
-    if (!tBatch) {
-        fState = TStateOwner(new TBatchState, [](void* p) { delete static_cast<TBatchState*>(p); });
-        tBatch = static_cast<TBatchState*>(fState.get());
+    if (CurrentBatch()) return; // joins the outer batch
+    fState = TStateOwner(new TBatchState, [](void* p) { delete static_cast<TBatchState*>(p); });
+    TBatchState* expected = nullptr;
+    // Another thread's batch in force: this one works on the files directly.
+    if (!gBatch.compare_exchange_strong(expected, static_cast<TBatchState*>(fState.get()))) {
+        fState.reset();
+        return;
     }
+    gBatchThread.store(std::this_thread::get_id());
 }
 
 bool TRegistryBatch::Commit() {
     if (!fState) return true;
     bool ok = true;
     const std::string dir = RegistryDir();
-    for (auto& [hive, b] : tBatch->hives) {
+    for (auto& [hive, b] : static_cast<TBatchState*>(fState.get())->hives) {
         if (b.dirty && !SaveHive(dir, dir + "/" + HiveFileName(hive), *b.hive)) ok = false;
         b.dirty = false;
     }
@@ -729,7 +743,8 @@ bool TRegistryBatch::Commit() {
 TRegistryBatch::~TRegistryBatch() {
     if (!fState) return;
     Commit();
-    tBatch = nullptr;
+    gBatchThread.store(std::thread::id());
+    gBatch.store(nullptr);
     fState.reset(); // releases the locks
 }
 
