@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QScreen>
@@ -146,6 +147,10 @@ bool TDesktopSeams::StartProgram(const std::string& program, const std::vector<s
 
 bool TDesktopSeams::OpenDocument(const std::string& path) {
     return SpawnProgram("xdg-open", {path}, {}, false, nullptr);
+}
+
+int IAppSeams::ExecDialog(QDialog& dialog) {
+    return dialog.exec();
 }
 
 std::int64_t IAppSeams::MonotonicMs() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class QDialog;
 class QWidget;
 
 namespace kv {
@@ -48,6 +49,8 @@ public:
     virtual QSize ScreenSize() = 0;
     // Runs without a display: questions and pages are answered on the console.
     virtual bool Console() { return false; }
+    // Shows Dialog modally; answers its result.
+    virtual int ExecDialog(QDialog& dialog);
     // A line typed for Prompt on the console (Secret: not echoed). False at the end of the
     // input, and always for seams that show windows.
     virtual bool ConsoleLine(const QString& prompt, QString& line, bool secret) {

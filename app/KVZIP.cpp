@@ -3,6 +3,7 @@
 #include <QThread>
 
 #include <QCoreApplication>
+#include <cstdio>
 #include <memory>
 
 #include "app/AssociateUnit.h"
@@ -13,6 +14,7 @@
 #include "app/QXStrings.h"
 #include "app/SiblingPrograms.h"
 #include "app/Utils.h"
+#include "app/kavinet2_dynamic.h"
 #include "engine/nbkBase.h"
 
 namespace kv {
@@ -28,24 +30,29 @@ TInstallerSwitch InstallerSwitchOf(const QStringList& args) {
 }
 
 std::string PadAssociateFlags(const std::string& flags) {
-    std::string out = flags.substr(0, nraarchives);
-    out.resize(nraarchives, '1');
-    return out;
+    return SanitizeAssociateFlags(flags);
 }
 
-bool RunInstallerSwitch(const QStringList& args) {
-    switch (InstallerSwitchOf(args)) {
-    case TInstallerSwitch::isNone: return false;
-    case TInstallerSwitch::isRegister: RegisterShellExtension(false); break;
-    case TInstallerSwitch::isUnregister: RegisterShellExtension(true); break;
-    case TInstallerSwitch::isAssociate:
-        AssociateArchives(PadAssociateFlags(args.size() > 1 ? args[1].toStdString() : std::string()));
-        SendShellChangeNotifications();
-        break;
-    case TInstallerSwitch::isUninstall:
-        UnassociateArchives();
-        SendShellChangeNotifications();
-        break;
+bool RunInstallerSwitch(const QStringList& args, int* exitCode) {
+    if (exitCode) *exitCode = 0;
+    try {
+        switch (InstallerSwitchOf(args)) {
+        case TInstallerSwitch::isNone: return false;
+        case TInstallerSwitch::isRegister: RegisterShellExtension(false); break;
+        case TInstallerSwitch::isUnregister: RegisterShellExtension(true); break;
+        case TInstallerSwitch::isAssociate:
+            AssociateArchives(PadAssociateFlags(args.size() > 1 ? args[1].toStdString() : std::string()));
+            SendShellChangeNotifications();
+            break;
+        case TInstallerSwitch::isUninstall:
+            UnassociateArchives();
+            SendShellChangeNotifications();
+            break;
+        }
+    } catch (const std::exception& e) {
+        // A registry store that cannot be written (or a damaged hive) ends the switch.
+        std::fprintf(stderr, "kvzip: error: %s\n", e.what());
+        if (exitCode) *exitCode = 1;
     }
     return true;
 }
@@ -68,6 +75,7 @@ int KVZIP_Run(QApplication& app, const QStringList& args) {
     if (savedName == "KVZipShell") mainForm->setWindowState(Qt::WindowNoState);
     mainForm->SavedForm1->SetSavedName(savedName);
     mainForm->SavedForm1->LoadWithRequest();
+    if (Load_kavinet2()) Configure_kavinet2();
     mainForm->show();
     const int rc = app.exec();
     const int code = mainForm->ExitCode();
@@ -83,8 +91,7 @@ int KVZIP_Main(int argc, char** argv) {
         args << QString::fromLocal8Bit(argv[i]);
     InitTranslationLayer();
     App().QXLAnguage2 = GetQXLanguage();
-    // The update and news library is not shipped, so nothing is bound for it.
-    if (RunInstallerSwitch(args)) return 0;
+    if (int code = 0; RunInstallerSwitch(args, &code)) return code;
     // Without a display the program runs on the offscreen platform and talks on the console.
     static TConsoleSeams console;
     const bool headless = NoDisplay();

@@ -19,7 +19,7 @@ TInstallerSwitch InstallerSwitchOf(const QStringList& args);
 // longer text keeps its first 61 characters.
 std::string PadAssociateFlags(const std::string& flags);
 // Runs the installer switch of Args, if any; answers whether one ran (the process then ends).
-bool RunInstallerSwitch(const QStringList& args);
+bool RunInstallerSwitch(const QStringList& args, int* exitCode = nullptr);
 // "KVZipShell" when the first argument begins with '-', else "KVZipMain".
 QString SavedGeometryName(const QStringList& args);
 

@@ -25,11 +25,14 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
+#include "app/JumpList.h"
+#include "app/MainUnitAdd.h"
 #include "app/OptionsUnit.h"
 #include "app/QXStrings.h"
 #include "app/SiblingPrograms.h"
 #include "app/SkinUnit.h"
 #include "app/Utils.h"
+#include "app/kavinet2_dynamic.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveSplitUnit.h"
 #include "app/windows/BatchZipUnit.h"
@@ -43,6 +46,8 @@
 #include "engine/nbkBase.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkGbls.h"
+#include "engine/nbkLoadLib.h"
+#include "engine/nbkregister.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/nbkNorbeck.h"
 #include "formats/other/nbkUnRar.h"
@@ -161,7 +166,9 @@ void TMainForm::FormCreate() {
     SetTexts();
     cxProgressBar1->hide();
     SetTileFonts();
-    FillRecentTiles();
+    JUMPLIST = std::make_unique<TJumpList>();
+    JUMPLIST->SetApplicationId("Mirrowen.KVZip");
+    OrganizeActive();
     SelectSkin(*this, app.currentskin);
 }
 
@@ -344,10 +351,69 @@ void TMainForm::FillRecentTiles() {
     for (int i = 1; i <= 8; ++i) {
         TTileItem* t = dxTile->ItemByName("LUsed" + QString::number(i));
         const std::string& file = App().AFile[static_cast<std::size_t>(i - 1)];
-        t->Text1 = QFileInfo(QString::fromStdString(file)).fileName();
-        t->Text2 = QFileInfo(QString::fromStdString(file)).path();
-        t->SetVisible(!file.empty());
+        struct stat st {};
+        const bool exists = !file.empty() && ::stat(file.c_str(), &st) == 0;
+        t->SetVisible(exists);
+        if (!exists) continue;
+        const QFileInfo info(QString::fromStdString(file));
+        t->Text1 = info.fileName();
+        const QDateTime modified = info.lastModified();
+        if (modified.isValid())
+            t->Text2 = QString::fromStdString(fdatetime(
+                kUnixEpochDays +
+                static_cast<double>(modified.toSecsSinceEpoch() + modified.offsetFromUtc()) / 86400.0));
+        t->Text3 = QString::fromStdString(mygetfilesize(file));
+        t->update();
     }
+}
+
+void TMainForm::OrganizeActive() {
+    try {
+        TJumpList& list = *JUMPLIST;
+        list.Clear();
+        list.ShowRecentCategory = true;
+        const std::string program = ProgramDir() + "/kvzip";
+        const std::string icons = ProgramDir() + "/SKINS/" + App().curicons + "/";
+        auto title = [](const char* english) { return removeand(LoadResString(english).toStdString()); };
+        auto task = [&](const std::string& category, const std::string& text, const std::string& path,
+                        const std::string& arguments, const std::string& icon) {
+            TJumpTask& t = list.AddJumpTask(category);
+            t.Title = text;
+            t.ApplicationPath = path;
+            t.Arguments = arguments;
+            t.IconResourcePath = icon;
+            t.IconResourceIndex = 0;
+        };
+        task("Kavelin ZIP", title("Create New Archive..."), program, "NewArchive",
+             icons + "16_newarchive.ico");
+        task("Kavelin ZIP", title("&Open Archive..."), program, "OpenArchive", icons + "16_openarchive.ico");
+        for (const std::string& file : App().AFile)
+            if (!file.empty()) list.AddToRecentCategory(file);
+        auto present = [](const std::string& path) {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        };
+        const std::string kves = SiblingProgramPath(TSiblingTool::stEncryption);
+        if (present(kves)) {
+            const std::string category = title("Encryption Suite");
+            task(category, title("&Start") + " " + title("Encryption Suite"), kves, "", kves);
+            task(category, title("&Encrypt files..."), kves, "-encrypt -classic", icons + "16_encrypt.ico");
+            task(category, title("&Decrypt files..."), kves, "-decrypt -classic", icons + "16_decrypt.ico");
+        }
+        const std::string script = SiblingProgramPath(TSiblingTool::stScript);
+        if (present(script))
+            task(title("ZIP Script"), title("&Start") + " " + title("ZIP Script"), script, "", script);
+        const std::string kvvd = SiblingProgramPath(TSiblingTool::stVirtualDrive);
+        if (present(kvvd)) {
+            const std::string category = title("%APPNAME% Virtual DVD");
+            task(category, title("Create new Virtual DVD Device..."), kvvd, "/add", icons + "16_mount.ico");
+            task(category, title("Unmount/Remove Device..."), kvvd, "/remove", icons + "16_unmount.ico");
+        }
+        list.Apply();
+    } catch (const std::exception&) {
+        // The tasks stay as they were; the tiles are refreshed in any case.
+    }
+    FillRecentTiles();
 }
 
 void TMainForm::SetCaption(const QString& x) {
@@ -362,8 +428,49 @@ void TMainForm::DoExceptionHandler(const std::string& message) {
 void TMainForm::ShowStartScreen(bool show) {
     dxTile->setVisible(show);
     cxImage1->setVisible(show && !dxTile->ActiveDetail());
-    for (QPushButton* b : {cxButton2, cxButton3, cxButton4})
+    for (QPushButton* b : {cxButton2, cxButton3})
         b->setVisible(show);
+    // Without the update library there is nothing behind the Internet button.
+    cxButton4->setVisible(show && kavinet2_Loaded());
+}
+
+void TMainForm::FillInternetMenu() {
+    PopupMenu1->clear();
+    if (!kavinet2_Loaded()) {
+        cxButton4->hide();
+        return;
+    }
+    const TKavInet2& f = kavinet2();
+    if (!f.kinet_GetMenuItemsCount || !f.kinet_GetMenuItemsID) return;
+    for (int group = 0; group <= 1; ++group) {
+        const int count = f.kinet_GetMenuItemsCount(group);
+        for (int j = 0; j < count; ++j) {
+            const int id = f.kinet_GetMenuItemsID(group, j);
+            QAction* item = nullptr;
+            if (id == 0) {
+                item = PopupMenu1->addSeparator();
+            } else {
+                const char* text = f.kinet_GetMenuItemsText ? f.kinet_GetMenuItemsText(group, j) : nullptr;
+                item = PopupMenu1->addAction(QString::fromUtf8(text ? text : ""));
+                connect(item, &QAction::triggered, this,
+                        [this, item] { Guarded([&] { Activate1Click(item); }); });
+            }
+            item->setData(id);
+        }
+    }
+}
+
+void TMainForm::Activate1Click(QAction* item) {
+    const TKavInet2& f = kavinet2();
+    if (!f.kinet_ProcessMenuItem) return;
+    const int result = f.kinet_ProcessMenuItem(reinterpret_cast<void*>(winId()), item->data().toInt());
+    if (result == 1 || result == 7) {
+        // The library asks the program to end (to update it, say): the options are saved and
+        // the temporary files deleted as at any close, but the library is not called again.
+        fInetEnded = true;
+        close();
+        QCoreApplication::quit();
+    }
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -379,7 +486,7 @@ void TMainForm::changeEvent(QEvent* event) {
 void TMainForm::FormActivate() {
     if (!App().Once) return;
     App().Once = false;
-    // The Internet menu stays empty: no update library is shipped.
+    FillInternetMenu();
     DispatchCommandLine();
     // Without a display nothing is left to wait for once the command line is done.
     if (Headless() && !fClosed) EndRun(fExitCode);
@@ -537,7 +644,7 @@ void TMainForm::ShowStartScreenAgain() {
     ShowStartScreen(true);
     cxProgressBar1->hide();
     SetCaption({});
-    FillRecentTiles();
+    OrganizeActive();
 }
 
 void TMainForm::BatchZipActivateDetail(TTileItem* tile) {
@@ -747,6 +854,7 @@ void TMainForm::FormClose() {
     if (!fStateSaved) SaveState();
     DeleteTempFiles();
     WipeLastPass();
+    if (!fInetEnded) Close_kavinet2(reinterpret_cast<void*>(winId()));
 }
 
 void TMainForm::CloseWithoutSaving() {
@@ -1072,6 +1180,7 @@ void TMainForm::OpenFile(const std::string& filename) {
         const QMimeType mime = QMimeDatabase().mimeTypeForFile(QString::fromStdString(shown));
         AddToRecentDocs(shown, mime.name().toStdString(), "kvzip", "'kvzip' %f");
     }
+    OrganizeActive();
 }
 
 } // namespace kv

@@ -3,6 +3,7 @@
 // (tile layout, geometry, options, recorded temporary files).
 #pragma once
 
+#include <QAction>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -28,6 +29,7 @@ class TSevenZip;
 class TNorbeck;
 class TArchiveForm;
 class TDecompressClass;
+class TJumpList;
 struct TSelectionList;
 enum class TCommandSwitch;
 
@@ -101,6 +103,9 @@ public:
     void ShowArchive();
     // Back from the archive window: the start screen again.
     void ShowStartScreenAgain();
+    // The Internet menu from the update library (the first activation), and its entries' handler.
+    void FillInternetMenu();
+    void Activate1Click(QAction* item);
     // The archive window, made on first use and kept.
     TArchiveForm* ArchiveForm = nullptr;
     // The application's exception handler: shows nothing and logs the message.
@@ -184,6 +189,10 @@ public:
     // archive types.
     std::unique_ptr<TSevenZip> SevenZip1;
     std::unique_ptr<TNorbeck> Norbeck1;
+    // The program's tasks and recent archives on the desktop.
+    std::unique_ptr<TJumpList> JUMPLIST;
+    // Rebuilds the tasks and the recent-archive tiles.
+    void OrganizeActive();
 
     // --- Operations: progress window (ProgressUnit.cpp) ------------------------------
     // The progress window over the client area before an operation, hidden after it.
@@ -295,6 +304,8 @@ private:
     int fExitCode = 0;
     bool fClosed = false;
     bool fStateSaved = false;
+    // The update library ended the program: the close steps run without its own calls.
+    bool fInetEnded = false;
     // New Archive was told to put a new archive in the place of an existing file: the file
     // stays until the new archive replaces it.
     bool fNewArchiveReplaces = false;

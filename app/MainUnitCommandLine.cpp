@@ -5,6 +5,7 @@
 // argument leave the window open. Without a display everything that needs a window says so
 // and ends the run with ecUnusable.
 #include "app/MainUnitCommandLine.h"
+#include "app/AssociateUnit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -297,7 +298,7 @@ void TMainForm::DispatchCommandLine() {
     if (fArgs.isEmpty()) {
         if (Headless()) return NeedsDisplay();
         ShowStartScreen(true);
-        // The association check comes with the file associations.
+        CheckAssociations(this);
         return;
     }
     cxProgressBar1->hide();
@@ -346,7 +347,7 @@ void TMainForm::DispatchCommandLine() {
     }
     }
     if (app.ZipFileW.empty() && !fClosed) ShowStartScreen(true);
-    // The association check comes with the file associations.
+    if (!fClosed) CheckAssociations(this);
 }
 
 // ---- add switches ----------------------------------------------------------------------

@@ -62,7 +62,8 @@ void TTileItem::paintEvent(QPaintEvent*) {
         p.setFont(second);
         const int secondTop = 50 + std::min(titleUsed.height(), titleBox.height()) + 2;
         p.drawText(QRect(12, secondTop, textWidth, height() - secondTop - 4),
-                   Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, Text2);
+                   Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                   Text3.isEmpty() ? Text2 : Text2 + "\n" + Text3);
     } catch (...) {
         HandleCurrentException();
     }

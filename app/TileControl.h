@@ -27,7 +27,7 @@ class TTileItem : public QFrame {
 public:
     TTileItem(const QString& name, bool large, QWidget* parent = nullptr);
 
-    QString Text1, Text2;
+    QString Text1, Text2, Text3;
     QIcon Glyph;
     QColor Color{0x2b, 0x78, 0xc5};
     QFont TitleFont;

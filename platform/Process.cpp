@@ -1,11 +1,19 @@
 #include "platform/Process.h"
 
+#include "platform/RarWrap.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 extern char** environ;
 
@@ -87,6 +95,42 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
     } while (got < 0 && errno == EINTR);
     close(report[0]);
     return got == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+int RunAndWait(const std::string& program, const std::vector<std::string>& args, int timeoutMs,
+               int& exitCode) {
+    exitCode = -1;
+    if (args.empty()) return EINVAL;
+    const std::string path = program.find('/') == std::string::npos ? FindOnPath(program) : program;
+    if (path.empty()) return ENOENT;
+    if (path[0] != '/') return EINVAL;
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return rc;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (true) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return errno;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return ETIMEDOUT;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return 0;
 }
 
 } // namespace kv

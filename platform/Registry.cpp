@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/UserFolders.h"
 
@@ -296,18 +299,55 @@ bool SaveHive(const std::string& dir, const std::string& file, const THive& hive
 
 // Reads a hive under a shared lock; a missing folder or file is an empty hive, a file that
 // cannot be read or parsed gives nothing.
-THive Snapshot(HKEY hive) {
-    THive h;
+// The hives a TRegistryBatch of this thread holds: each loaded once under its exclusive lock,
+// kept until the batch ends.
+struct TBatchHive {
+    std::unique_ptr<THiveLock> lock;
+    std::shared_ptr<THive> hive = std::make_shared<THive>();
+    bool loaded = false, dirty = false;
+};
+struct TBatchState {
+    std::map<HKEY, TBatchHive> hives;
+};
+
+// The batch in force and the thread that runs it; other threads go to the files as always
+// (and wait for the batch's locks). No thread-local storage: a library holding this code can
+// be unloaded without leaving any behind.
+std::atomic<TBatchState*> gBatch{nullptr};
+std::atomic<std::thread::id> gBatchThread{};
+
+TBatchState* CurrentBatch() {
+    TBatchState* b = gBatch.load();
+    return b && gBatchThread.load() == std::this_thread::get_id() ? b : nullptr;
+}
+
+TBatchHive& BatchHive(HKEY hive);
+
+std::shared_ptr<const THive> Snapshot(HKEY hive) {
+    if (CurrentBatch()) {
+        try {
+            return BatchHive(hive).hive;
+        } catch (const ERegistryException&) {
+            return std::make_shared<const THive>();
+        }
+    }
+    auto shared = std::make_shared<THive>();
+    THive& h = *shared;
     const std::string dir = RegistryDir();
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return h;
+    if (stat(dir.c_str(), &st) != 0) return shared;
     THiveLock lock(dir, hive, false);
     if (LoadHive(dir + "/" + HiveFileName(hive), h) != TLoad::ok) h.clear();
-    return h;
+    return shared;
 }
 
 // Changes a hive under its exclusive lock; Change answers whether it changed anything.
 void Modify(HKEY hive, const std::function<bool(THive&)>& change) {
+    if (CurrentBatch()) {
+        TBatchHive& b = BatchHive(hive);
+        if (change(*b.hive)) b.dirty = true;
+        return;
+    }
     const std::string dir = RegistryDir();
     if (!ForcePrivateDirectories(dir)) throw ERegistryException("Cannot create the registry folder " + dir);
     THiveLock lock(dir, hive, true);
@@ -322,6 +362,25 @@ void Modify(HKEY hive, const std::function<bool(THive&)>& change) {
     }
     if (change(h) && !SaveHive(dir, file, h))
         throw ERegistryException("Cannot write the registry hive " + file);
+}
+
+TBatchHive& BatchHive(HKEY hive) {
+    TBatchHive& b = CurrentBatch()->hives[hive];
+    if (b.loaded) return b;
+    const std::string dir = RegistryDir();
+    if (!ForcePrivateDirectories(dir)) throw ERegistryException("Cannot create the registry folder " + dir);
+    auto lock = std::make_unique<THiveLock>(dir, hive, true);
+    if (!lock->Held()) throw ERegistryException("Cannot lock the registry hive " + HiveFileName(hive));
+    const std::string file = dir + "/" + HiveFileName(hive);
+    switch (LoadHive(file, *b.hive)) {
+    case TLoad::ok: break;
+    case TLoad::corrupt:
+        throw ERegistryException("The registry hive " + file + " is damaged; it is left unchanged");
+    case TLoad::failed: throw ERegistryException("Cannot read the registry hive " + file);
+    }
+    b.lock = std::move(lock);
+    b.loaded = true;
+    return b;
 }
 
 // ---- keys ------------------------------------------------------------------------------
@@ -435,7 +494,7 @@ void TRegistry::CloseKey() {
 bool TRegistry::KeyExists(const std::string& key) {
     const std::string path = Resolve(key);
     for (const TPlace& place : Places(fRootKey, path))
-        if (HasKey(Snapshot(place.hive), place.path)) return true;
+        if (HasKey(*Snapshot(place.hive), place.path)) return true;
     return false;
 }
 
@@ -485,7 +544,8 @@ std::vector<std::string> TRegistry::GetKeyNames() {
     std::vector<std::string> names;
     std::map<std::string, bool> seen;
     for (const TPlace& place : Places(fRootKey, fCurrentPath)) {
-        const THive h = Snapshot(place.hive);
+        const auto snapshot = Snapshot(place.hive);
+        const THive& h = *snapshot;
         const std::string parent = Fold(place.path);
         for (const auto& [folded, k] : h) {
             if (!IsBelow(folded, parent)) continue;
@@ -503,7 +563,8 @@ bool TRegistry::HasSubKeys() {
 
 bool TRegistry::ReadValue(const std::string& name, TStored& out) {
     for (const TPlace& place : Places(fRootKey, fCurrentPath)) {
-        const THive h = Snapshot(place.hive);
+        const auto snapshot = Snapshot(place.hive);
+        const THive& h = *snapshot;
         const auto key = h.find(Fold(place.path));
         if (key == h.end()) continue;
         const auto v = key->second.values.find(Fold(name));
@@ -529,7 +590,8 @@ std::vector<std::string> TRegistry::GetValueNames() {
     std::vector<std::string> names;
     std::map<std::string, bool> seen;
     for (const TPlace& place : Places(fRootKey, fCurrentPath)) {
-        const THive h = Snapshot(place.hive);
+        const auto snapshot = Snapshot(place.hive);
+        const THive& h = *snapshot;
         const auto key = h.find(Fold(place.path));
         if (key == h.end()) continue;
         for (const auto& [folded, v] : key->second.values)
@@ -653,6 +715,37 @@ void TRegistry::WriteQWord(const std::string& name, std::uint64_t value) {
 
 void TRegistry::WriteBinaryData(const std::string& name, const std::vector<std::uint8_t>& value) {
     WriteValue(name, TRegDataType::rdBinary, std::string(value.begin(), value.end()));
+}
+
+TRegistryBatch::TRegistryBatch() {
+    if (CurrentBatch()) return; // joins the outer batch
+    fState = TStateOwner(new TBatchState, [](void* p) { delete static_cast<TBatchState*>(p); });
+    TBatchState* expected = nullptr;
+    // Another thread's batch in force: this one works on the files directly.
+    if (!gBatch.compare_exchange_strong(expected, static_cast<TBatchState*>(fState.get()))) {
+        fState.reset();
+        return;
+    }
+    gBatchThread.store(std::this_thread::get_id());
+}
+
+bool TRegistryBatch::Commit() {
+    if (!fState) return true;
+    bool ok = true;
+    const std::string dir = RegistryDir();
+    for (auto& [hive, b] : static_cast<TBatchState*>(fState.get())->hives) {
+        if (b.dirty && !SaveHive(dir, dir + "/" + HiveFileName(hive), *b.hive)) ok = false;
+        b.dirty = false;
+    }
+    return ok;
+}
+
+TRegistryBatch::~TRegistryBatch() {
+    if (!fState) return;
+    Commit();
+    gBatchThread.store(std::thread::id());
+    gBatch.store(nullptr);
+    fState.reset(); // releases the locks
 }
 
 } // namespace kv

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,6 +111,23 @@ private:
     unsigned fAccess = KEY_ALL_ACCESS;
     std::string fCurrentPath;
     bool fKeyOpen = false;
+};
+
+// Many writes as one: while a batch lives, the registry calls of its thread work on the hives
+// in memory, each read once and held under its exclusive lock, and the changed hives are
+// written once when it ends (or at Commit). A batch inside a batch joins the outer one.
+class TRegistryBatch {
+public:
+    TRegistryBatch();
+    ~TRegistryBatch();
+    TRegistryBatch(const TRegistryBatch&) = delete;
+    TRegistryBatch& operator=(const TRegistryBatch&) = delete;
+    // Writes the changed hives now; false when one could not be written.
+    bool Commit();
+
+private:
+    using TStateOwner = std::unique_ptr<void, void (*)(void*)>;
+    TStateOwner fState{nullptr, nullptr}; // set in the outermost batch only
 };
 
 // The file of a hive in RegistryDir() ("HKEY_CURRENT_USER.reg", "HKEY_LOCAL_MACHINE.reg").

@@ -26,6 +26,8 @@ packages=(
   qt6-image-formats-plugins qt6-multimedia-dev qt6-pdf-dev gstreamer1.0-plugins-good imagemagick sox
   # a private session bus for the taskbar-progress test
   dbus-daemon dbus-bin
+  # the desktop's checkers of the associations: desktop entries, the MIME database, mimetype
+  desktop-file-utils shared-mime-info libfile-mimeinfo-perl python3-gi gir1.2-glib-2.0
 )
 
 missing=()

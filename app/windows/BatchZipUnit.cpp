@@ -154,8 +154,8 @@ void TBatchZipForm::FormCreate() {
     CheckBox1->setText(LoadResString("&Group files from same folder into same archive"));
     CheckBox2->setText(LoadResString("Add subfolders to &separate archives"));
     CheckBox1->setToolTip(LoadResString(
-        "All files from selected folder will be archived into\\ra single archive and named the same as the "
-        "folder.\\rIf multiple folders are selected, multiple archives will be created."));
+        "All files from selected folder will be archived into\na single archive and named the same as the "
+        "folder.\nIf multiple folders are selected, multiple archives will be created."));
     CheckBox2->setToolTip(LoadResString("All files from subfolders of selected folders will be grouped into "
                                         "separate archives."));
     CheckBox1PropertiesChange();

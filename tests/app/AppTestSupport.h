@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QApplication>
+#include <QDialog>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,10 +48,22 @@ public:
     std::vector<TMessage> messages;
     std::vector<TStart> started;
     std::vector<std::string> opened;
+    // Answers a modal window shown through ExecDialog; without one the window is dismissed
+    // as by Esc.
+    std::function<void(QDialog&)> dialogScript;
+    std::vector<QString> dialogs; // object names of the windows shown
     bool startSucceeds = true;
     QSize screen{1920, 1080};
     QDateTime now = QDateTime(QDate(2015, 6, 1), QTime(12, 0));
 
+    int ExecDialog(QDialog& dialog) override {
+        dialogs.push_back(dialog.objectName());
+        if (dialogScript)
+            dialogScript(dialog);
+        else
+            dialog.reject();
+        return dialog.result();
+    }
     int MessageBox(QWidget*, const QString& text, const QString& caption, TMsgDlgType type,
                    TMsgDlgButtons buttons) override {
         messages.push_back({text, caption, type, buttons});
@@ -103,6 +117,8 @@ public:
         // The per-user folder of the selection list and the mail outbox are private too.
         Keep("XDG_RUNTIME_DIR", fTemp.Str() + "/run");
         Keep("XDG_CACHE_HOME", fTemp.Str() + "/cache");
+        Keep("XDG_DATA_HOME", fTemp.Str() + "/data");
+        Keep("XDG_CONFIG_HOME", fTemp.Str() + "/config");
         std::filesystem::create_directories(fTemp.Path() / "run");
         std::filesystem::permissions(fTemp.Path() / "run", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(fTemp.Path() / "program");

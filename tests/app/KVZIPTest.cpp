@@ -29,10 +29,12 @@ TEST(KVZIPTest, InstallerSwitchesMatchTheWholeFirstArgumentExactly) {
         EXPECT_EQ(InstallerSwitchOf(args), expected) << args.join(' ').toStdString();
 }
 
+// The flags go on a command line: only '0' and '1' survive, in their places, 61 of them.
 TEST(KVZIPTest, AssociateFlagsArePaddedWithOnes) {
     EXPECT_EQ(PadAssociateFlags(""), std::string(61, '1'));
     EXPECT_EQ(PadAssociateFlags("0"), "0" + std::string(60, '1'));
     EXPECT_EQ(PadAssociateFlags(std::string(70, '0')), std::string(61, '0'));
+    EXPECT_EQ(PadAssociateFlags("1x 1;$(id)"), "1001" + std::string(6, '0') + std::string(51, '1'));
 }
 
 TEST(KVZIPTest, GeometryNameFollowsTheFirstArgument) {

@@ -54,5 +54,18 @@ TEST(ProcessTest, FailedStartsAreReported) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// A helper that ends gives its exit code; one that hangs is killed at the bound; a missing
+// one is reported, not run through a shell.
+TEST(ProcessTest, BoundedWaitsGiveTheCodeOrKillTheProgram) {
+    int code = 0;
+    EXPECT_EQ(RunAndWait("sh", {"sh", "-c", "exit 3"}, 5000, code), 0);
+    EXPECT_EQ(code, 3);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunAndWait("/bin/sleep", {"sleep", "30"}, 200, code), ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(RunAndWait("kvzip-no-such-tool", {"kvzip-no-such-tool"}, 1000, code), ENOENT);
+    EXPECT_EQ(RunAndWait("sh", {}, 1000, code), EINVAL);
+}
+
 } // namespace
 } // namespace kv

@@ -207,5 +207,40 @@ TEST(UserFoldersTest, SharedFolderIsPrivateAndRefusesAForeignMode) {
         unsetenv("XDG_RUNTIME_DIR");
 }
 
+// A batch reads and writes in memory and writes each changed hive once at its end; the calls
+// inside it see their own writes, a nested batch joins the outer one, and the hive file is
+// untouched until the end.
+TEST_F(RegistryTest, ABatchWritesEachHiveOnceAtItsEnd) {
+    {
+        TRegistry seed;
+        ASSERT_TRUE(seed.OpenKey("\\Software\\Seed", true));
+        seed.WriteString("v", "1");
+    }
+    const std::string before = test::ReadWholeFile(HiveFile(HKEY_CURRENT_USER));
+    {
+        TRegistryBatch batch;
+        TRegistry reg;
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(reg.OpenKey("\\Software\\Many\\K" + std::to_string(i), true));
+            reg.WriteInteger("n", i);
+        }
+        {
+            TRegistryBatch inner;
+            ASSERT_TRUE(reg.OpenKey("\\Software\\Seed", false));
+            reg.WriteString("v", "2");
+        }
+        EXPECT_EQ(reg.ReadString("v"), "2");
+        EXPECT_TRUE(reg.KeyExists("\\Software\\Many\\K49"));
+        EXPECT_TRUE(reg.DeleteKey("\\Software\\Many\\K0"));
+        EXPECT_EQ(test::ReadWholeFile(HiveFile(HKEY_CURRENT_USER)), before);
+    }
+    TRegistry after;
+    ASSERT_TRUE(after.OpenKeyReadOnly("\\Software\\Many\\K49"));
+    EXPECT_EQ(after.ReadInteger("n"), 49);
+    EXPECT_FALSE(after.KeyExists("\\Software\\Many\\K0"));
+    ASSERT_TRUE(after.OpenKeyReadOnly("\\Software\\Seed"));
+    EXPECT_EQ(after.ReadString("v"), "2");
+}
+
 } // namespace
 } // namespace kv
