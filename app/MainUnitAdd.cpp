@@ -248,6 +248,18 @@ TAddHooks& AddHooks() {
     return hooks;
 }
 
+bool AskForNewPassword(QWidget* host) {
+    TAppState& app = App();
+    if (AddHooks().AskNewPassword) {
+        std::string password;
+        if (!AddHooks().AskNewPassword(password) || password.empty()) return false;
+        app.lastpass = password;
+        return true;
+    }
+    app.lastpass.clear();
+    return ShowPasswordPage(host, true) == 1 && !app.lastpass.empty();
+}
+
 // ---- names ------------------------------------------------------------------------------
 
 TAddRoad AddRoadOf(const std::string& ext) {
@@ -524,17 +536,7 @@ bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec
         return false;
     }
     // Encryption needs a password: one remembered, or a new one asked for now.
-    if (encryption > 0 && app.lastpass.empty()) {
-        bool given = false;
-        if (AddHooks().AskNewPassword) {
-            std::string password;
-            given = AddHooks().AskNewPassword(password) && !password.empty();
-            if (given) app.lastpass = password;
-        } else {
-            given = ShowPasswordPage(this, true) == 1 && !app.lastpass.empty();
-        }
-        if (!given) return false;
-    }
+    if (encryption > 0 && app.lastpass.empty() && !AskForNewPassword(this)) return false;
 
     const TAddLeaveOut leave({filename});
     if (!ctar.Outer.empty()) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class QWidget;
+
 namespace kv {
 
 class TSevenZip;
@@ -88,5 +90,9 @@ struct TAddHooks {
     std::function<bool(std::string& password)> AskNewPassword;
 };
 TAddHooks& AddHooks();
+
+// Asks for a new password (through the hook, else the password page over Host, typed twice)
+// and keeps it in lastpass; false when none was given.
+bool AskForNewPassword(QWidget* host);
 
 } // namespace kv

@@ -456,15 +456,7 @@ void TArchiveForm::FormCreate() {
     TAppState& app = App();
     loadedform = false;
     // The window has the desktop's colours, not the start screen's.
-    QPalette pal = QApplication::palette();
-    for (int g = 0; g < QPalette::NColorGroups; ++g)
-        for (int r = 0; r < QPalette::NColorRoles; ++r) {
-            const auto group = static_cast<QPalette::ColorGroup>(g);
-            const auto role = static_cast<QPalette::ColorRole>(r);
-            pal.setColor(group, role, pal.color(group, role)); // set, so nothing is inherited
-        }
-    setPalette(pal);
-    setAutoFillBackground(true);
+    UseDesktopPalette(this);
     // Incremental search starts again after 1.5 s.
     QApplication::setKeyboardInputInterval(1500);
     // Type icons come from the desktop's theme; without one (offscreen, bare window

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <QBoxLayout>
 #include <QComboBox>
+#include <QLabel>
 #include <QStringList>
 #include <vector>
 
@@ -36,6 +38,26 @@ const TFormatItems& ItemsOf(int format) {
 }
 
 } // namespace
+
+TFormatBoxRow AddFormatBoxRow(QWidget* page, QBoxLayout* layout) {
+    auto* boxes = new QHBoxLayout;
+    const auto box = [&](const char* label, const char* name, QLabel*& l) {
+        l = new QLabel(page);
+        l->setObjectName(label);
+        auto* b = new QComboBox(page);
+        b->setObjectName(name);
+        l->setBuddy(b);
+        boxes->addWidget(l);
+        boxes->addWidget(b, 1);
+        return b;
+    };
+    TFormatBoxRow row;
+    row.Format = box("cxLabel2", "FormatBox", row.FormatLabel);
+    row.Method = box("cxLabel3", "MethodBox", row.MethodLabel);
+    row.Level = box("cxLabel4", "CompressionBox", row.LevelLabel);
+    layout->addLayout(boxes);
+    return row;
+}
 
 void FillFormatBoxes(int format, QComboBox* method, QComboBox* level) {
     const TFormatItems& items = ItemsOf(format);

@@ -5,13 +5,23 @@
 
 #include <string>
 
+class QBoxLayout;
 class QComboBox;
+class QLabel;
+class QWidget;
 
 namespace kv {
 
 // Target formats, the index of the format box.
 enum TTargetFormat { tfZip = 0, tfSevenZip = 1, tfCab = 2, tfLha = 3, tfTar = 4 };
 
+// The row of the format, method and level boxes with their labels (cxLabel2 to cxLabel4),
+// added to Layout.
+struct TFormatBoxRow {
+    QLabel *FormatLabel = nullptr, *MethodLabel = nullptr, *LevelLabel = nullptr;
+    QComboBox *Format = nullptr, *Method = nullptr, *Level = nullptr;
+};
+TFormatBoxRow AddFormatBoxRow(QWidget* page, QBoxLayout* layout);
 // Refills Method and Level for Format: method index 0, the format's own level index.
 void FillFormatBoxes(int format, QComboBox* method, QComboBox* level);
 // The level box is of use for ZIP, 7-ZIP and CAB unless the method is "Store".

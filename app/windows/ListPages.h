@@ -88,6 +88,22 @@ TFolderRow AddFolderRow(QWidget* page, QBoxLayout* layout);
 // The selected item of a folder box, or -1 when its text is typed (differs from the item).
 int FolderBoxIndex(const QComboBox* box);
 
+// The list controls and the folder row of a list page, put into the page's members of those
+// names; answers the list controls.
+template <typename TPage>
+TListControls AddListAndFolderRows(TPage& page, QBoxLayout* layout, const char* masks = "") {
+    const TListControls list = AddListControls(&page, layout, page.List, "Open Archive", masks);
+    page.cxButton5 = list.cxButton5;
+    page.cxButton4 = list.cxButton4;
+    page.cxButton3 = list.cxButton3;
+    page.ListView1 = list.ListView1;
+    const TFolderRow folder = AddFolderRow(&page, layout);
+    page.cxLabel1 = folder.cxLabel1;
+    page.cxComboBox1 = folder.cxComboBox1;
+    page.cxButton2 = folder.cxButton2;
+    return list;
+}
+
 // Every file below Folder (ending in '/') whose name Wanted accepts, appended to Out: depth
 // first, in the order the system lists entries, hidden entries included. Links to folders are
 // not followed.

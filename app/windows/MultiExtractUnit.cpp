@@ -42,15 +42,7 @@ TMultiExtractForm::TMultiExtractForm(TMainForm& main, QWidget* parent) : QWidget
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 16, 24, 16);
-    fList = AddListControls(this, layout, List, "Open Archive", kOpenMasks);
-    cxButton5 = fList.cxButton5;
-    cxButton4 = fList.cxButton4;
-    cxButton3 = fList.cxButton3;
-    ListView1 = fList.ListView1;
-    const TFolderRow folder = AddFolderRow(this, layout);
-    cxLabel1 = folder.cxLabel1;
-    cxComboBox1 = folder.cxComboBox1;
-    cxButton2 = folder.cxButton2;
+    fList = AddListAndFolderRows(*this, layout, kOpenMasks);
     const auto check = [&](const char* name) {
         auto* c = new QCheckBox(this);
         c->setObjectName(name);

@@ -26,6 +26,7 @@
 #include "app/QXStrings.h"
 #include "app/SkinUnit.h"
 #include "app/Utils.h"
+#include "app/windows/PageHost.h"
 #include "engine/nbkLoadLib.h"
 
 namespace kv {
@@ -149,15 +150,7 @@ bool IsRarSwitch(const std::string& text) {
 TOptionsForm::TOptionsForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
     setObjectName("OptionsForm");
     // The page has the desktop's colours, not the start screen's.
-    QPalette pal = QApplication::palette();
-    for (int g = 0; g < QPalette::NColorGroups; ++g)
-        for (int r = 0; r < QPalette::NColorRoles; ++r) {
-            const auto group = static_cast<QPalette::ColorGroup>(g);
-            const auto role = static_cast<QPalette::ColorRole>(r);
-            pal.setColor(group, role, pal.color(group, role)); // set, so nothing is inherited
-        }
-    setPalette(pal);
-    setAutoFillBackground(true);
+    UseDesktopPalette(this);
     dxSkinController1SkinForm(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);

@@ -1,10 +1,12 @@
 #include "app/windows/PageHost.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QColor>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QObject>
+#include <QPalette>
 #include <QPointer>
 #include <QPushButton>
 #include <QVariant>
@@ -51,6 +53,18 @@ void ShowClientAligned(QWidget* page, QWidget* host) {
     page->setGeometry(host->rect());
     page->show();
     page->raise();
+}
+
+void UseDesktopPalette(QWidget* widget) {
+    QPalette pal = QApplication::palette();
+    for (int g = 0; g < QPalette::NColorGroups; ++g)
+        for (int r = 0; r < QPalette::NColorRoles; ++r) {
+            const auto group = static_cast<QPalette::ColorGroup>(g);
+            const auto role = static_cast<QPalette::ColorRole>(r);
+            pal.setColor(group, role, pal.color(group, role)); // set, so nothing is inherited
+        }
+    widget->setPalette(pal);
+    widget->setAutoFillBackground(true);
 }
 
 void StyleMainButton(QPushButton* button) {

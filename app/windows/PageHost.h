@@ -12,6 +12,10 @@ namespace kv {
 // shows it and brings it to the front.
 void ShowClientAligned(QWidget* page, QWidget* host);
 
+// Gives Widget the desktop's colours, set role by role so that nothing is inherited from the
+// start screen, with its background filled.
+void UseDesktopPalette(QWidget* widget);
+
 // A page's main button: 11-point bold, in the skin's start-button colours when it has them.
 void StyleMainButton(QPushButton* button);
 

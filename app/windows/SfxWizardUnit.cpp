@@ -344,7 +344,6 @@ TSfxOptions TSFXWizardForm::Options() const {
 }
 
 bool TSFXWizardForm::FinishClick() {
-    TAppState& app = App();
     const std::string exe = ArchiveName->text().toStdString();
     // An existing executable is replaced only when the user says so (and only once the new one
     // is complete).
@@ -353,18 +352,7 @@ bool TSFXWizardForm::FinishClick() {
                 mbYesNo) != mrYes)
         return false;
     // Encryption takes a password chosen now, typed twice, not whatever was typed last.
-    if (AddForm->EncryptionBox->currentIndex() > 0) {
-        bool given = false;
-        if (AddHooks().AskNewPassword) {
-            std::string password;
-            given = AddHooks().AskNewPassword(password) && !password.empty();
-            if (given) app.lastpass = password;
-        } else {
-            app.lastpass.clear();
-            given = ShowPasswordPage(&fMain, true) == 1 && !app.lastpass.empty();
-        }
-        if (!given) return false;
-    }
+    if (AddForm->EncryptionBox->currentIndex() > 0 && !AskForNewPassword(&fMain)) return false;
     if (scaption->text().isEmpty()) scaption->setText(kDefaultCaption);
 
     bool built = false;

@@ -177,7 +177,7 @@ TEST(LanguageFilesTest, GermanFileCoversEveryTextOfTheProgram) {
                 auto pieces = piece.globalMatch(it.next().captured(1));
                 while (pieces.hasNext())
                     english += pieces.next().captured(1);
-                english.replace("\\\"", "\"").replace("\\\\", "\\");
+                english.replace("\\\"", "\"");
                 ++found;
                 EXPECT_TRUE(de.count("pas.resourcestring." + english.toStdString()))
                     << entry.path().filename() << ": " << english.toStdString();
