@@ -50,6 +50,7 @@ class TSelectionRectStyle;
 struct TFile;
 class TEntryTable;
 class TOpenedCopies;
+class TAddForm;
 class TATViewer;
 
 inline constexpr int kColumns = 11;
@@ -164,6 +165,9 @@ public:
     // with everything in it.
     void cxButton2Click();
     void cxButton3Click();
+    // Shows the add page over the list (ribbon, status bar and preview hidden) until it is
+    // answered; its result.
+    int ShowAddPage(TAddForm* page);
     std::vector<std::string> SelectedEntries() const;
     void dxBarLargeButton10Click();
     // Cloud accounts (ArchiveCloud.cpp): the accounts and their menu items read again, the

@@ -29,6 +29,24 @@ bool Exists(const std::string& path) {
 
 } // namespace
 
+int TArchiveForm::ShowAddPage(TAddForm* page) {
+    dxRibbon1->hide();
+    QWidget* status = StatusBar[0] ? StatusBar[0]->parentWidget() : nullptr;
+    if (status) status->hide();
+    page->cxLabel1->setText(
+        QString::fromStdString(removeand(LoadResString("Select Files/Fol&ders").toStdString())));
+    for (int i = 0; i < 3; ++i)
+        QApplication::processEvents();
+    page->ShowPage();
+    const bool viewerShown = ViewerGroup->isVisible();
+    ViewerGroup->hide();
+    const int result = page->WaitResult();
+    dxRibbon1->show();
+    if (status) status->show();
+    ViewerGroup->setVisible(viewerShown);
+    return result;
+}
+
 void TArchiveForm::cxButton2Click() {
     TAppState& app = App();
     if (!AddForm) AddForm = new TAddForm(this);
@@ -42,19 +60,7 @@ void TArchiveForm::cxButton2Click() {
     page->FileName = app.ZipFileW;
     page->FormCreate();
 
-    dxRibbon1->hide();
-    QWidget* status = StatusBar[0] ? StatusBar[0]->parentWidget() : nullptr;
-    if (status) status->hide();
-    page->cxLabel1->setText(
-        QString::fromStdString(removeand(LoadResString("Select Files/Fol&ders").toStdString())));
-    for (int i = 0; i < 3; ++i)
-        QApplication::processEvents();
-    page->ShowPage();
-    ViewerGroup->hide();
-    const int result = page->WaitResult();
-    dxRibbon1->show();
-    if (status) status->show();
-    ViewerGroup->show();
+    const int result = ShowAddPage(page);
     if (result != 1 || !AddForm) return;
 
     const std::string rootfolder =

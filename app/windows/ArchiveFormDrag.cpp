@@ -99,6 +99,38 @@ bool IsFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Row R of the table as an entry bound for Folder: its name, whether it is a folder and the
+// place the safe-path routine gives it there. False for the up row and for a refused name
+// (which is said).
+struct TRowEntry {
+    std::string Name;
+    bool IsFolder = false;
+    std::string Place;
+};
+bool RowEntryIn(const TEntryTable& t, int r, const std::string& folder, TRowEntry& e) {
+    const TFile& f = t.files(r);
+    // The up row would put the folder above on the list.
+    if (f.size == kSizeUpDir || f.name == "../") return false;
+    e.Name = t.PathOf(f) + std::string(f.name);
+    e.IsFolder = f.size == kSizeSubDir || e.Name.back() == '/';
+    if (!SafeEntryPath(folder, e.Name, e.Place)) {
+        RefusedName(e.Name);
+        return false;
+    }
+    return true;
+}
+
+// Extracts Specs of Archive into Folder with the progress window shown.
+void ExtractWithProgress(TMainForm& main, const std::string& archive, const std::string& folder,
+                         const std::vector<std::string>& specs) {
+    main.ShowProgress();
+    struct THide {
+        TMainForm& m;
+        ~THide() { m.HideProgress(); }
+    } hide{main};
+    main.ExtractFiles(archive, folder, specs, true, true, false, "/");
+}
+
 } // namespace
 
 QMimeData* TArchiveForm::ListViewOLEDragStart() {
@@ -113,25 +145,18 @@ QMimeData* TArchiveForm::ListViewOLEDragStart() {
     std::vector<std::string> specs;
     const TEntryTable& t = *app.table;
     for (const int r : rows) {
-        const TFile& f = t.files(r);
-        if (f.size == kSizeUpDir || f.name == "../") continue;
-        const std::string entry = t.PathOf(f) + std::string(f.name);
-        const bool isFolder = f.size == kSizeSubDir || entry.back() == '/';
-        std::string place;
-        if (!SafeEntryPath(folder, entry, place)) {
-            RefusedName(entry);
-            continue;
-        }
-        if (isFolder) {
-            if (!ForceSafeDirectories(folder, entry)) continue;
-            AddFolderSpecs(entry.back() == '/' ? entry : entry + "/", specs);
+        TRowEntry e;
+        if (!RowEntryIn(t, r, folder, e)) continue;
+        if (e.IsFolder) {
+            if (!ForceSafeDirectories(folder, e.Name)) continue;
+            AddFolderSpecs(e.Name.back() == '/' ? e.Name : e.Name + "/", specs);
         } else {
-            const int fd = OpenSafeOutputFile(folder, entry, false, 0600);
+            const int fd = OpenSafeOutputFile(folder, e.Name, false, 0600);
             if (fd < 0) continue;
             ::close(fd);
-            specs.push_back(entry);
+            specs.push_back(e.Name);
         }
-        data->fUrls.push_back(QUrl::fromLocalFile(QString::fromStdString(place)));
+        data->fUrls.push_back(QUrl::fromLocalFile(QString::fromStdString(e.Place)));
     }
     if (data->fUrls.isEmpty()) {
         delete data;
@@ -142,12 +167,7 @@ QMimeData* TArchiveForm::ListViewOLEDragStart() {
     const std::string archive = app.ZipFileW;
     data->Extract = [self, archive, folder, specs] {
         if (!self) return;
-        self->fMain.ShowProgress();
-        struct THide {
-            TMainForm& m;
-            ~THide() { m.HideProgress(); }
-        } hide{self->fMain};
-        self->fMain.ExtractFiles(archive, folder, specs, true, true, false, "/");
+        ExtractWithProgress(self->fMain, archive, folder, specs);
         self->alreadydragging = false;
     };
     data->OnEnd = [self] {
@@ -194,20 +214,7 @@ void TArchiveForm::AddDroppedFiles(const std::vector<std::string>& paths) {
         page->FileSpec.push_back(folder ? p + "/" : p);
     }
     page->FormCreate();
-    dxRibbon1->hide();
-    QWidget* status = StatusBar[0] ? StatusBar[0]->parentWidget() : nullptr;
-    if (status) status->hide();
-    page->cxLabel1->setText(
-        QString::fromStdString(removeand(LoadResString("Select Files/Fol&ders").toStdString())));
-    for (int i = 0; i < 3; ++i)
-        QApplication::processEvents();
-    page->ShowPage();
-    const bool viewerShown = ViewerGroup->isVisible();
-    ViewerGroup->hide();
-    const int result = page->WaitResult();
-    dxRibbon1->show();
-    if (status) status->show();
-    ViewerGroup->setVisible(viewerShown);
+    const int result = ShowAddPage(page);
     if (result != 1 || !AddForm) return;
     fMain.ShowProgress();
     {
@@ -243,32 +250,17 @@ void TArchiveForm::dxBarLargeButton12Click(bool copyallfiles) {
         rows = PickedRows();
     }
     for (const int r : rows) {
-        const TFile& f = t.files(r);
-        // The up row would put the folder above on the list.
-        if (f.size == kSizeUpDir || f.name == "../") continue;
-        const std::string entry = t.PathOf(f) + std::string(f.name);
-        const bool isFolder = f.size == kSizeSubDir || entry.back() == '/';
-        std::string place;
-        if (!SafeEntryPath(folder, entry, place)) {
-            RefusedName(entry);
-            continue;
-        }
-        urls.push_back(QUrl::fromLocalFile(QString::fromStdString(place)));
+        TRowEntry e;
+        if (!RowEntryIn(t, r, folder, e)) continue;
+        urls.push_back(QUrl::fromLocalFile(QString::fromStdString(e.Place)));
         if (copyallfiles) continue;
-        if (isFolder)
-            AddFolderSpecs(entry.back() == '/' ? entry : entry + "/", specs);
+        if (e.IsFolder)
+            AddFolderSpecs(e.Name.back() == '/' ? e.Name : e.Name + "/", specs);
         else
-            specs.push_back(entry);
+            specs.push_back(e.Name);
     }
     if (urls.isEmpty()) return;
-    fMain.ShowProgress();
-    {
-        struct THide {
-            TMainForm& m;
-            ~THide() { m.HideProgress(); }
-        } hide{fMain};
-        fMain.ExtractFiles(app.ZipFileW, folder, specs, true, true, false, "/");
-    }
+    ExtractWithProgress(fMain, app.ZipFileW, folder, specs);
     auto* data = new QMimeData;
     data->setUrls(urls);
     QByteArray gnome = "copy";
