@@ -18,8 +18,10 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <sstream>
+#include <vector>
 
 #include "app/AppSeams.h"
+#include "app/AssociateUnit.h"
 #include "app/ExceptionGuard.h"
 #include "app/MainUnit.h"
 #include "app/QXLanguages.h"
@@ -36,52 +38,6 @@ namespace {
 QString Res(const char* english) {
     return LoadResString(english);
 }
-
-// The association groups and their extensions, in the association table's order.
-constexpr const char* kGroups[] = {
-    ".zip .zipx .psf2",
-    ".nco",
-    ".cbr",
-    ".cb7",
-    ".cbz",
-    ".iso .bin .img",
-    ".7z",
-    ".001",
-    ".xpi",
-    ".wsz .wal",
-    ".ear .war",
-    ".qwk",
-    ".pk3",
-    ".rep",
-    ".rar .01",
-    ".ace",
-    ".arc",
-    ".arj",
-    ".lha .lzh",
-    ".jar",
-    ".bh",
-    ".cab",
-    ".zoo",
-    ".tar",
-    ".gz .tgz",
-    ".z .taz",
-    ".uu .uue .xxe",
-    ".bz .bz2 .tbz .tbz2",
-    ".xz .txz",
-    ".wim .swm",
-    ".lzma",
-    ".cpio",
-    ".rpm",
-    ".deb .ipk .idk",
-    ".chm",
-    ".dmg",
-    ".xar",
-    ".hfs",
-    ".ntfs",
-    ".fat",
-    ".vhd",
-    ".mbr",
-};
 
 // The rows of the file manager's menu: caption and mode.
 struct TShellRow {
@@ -125,12 +81,32 @@ T* Named(T* w, const char* name) {
 
 } // namespace
 
+namespace {
+
+// The extensions of each association group, in the association table's order.
+const std::vector<std::string>& GroupExtensions() {
+    static const std::vector<std::string> groups = [] {
+        std::vector<std::string> out;
+        for (const taarchive& row : aarchive()) {
+            if (row.parent > static_cast<int>(out.size())) out.resize(static_cast<std::size_t>(row.parent));
+            std::string& g = out[static_cast<std::size_t>(row.parent - 1)];
+            g += (g.empty() ? "" : " ") + row.ext;
+        }
+        return out;
+    }();
+    return groups;
+}
+
+} // namespace
+
 int AssociationGroupCount() {
-    return static_cast<int>(std::size(kGroups));
+    return static_cast<int>(GroupExtensions().size());
 }
 
 const char* AssociationGroupExtensions(int group) {
-    return group >= 1 && group <= AssociationGroupCount() ? kGroups[group - 1] : "";
+    return group >= 1 && group <= AssociationGroupCount()
+               ? GroupExtensions()[static_cast<std::size_t>(group - 1)].c_str()
+               : "";
 }
 
 bool IsRarPacker(const std::string& path) {
