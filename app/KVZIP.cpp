@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "app/AssociateUnit.h"
@@ -12,6 +13,7 @@
 #include "app/MainUnit.h"
 #include "app/MegaEmail.h"
 #include "app/QXStrings.h"
+#include "app/ShellHooks.h"
 #include "app/SiblingPrograms.h"
 #include "app/Utils.h"
 #include "app/kavinet2_dynamic.h"
@@ -33,13 +35,33 @@ std::string PadAssociateFlags(const std::string& flags) {
     return SanitizeAssociateFlags(flags);
 }
 
+namespace {
+
+// Each problem with the file-manager hooks goes to standard error and fails the run.
+void ReportHookProblems(const std::vector<std::string>& problems, int* exitCode) {
+    for (const std::string& problem : problems)
+        std::fprintf(stderr, "kvzip: error: %s\n", problem.c_str());
+    if (!problems.empty() && exitCode) *exitCode = 1;
+}
+
+} // namespace
+
 bool RunInstallerSwitch(const QStringList& args, int* exitCode) {
     if (exitCode) *exitCode = 0;
     try {
         switch (InstallerSwitchOf(args)) {
         case TInstallerSwitch::isNone: return false;
-        case TInstallerSwitch::isRegister: RegisterShellExtension(false); break;
-        case TInstallerSwitch::isUnregister: RegisterShellExtension(true); break;
+        // The file-manager hooks go with the library's class keys: written only when the
+        // library is there, removed in any case.
+        case TInstallerSwitch::isRegister:
+            RegisterShellExtension(false);
+            if (std::error_code ec; std::filesystem::is_regular_file(ShellExtensionPath(), ec))
+                ReportHookProblems(InstallShellHooks(), exitCode);
+            break;
+        case TInstallerSwitch::isUnregister:
+            RegisterShellExtension(true);
+            ReportHookProblems(RemoveShellHooks(), exitCode);
+            break;
         case TInstallerSwitch::isAssociate:
             AssociateArchives(PadAssociateFlags(args.size() > 1 ? args[1].toStdString() : std::string()));
             SendShellChangeNotifications();

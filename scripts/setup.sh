@@ -28,6 +28,9 @@ packages=(
   dbus-daemon dbus-bin
   # the desktop's checkers of the associations: desktop entries, the MIME database, mimetype
   desktop-file-utils shared-mime-info libfile-mimeinfo-perl python3-gi gir1.2-glib-2.0
+  # the file-manager hooks' tests: the extension bindings with their typelibs, and a real Thunar
+  # on a private X server
+  python3-nautilus thunarx-python gir1.2-thunarx-3.0 thunar xvfb xauth xdotool
 )
 
 missing=()

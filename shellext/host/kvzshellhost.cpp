@@ -4,6 +4,7 @@
 //
 //   kvzshellhost [--library PATH] list context -- ITEM...
 //   kvzshellhost [--library PATH] invoke context OFFSET --expect-caption TEXT -- ITEM...
+//   kvzshellhost [--library PATH] pick -- ITEM...
 //
 // The library is the one registered for the context-menu class in the registry store
 // (HKCR\CLSID\{E03D3E68-0F44-3D45-B15F-BCFD8A8B4C7E}\InprocServer32), or PATH; either must be
@@ -18,6 +19,10 @@
 //
 // "invoke" builds the menu again and runs the entry at OFFSET only when its caption is still
 // TEXT; otherwise it starts nothing.
+//
+// "pick" shows the context menu as a popup menu at the pointer and runs the entry chosen, as
+// "invoke" does; a menu dismissed runs nothing. KVZSHELLHOST_PICK names the entry to choose (its
+// display text) instead of asking, on the offscreen platform when there is no display.
 //
 // Standard output carries only the listing; messages go to standard error. Exit codes: 0
 // done; 1 the extension refused (no menu, a changed caption, a failed command); 2 the command
@@ -34,6 +39,7 @@
 #include "platform/Menus.h"
 #include "platform/Registry.h"
 #include "platform/ShellCom.h"
+#include "shellext/host/HostPick.h"
 
 using namespace kv;
 
@@ -159,7 +165,8 @@ struct TLibrary {
 
 int Usage() {
     Fail("usage: kvzshellhost [--library PATH] list context -- ITEM...\n"
-         "       kvzshellhost [--library PATH] invoke context OFFSET --expect-caption TEXT -- ITEM...");
+         "       kvzshellhost [--library PATH] invoke context OFFSET --expect-caption TEXT -- ITEM...\n"
+         "       kvzshellhost [--library PATH] pick -- ITEM...");
     return 2;
 }
 
@@ -173,9 +180,14 @@ int main(int argc, char** argv) {
         library = args[i + 1];
         i += 2;
     }
-    if (i + 1 >= args.size() || args[i + 1] != "context") return Usage();
-    const std::string verb = args[i];
-    i += 2;
+    std::string verb;
+    if (i < args.size() && args[i] == "pick") {
+        verb = args[i++];
+    } else {
+        if (i + 1 >= args.size() || args[i + 1] != "context") return Usage();
+        verb = args[i];
+        i += 2;
+    }
     long wanted = -1;
     std::string expected;
     if (verb == "invoke") {
@@ -186,7 +198,7 @@ int main(int argc, char** argv) {
             return Usage();
         expected = args[i + 2];
         i += 3;
-    } else if (verb != "list") {
+    } else if (verb != "list" && verb != "pick") {
         return Usage();
     }
     if (i >= args.size() || args[i] != "--") return Usage();
@@ -260,10 +272,32 @@ int main(int argc, char** argv) {
                             Json(e.caption).c_str(), Json(DisplayText(e.caption)).c_str());
             }
         } else {
+            if (verb == "pick") {
+                std::vector<THostMenuEntry> shown;
+                for (const TEntry& e : entries)
+                    shown.push_back({e.depth, e.kind == TMenuItemKind::Popup,
+                                     e.kind == TMenuItemKind::Separator, e.offset, e.caption,
+                                     DisplayText(e.caption)});
+                std::string error;
+                switch (PickMenuEntry(argc, argv, shown, wanted, error)) {
+                case TPickResult::prChosen:
+                    for (const TEntry& e : entries)
+                        if (e.offset == wanted) expected = e.caption;
+                    break;
+                case TPickResult::prDismissed: wanted = -1; break;
+                case TPickResult::prFailed:
+                    Fail(error);
+                    wanted = -1;
+                    rc = 2;
+                    break;
+                }
+            }
             const TEntry* found = nullptr;
             for (const TEntry& e : entries)
                 if (e.offset == wanted) found = &e;
-            if (!found || found->caption != expected) {
+            if (verb == "pick" && wanted < 0) {
+                // Nothing chosen: nothing to run.
+            } else if (!found || found->caption != expected) {
                 Fail("the entry at that offset is no longer \"" + expected + "\": nothing was started");
                 rc = 1;
             } else {

@@ -66,15 +66,18 @@ TEST(KVZIPTest, ProgramRegistersAndUnregistersThroughTheHelper) {
         temp.WriteFile("program/kvregsvr", "#!/bin/sh\nprintf '%s|' \"$@\" > " + record + ".tmp\nmv " +
                                                record + ".tmp " + record + "\n");
     chmod(helper.c_str(), 0755);
+    // The file-manager hooks' templates; the hooks go to a private home.
+    std::filesystem::create_directory_symlink(std::string(KV_BUILD_PROGRAM_DIR) + "/hooks",
+                                              programDir + "/hooks");
     const std::string kvzip = std::string(KV_BUILD_PROGRAM_DIR) + "/kvzip";
     const std::string lib = programDir + "/libkvzshlext.so";
     const std::pair<const char*, std::string> runs[] = {{"-register", "/s|" + lib + "|"},
                                                         {"-unregister", "/s|/u|" + lib + "|"}};
     for (const auto& [flag, expected] : runs) {
         std::filesystem::remove(record);
-        const int rc = test::RunTool({"env", "KVZIP_PROGRAM_DIR=" + programDir,
-                                      "KVZIP_REGISTRY_DIR=" + temp.Str() + "/registry",
-                                      "QT_QPA_PLATFORM=offscreen", kvzip, flag});
+        const int rc = test::RunTool(
+            {"env", "-u", "XDG_DATA_HOME", "HOME=" + temp.Str() + "/home", "KVZIP_PROGRAM_DIR=" + programDir,
+             "KVZIP_REGISTRY_DIR=" + temp.Str() + "/registry", "QT_QPA_PLATFORM=offscreen", kvzip, flag});
         EXPECT_EQ(rc, 0) << flag;
         for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -83,7 +86,9 @@ TEST(KVZIPTest, ProgramRegistersAndUnregistersThroughTheHelper) {
     // Nothing is started when the library is missing.
     std::filesystem::remove(lib);
     std::filesystem::remove(record);
-    EXPECT_EQ(test::RunTool({"env", "KVZIP_PROGRAM_DIR=" + programDir, kvzip, "-register"}), 0);
+    EXPECT_EQ(test::RunTool({"env", "-u", "XDG_DATA_HOME", "HOME=" + temp.Str() + "/home",
+                             "KVZIP_PROGRAM_DIR=" + programDir, kvzip, "-register"}),
+              0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(record));
 }

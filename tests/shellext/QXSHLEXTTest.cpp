@@ -240,7 +240,12 @@ TEST(QXSHLEXTTest, RegistrationThroughTheExports) {
 TEST(QXSHLEXTTest, RegistrationThroughTheProgram) {
     test::TShellSandbox box;
     const std::string kvzip = std::string(KV_BUILD_PROGRAM_DIR) + "/kvzip";
-    const std::vector<std::string> env = {"env", "KVZIP_REGISTRY_DIR=" + box.Path("registry"),
+    // A private home: the switches also write and remove the file-manager hooks.
+    const std::vector<std::string> env = {"env",
+                                          "-u",
+                                          "XDG_DATA_HOME",
+                                          "HOME=" + box.Path("home"),
+                                          "KVZIP_REGISTRY_DIR=" + box.Path("registry"),
                                           "QT_QPA_PLATFORM=offscreen"};
     auto run = [&](const char* flag) {
         std::vector<std::string> argv = env;
