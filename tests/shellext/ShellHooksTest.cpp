@@ -181,8 +181,12 @@ TEST(ShellHooksTest, RegisterAndUnregisterAddAndRemoveExactlyTheHooks) {
         EXPECT_EQ(test::ReadWholeFile(other), "someone else's\n") << other;
     ASSERT_EQ(box.Kvzip("-unregister", &out), 0) << out;
 
-    // Without the library nothing is written.
+    // Without the library nothing is written, and what is there is still taken away.
+    ASSERT_EQ(box.Kvzip("-register", &out), 0) << out;
     fs::remove(lib);
+    ASSERT_EQ(box.Kvzip("-unregister", &out), 0) << out;
+    for (const std::string& hook : hooks)
+        EXPECT_FALSE(StateOf(hook)) << hook;
     ASSERT_EQ(box.Kvzip("-register", &out), 0) << out;
     for (const std::string& hook : hooks)
         EXPECT_FALSE(StateOf(hook)) << hook;
