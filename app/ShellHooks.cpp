@@ -56,6 +56,13 @@ std::optional<std::string> ServiceMenu(const std::string& host) {
            *exec + "\n";
 }
 
+struct TFd {
+    int fd = -1;
+    ~TFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 bool Exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -133,22 +140,20 @@ std::optional<std::vector<TShellHook>> ShellHookFiles(const std::string& host, s
 }
 
 bool IsOwnShellHook(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    // Not through a link; a pipe planted there does not block the open.
+    TFd f{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     struct stat st {};
-    const std::size_t want = std::strlen(kShellHookMarker) + 1;
-    std::string head(want, '\0');
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+    const std::string marker = std::string(kShellHookMarker) + "\n";
+    std::string head(marker.size(), '\0');
     std::size_t got = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-        while (got < want) {
-            const ssize_t n = read(fd, head.data() + got, want - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+    while (got < head.size()) {
+        const ssize_t n = read(f.fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
     }
-    close(fd);
-    return got == want && head == std::string(kShellHookMarker) + "\n";
+    return head == marker;
 }
 
 std::vector<std::string> InstallShellHooks() {

@@ -222,6 +222,13 @@ TEST(ShellHooksTest, FilesThatAreNotOursAreLeftAlone) {
     EXPECT_TRUE(fs::is_symlink(box.ThunarHook()));
     EXPECT_EQ(test::ReadWholeFile(victim).rfind(kMarker, 0), 0u);
     EXPECT_EQ(test::ReadWholeFile(box.ServiceMenu()), "[Desktop Entry]\nType=Service\n");
+
+    // A pipe there is looked at without waiting for a writer.
+    fs::remove(box.ServiceMenu());
+    ASSERT_EQ(mkfifo(box.ServiceMenu().c_str(), 0644), 0);
+    EXPECT_EQ(box.Kvzip("-register", &out), 1) << out;
+    EXPECT_EQ(box.Kvzip("-unregister", &out), 0) << out;
+    EXPECT_TRUE(fs::is_fifo(box.ServiceMenu()));
 }
 
 // Both python extensions, loaded with the real typelibs, show the menu the host lists and run
