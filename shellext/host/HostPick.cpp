@@ -49,8 +49,7 @@ QAction* FindItem(const QMenu& menu, const std::vector<THostMenuEntry>& entries,
 
 } // namespace
 
-TPickResult PickMenuEntry(int& argc, char** argv, const std::vector<THostMenuEntry>& entries, long& offset,
-                          std::string& error) {
+TPickResult PickMenuEntry(const std::vector<THostMenuEntry>& entries, long& offset, std::string& error) {
     const char* scripted = std::getenv(kPickChoiceVariable);
     if (!HasDisplay()) {
         if (!scripted) {
@@ -59,6 +58,10 @@ TPickResult PickMenuEntry(int& argc, char** argv, const std::vector<THostMenuEnt
         }
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
+    // The application's command line is its name alone; it outlives the application.
+    int argc = 1;
+    char name[] = "kvzshellhost";
+    char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     QMenu root;
     BuildMenu(root, entries);

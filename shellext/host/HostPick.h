@@ -25,7 +25,6 @@ enum class TPickResult { prChosen, prDismissed, prFailed };
 // item's offset goes to Offset. With kPickChoiceVariable set, the menu is built the same way and
 // the entry of that display text is chosen (none there: prDismissed). Without a display and
 // without a scripted choice nothing is shown: prFailed, with the reason in Error.
-TPickResult PickMenuEntry(int& argc, char** argv, const std::vector<THostMenuEntry>& entries, long& offset,
-                          std::string& error);
+TPickResult PickMenuEntry(const std::vector<THostMenuEntry>& entries, long& offset, std::string& error);
 
 } // namespace kv

@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
                                      e.kind == TMenuItemKind::Separator, e.offset, e.caption,
                                      DisplayText(e.caption)});
                 std::string error;
-                switch (PickMenuEntry(argc, argv, shown, wanted, error)) {
+                switch (PickMenuEntry(shown, wanted, error)) {
                 case TPickResult::prChosen:
                     for (const TEntry& e : entries)
                         if (e.offset == wanted) expected = e.caption;
