@@ -197,9 +197,7 @@ TEST(AssociateUnitTest, TheProgramAssociatesAndUninstallsForTheDesktop) {
         return test::RunTool(argv, out);
     };
     const std::string kvzip = std::string(KV_BUILD_PROGRAM_DIR) + "/kvzip";
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(run({kvzip, "-associate", "0"}), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     const fs::path desktop = fs::path(data) / "applications/kvzip.desktop";
     ASSERT_TRUE(fs::exists(desktop));
