@@ -265,6 +265,33 @@ bool ZipFindExtraField(const unsigned char* Area, std::size_t Len, std::uint16_t
     return false;
 }
 
+std::string ZipExtraWithout(const unsigned char* Area, std::size_t Len,
+                            std::initializer_list<std::uint16_t> Ids) {
+    std::string out;
+    TZipExtraFieldIterator it(Area, Len);
+    TZipExtraField f;
+    while (it.Next(f))
+        if (std::find(Ids.begin(), Ids.end(), f.Id) == Ids.end())
+            out.append(reinterpret_cast<const char*>(f.Head), TExtendedFieldHdr::kSize + f.Size);
+    return out;
+}
+
+void ZipSetExtraMTime(unsigned char* Area, std::size_t Len, std::uint32_t UnixTime) {
+    TZipExtraFieldIterator it(Area, Len);
+    TZipExtraField f;
+    while (it.Next(f)) {
+        // +-------+-------+-----      +-------+-------+-----
+        // | flags | mtime | ...       | atime | mtime | ...
+        // +-------+-------+-----      +-------+-------+-----
+        //  timestamp (bit 0: mtime)    old Unix field
+        auto* body = const_cast<unsigned char*>(f.Data);
+        if (f.Id == kZipExtraTimestamp && f.Size >= 5 && (body[0] & 1) != 0)
+            PutLE32(body + 1, UnixTime);
+        else if (f.Id == kZipExtraUnix1 && f.Size >= 8)
+            PutLE32(body + 4, UnixTime);
+    }
+}
+
 std::int64_t ZipWideValue(std::uint32_t Value, std::int64_t Zip64, std::uint16_t High, bool Zip64Field) {
     if (Value == kZipMarker32 && (Zip64 > 0 || Zip64Field)) return Zip64;
     return static_cast<std::int64_t>(Value) + (static_cast<std::int64_t>(High) << 32);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace kv {
@@ -319,6 +320,17 @@ private:
 
 // The first field of an id, or false.
 bool ZipFindExtraField(const unsigned char* Area, std::size_t Len, std::uint16_t Id, TZipExtraField& Field);
+
+// The fields of an extra area without those whose ids are listed; a field cut short is
+// dropped with what follows.
+std::string ZipExtraWithout(const unsigned char* Area, std::size_t Len,
+                            std::initializer_list<std::uint16_t> Ids);
+
+// Sets the modification time that the extended timestamp field (kZipExtraTimestamp, when it
+// holds one) and the old Unix field (kZipExtraUnix1) of an area carry, to UnixTime; readers
+// take these before the header's DOS date. Local and central forms alike: the time is the
+// first (timestamp) or second (Unix) value of each.
+void ZipSetExtraMTime(unsigned char* Area, std::size_t Len, std::uint32_t UnixTime);
 
 // The 64-bit sizes, offset and disk of a central record, with the Zip64 field standing in for
 // every marked value and the engine's high words extending every other one.

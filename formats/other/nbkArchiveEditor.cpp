@@ -6,9 +6,16 @@
 // which then replaces the archive. Nothing is recompressed. A commit that fails or is
 // cancelled erases the temporary archive and leaves the archive byte for byte.
 //
-// ZIP and JAR: a renamed entry gets a new local header and name (the writer's copy under a
-// new name); other entries are copied as they are; the writer's clean-up writes the central
-// directory from the list, with the new names, dates, attributes and offsets.
+// ZIP and JAR: each entry's local record is read through the ZIP record unit, its name, fields
+// and data (with the data descriptor behind them) checked against the archive's size; a record
+// that is not there whole stops the commit (25114). An unchanged entry is copied byte for byte;
+// a changed one gets a new local header with the new name (the UTF-8 flag following it, a
+// Unicode path field naming the old one dropped) and the new date, its other fields and its
+// data copied as they are. The writer's clean-up writes the central directory from the list,
+// with the new names, dates, attributes and offsets (Zip64 fields where they are needed), the
+// entry and archive comments kept. A new date also goes into the extended timestamp and old
+// Unix fields, which readers take first. RestoreRecord reads a record back from the directory
+// that the end records (Zip64 ones included) point at.
 // TAR: every header is written again from the list (name, date, checksum); a name over 100
 // bytes gets a long-name entry, and an old long-name entry is replaced, never kept stale.
 // BH: a changed entry gets its 37-byte header from the list, with the name and header sizes
@@ -42,6 +49,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace kv {
 
@@ -58,6 +66,18 @@ std::unique_ptr<TCompBase> MakeWriter(TArcType type) {
     case atTar: return std::make_unique<TTar>();
     default: return nullptr;
     }
+}
+
+// An entry enciphered with the classic cipher and written with a descriptor checks its
+// password against bits 8-15 of its DOS time (readers compare them, one in the local header,
+// another in the central one, with the last byte of the cipher's header, which only the
+// password can rewrite): a new date keeps those bits of the old one.
+std::uint32_t ZipCheckByteKept(const TCentral& Central, std::uint32_t NewDate, std::uint32_t OldDate) {
+    const std::uint16_t flags = Central.ZC.BitFlag;
+    const bool classic =
+        (flags & kZipFlagEncrypted) && !(flags & kZipFlagStrong) && Central.ZC.CompressType != kZipMethodAes;
+    if (!classic || !(flags & kZipFlagDescriptor)) return NewDate;
+    return (NewDate & ~0xFF00u) | (OldDate & 0xFF00u);
 }
 
 bool IsLhaType(TArcType type) {
@@ -449,7 +469,7 @@ void TArchiveEditor::SetFileDate(std::int32_t Index, std::uint32_t DOSDate) {
     if ((fArcType == atZip || fArcType == atJar) && header.size() >= TCentral::kSize) {
         TCentral c;
         c.Read(reinterpret_cast<const unsigned char*>(header.data()));
-        c.ZC.FileDate = DOSDate;
+        c.ZC.FileDate = ZipCheckByteKept(c, DOSDate, c.ZC.FileDate);
         c.Write(reinterpret_cast<unsigned char*>(header.data()));
     } else if (fArcType == atBh && header.size() >= static_cast<std::size_t>(TBh::kSize)) {
         TBh h;
@@ -511,26 +531,117 @@ std::int32_t TArchiveEditor::BatchRenameFiles(const std::string& OldSpec, const 
 // ---------------------------------------------------------------------------
 // Commit
 
+bool TArchiveEditor::DateChanged(std::int32_t Index) const {
+    const auto at = static_cast<std::size_t>(Index);
+    if (at >= fStoredHeaders.size() || fStoredHeaders[at].size() < TCentral::kSize) return false;
+    TCentral now, before;
+    now.Read(reinterpret_cast<const unsigned char*>(HeadObj->Header[at].data()));
+    before.Read(reinterpret_cast<const unsigned char*>(fStoredHeaders[at].data()));
+    return now.ZC.FileDate != before.ZC.FileDate;
+}
+
 bool TArchiveEditor::CommitZip(TMStream32* Arc, TMStream32* Temp) {
     auto* zip = static_cast<TZipBase*>(CompressComponent.get());
+    const std::int64_t size = Arc->GetSize();
+    TReadAheadStream exact(*Arc, 0);
+    const TZipByteSource source = [&exact](std::int64_t pos, std::int64_t count) {
+        return exact.At(pos, count);
+    };
+    const TZipHeaderForms forms = zip->HeaderForms();
+    // A record that is not where the directory says, or runs past the archive's end.
+    auto damaged = [this](std::int32_t i) {
+        RaiseError(FileName(i), "the entry's local record cannot be read", fArchiveFile, kErrBadFileHeader);
+        throw EReadError("Error reading file or unexpected end of file");
+    };
+
+    // What stands before the first entry (a self-extractor's program) stays in front.
+    std::int64_t first = size;
+    for (const TCompressFileInfo& rec : HeadObj->DataLocation)
+        first = std::min(first, rec.Offset);
+    if (first > 0) CopyExactly(Arc, 0, Temp, first);
+
     for (std::int32_t i = 0; i < HeadObj->FileCount && !GetCancel(); ++i) {
+        const auto at = static_cast<std::size_t>(i);
         TCompressFileInfo& rec = HeadObj->FileLocationData(i);
         rec.Status = hsCopy;
         if (OnCommitFileName) OnCommitFileName(this, FileName(i), i);
-        const std::int64_t noted = Temp->GetSize();
-        if (FileName(i) != fStoredNames[static_cast<std::size_t>(i)]) {
-            Arc->SetPosition(rec.Offset);
-            zip->HeadInfo = Info(i);
-            zip->doPCopy(Arc, Temp, HeadObj.get(), i);
-        } else {
-            zip->HeadInfo = Info(i);
-            zip->CopyCompressedData(Arc, Temp, HeadObj.get(), i);
-            rec.Offset = noted;
+        TZipLocalEntry l;
+        if (rec.Offset < 0 || ZipReadLocal(source, rec.Offset, size, forms, l) != lsEntry) damaged(i);
+        std::string localName = l.Name;
+        std::string extra(reinterpret_cast<const char*>(l.Extra), l.ExtraLen);
+        // The central directory's sizes hold also for an entry written with a descriptor.
+        TCentral c;
+        c.Read(reinterpret_cast<const unsigned char*>(HeadObj->Header[at].data()));
+        const std::int64_t packed = rec.packedSize;
+        if (packed < 0 || packed > size - l.DataAt) damaged(i);
+        std::int64_t descriptor = 0;
+        if (l.Header.ZC.BitFlag & kZipFlagDescriptor) {
+            const std::int64_t from = l.DataAt + packed;
+            const std::int64_t got = std::min<std::int64_t>(24, size - from);
+            TZipExtraField zip64;
+            const bool wide = ZipFindExtraField(reinterpret_cast<const unsigned char*>(extra.data()),
+                                                extra.size(), kZipExtraZip64, zip64);
+            if (const unsigned char* d = got > 0 ? source(from, got) : nullptr)
+                descriptor = ZipDescriptorSize(d, got, c.ZC.CRC32, packed, rec.UnpackedSize, wide);
         }
+        const std::int64_t dataLen = packed + descriptor;
+        const std::int64_t from = rec.Offset;
+        Temp->SetPosition(Temp->GetSize());
+        rec.Offset = Temp->Position();
+        if (!HeaderChanged(i)) {
+            CopyExactly(Arc, from, Temp, l.HeadLen() + dataLen);
+            continue;
+        }
+
+        TLocal local = l.Header;
+        if (Renamed(i)) {
+            bool utf8 = false;
+            localName = zip->EncodeName(HeadObj->FileList[at], utf8);
+            if (localName.empty() || localName.size() > 0xFFFF || localName.find('\0') != std::string::npos)
+                RaiseError(FileName(i), "the format cannot hold this name", fArchiveFile,
+                           kErrInvalidFileName);
+            HeadObj->UtfFileList[at] = localName;
+            const auto flag = [utf8](std::uint16_t f) {
+                return static_cast<std::uint16_t>((f & ~kZipFlagUtf8) | (utf8 ? kZipFlagUtf8 : 0));
+            };
+            local.ZC.BitFlag = flag(local.ZC.BitFlag);
+            c.ZC.BitFlag = flag(c.ZC.BitFlag);
+            c.Write(reinterpret_cast<unsigned char*>(HeadObj->Header[at].data()));
+            // A Unicode path field would still name the entry by its old name.
+            extra = ZipExtraWithout(reinterpret_cast<const unsigned char*>(extra.data()), extra.size(),
+                                    {kZipExtraUnicodePath});
+            rec.Status = hsRename;
+        }
+        if (DateChanged(i)) {
+            local.ZC.FileDate = ZipCheckByteKept(c, c.ZC.FileDate, local.ZC.FileDate);
+            ZipSetExtraMTime(reinterpret_cast<unsigned char*>(extra.data()), extra.size(),
+                             DosDateToUnix(nbkConvertDate(c.ZC.FileDate)));
+        }
+        local.ZC.FileNameLen = static_cast<std::uint16_t>(localName.size());
+        local.ZC.ExtraFieldLen = static_cast<std::uint16_t>(extra.size());
+        unsigned char head[TLocal::kSize];
+        local.Write(head);
+        if (rec.EncryptedHeader) {
+            zip->EncodeHeader(head, sizeof head, htLocal);
+            zip->EncodeFilename(localName.data(), localName.size());
+        }
+        WriteExactly(Temp, head, sizeof head);
+        WriteExactly(Temp, localName.data(), static_cast<std::int64_t>(localName.size()));
+        WriteExactly(Temp, extra.data(), static_cast<std::int64_t>(extra.size()));
+        CopyExactly(Arc, l.DataAt, Temp, dataLen);
     }
     if (GetCancel()) return false;
+    // The directory from the list: new names, dates, attributes and offsets; the time fields
+    // of a changed date follow it there too.
+    zip->OnCentralRecord = [this](TObject*, std::int32_t i, TZipBase::TCentralRecord& r) {
+        if (DateChanged(i))
+            ZipSetExtraMTime(reinterpret_cast<unsigned char*>(r.Extra.data()), r.Extra.size(),
+                             DosDateToUnix(nbkConvertDate(r.Central.ZC.FileDate)));
+    };
     zip->Count = HeadObj->FileCount;
-    return zip->doCleanUp(Arc, Temp, HeadObj.get());
+    const bool done = zip->doCleanUp(Arc, Temp, HeadObj.get());
+    zip->OnCentralRecord = nullptr;
+    return done;
 }
 
 bool TArchiveEditor::CommitTar(TMStream32* Arc, TMStream32* Temp) {
@@ -782,9 +893,82 @@ bool TArchiveEditor::CommitUpdates() {
     return committed;
 }
 
+bool TArchiveEditor::RestoreZip(std::int32_t Index) {
+    auto* zip = static_cast<TZipBase*>(CompressComponent.get());
+    TFileStream32 arc(fArchiveFile, fmOpenRead | fmShareDenyWrite);
+    if (arc.Handle() < 0) {
+        RaiseErrorStr(fArchiveFile, "", "", kErrOpen);
+        return false;
+    }
+    const std::int64_t size = arc.GetSize();
+    // The end records lie in the archive's last bytes: the end record with its comment of at
+    // most 65,535 bytes, and the Zip64 records in front of it.
+    const std::int64_t tailLen = std::min<std::int64_t>(size, 0xFFFF + TEnd::kSize + TWZipLocator::kSize +
+                                                                  TWZip_END64::kSize + TNorbeck_End64::kSize);
+    const std::int64_t tailAt = size - tailLen;
+    std::vector<unsigned char> tail(static_cast<std::size_t>(tailLen));
+    ReadExactly(&arc, tailAt, tail.data(), tailLen);
+    const TZipHeaderForms forms = zip->HeaderForms();
+    const TZipEndRecords found = ZipFindEnd(tail.data(), tailLen, forms);
+    if (found.At < 0) return false;
+    unsigned char* endAt = tail.data() + found.At;
+    std::int64_t dirOffset = 0, dirSize = 0, dirEnd = tailAt + found.At;
+    if (found.Wide) {
+        if (found.Encrypted) zip->DecodeHeader(endAt, TNorbeck_End64::kSize, htEnding);
+        TNorbeck_End64 end;
+        end.Read(endAt);
+        dirOffset = end.CentralDirOffset;
+        dirSize = end.ZE64.SizeOfCentralDir;
+    } else {
+        if (found.Encrypted) zip->DecodeHeader(endAt, TEnd::kSize, htEnding);
+        TEnd end;
+        end.Read(endAt);
+        dirOffset = end.CentralDirOffset;
+        dirSize = end.ZE.SizeOfCentralDir;
+        const bool marked = end.CentralDirOffset == kZipMarker32 || end.ZE.SizeOfCentralDir == kZipMarker32 ||
+                            end.ZE.TotalEntries == kZipMarker16;
+        // The directory ends where the Zip64 end record begins.
+        if (found.End64At >= 0) dirEnd = tailAt + found.End64At;
+        if (marked && found.End64At >= 0) {
+            TWZip_END64 end64;
+            end64.Read(tail.data() + found.End64At);
+            constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+            dirOffset = static_cast<std::int64_t>(std::min(end64.RelativeOffsetOfCentralHeader, kMax));
+            dirSize = static_cast<std::int64_t>(std::min(end64.SizeOfCentralDir, kMax));
+        }
+    }
+    // The directory where the end record says, else right in front of the end records (an
+    // archive behind a program whose offsets do not count it).
+    TReadAheadStream dir(arc, 1 << 20);
+    const TZipByteSource source = [&dir](std::int64_t pos, std::int64_t count) { return dir.At(pos, count); };
+    for (const std::int64_t start : {dirOffset, dirEnd - dirSize}) {
+        TZipCentralCursor cursor(source, start, dirEnd, forms);
+        TZipCentralEntry e;
+        std::int32_t i = -1;
+        while (i < Index && cursor.Next(e) == TZipCentralCursor::csEntry)
+            ++i;
+        if (i != Index) continue;
+        if (e.Header.ZC.FileNameLen < 1) return false;
+        // The name as the list reads it (the Unicode path field, the UTF-8 flag or the code page).
+        std::string name;
+        arc.SetPosition(e.At);
+        const std::string stored = e.Name;
+        unsigned char head[TCentral::kSize];
+        e.Header.Write(head);
+        if (!zip->ReadHeader(&arc, name, 1)) return false;
+        const auto at = static_cast<std::size_t>(Index);
+        HeadObj->Header[at].assign(reinterpret_cast<const char*>(head), sizeof head);
+        HeadObj->FileList[at] = name;
+        HeadObj->UtfFileList[at] = stored;
+        return true;
+    }
+    return false;
+}
+
 bool TArchiveEditor::RestoreRecord(std::int32_t Index) {
     if (!inEditMode || !Valid(Index) || !GetRecordChanged(Index)) return false;
     try {
+        if (IsZipped(fArcType)) return RestoreZip(Index);
         std::unique_ptr<TCompBase> reader = MakeWriter(fArcType);
         if (!reader) return false;
         bool failed = false;

@@ -72,6 +72,10 @@ private:
     std::uint32_t CheckValue(std::int32_t Index);
     THeaderInfo Info(std::int32_t Index);
     bool CommitZip(TMStream32* Arc, TMStream32* Temp);
+    // The Index-th record of the ZIP directory as the archive holds it, into the list.
+    bool RestoreZip(std::int32_t Index);
+    // The entry's DOS date differs from the one the archive holds (ZIP, JAR).
+    bool DateChanged(std::int32_t Index) const;
     bool CommitTar(TMStream32* Arc, TMStream32* Temp);
     bool CommitBh(TMStream32* Arc, TMStream32* Temp);
     bool CommitLha(TMStream32* Arc, TMStream32* Temp);

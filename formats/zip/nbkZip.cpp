@@ -38,14 +38,7 @@ bool ReadAll(TMStream32* Stream, void* Buf, std::int64_t Count) {
 
 // The extra fields of a block without those whose ids are listed.
 std::string FieldsWithout(const std::string& block, std::initializer_list<std::uint16_t> ids) {
-    std::string out;
-    // A field cut short is dropped with what follows.
-    TZipExtraFieldIterator fields(reinterpret_cast<const unsigned char*>(block.data()), block.size());
-    TZipExtraField f;
-    while (fields.Next(f))
-        if (std::find(ids.begin(), ids.end(), f.Id) == ids.end())
-            out.append(block, f.At, TExtendedFieldHdr::kSize + f.Size);
-    return out;
+    return ZipExtraWithout(reinterpret_cast<const unsigned char*>(block.data()), block.size(), ids);
 }
 
 constexpr std::int64_t kSmallEntry = 1 << 20;
@@ -833,6 +826,7 @@ bool TZipBase::WriteCentralDirectory(TMStream32* Infile, TMStream32* Outfile,
             ++FilesSkipped;
             continue;
         }
+        if (OnCentralRecord) OnCentralRecord(this, i, record);
         unsigned char buf[TCentral::kSize];
         record.Central.Write(buf);
         if (pHeaderObj->FileLocationData(i).EncryptedHeader) {

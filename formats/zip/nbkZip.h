@@ -39,6 +39,7 @@
 #include "formats/zip/DiskSpanObj.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,12 @@ public:
     };
     bool MakeCentralRecord(TMStream32* Infile, TCompressHeaderObj* pHeaderObj, std::int32_t Index,
                            TCentralRecord& Out);
+    // Raised by WriteCentralDirectory for each record it is about to write: the last change a
+    // caller that rewrote entries makes to their records (the header editor's new times in the
+    // extra fields). It changes bytes in place: the record's lengths stay.
+    std::function<void(TObject* Sender, std::int32_t Index, TCentralRecord& Record)> OnCentralRecord;
+    // The stored name bytes of a name in the engine's form, and whether they need the UTF-8 flag.
+    std::string EncodeName(const std::string& Name, bool& Utf8Flag) const;
 
     // --- comment editing ------------------------------------------------------------
     // Lists the archive for comment editing; answers the number of entries (0 when the
@@ -141,8 +148,6 @@ protected:
     // read held one, else the bytes as UTF-8 (flag) or in the archive's code page; '/'
     // separators.
     std::string DecodedName(const std::string& Bytes, std::uint16_t BitFlag);
-    // The stored name bytes of a name in the engine's form.
-    std::string EncodeName(const std::string& Name, bool& Utf8Flag) const;
     // Puts the old archive's bytes before its first local header at the start of the
     // temporary archive.
     void KeepStub(TMStream32* Stream, TCompressHeaderObj* pHeaderObj);

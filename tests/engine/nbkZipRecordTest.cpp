@@ -106,6 +106,49 @@ TEST(ZipExtraFieldIterator, ThirtyTwoBitSizes) {
     }
 }
 
+// A new modification time lands in the timestamp field only when the field holds one, and
+// in the old Unix field behind its access time; other fields and a field cut short stay.
+TEST(ZipExtraFields, ModificationTimesAndFieldsLeftOut) {
+    auto stamp = [](std::uint8_t flags, std::initializer_list<std::uint32_t> times) {
+        Bytes b{flags};
+        for (std::uint32_t t : times)
+            Add32(b, t);
+        return Field(kZipExtraTimestamp, b);
+    };
+    Bytes unix1;
+    Add32(unix1, 11);
+    Add32(unix1, 22);
+    struct Row {
+        const char* what;
+        Bytes area, want;
+    };
+    const Row rows[] = {
+        {"timestamp with mtime and atime", stamp(3, {1, 2}), stamp(3, {777, 2})},
+        {"timestamp without mtime", stamp(2, {2}), stamp(2, {2})},
+        {"old Unix field", Field(kZipExtraUnix1, unix1),
+         [&] {
+             Bytes w;
+             Add32(w, 11);
+             Add32(w, 777);
+             return Field(kZipExtraUnix1, w);
+         }()},
+        {"other fields stay", Cat({Field(kZipExtraUnix2, Bytes(4, 9)), stamp(1, {1})}),
+         Cat({Field(kZipExtraUnix2, Bytes(4, 9)), stamp(1, {777})})},
+        {"a cut field stays", Cat({stamp(1, {1}), Bytes{0x55, 0x54, 9, 0, 1, 5}}),
+         Cat({stamp(1, {777}), Bytes{0x55, 0x54, 9, 0, 1, 5}})},
+    };
+    for (const Row& r : rows) {
+        Bytes area = r.area;
+        ZipSetExtraMTime(area.data(), area.size(), 777);
+        EXPECT_EQ(area, r.want) << r.what;
+    }
+    const Bytes three = Cat({Field(kZipExtraUnicodePath, Bytes(5, 1)), stamp(1, {1}),
+                             Field(kZipExtraUnicodePath, Bytes(2, 2)), Bytes{1, 2, 3}});
+    const std::string kept = ZipExtraWithout(three.data(), three.size(), {kZipExtraUnicodePath});
+    const Bytes want = stamp(1, {1});
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), want);
+}
+
 TEST(ZipRecords, TheBodyBehindTheSignatureReadsAsTheWholeRecord) {
     // Every field a different value, so that a field read from the wrong place shows.
     Bytes rec(TCentral::kSize);

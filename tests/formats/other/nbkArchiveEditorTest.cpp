@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,7 +78,11 @@ TEST(TArchiveEditor, ZipRenamesDatesAndAttributesCommit) {
         ASSERT_GE(a, 0);
         ASSERT_GE(b, 0);
         r.e.SetFileNames(a, "a-much-longer-name-for-alpha.txt");
-        const std::uint32_t date = DateTimeToDosDate(EncodeDate(2001, 2, 3) + EncodeTime(4, 5, 6));
+        std::uint32_t date = DateTimeToDosDate(EncodeDate(2001, 2, 3) + EncodeTime(4, 5, 6));
+        // Enciphered entries written with a descriptor keep the hour and the high minute bits
+        // their password check is made of.
+        const bool checkByte = std::string(c.label) == "zip -P";
+        if (checkByte) date = (date & ~0xFF00u) | (r.e.GetFileDate(b) & 0xFF00u);
         r.e.SetFileDate(b, date);
         r.e.SetFileAttr(b, 0x21);
         EXPECT_TRUE(r.e.GetRecordChanged(a));
@@ -92,7 +97,7 @@ TEST(TArchiveEditor, ZipRenamesDatesAndAttributesCommit) {
         r.Out(test);
         const std::string list = r.Out({"unzip", "-l", arc});
         EXPECT_NE(list.find("a-much-longer-name-for-alpha.txt"), std::string::npos) << list;
-        EXPECT_NE(list.find("2001-02-03 04:05"), std::string::npos) << list;
+        EXPECT_NE(list.find(checkByte ? "2001-02-03" : "2001-02-03 04:05"), std::string::npos) << list;
         std::vector<std::string> get = {"unzip", "-p"};
         get.insert(get.end(), pw.begin(), pw.end());
         for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
@@ -110,6 +115,152 @@ TEST(TArchiveEditor, ZipRenamesDatesAndAttributesCommit) {
         EXPECT_EQ(r.e.GetFileDate(nb), date);
         EXPECT_EQ(r.e.GetFileAttr(nb) & 0xFF, 0x21u);
         r.e.RollBack();
+    }
+}
+
+// Every form zip writes (descriptors, Zip64 fields and end records, the cipher, comments)
+// keeps its records whole through a rename into and out of a folder, to a longer and a shorter
+// name, and a date change: unzip and 7z test the result and list the new names, the new date
+// reaches both tools and the extracted file (the extended timestamp field follows it), the
+// comments stay, and the directory is read back for a restore.
+TEST(TArchiveEditor, ZipFormsKeepTheirRecordsThroughRenamesAndDates) {
+    struct TCase {
+        const char* label;
+        std::vector<std::string> options;
+        bool encrypted;
+        bool comments;
+    };
+    const std::vector<TCase> cases = {
+        {"plain", {}, false, false},
+        {"descriptors", {"-fd"}, false, false},
+        {"zip64", {"-fz"}, false, false},
+        {"zip64 descriptors", {"-fd", "-fz"}, false, false},
+        {"encrypted", {"-P", "secret"}, true, false},
+        {"comments", {}, false, true},
+    };
+    const std::string longer = "sub/alpha-with-a-much-longer-name.txt";
+    const std::uint32_t date = DateTimeToDosDate(EncodeDate(2001, 2, 3) + EncodeTime(4, 5, 6));
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TEditRun r;
+        const std::string arc = (r.tmp.Path() / "a.zip").string();
+        std::vector<std::string> make = {"zip", "-q", "-r"};
+        make.insert(make.end(), c.options.begin(), c.options.end());
+        make.insert(make.end(), {arc, "alpha.txt", "beta.bak", "sub"});
+        ASSERT_EQ(test::RunTool(make, nullptr, r.src), 0);
+        if (c.comments) {
+            r.tmp.WriteFile("entry-note", "entry words\n");
+            r.tmp.WriteFile("arc-note", "archive words\n");
+            ASSERT_EQ(
+                test::RunTool({"sh", "-c",
+                               "zip -q -c \"$0\" beta.bak < ../entry-note && zip -q -z \"$0\" < ../arc-note",
+                               arc},
+                              nullptr, r.src),
+                0);
+        }
+        r.e.SetArchiveFile(arc);
+        r.e.StartEdit();
+        ASSERT_TRUE(r.e.InEditMode());
+        const std::int32_t a = r.Find("alpha.txt"), b = r.Find("beta.bak"), g = r.Find("sub/gamma.txt");
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        ASSERT_GE(g, 0);
+        // A restore reads the record back from the directory.
+        const std::uint32_t oldDate = r.e.GetFileDate(b);
+        r.e.SetFileNames(b, "dropped.bak");
+        r.e.SetFileDate(b, date);
+        ASSERT_TRUE(r.e.RestoreRecord(b));
+        EXPECT_EQ(r.e.FileName(b), "beta.bak");
+        EXPECT_EQ(r.e.GetFileDate(b), oldDate);
+        EXPECT_FALSE(r.e.GetRecordChanged(b));
+
+        r.e.SetFileNames(a, longer);
+        r.e.SetFileNames(g, "g.txt");
+        r.e.SetFileDate(b, date);
+        // The classic cipher with a descriptor checks the password against the time's bits
+        // 8-15: those stay, the rest follows.
+        const std::uint32_t stored = r.e.GetFileDate(b);
+        EXPECT_EQ(stored, c.encrypted ? (date & ~0xFF00u) | (oldDate & 0xFF00u) : date);
+        int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+        DecodeDate(nbkConvertDate(stored), y, mo, d);
+        DecodeTime(nbkConvertDate(stored), h, mi, sec, ms);
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%04d-%02d-%02d %02d:%02d", y, mo, d, h, mi);
+        ASSERT_TRUE(r.e.CommitUpdates());
+
+        const std::vector<std::string> unzipPw =
+            c.encrypted ? std::vector<std::string>{"-P", "secret"} : std::vector<std::string>{};
+        const std::string sevenPw = c.encrypted ? "-psecret" : "-p";
+        std::vector<std::string> check = {"unzip", "-t"};
+        check.insert(check.end(), unzipPw.begin(), unzipPw.end());
+        check.push_back(arc);
+        r.Out(check);
+        r.Out({"7z", "t", sevenPw, arc});
+        EXPECT_EQ(r.Out({"unzip", "-Z1", arc}), longer + "\nbeta.bak\nsub/\ng.txt\n");
+        const std::string list = r.Out({"unzip", "-l", arc});
+        EXPECT_NE(list.find(std::string(shown) + "   beta.bak"), std::string::npos) << list;
+        const std::string seven = r.Out({"7z", "l", sevenPw, arc});
+        EXPECT_NE(seven.find(shown), std::string::npos) << seven;
+        if (c.comments) {
+            EXPECT_NE(list.find("archive words"), std::string::npos) << list;
+            EXPECT_NE(list.find("entry words"), std::string::npos) << list;
+        }
+        const fs::path x = r.tmp.Path() / "x";
+        std::vector<std::string> get = {"unzip", "-q"};
+        get.insert(get.end(), unzipPw.begin(), unzipPw.end());
+        get.insert(get.end(), {arc, "-d", x.string()});
+        r.Out(get);
+        EXPECT_EQ(test::ReadWholeFile(x / longer), std::string(3000, 'a'));
+        EXPECT_EQ(test::ReadWholeFile(x / "g.txt"), "gamma");
+        EXPECT_EQ(test::ReadWholeFile(x / "beta.bak"), "beta data");
+        struct stat st {};
+        ASSERT_EQ(stat((x / "beta.bak").c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint32_t>(st.st_mtime), DosDateToUnix(nbkConvertDate(stored)));
+
+        // The editor reads its own result back.
+        r.e.SetArchiveFile(arc);
+        r.e.StartEdit();
+        ASSERT_EQ(r.e.GetFileCount(), 4);
+        EXPECT_GE(r.Find(longer), 0);
+        EXPECT_GE(r.Find("g.txt"), 0);
+        EXPECT_EQ(r.e.GetFileDate(r.Find("beta.bak")), stored);
+        r.e.RollBack();
+    }
+}
+
+// A ZIP whose directory reads but whose records do not hold together is refused at commit
+// with 25114 and left byte for byte: a local header missing where the directory points, a
+// local name running past the end, data running past the end.
+TEST(TArchiveEditor, DamagedZipRecordsRefuseTheCommit) {
+    struct TCase {
+        const char* label;
+        const char* sig; // the record patched: the second of its kind
+        std::size_t at;  // the offset in it
+        std::string bytes;
+    };
+    const std::vector<TCase> cases = {
+        {"local signature gone", "PK\x03\x04", 0, "XXXX"},
+        {"local name past the end", "PK\x03\x04", 26, "\xFF\xFF"},
+        {"data past the end", "PK\x01\x02", 20, std::string("\xFF\xFF\xFF\x7F", 4)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TEditRun r;
+        const std::string arc = (r.tmp.Path() / "a.zip").string();
+        ASSERT_EQ(test::RunTool({"zip", "-q", "-X", arc, "alpha.txt", "beta.bak"}, nullptr, r.src), 0);
+        std::string bytes = test::ReadWholeFile(arc);
+        const std::size_t second = bytes.find(c.sig, bytes.find(c.sig) + 1);
+        ASSERT_NE(second, std::string::npos);
+        bytes.replace(second + c.at, c.bytes.size(), c.bytes);
+        r.tmp.WriteFile("a.zip", bytes);
+        r.e.SetArchiveFile(arc);
+        r.e.StartEdit();
+        ASSERT_TRUE(r.e.InEditMode());
+        r.e.SetFileNames(r.Find("alpha.txt"), "a-longer-name.txt");
+        EXPECT_ANY_THROW(r.e.CommitUpdates());
+        EXPECT_TRUE(r.Has(25114));
+        EXPECT_EQ(test::ReadWholeFile(arc), bytes);
+        EXPECT_EQ(test::FilesIn(r.tmp.Path() / "work"), 0u);
     }
 }
 
