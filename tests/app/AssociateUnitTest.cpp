@@ -7,7 +7,6 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
-#include <chrono>
 #include <filesystem>
 
 #include "app/Utils.h"
