@@ -691,10 +691,15 @@ bool TMakeCab::LoadOldCabinet(TCompressHeaderObj* pHeaderObj) {
     if (GetCancel()) return false;
     for (std::int32_t i = 0; i < pHeaderObj->FileCount; ++i) {
         TOldEntry& old = fOldEntries[static_cast<std::size_t>(i)];
-        old.Source = fOldFolder + "/" + pHeaderObj->FileList[static_cast<std::size_t>(i)];
+        const std::string& name = pHeaderObj->FileList[static_cast<std::size_t>(i)];
+        old.Source = fOldFolder + "/" + name;
         if (pHeaderObj->FileLocationData(i).Status == hsSkip) continue;
+        // A name climbing out of the folder was not written by the reader: it is not looked for.
+        const bool climbs = name == ".." || name.rfind("../", 0) == 0 ||
+                            name.find("/../") != std::string::npos ||
+                            (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0);
         struct stat st {};
-        if (readerCode != 0 || ::lstat(old.Source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        if (readerCode != 0 || climbs || ::lstat(old.Source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<std::uint64_t>(st.st_size) != old.Size) {
             RaiseErrorStr(readerCode != 0 ? fArchiveFile : pHeaderObj->FileList[static_cast<std::size_t>(i)],
                           "", fArchiveFile, readerCode != 0 ? readerCode : kErrCorruptInput);

@@ -354,6 +354,24 @@ TEST(nbkMakeCabTest, ADamagedOldCabinetOrAPartOfASetIsLeftAsItWas) {
         EXPECT_EQ(fs::file_size(cab), 20u);
     }
     {
+        // An old entry whose name climbs out: the reader refuses it, so the cabinet stays.
+        TCabWriterFixture f;
+        WriteSource(f.src, {"zz/up.txt", "up"});
+        const fs::path cab = f.dir.Path() / "up.cab";
+        ASSERT_EQ(f.Add(cab, cmMsZip), 1);
+        std::string bytes = ReadWholeFile(cab);
+        const std::size_t at = bytes.find("zz\\up.txt");
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, 2, "..");
+        std::ofstream(cab, std::ios::binary | std::ios::trunc) << bytes;
+        fs::remove_all(f.src);
+        WriteSource(f.src, {"b.txt", "b"});
+        EXPECT_EQ(f.Add(cab, cmMsZip), 0);
+        EXPECT_FALSE(f.codes.empty());
+        EXPECT_TRUE(ReadWholeFile(cab) == bytes);
+        EXPECT_FALSE(fs::exists(fs::path(PrivateTempDir()) / "up.txt"));
+    }
+    {
         TSetRun run;
         ASSERT_TRUE(run.Make(true));
         const fs::path first = run.f.dir.Path() / "set1.cab";
