@@ -6,7 +6,9 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkDiskManager.h"
 #include "engine/nbkGbls.h"
+#include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
+#include "formats/other/nbkUnCab.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace kv {
 
@@ -485,6 +488,19 @@ void TMakeCab::doGetTempFile(std::string& TempFilename, bool& Success) {
 
 TCabHandle TMakeCab::doGetOpenInfo(const std::string& FileName, std::uint16_t& Date, std::uint16_t& Time,
                                    std::uint16_t& Attribs, int& Error) {
+    if (fOldEntry && FileName == fOldEntry->Source) {
+        // An entry of the old cabinet keeps its record's date, time and attributes.
+        Date = fOldEntry->Date;
+        Time = fOldEntry->Time;
+        Attribs = static_cast<std::uint16_t>((fOldEntry->Attribs & ~kCabAttribUtfName) |
+                                             (fNameUtf8 ? kCabAttribUtfName : 0));
+        const TCabHandle h = FFileHandler->Open(FileName, kCabOpenRead, 0, Error);
+        if (h == -1 || Error) {
+            if (!Error) Error = -1;
+            return -1;
+        }
+        return h;
+    }
     const std::uint32_t attr = _GetFileAttributes(FileName);
     if (attr == 0xFFFFFFFFu) {
         Error = errno ? errno : -1;
@@ -518,6 +534,7 @@ void TMakeCab::SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) {
     if (!pHeader) return;
     auto* h = static_cast<std::uint8_t*>(pHeader);
     PutLE32(h + 4, static_cast<std::uint32_t>(HeaderInfo.PSize));
+    PutLE32(h + 8, HeaderInfo.Date);
     PutLE32(h + 12, static_cast<std::uint32_t>(HeaderInfo.uSize));
     PutLE32(h + 20, HeaderInfo.Attr);
 }
@@ -526,6 +543,7 @@ void TMakeCab::GetHeaderInfo(const void* pHeader, TCompressFileInfo*, THeaderInf
     if (!pHeader) return;
     const auto* h = static_cast<const std::uint8_t*>(pHeader);
     HeaderInfo.PSize = GetLE32(h + 4);
+    HeaderInfo.Date = GetLE32(h + 8);
     HeaderInfo.uSize = GetLE32(h + 12);
     HeaderInfo.Attr = GetLE32(h + 20);
 }
@@ -582,16 +600,167 @@ bool TMakeCab::ReadHeader(TMStream32* Stream, std::string& FileName, int) {
     return true;
 }
 
+void TMakeCab::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
+    auto damaged = [this](const std::string& why) {
+        RaiseErrorStr(fArchiveFile, why, "", kErrBadFileHeader);
+        throw EReadError(why);
+    };
+    fOldEntries.clear();
+    std::uint8_t head[36];
+    if (Stream->Read(head, 36) != 36 || std::memcmp(head, "MSCF", 4) != 0) damaged("no cabinet header");
+    // A cabinet that goes on in another (or goes on from one) is a part of a set: rebuilt alone,
+    // the entries it shares with the other parts would be lost.
+    if (GetLE16(head + 30) & 3) {
+        RaiseErrorStr(fArchiveFile, "a cabinet of a set", "", kErrArcTypeForOperation);
+        throw EReadError("a cabinet of a set");
+    }
+    const std::uint16_t count = GetLE16(head + 28);
+    Stream->SetPosition(GetLE32(head + 16));
+    for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint8_t rec[16];
+        if (Stream->Read(rec, 16) != 16) damaged("a file record is cut short");
+        std::string stored;
+        char ch = 0;
+        while (stored.size() < 256 && Stream->Read(&ch, 1) == 1 && ch != 0)
+            stored.push_back(ch);
+        if (ch != 0 || stored.empty()) damaged("a file name is cut short");
+        TOldEntry old;
+        old.Size = GetLE32(rec);
+        old.Date = GetLE16(rec + 10);
+        old.Time = GetLE16(rec + 12);
+        old.Attribs = GetLE16(rec + 14);
+        std::string name =
+            (old.Attribs & kCabAttribUtfName) && IsValidUtf8(stored) ? stored : AnsiToUnicode(stored);
+        std::replace(name.begin(), name.end(), '\\', '/');
+
+        std::uint8_t header[36] = {};
+        PutLE32(header + 4, old.Size);
+        PutLE32(header + 8, std::uint32_t{old.Date} << 16 | old.Time);
+        PutLE32(header + 12, old.Size);
+        PutLE32(header + 20, old.Attribs & ~kCabAttribUtfName);
+        TCompressFileInfo info;
+        info.Status = hsCopy;
+        if (Switch == swDelete && CheckWildCard1(this, name, FileSpec(), ExcludeSpec())) {
+            info.Status = hsSkip;
+            ++fMarkedForDelete;
+        } else {
+            TotalUnpackedSize += old.Size;
+        }
+        if (!pHeaderObj->AddItem(aOld, info, 36, 0, header, name, name))
+            RaiseError(fArchiveFile, "", "", kErrOutOfMemory);
+        fOldEntries.push_back(old);
+    }
+}
+
+bool TMakeCab::LoadOldCabinet(TCompressHeaderObj* pHeaderObj) {
+    {
+        TFileStream32 arc(fArchiveFile, fmOpenRead | fmShareDenyNone);
+        if (arc.Handle() < 0) {
+            RaiseErrorStr(fArchiveFile, "", "", kErrOpen);
+            return false;
+        }
+        if (Switch == swDelete) fExcludeSpec.clear();
+        try {
+            ArcToList(&arc, pHeaderObj);
+        } catch (const EStreamError&) {
+            return false;
+        }
+    }
+    OrginalFileCount = pHeaderObj->FileCount;
+
+    // The entries are decoded whole into a folder of their own; a kept entry the reader cannot
+    // give back (damaged data, a name it refuses) ends the run before anything is written.
+    std::string folder = PrivateTempDir();
+    if (!folder.empty()) folder += "/cab-XXXXXX";
+    if (folder.empty() || !::mkdtemp(folder.data())) {
+        RaiseErrorStr(fArchiveFile, "", "", kErrCreateDir);
+        return false;
+    }
+    fOldFolder = folder;
+    TUnCab reader;
+    std::int32_t readerCode = 0;
+    reader.OnError = [&readerCode](TObject*, const std::string&, const std::string&, const std::string&,
+                                   std::int32_t code) {
+        if (readerCode == 0) readerCode = code;
+    };
+    reader.pCancel = pCancel;
+    reader.SetArchiveFile(fArchiveFile);
+    reader.SetFileSpec({"*"});
+    reader.SetExtractDir(fOldFolder);
+    reader.Extract();
+    if (GetCancel()) return false;
+    for (std::int32_t i = 0; i < pHeaderObj->FileCount; ++i) {
+        TOldEntry& old = fOldEntries[static_cast<std::size_t>(i)];
+        const std::string& name = pHeaderObj->FileList[static_cast<std::size_t>(i)];
+        old.Source = fOldFolder + "/" + name;
+        if (pHeaderObj->FileLocationData(i).Status == hsSkip) continue;
+        // A name climbing out of the folder was not written by the reader: it is not looked for.
+        const bool climbs = name == ".." || name.rfind("../", 0) == 0 ||
+                            name.find("/../") != std::string::npos ||
+                            (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0);
+        struct stat st {};
+        if (readerCode != 0 || climbs || ::lstat(old.Source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != old.Size) {
+            RaiseErrorStr(readerCode != 0 ? fArchiveFile : pHeaderObj->FileList[static_cast<std::size_t>(i)],
+                          "", fArchiveFile, readerCode != 0 ? readerCode : kErrCorruptInput);
+            return false;
+        }
+    }
+    return true;
+}
+
+void TMakeCab::DropOldEntries() {
+    fOldEntries.clear();
+    fOldEntry = nullptr;
+    if (fOldFolder.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(fOldFolder, ec);
+    fOldFolder.clear();
+}
+
+void TMakeCab::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj) {
+    // The kept entries of the old cabinet are packed again in their places (doPCopy).
+    const auto old = static_cast<std::int32_t>(std::min<std::int64_t>(
+        {OrginalFileCount, pHeaderObj->FileCount, static_cast<std::int64_t>(fOldEntries.size())}));
+    for (std::int32_t i = 0; i < old; ++i)
+        if (pHeaderObj->FileLocationData(i).Status == hsCopy)
+            pHeaderObj->FileLocationData(i).Status = hsRename;
+    TCabInterface::ExecuteCompression(ArcFile, TempFile, pHeaderObj);
+}
+
+void TMakeCab::doPCopy(TMStream32*, TMStream32*, TCompressHeaderObj* pHeaderObj, std::int32_t Index) {
+    const TOldEntry& old = fOldEntries.at(static_cast<std::size_t>(Index));
+    // The stored name (a renamed entry's new one).
+    fFileName = pHeaderObj->FileList[static_cast<std::size_t>(Index)];
+    ActualFileName = old.Source;
+    Bytes_To_Go = old.Size;
+    CabUncompressedSize = static_cast<std::int32_t>(std::min<std::uint32_t>(old.Size, 0x7FFFFFFF));
+    fOldEntry = &old;
+    bool ok = false;
+    try {
+        ok = AddFile(old.Source, fFileName, 0);
+    } catch (...) {
+        fOldEntry = nullptr;
+        throw;
+    }
+    fOldEntry = nullptr;
+    // An old entry that cannot be packed again would be lost: the run ends.
+    if (!ok && !GetCancel()) {
+        if (!fReported) RaiseErrorStr(fFileName, "", fArchiveFile, kErrWrite);
+        throw EWriteError("an entry of the old cabinet cannot be packed again");
+    }
+}
+
 void TMakeCab::_Compress(TCompressHeaderObj* pHeaderObj) {
     CopySuccess = false;
     NewArchive = !_FileExists(fArchiveFile);
-    if (Switch == swDelete) {
-        RaiseErrorStr(fArchiveFile, "", "", kErrArcTypeForOperation);
-        return;
-    }
     if (Switch == swRead) {
         fListLeft = -1;
         TCabInterface::_Compress(pHeaderObj);
+        return;
+    }
+    if (NewArchive && (Switch == swDelete || Switch == swRefresh)) {
+        RaiseErrorStr("", "", fArchiveFile, kErrNothingToDo);
         return;
     }
     if (!NewArchive && !IsWriteable(fArchiveFile)) {
@@ -604,24 +773,33 @@ void TMakeCab::_Compress(TCompressHeaderObj* pHeaderObj) {
         }
         if (!proceed) return;
     }
+    const bool existing = !NewArchive;
     NewArchive = true;
     StoreEmptySubDirs = false;
     if (OnActivate) OnActivate(this);
     ZipTimer.Start();
     try {
-        if (Open(fArchiveFile, "", 0, 0x7FFFFFFF, 0x7FFFFFFF)) {
+        if ((!existing || LoadOldCabinet(pHeaderObj)) && Open(fArchiveFile, "", 0, 0x7FFFFFFF, 0x7FFFFFFF)) {
             TMemoryStream32 none;
             doFileScan(nullptr, &none, pHeaderObj);
-            if (!GetCancel() && FilesCompressed > 0) {
+            if (!GetCancel() && Switch == swDelete && FilesDeleted > 0 && FilesDeleted == OrginalFileCount) {
+                // Nothing is left, and a cabinet cannot be empty: the cabinet goes.
+                Close();
+                CopySuccess = std::remove(fArchiveFile.c_str()) == 0;
+                if (!CopySuccess) RaiseErrorStr(fArchiveFile, "", "", kErrDelete);
+            } else if (!GetCancel() && (FilesCompressed > 0 || (Switch == swDelete && FilesDeleted > 0))) {
                 CopySuccess = FlushCabinet(false);
-                if (!CopySuccess) FilesCompressed = 0;
             }
         }
     } catch (...) {
-        FilesCompressed = 0;
+        CopySuccess = false;
     }
     Close();
-    if (!CopySuccess) FilesCompressed = 0;
+    DropOldEntries();
+    if (!CopySuccess) {
+        FilesCompressed = 0;
+        FilesDeleted = 0;
+    }
     ZipTimer.Stop();
     try {
         if (OnElapsedTime) OnElapsedTime(this, ZipTimer.ElapsedTime);

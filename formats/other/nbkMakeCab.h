@@ -13,7 +13,15 @@
 //   - every call's result is checked (CabCheck): a failure is reported with a numbered error
 //     and the run counts nothing written.
 // Names are stored in the ANSI code page when that is exact, else as UTF-8 with the CFFILE
-// UTF flag; '/' is stored as '\'. An existing cabinet is replaced, never updated.
+// UTF flag; '/' is stored as '\'.
+//
+// A cabinet cannot be changed in place, so adding to, freshening, moving into or deleting from
+// an existing one rebuilds it: its records are listed (ArcToList), its entries decoded by the
+// CAB reader into a private temporary folder, and every entry the run keeps is packed again
+// from there, in its old place, with its stored name, date, time and attributes and the run's
+// method. The new cabinet replaces the old one only when whole; a damaged old cabinet, a
+// cancel or a failure leave it as it was. A cabinet of a set is refused (it would lose the
+// other parts). Deleting every entry removes the cabinet: a cabinet cannot be empty.
 #pragma once
 
 #include "engine/nbkCompBase.h"
@@ -136,7 +144,13 @@ public:
     // --- the writer's hooks ------------------------------------------------------------------
     void SetArcType(TArcType) override { fArcType = atCab; }
     void _Compress(TCompressHeaderObj* pHeaderObj) override;
-    void doPCopy(TMStream32*, TMStream32*, TCompressHeaderObj*, std::int32_t) override {}
+    // Packs a kept entry of the old cabinet again from its decoded copy.
+    void doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj,
+                 std::int32_t Index) override;
+    // The old cabinet's records as kept entries (marked for deletion by the masks for swDelete).
+    void ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) override;
+    void ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFile,
+                            TCompressHeaderObj* pHeaderObj) override;
     void SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) override;
     std::int32_t GetHeadSize() override { return 36; }
     void PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
@@ -160,6 +174,18 @@ public:
     int CabNextCabinet(platform::CCAB* Cab, unsigned long PrevSize);
 
 private:
+    // An entry of the old cabinet: its decoded copy and the record values it is packed with.
+    struct TOldEntry {
+        std::string Source;
+        std::uint32_t Size = 0;
+        std::uint16_t Date = 0;
+        std::uint16_t Time = 0;
+        std::uint16_t Attribs = 0;
+    };
+    // Lists the existing cabinet and decodes the entries the run keeps; false (reported) when
+    // it is a cabinet of a set, damaged or cannot be decoded whole.
+    bool LoadOldCabinet(TCompressHeaderObj* pHeaderObj);
+    void DropOldEntries();
     void DropPendingCabinets();
     bool CommitPendingCabinets();
 
@@ -181,6 +207,9 @@ private:
     std::vector<TPendingCabinet> fPendingCabinets;
     std::string fCabinetFolder;
     std::int32_t fListLeft = -1; // records still to list (-1: the header is next)
+    std::vector<TOldEntry> fOldEntries;
+    const TOldEntry* fOldEntry = nullptr; // the old entry being packed again
+    std::string fOldFolder;               // the decoded old entries
 };
 
 } // namespace kv

@@ -302,15 +302,18 @@ TEST_F(AddFilesTest, DeletingByMaskFromEveryWritableFormat) {
         EXPECT_EQ(log.find("readme.txt"), std::string::npos) << log;
         EXPECT_NE(log.find("empty.dat"), std::string::npos) << log;
     }
-    // The CAB writer rewrites no cabinet without entries: it says so and leaves it.
+    // A cabinet is rebuilt with the entries that are left.
     ASSERT_TRUE(Add(P("d.cab"), 0, 2));
-    const std::string cab = test::ReadWholeFile(P("d.cab"));
     Open(P("d.cab"));
+    ASSERT_EQ(App().ZipFileW, P("d.cab"));
     fBox.seams.messages.clear();
-    EXPECT_FALSE(fForm->DeleteFiles({}, {"*.txt"}));
-    EXPECT_TRUE(test::ReadWholeFile(P("d.cab")) == cab);
-    ASSERT_EQ(fBox.seams.messages.size(), 1u);
-    EXPECT_NE(fBox.seams.messages[0].text.indexOf("25244"), -1);
+    ASSERT_TRUE(fForm->DeleteFiles({}, {"*.txt"}));
+    EXPECT_TRUE(fBox.seams.messages.empty());
+    std::string log;
+    EXPECT_EQ(RunTool({"cabextract", "-t", P("d.cab")}, &log), 0) << log;
+    EXPECT_EQ(log.find("a.txt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("readme.txt"), std::string::npos) << log;
+    EXPECT_NE(log.find("empty.dat"), std::string::npos) << log;
 
     // RAR is left as it is.
     const std::string rar = Put("r.rar", "Rar!\x1a\x07\x00 not really");

@@ -1,6 +1,9 @@
 // The CAB writer: its cabinets against the peer tools (cabextract, 7z), sets, refusals and the
 // rule that a failed run leaves the old cabinet.
 #include "formats/other/nbkMakeCab.h"
+#include "engine/myfiles.h"
+#include "engine/nbkregister.h"
+#include "formats/other/nbkUnCab.h"
 #include "tests/formats/other/CabKit.h"
 
 #include <gtest/gtest.h>
@@ -194,35 +197,199 @@ TEST(nbkMakeCabTest, AFailedOrCancelledRunLeavesTheOldCabinet) {
     for (const auto& e : fs::directory_iterator(f.dir.Path()))
         entries += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(entries, 1u) << "a temporary cabinet was left";
-    // A run that succeeds replaces the cabinet with the newly scanned files only.
+    // A run that succeeds keeps the old entry beside the new one.
     f.w.OnBegin = nullptr;
     fs::remove(f.src / "a.txt");
     ASSERT_EQ(f.Add(cab, cmStore), 1);
     std::string log;
     ASSERT_EQ(RunTool({"cabextract", "-l", cab.string()}, &log), 0);
-    EXPECT_EQ(log.find("a.txt"), std::string::npos);
+    EXPECT_NE(log.find("a.txt"), std::string::npos);
     EXPECT_NE(log.find("b.txt"), std::string::npos);
 }
 
-TEST(nbkMakeCabTest, ReadingListsTheEntriesAndDeletingIsRefused) {
+// The cabinet's entries as our lister gives them: "name size" with " ro" for read-only ones.
+std::vector<std::string> ListCab(const fs::path& cab) {
+    TMakeCab w;
+    std::vector<std::string> listed;
+    w.OnRead = [&](TObject*, std::int64_t, std::int32_t) {
+        listed.push_back(w.FileName() + " " + std::to_string(w.UnpackedSize) +
+                         (w.ExternalAttr & kAttrReadOnly ? " ro" : ""));
+    };
+    w.Switch = swRead;
+    w.SetArchiveFile(cab.string());
+    w.Compress();
+    return listed;
+}
+
+std::vector<std::string> PrivateTempEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(PrivateTempDir()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(nbkMakeCabTest, AddingToACabinetKeepsItsEntriesAndReplacesSameNamedOnes) {
+    TCabWriterFixture f;
+    WriteSource(f.src, {"a.txt", "old a"}, 1500000000);
+    WriteSource(f.src, {"ro.txt", "read only"}, 1500000000);
+    WriteSource(f.src, {"sub/Grüße.bin", CabRandomBytes(90000, 61)}, 1500000000);
+    WriteSource(f.src, {"c.txt", "old c"}, 1500000000);
+    ::chmod((f.src / "ro.txt").c_str(), 0444);
+    const fs::path cab = f.dir.Path() / "a.cab";
+    ASSERT_EQ(f.Add(cab, cmLzx, 16), 4);
+    const fs::path keep = f.dir.Path() / "keep";
+    fs::rename(f.src, keep);
+    fs::create_directories(f.src);
+    // The second run has a new file and a new c.txt, packed with another method.
+    WriteSource(f.src, {"c.txt", CabTextBytes(50000, 62)}, 1700000000);
+    WriteSource(f.src, {"d.txt", "new d"}, 1700000000);
+    std::vector<std::string> replaced;
+    f.w.OnReplaceFile = [&](TObject*, const std::string& name, const std::string&, TDateTime, TDateTime,
+                            std::int64_t, std::int64_t, std::uint32_t, std::uint32_t, bool& replace) {
+        replaced.push_back(name);
+        replace = true;
+    };
+    const auto tempBefore = PrivateTempEntries();
+    EXPECT_EQ(f.Add(cab, cmMsZip), 2);
+    EXPECT_TRUE(f.codes.empty());
+    EXPECT_EQ(replaced, std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(PrivateTempEntries(), tempBefore);
+    EXPECT_EQ(ListCab(cab), (std::vector<std::string>{"a.txt 5", "ro.txt 9 ro", "sub/Grüße.bin 90000",
+                                                      "c.txt 50000", "d.txt 5"}));
+    std::string log;
+    EXPECT_EQ(RunTool({"cabextract", "-t", cab.string()}, &log), 0) << log;
+
+    // Contents and dates come back: old entries as they were, c.txt as the new file.
+    TUnCab r;
+    r.SetArchiveFile(cab.string());
+    r.SetFileSpec({"*"});
+    const fs::path out = f.dir.Path() / "out";
+    fs::create_directories(out);
+    r.SetExtractDir(out.string());
+    EXPECT_EQ(r.Extract(), 5);
+    for (const char* name : {"a.txt", "ro.txt", "sub/Grüße.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(ReadWholeFile(out / name) == ReadWholeFile(keep / name));
+        EXPECT_EQ(fs::last_write_time(out / name), fs::last_write_time(keep / name));
+    }
+    EXPECT_TRUE(ReadWholeFile(out / "c.txt") == ReadWholeFile(f.src / "c.txt"));
+    EXPECT_EQ(fs::last_write_time(out / "c.txt"), fs::last_write_time(f.src / "c.txt"));
+
+    // Freshening takes only the newer file of a name the cabinet has.
+    fs::remove_all(f.src);
+    fs::create_directories(f.src);
+    WriteSource(f.src, {"a.txt", "newer a"}, 1700000000);
+    WriteSource(f.src, {"e.txt", "not in the cabinet"}, 1700000000);
+    f.w.Switch = swRefresh;
+    EXPECT_EQ(f.Add(cab, cmMsZip), 1);
+    EXPECT_EQ(ListCab(cab), (std::vector<std::string>{"a.txt 7", "ro.txt 9 ro", "sub/Grüße.bin 90000",
+                                                      "c.txt 50000", "d.txt 5"}));
+}
+
+TEST(nbkMakeCabTest, DeletingByMaskKeepsTheRest) {
+    struct TCase {
+        const char* Mask;
+        std::int32_t Deleted;
+        std::vector<std::string> Left; // empty: the cabinet is gone
+    } cases[] = {
+        {"*.txt", 2, {"b.bin 3", "sub/c.bin 70000"}},
+        {"sub/c.bin", 1, {"a.txt 1", "b.bin 3", "sub/d.txt 2"}},
+        {"*", 4, {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Mask);
+        TCabWriterFixture f;
+        for (const TCabSource& s : std::vector<TCabSource>{{"a.txt", "a"},
+                                                           {"b.bin", "bbb"},
+                                                           {"sub/c.bin", CabRandomBytes(70000, 63)},
+                                                           {"sub/d.txt", "dd"}})
+            WriteSource(f.src, s);
+        const fs::path cab = f.dir.Path() / "d.cab";
+        ASSERT_EQ(f.Add(cab, cmMsZip), 4);
+        f.w.Switch = swDelete;
+        f.w.SetFileSpec({c.Mask});
+        f.codes.clear();
+        EXPECT_EQ(f.w.Compress(), c.Deleted);
+        EXPECT_TRUE(f.codes.empty());
+        if (c.Left.empty()) {
+            EXPECT_FALSE(fs::exists(cab));
+            continue;
+        }
+        EXPECT_EQ(ListCab(cab), c.Left);
+        std::string log;
+        EXPECT_EQ(RunTool({"cabextract", "-t", cab.string()}, &log), 0) << log;
+    }
+}
+
+TEST(nbkMakeCabTest, ADamagedOldCabinetOrAPartOfASetIsLeftAsItWas) {
+    {
+        TCabWriterFixture f;
+        WriteSource(f.src, {"a.bin", CabRandomBytes(100000, 64)});
+        const fs::path cab = f.dir.Path() / "cut.cab";
+        ASSERT_EQ(f.Add(cab, cmStore), 1);
+        fs::resize_file(cab, fs::file_size(cab) - 5000);
+        const std::string old = ReadWholeFile(cab);
+        const auto tempBefore = PrivateTempEntries();
+        for (const TSwitch sw : {swAdd, swDelete}) {
+            SCOPED_TRACE(sw == swAdd ? "add" : "delete");
+            WriteSource(f.src, {"b.txt", "b"});
+            f.w.Switch = sw;
+            f.codes.clear();
+            if (sw == swAdd) {
+                EXPECT_EQ(f.Add(cab, cmMsZip), 0);
+            } else {
+                f.w.SetFileSpec({"b.txt"});
+                EXPECT_EQ(f.w.Compress(), 0);
+            }
+            EXPECT_FALSE(f.codes.empty());
+            EXPECT_EQ(ReadWholeFile(cab), old);
+            EXPECT_EQ(PrivateTempEntries(), tempBefore);
+        }
+        // A header cut short is a numbered error as well.
+        fs::resize_file(cab, 20);
+        f.w.Switch = swAdd;
+        EXPECT_EQ(f.Add(cab, cmMsZip), 0);
+        EXPECT_EQ(f.codes, std::vector<std::int32_t>{kErrBadFileHeader});
+        EXPECT_EQ(fs::file_size(cab), 20u);
+    }
+    {
+        // An old entry whose name climbs out: the reader refuses it, so the cabinet stays.
+        TCabWriterFixture f;
+        WriteSource(f.src, {"zz/up.txt", "up"});
+        const fs::path cab = f.dir.Path() / "up.cab";
+        ASSERT_EQ(f.Add(cab, cmMsZip), 1);
+        std::string bytes = ReadWholeFile(cab);
+        const std::size_t at = bytes.find("zz\\up.txt");
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, 2, "..");
+        std::ofstream(cab, std::ios::binary | std::ios::trunc) << bytes;
+        fs::remove_all(f.src);
+        WriteSource(f.src, {"b.txt", "b"});
+        EXPECT_EQ(f.Add(cab, cmMsZip), 0);
+        EXPECT_FALSE(f.codes.empty());
+        EXPECT_TRUE(ReadWholeFile(cab) == bytes);
+        EXPECT_FALSE(fs::exists(fs::path(PrivateTempDir()) / "up.txt"));
+    }
+    {
+        TSetRun run;
+        ASSERT_TRUE(run.Make(true));
+        const fs::path first = run.f.dir.Path() / "set1.cab";
+        const std::string old = ReadWholeFile(first);
+        WriteSource(run.f.src, {"new.txt", "n"});
+        EXPECT_EQ(run.f.Add(first, cmMsZip), 0);
+        EXPECT_EQ(run.f.codes, std::vector<std::int32_t>{kErrArcTypeForOperation});
+        EXPECT_EQ(ReadWholeFile(first), old);
+    }
+}
+
+TEST(nbkMakeCabTest, ReadingListsTheEntries) {
     TCabWriterFixture f;
     WriteSource(f.src, {"a.txt", "12345"});
     WriteSource(f.src, {"sub/Grüße.txt", "x"});
     const fs::path cab = f.dir.Path() / "l.cab";
     ASSERT_EQ(f.Add(cab, cmMsZip), 2);
-    std::vector<std::string> listed;
-    f.w.OnRead = [&](TObject*, std::int64_t, std::int32_t) {
-        listed.push_back(f.w.FileName() + " " + std::to_string(f.w.UnpackedSize));
-    };
-    f.w.Switch = swRead;
-    f.w.SetArchiveFile(cab.string());
-    f.w.Compress();
-    EXPECT_EQ(listed, (std::vector<std::string>{"a.txt 5", "sub/Grüße.txt 1"}));
-    f.w.OnRead = nullptr;
-    f.w.Switch = swDelete;
-    f.codes.clear();
-    f.w.Compress();
-    EXPECT_EQ(f.codes, std::vector<std::int32_t>{kErrArcTypeForOperation});
+    EXPECT_EQ(ListCab(cab), (std::vector<std::string>{"a.txt 5", "sub/Grüße.txt 1"}));
 }
 
 TEST(nbkMakeCabTest, TargetsThatCannotBeWrittenAndFilesTooLargeAreRefused) {
