@@ -199,6 +199,30 @@ std::string WriteListFile(const std::string& name, const std::vector<std::string
     return path;
 }
 
+HRESULT TakeDroppedItems(IDataObject* data, std::size_t limit, std::vector<std::string>& items) {
+    items.clear();
+    if (!data) return E_FAIL;
+    FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM medium{};
+    const HRESULT hr = data->GetData(&format, &medium);
+    if (FAILED(hr)) return hr;
+    std::vector<std::u16string> names;
+    const bool read = DragQueryFiles(medium.hGlobal, names);
+    ReleaseStgMedium(&medium);
+    if (!read || names.size() > limit) return E_FAIL;
+    std::vector<std::string> taken;
+    taken.reserve(names.size());
+    for (const std::u16string& wide : names) {
+        bool valid = false;
+        std::string item = Utf16ToUtf8(wide, &valid);
+        if (!valid || item.empty() || item[0] != '/' || item.find_first_of("\r\n") != std::string::npos)
+            return E_FAIL;
+        taken.push_back(std::move(item));
+    }
+    items = std::move(taken);
+    return S_OK;
+}
+
 namespace {
 
 // General\DirectoryEZ of Hive when it names an existing file.

@@ -84,6 +84,13 @@ inline constexpr const char* kCloudList = "carcce.dat";   // the cloud tool
 std::string WriteListFile(const std::string& name, const std::vector<std::string>& items,
                           const std::string* target = nullptr);
 
+// The items a file manager hands over in the file-drop format (a selection, a drag), in
+// order, as UTF-8. Each must be absolute, one line and valid UTF-8, since it goes into a list
+// file. Answers the request's own failure code, E_FAIL for a block that cannot be read, more
+// than Limit names or a name that cannot be listed, else S_OK (Items may then be empty). The
+// medium is released in every case.
+HRESULT TakeDroppedItems(IDataObject* data, std::size_t limit, std::vector<std::string>& items);
+
 // The main program: General\DirectoryEZ of the user's hive when it names an existing file
 // (links followed), else the machine's, else "kvzip" beside this library (not tested).
 // Relative paths count as missing.

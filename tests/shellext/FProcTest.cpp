@@ -96,6 +96,9 @@ TEST(FProcTest, AHookRecordsStartsInsteadOfRunningThem) {
 }
 
 TEST(FProcTest, MenuOptionsGoToTheTopLevelOrTheSubmenu) {
+    // The picture is wanted once any handler has started in this process; want it here too, so
+    // the result does not depend on the tests run before.
+    BuildMenuBitmap();
     HMENU menu = CreatePopupMenu();
     InsertMenuW(menu, 0, MF_BYPOSITION, 1, u"Host entry");
     InsertMenuW(menu, 1, MF_BYPOSITION, 2, u"Host entry 2");
@@ -112,10 +115,10 @@ TEST(FProcTest, MenuOptionsGoToTheTopLevelOrTheSubmenu) {
     EXPECT_TRUE(InsertSubmenuOption(p, sub, subCounter, true, "&Kavelin ZIP", sub));
     EXPECT_EQ(DumpMenu(menu), "item 1 Host entry\n"
                               "separator\n"
-                              "item 100 Top\n"
-                              "popup &Kavelin ZIP\n"
-                              "  item 101 Inner\n"
-                              "  item 102 Inner 2\n"
+                              "item 100 Top [bitmap]\n"
+                              "popup &Kavelin ZIP [bitmap]\n"
+                              "  item 101 Inner [bitmap]\n"
+                              "  item 102 Inner 2 [bitmap]\n"
                               "item 2 Host entry 2\n");
     EXPECT_EQ(p.IdCounter, 3u);
     EXPECT_EQ(p.TopCounter, 3u);

@@ -414,5 +414,51 @@ TEST(ShellHooksTest, ThunarAsksTheExtensionForItsEntries) {
         << test::ReadWholeFile(requests);
 }
 
+// Thunar's right-drag menu: an archive dragged onto a folder gives the extension's entries,
+// and the one chosen runs with the folder and the archive whole.
+TEST(ShellHooksTest, ThunarRightDragMenuRunsItsEntries) {
+    if (!HavePythonModule("Thunarx", "3.0")) GTEST_SKIP() << "thunarx-python is not installed";
+    THooksSandbox box;
+    std::string out;
+    ASSERT_EQ(box.Kvzip("-register", &out), 0) << out;
+    ASSERT_TRUE(WaitFor([&] { return !THooksSandbox::RegisteredLibrary().empty(); }));
+    const std::string record = box.SetRecorder();
+    const std::string inside = box.Temp().WriteFile("src/inside.txt", "inside\n").string();
+    const std::string archive = box.Path("docs/back up $(touch x).zip");
+    fs::create_directories(box.Path("docs"));
+    ASSERT_EQ(test::RunTool({"zip", "-qj", archive, inside}), 0);
+    // (The extension refuses a drop folder whose name holds '"'.)
+    const std::string folder = box.Path("out q $HOME 50%");
+    fs::create_directory(folder);
+    const std::string driver = kScripts + "/drive-extension.py";
+    const std::vector<std::string> drag = {"/usr/bin/python3", driver,  "thunar",
+                                           box.ThunarHook(),   "--dnd", folder};
+
+    std::vector<std::string> argv = drag;
+    argv.insert(argv.end(), {"--", archive});
+    ASSERT_EQ(box.Run(argv, &out), 0) << out;
+    // The second entry's label names the target, shortened the way the menu shortens a long path.
+    ASSERT_EQ(out.rfind("0\tExtract Here\n0\tExtract To /", 0), 0u) << out;
+    const std::string extractTo = out.substr(std::string("0\tExtract Here\n0\t").size());
+    ASSERT_TRUE(extractTo.ends_with("/back up $(touch x)\n")) << out;
+
+    argv = drag;
+    argv.insert(argv.end(), {"--activate", extractTo.substr(0, extractTo.size() - 1), "--", archive});
+    ASSERT_EQ(box.Run(argv, &out), 0) << out;
+    EXPECT_EQ(box.Recorded(record), "[-es]\n[" + folder + "/back up $(touch x)/]\n1\r\n" + archive + "\r\n");
+
+    // Not an archive among the items, or a drop folder that is not local: nothing.
+    const std::string notes = box.Temp().WriteFile("docs/notes.txt", "notes").string();
+    argv = drag;
+    argv.insert(argv.end(), {"--", archive, notes});
+    ASSERT_EQ(box.Run(argv, &out), 0) << out;
+    EXPECT_EQ(out, "");
+    argv = {"/usr/bin/python3", driver, "thunar", box.ThunarHook(), "--dnd",
+            "sftp://host/dir",  "--",   archive};
+    ASSERT_EQ(box.Run(argv, &out), 0) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(fs::exists(box.Path("docs/x")));
+}
+
 } // namespace
 } // namespace kv
