@@ -527,6 +527,16 @@ void TMainForm::UnARcError(TObject*, const std::string& FN, const std::string& M
             SendMsg(Tr(kMsgCorrupt), mtError, mbOK);
             app.error = 1;
         }
+        // An entry whose method cannot be decoded (or whose codec library is missing) was not
+        // extracted: said once per run, and the run fails.
+        if (ECode == kErrUnsupportedMethod) {
+            if (app.error == 0) {
+                std::string text = std::string(EngineMessage(ECode)) + " (" + std::to_string(ECode) + ")";
+                if (!MsgEx.empty()) text += ": " + MsgEx;
+                SendMsg(QString::fromStdString(text + "\r\r" + FN), mtError, mbOK);
+            }
+            app.error = 1;
+        }
     });
 }
 

@@ -166,6 +166,21 @@ public:
         return static_cast<bool>(fLib);
     }
 
+    bool MethodAvailable(TCompressMethod Method) override {
+        if (!fLib) fLib = TLibraryHandle(MyLoadProgramLibrary("libkvcodec.so"));
+        if (!fLib) return false;
+        const char* name = nullptr;
+        switch (Method) {
+        case cmDeflate: name = "MyDeflateCompress"; break;
+        case cmWavPack: name = "MyWavPackCompress"; break;
+        case cmBz2: name = "MyBZip2Compress"; break;
+        case cmLZMA: name = "MyLzmaCompress"; break;
+        case cmPPMd: name = "MyPPMdCompress"; break;
+        default: return false;
+        }
+        return MyGetProcAddress(fLib.Get(), name) != nullptr;
+    }
+
 private:
     static constexpr int kUnsupported = -6;
     TLibraryHandle fLib;
@@ -1548,6 +1563,13 @@ bool TCompressClass::AddFileProc(TMStream32* InStream, TMStream32* OutStream, TC
         fGlobalCompressType = methodId(method);
         const std::int64_t noted = OutStream->Position();
         fAttemptBytes = 0;
+        // A method the codec library cannot do (the library is missing) fails the entry; it
+        // is not stored in its place.
+        if (method != cmStore && (!EntryCodec || !EntryCodec->MethodAvailable(method))) {
+            RaiseErrorStr(fFileName, kCodecLibraryName, fArchiveFile, kErrUnsupportedMethod);
+            ok = false;
+            break;
+        }
         ok = WriteEntryData(source, OutStream, method, level, encrypt, enc, startCrc);
         if (fArchiveWriteFailed) throw EWriteError("the new archive cannot be written");
         if (GetCancel()) {

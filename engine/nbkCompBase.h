@@ -84,6 +84,10 @@ public:
     // Whether CompressEntry may run on several threads at once from now on (the writer then
     // compresses entries ahead on a pool). A codec that cannot answers false.
     virtual bool PrepareConcurrentCalls() { return false; }
+    // Whether Method can be coded at all (the library that does it is there). An entry whose
+    // method is not available fails with 25326 instead of falling back to a method that is:
+    // the archive would silently hold other data than asked for.
+    virtual bool MethodAvailable(TCompressMethod) { return true; }
 };
 // The codec library of the program folder, run on the calling thread (one entry at a time).
 std::unique_ptr<IEntryCodec> CreateCodecLibraryEntryCodec();

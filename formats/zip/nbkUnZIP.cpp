@@ -397,6 +397,8 @@ namespace kv {
 namespace {
 
 constexpr std::int64_t kDataBlock = 32768;
+// The window the extract loop reads the archive through.
+constexpr std::int64_t kLocalWindow = 256 * 1024;
 constexpr std::int64_t kDirBlock = 256 * 1024;
 constexpr std::int64_t kLocalBlock = 64 * 1024;
 constexpr std::uint32_t kFailedCheck = 0x5A5A5A5Au; // XOR that makes any CRC check fail
@@ -905,7 +907,14 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
     std::int64_t fileSize = 0;
     const TZipHeaderForms forms = HeaderForms();
     TZipLocalEntry local;
-    std::optional<TReadAheadStream> exact; // the local heads of the stream in use
+    // The local heads, their fields and the data of the entries come through one window that
+    // moves through the archive in large sequential reads (a seek costs nothing there). The
+    // volumes of a split archive are read as they come, each local head on its own.
+    const bool windowed = !fVolumeSet && fArcType != atZipMV && fArcType != atZipDS;
+    std::optional<TReadAheadStream> exact; // the stream in use, through the window
+    // The central records' fields, read again where a local record's differ, through a window
+    // of their own (the central directory lies elsewhere in the file).
+    std::optional<TReadAheadStream> central;
     StartDecodeAhead(InStream);
     struct TStopAhead {
         std::unique_ptr<TAheadRunner<TDecodedEntry>>& ahead;
@@ -922,8 +931,10 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
         if (&in != sizedStream) {
             sizedStream = &in;
             fileSize = in.GetSize();
-            exact.emplace(in, 0);
+            exact.emplace(in, windowed ? kLocalWindow : 0);
+            if (windowed) central.emplace(in, kLocalWindow);
         }
+        TMStream32& src = windowed ? static_cast<TMStream32&>(*exact) : in;
         CentralZipHeader = e.Central;
         const TZipLocalStep step =
             ZipReadLocal([&exact](std::int64_t at, std::int64_t count) { return exact->At(at, count); },
@@ -942,18 +953,19 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
             RaiseErrorStr(ActualFileName, "", VolumeName, kErrBadFileHeader);
             continue;
         }
-        in.SetPosition(local.ExtraAt);
-        if (!ReadExtraFieldHeader(in, zc.ExtraFieldLen, false, 0)) continue;
+        src.SetPosition(local.ExtraAt);
+        if (!ReadExtraFieldHeader(src, zc.ExtraFieldLen, false, 0)) continue;
         if (!recovery && zc.ExtraFieldLen != e.Central.ZC.ExtraFieldLen) {
             // The central fields decide (an AES field may be there only).
             const std::int64_t centralExtraEnd = e.Info.OffsettoExtraHeader + e.Central.ZC.ExtraFieldLen;
             if (centralExtraEnd <= fileSize) {
-                in.SetPosition(e.Info.OffsettoExtraHeader);
-                ReadExtraFieldHeader(in, e.Central.ZC.ExtraFieldLen, false, 1);
+                TMStream32& fields = windowed ? static_cast<TMStream32&>(*central) : in;
+                fields.SetPosition(e.Info.OffsettoExtraHeader);
+                ReadExtraFieldHeader(fields, e.Central.ZC.ExtraFieldLen, false, 1);
                 CentralZipHeader = e.Central;
             }
         }
-        in.SetPosition(dataAt);
+        src.SetPosition(dataAt);
         fFilePos = dataAt;
         UBFI.OffsetToData = dataAt;
         Encrypted = zc.BitFlag & kZipFlagEncrypted;
@@ -985,7 +997,12 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
         std::uint32_t attr = e.Info.FileAttr;
         // Only a Unix host's high word is a mode.
         if ((e.Central.VersionMadeBy >> 8) != 3 && (e.Central.VersionMadeBy >> 8) != 19) attr &= 0xFFFF;
-        fOpenAndExtractFile(InStream, OutFile, index, attr);
+        if (windowed) {
+            TMStream32* through = &src;
+            fOpenAndExtractFile(through, OutFile, index, attr);
+        } else {
+            fOpenAndExtractFile(InStream, OutFile, index, attr);
+        }
     }
 }
 
@@ -1388,23 +1405,40 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
         const TZipHeadEntry& e = list->Entries[i];
         return e.PackedSize + e.UnpackedSize;
     };
-    auto work = [list, fd](std::size_t i, TDecodedEntry& r) {
+    const std::int64_t fileSize = file->GetSize();
+    auto work = [list, fd, fileSize](std::size_t i, TDecodedEntry& r) {
         const TZipHeadEntry& e = list->Entries[i];
-        unsigned char lh[TLocal::kSize];
-        if (!ReadAt(fd, lh, TLocal::kSize, e.Info.OffsetOfLocalHeader) || !ZipLocalSigAt(lh)) return;
+        // The local head, its name and fields and the packed data in one read: the head is
+        // sized by the central record's name and fields with room for the local fields being
+        // somewhat longer (a second read fetches the rest when they are longer still).
+        constexpr std::int64_t kFieldSlack = 64;
+        const std::int64_t at = e.Info.OffsetOfLocalHeader;
+        const std::int64_t guess = static_cast<std::int64_t>(TLocal::kSize) + e.Central.ZC.FileNameLen +
+                                   e.Central.ZC.ExtraFieldLen + kFieldSlack + e.PackedSize;
+        const std::int64_t first = std::min(guess, fileSize - at);
+        if (first < static_cast<std::int64_t>(TLocal::kSize)) return;
+        std::vector<std::uint8_t> span(static_cast<std::size_t>(first));
+        if (!ReadAt(fd, span.data(), first, at) || !ZipLocalSigAt(span.data())) return;
         TLocal local;
-        local.Read(lh);
-        r.DataAt = e.Info.OffsetOfLocalHeader + static_cast<std::int64_t>(TLocal::kSize) +
-                   local.ZC.FileNameLen + local.ZC.ExtraFieldLen;
+        local.Read(span.data());
+        const std::int64_t skip =
+            static_cast<std::int64_t>(TLocal::kSize) + local.ZC.FileNameLen + local.ZC.ExtraFieldLen;
+        r.DataAt = at + skip;
         r.Packed = e.PackedSize;
         r.Method = e.Central.ZC.CompressType;
-        std::vector<std::uint8_t> packed(static_cast<std::size_t>(e.PackedSize));
-        if (!ReadAt(fd, packed.data(), e.PackedSize, r.DataAt)) return;
+        if (skip + e.PackedSize > fileSize - at) return;
+        const std::int64_t have = first - skip;
+        if (have < e.PackedSize) {
+            span.resize(static_cast<std::size_t>(skip + e.PackedSize));
+            const std::int64_t from = std::max<std::int64_t>(have, 0);
+            if (!ReadAt(fd, span.data() + skip + from, e.PackedSize - from, r.DataAt + from)) return;
+        }
+        const std::uint8_t* packed = span.data() + skip;
         r.Output.resize(static_cast<std::size_t>(e.UnpackedSize));
         std::uint32_t produced = 0;
         const std::int32_t code =
-            DecodeWholeEntry(r.Method, packed.data(), static_cast<std::int32_t>(packed.size()),
-                             r.Output.data(), static_cast<std::uint32_t>(r.Output.size()), produced);
+            DecodeWholeEntry(r.Method, packed, static_cast<std::int32_t>(e.PackedSize), r.Output.data(),
+                             static_cast<std::uint32_t>(r.Output.size()), produced);
         if (code != kZStreamEnd || produced != r.Output.size()) {
             r.Output = {};
             return;
@@ -1477,7 +1511,8 @@ bool TUnZip::ExtractInflate(TMStream32*& InStream, TMStream32* OutFile, std::uin
         if (got <= 0) {
             // The data ended early, was bad, or the codec is missing: the CRC check fails.
             if (got < 0 && got != kZDataError)
-                RaiseErrorStr(FileName(), "", VolumeName, kErrUnsupportedMethod);
+                RaiseErrorStr(FileName(), got == kZUnsupported ? kCodecLibraryName : "", VolumeName,
+                              kErrUnsupportedMethod);
             return false;
         }
         const auto n = static_cast<std::int32_t>(got);

@@ -195,6 +195,12 @@ TEST(CommandLineTest, NamesForTheSwitches) {
 // The first activation of a main window started with Args, scripted seams answering.
 class DispatcherTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        // The writer deflates with the codec library of the program folder.
+        fs::create_directories(fBox.ProgramDir());
+        fs::create_symlink(fs::path(KV_BUILD_PROGRAM_DIR) / "libkvcodec.so",
+                           fs::path(fBox.ProgramDir()) / "libkvcodec.so");
+    }
     std::unique_ptr<TMainForm> Start(const QStringList& args) {
         auto form = std::make_unique<TMainForm>(args);
         form->setWindowState(Qt::WindowNoState);

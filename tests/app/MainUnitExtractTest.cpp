@@ -350,6 +350,20 @@ TEST_F(ExtractFilesTest, AFileThatCannotBeCreatedAsksOnceAndNoSilencesTheRest) {
         EXPECT_FALSE(fBox.seams.messages[0].text.contains("Administrator"));
         EXPECT_EQ(app.lastpass, "");
     }
+
+    // Entries whose method cannot be decoded (the codec library missing): the run fails, is
+    // said once and goes on with the other entries.
+    app.arc_working = true;
+    app.error = 0;
+    fBox.seams.messages.clear();
+    fMain->UnARcError(nullptr, "/t/a.txt", "libkvcodec.so", "", 25326);
+    fMain->UnARcError(nullptr, "/t/b.txt", "libkvcodec.so", "", 25326);
+    EXPECT_EQ(app.error, 1);
+    EXPECT_TRUE(app.arc_working);
+    ASSERT_EQ(fBox.seams.messages.size(), 1u);
+    EXPECT_EQ(fBox.seams.messages[0].text.toStdString(),
+              "Unsupported compression method (25326): libkvcodec.so\n\n/t/a.txt");
+    EXPECT_EQ(fBox.seams.messages[0].type, mtError);
     app.arc_working = false;
 }
 

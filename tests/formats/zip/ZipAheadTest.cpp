@@ -7,6 +7,7 @@
 #include "formats/zip/nbkZip.h"
 
 #include "engine/nbkBytes.h"
+#include "tests/formats/zip/StrongTestKit.h"
 #include "tests/formats/zip/ZipTestKit.h"
 #include "tests/support/TestSupport.h"
 
@@ -332,8 +333,32 @@ TEST(ZipAhead, TestAndExtractSeeTheSameWhateverTheThreads) {
               0)
         << log;
 
+    // Local fields far longer than the central ones (an unknown field of 1,000 bytes) on
+    // deflated entries, and stored entries large enough that the entries lie across the
+    // reader's windows.
+    std::map<std::string, std::string> fieldFiles;
+    {
+        std::vector<TZipItem> items;
+        ByteArray pad{0x77, 0x77, 0xE4, 0x03};
+        pad.resize(4 + 996, 0x5A);
+        for (int i = 0; i < 12; ++i) {
+            TZipItem it;
+            const ByteArray content = i % 4 == 3 ? RandomBytes(150000 + i, i) : Text(5000 + 37 * i);
+            it.name = "f" + std::to_string(i) + ".bin";
+            it.method = i % 4 == 3 ? 0 : 8;
+            it.data = it.method == 8 ? RawDeflate(content) : content;
+            it.crc = Crc32Of(content);
+            it.usize = content.size();
+            it.localExtra = pad;
+            items.push_back(it);
+            fieldFiles[it.name] = Hex(content);
+        }
+        WriteBytes(t / "fields.zip", BuildZip(items));
+    }
+
     const TReadCase cases[] = {
         {"plain", "plain.zip", "", 0},
+        {"long local fields", "fields.zip", "", 0},
         {"aes", "aes.zip", "secret", 0},
         {"traditional", "traditional.zip", "secret", 0},
         {"wrong password", "traditional.zip", "nope", 0},
@@ -356,6 +381,14 @@ TEST(ZipAhead, TestAndExtractSeeTheSameWhateverTheThreads) {
                 std::erase_if(files, [](const auto& f) { return f.second == "folder"; });
                 std::erase_if(first.files, [](const auto& f) { return f.second == "folder"; });
                 EXPECT_EQ(first.files, files);
+            }
+            if (std::string(c.name) == "long local fields") {
+                for (const std::string& e : first.events) {
+                    EXPECT_EQ(e.rfind("error", 0), std::string::npos) << e;
+                }
+                if (!verify) {
+                    EXPECT_EQ(first.files, fieldFiles);
+                }
             }
             if (std::string(c.name) == "damaged in the middle") {
                 std::string events;

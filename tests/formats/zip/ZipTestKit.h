@@ -24,6 +24,7 @@ struct TZipItem {
     std::uint32_t crc = 0;
     std::uint64_t usize = 0;
     ByteArray extra;
+    ByteArray localExtra; // BuildZip: the local header's fields when they differ from extra
     ByteArray data;
     std::uint64_t localOffset = 0;
     std::uint64_t centralOffset = 0;
@@ -105,6 +106,7 @@ inline ByteArray BuildZip(const std::vector<TZipItem>& items) {
         const std::uint32_t offset = static_cast<std::uint32_t>(z.size());
         for (ByteArray* b : {&z, &cd}) {
             const bool central = b == &cd;
+            const ByteArray& extra = central || it.localExtra.empty() ? it.extra : it.localExtra;
             put32(*b, central ? 0x02014B50 : 0x04034B50);
             if (central) put16(*b, 63);
             put16(*b, it.version);
@@ -115,7 +117,7 @@ inline ByteArray BuildZip(const std::vector<TZipItem>& items) {
             put32(*b, static_cast<std::uint32_t>(it.data.size()));
             put32(*b, static_cast<std::uint32_t>(it.usize));
             put16(*b, static_cast<std::uint16_t>(it.name.size()));
-            put16(*b, static_cast<std::uint16_t>(it.extra.size()));
+            put16(*b, static_cast<std::uint16_t>(extra.size()));
             if (central) {
                 put16(*b, 0);
                 put16(*b, 0);
@@ -124,7 +126,7 @@ inline ByteArray BuildZip(const std::vector<TZipItem>& items) {
                 put32(*b, offset);
             }
             b->insert(b->end(), it.name.begin(), it.name.end());
-            b->insert(b->end(), it.extra.begin(), it.extra.end());
+            b->insert(b->end(), extra.begin(), extra.end());
             if (!central) b->insert(b->end(), it.data.begin(), it.data.end());
         }
     }
