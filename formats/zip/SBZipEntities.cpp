@@ -465,6 +465,31 @@ bool TElZipEntityExtendedTimestampExtension::SaveToBuffer(ByteArray& Buffer, std
 // ---------------------------------------------------------------------------
 // Unix type 1 and 2, UID and GID
 
+namespace {
+// The 16-bit UID and GID that end both Unix fields when the field has room for them.
+template <class TUnixField>
+void AssignShortIds(TUnixField& f, const TUnixField& s) {
+    f.UID = s.UID;
+    f.GID = s.GID;
+    f.UIDAndGIDAvailable = s.UIDAndGIDAvailable;
+}
+template <class TUnixField>
+void ReadShortIds(TUnixField& f, TZipFieldCursor& r, bool Present) {
+    f.UIDAndGIDAvailable = Present;
+    if (Present) {
+        f.UID = r.U16();
+        f.GID = r.U16();
+    }
+}
+template <class TUnixField>
+void WriteShortIds(const TUnixField& f, TBodyWriter& w) {
+    if (f.UIDAndGIDAvailable) {
+        w.U16(f.UID);
+        w.U16(f.GID);
+    }
+}
+} // namespace
+
 TElZipEntityUnix1Extension::TElZipEntityUnix1Extension() {
     fExtensionType = kZipExtraUnix1;
     ModifyTime = AccessTime = NowUnix();
@@ -474,9 +499,7 @@ void TElZipEntityUnix1Extension::Assign(const TElZipEntityExtension* Source) {
     const auto& s = SameClass<TElZipEntityUnix1Extension>(this, Source);
     ModifyTime = s.ModifyTime;
     AccessTime = s.AccessTime;
-    UID = s.UID;
-    GID = s.GID;
-    UIDAndGIDAvailable = s.UIDAndGIDAvailable;
+    AssignShortIds(*this, s);
 }
 
 void TElZipEntityUnix1Extension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
@@ -485,11 +508,7 @@ void TElZipEntityUnix1Extension::LoadFromBuffer(const ByteArray& Buffer, std::si
     TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
     ModifyTime = r.U32();
     AccessTime = r.U32();
-    UIDAndGIDAvailable = Size == 12;
-    if (UIDAndGIDAvailable) {
-        UID = r.U16();
-        GID = r.U16();
-    }
+    ReadShortIds(*this, r, Size == 12);
 }
 
 bool TElZipEntityUnix1Extension::SaveToBuffer(ByteArray& Buffer, std::size_t Index, std::size_t& Size) const {
@@ -497,38 +516,25 @@ bool TElZipEntityUnix1Extension::SaveToBuffer(ByteArray& Buffer, std::size_t Ind
     TBodyWriter w(Buffer, Index);
     w.U32(ModifyTime);
     w.U32(AccessTime);
-    if (UIDAndGIDAvailable) {
-        w.U16(UID);
-        w.U16(GID);
-    }
+    WriteShortIds(*this, w);
     return true;
 }
 
 void TElZipEntityUnix2Extension::Assign(const TElZipEntityExtension* Source) {
-    const auto& s = SameClass<TElZipEntityUnix2Extension>(this, Source);
-    UID = s.UID;
-    GID = s.GID;
-    UIDAndGIDAvailable = s.UIDAndGIDAvailable;
+    AssignShortIds(*this, SameClass<TElZipEntityUnix2Extension>(this, Source));
 }
 
 void TElZipEntityUnix2Extension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                 std::size_t Size) {
     if (Size != 0 && Size != 4) ParseError();
     TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
-    UIDAndGIDAvailable = Size == 4;
-    if (UIDAndGIDAvailable) {
-        UID = r.U16();
-        GID = r.U16();
-    }
+    ReadShortIds(*this, r, Size == 4);
 }
 
 bool TElZipEntityUnix2Extension::SaveToBuffer(ByteArray& Buffer, std::size_t Index, std::size_t& Size) const {
     if (!Fits(Buffer, Index, Size)) return false;
     TBodyWriter w(Buffer, Index);
-    if (UIDAndGIDAvailable) {
-        w.U16(UID);
-        w.U16(GID);
-    }
+    WriteShortIds(*this, w);
     return true;
 }
 
