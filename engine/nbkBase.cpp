@@ -785,21 +785,6 @@ TNoEntryCipherUnit& NoUnit() {
     static TNoEntryCipherUnit unit;
     return unit;
 }
-
-// The low byte of each UTF-16 code unit of a UTF-8 text.
-std::vector<std::uint8_t> LowBytesOfUtf16(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    for (char32_t cp : Utf8ToCodePoints(text)) {
-        if (cp >= 0x10000) {
-            const char32_t v = cp - 0x10000;
-            out.push_back(static_cast<std::uint8_t>(0xD800 + (v >> 10)));
-            out.push_back(static_cast<std::uint8_t>(0xDC00 + (v & 0x3FF)));
-        } else {
-            out.push_back(static_cast<std::uint8_t>(cp));
-        }
-    }
-    return out;
-}
 } // namespace
 
 std::int32_t TZipCommon::UpdateEncryptBuffer(bool isEncrypted, std::uint8_t* Buf, std::int32_t Count) {
@@ -807,7 +792,7 @@ std::int32_t TZipCommon::UpdateEncryptBuffer(bool isEncrypted, std::uint8_t* Buf
     switch (fArcType) {
     case atArj:
     case atArjExe: {
-        const std::vector<std::uint8_t> pw = LowBytesOfUtf16(fPassword);
+        const std::vector<std::uint8_t> pw = Utf16LowBytes(fPassword);
         if (pw.empty()) break;
         for (std::int32_t i = 0; i < Count; ++i) {
             if (fPassptr < 1 || static_cast<std::size_t>(fPassptr) > pw.size()) fPassptr = 1;

@@ -940,15 +940,18 @@ bool TCompressClass::BeginPackEntry(const std::string& source, std::int32_t Inde
     return true;
 }
 
+std::string TCompressClass::PackSource(std::int32_t Index, bool& Result,
+                                       TCompressHeaderObj* pHeaderObj) const {
+    std::string source = pHeaderObj->FileList[static_cast<std::size_t>(Index)];
+    Result = source.empty();
+    if (fTempArchive && source == fTempArchive->TempFileName()) source.clear();
+    return source;
+}
+
 void TCompressClass::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
                               TCompressHeaderObj* pHeaderObj) {
-    Result = false;
-    const std::string source = pHeaderObj->FileList[static_cast<std::size_t>(Index)];
-    if (source.empty()) {
-        Result = true;
-        return;
-    }
-    if (fTempArchive && source == fTempArchive->TempFileName()) return;
+    const std::string source = PackSource(Index, Result, pHeaderObj);
+    if (source.empty()) return;
     if (!BeginPackEntry(source, Index, pHeaderObj)) return;
     pHeaderObj->FileLocationData(Index).Offset = OutStream->GetSize();
     try {

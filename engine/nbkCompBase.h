@@ -190,6 +190,9 @@ public:
     // chose on every kind of drive (removable ones included).
     virtual void PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
                           TCompressHeaderObj* pHeaderObj);
+    // The source of entry Index for PackFile, or "" when there is none to pack: Result is true
+    // for an empty slot, false when the source is the run's own temporary archive.
+    std::string PackSource(std::int32_t Index, bool& Result, TCompressHeaderObj* pHeaderObj) const;
     // The start of every PackFile: ActualFileName and RootDir of entry Index, then the begin
     // decision (false: the entry is skipped); a name changed by the handler becomes fFileName.
     bool BeginPackEntry(const std::string& source, std::int32_t Index, TCompressHeaderObj* pHeaderObj);

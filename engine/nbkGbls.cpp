@@ -97,6 +97,20 @@ std::u32string Utf8ToCodePoints(const std::string& text) {
     return out;
 }
 
+std::vector<std::uint8_t> Utf16LowBytes(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    for (char32_t cp : Utf8ToCodePoints(text)) {
+        if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
+            out.push_back(static_cast<std::uint8_t>(0xD800 + (v >> 10)));
+            out.push_back(static_cast<std::uint8_t>(0xDC00 + (v & 0x3FF)));
+        } else {
+            out.push_back(static_cast<std::uint8_t>(cp));
+        }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Paths and names
 

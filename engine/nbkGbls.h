@@ -24,6 +24,9 @@ void Application_ProcessMessages();
 
 // UTF-8 to code points; an invalid byte becomes U+DC00 + byte (so it still matches only itself).
 std::u32string Utf8ToCodePoints(const std::string& text);
+// The low byte of each UTF-16 code unit of a UTF-8 text (an invalid byte gives itself): the
+// password bytes of the older archivers that took a wide password's low bytes.
+std::vector<std::uint8_t> Utf16LowBytes(const std::string& text);
 
 // ---------------------------------------------------------------------------
 // Paths and names

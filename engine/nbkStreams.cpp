@@ -884,6 +884,16 @@ public:
     std::atomic<bool> fStop{false};
 };
 
+// Asks the caller for data (or room), lets go of the record until it answers, then takes it
+// again.
+void WaitForCaller(TCodecBridge& b) {
+    b.data_are_ready_event.Reset();
+    b.need_data_event.Set();
+    b.ppmd_cs.Leave();
+    b.data_are_ready_event.Wait();
+    b.ppmd_cs.Enter();
+}
+
 // The library's read callback: input from the record, waiting for the caller when it is
 // empty; 0 once the caller said there is no more.
 int PPMdRead(std::uint8_t* Buf, int Size) {
@@ -911,11 +921,7 @@ int PPMdRead(std::uint8_t* Buf, int Size) {
             b.ppmd_cs.Leave();
             return 0;
         }
-        b.data_are_ready_event.Reset();
-        b.need_data_event.Set();
-        b.ppmd_cs.Leave();
-        b.data_are_ready_event.Wait();
-        b.ppmd_cs.Enter();
+        WaitForCaller(b);
     }
 }
 
@@ -948,11 +954,7 @@ int PPMdWrite(const std::uint8_t* Buf, int Size) {
             b.ppmd_cs.Leave();
             return 0;
         }
-        b.data_are_ready_event.Reset();
-        b.need_data_event.Set();
-        b.ppmd_cs.Leave();
-        b.data_are_ready_event.Wait();
-        b.ppmd_cs.Enter();
+        WaitForCaller(b);
     }
 }
 

@@ -16,10 +16,7 @@ namespace kv {
 
 namespace {
 
-using xzfiles::RefillInput;
-using xzfiles::TFd;
-using xzfiles::TLzmaStream;
-using xzfiles::WriteAll;
+using namespace xzfiles;
 
 constexpr std::uint64_t kMemoryLimit = std::uint64_t{1} << 30;
 constexpr std::size_t kBlock = 1 << 16;

@@ -14,10 +14,7 @@ namespace kv {
 
 namespace {
 
-using xzfiles::RefillInput;
-using xzfiles::TFd;
-using xzfiles::TLzmaStream;
-using xzfiles::WriteAll;
+using namespace xzfiles;
 
 class TLzmaXzFileWriter : public IXzFileWriter {
 public:

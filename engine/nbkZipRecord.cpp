@@ -292,6 +292,60 @@ void ZipSetExtraMTime(unsigned char* Area, std::size_t Len, std::uint32_t UnixTi
     }
 }
 
+const unsigned char* TZipFieldCursor::Take(std::size_t N) {
+    if (fCut || N > fLen - fPos) {
+        fCut = true;
+        return nullptr;
+    }
+    const unsigned char* p = fData + fPos;
+    fPos += N;
+    return p;
+}
+
+std::uint8_t TZipFieldCursor::U8() {
+    const unsigned char* p = Take(1);
+    return p ? *p : 0;
+}
+
+std::uint16_t TZipFieldCursor::U16() {
+    const unsigned char* p = Take(2);
+    return p ? GetLE16(p) : 0;
+}
+
+std::uint32_t TZipFieldCursor::U32() {
+    const unsigned char* p = Take(4);
+    return p ? GetLE32(p) : 0;
+}
+
+std::uint64_t TZipFieldCursor::U64() {
+    const unsigned char* p = Take(8);
+    return p ? GetLE64(p) : 0;
+}
+
+std::uint64_t TZipFieldCursor::UN(std::size_t N) {
+    if (N > 8) {
+        fCut = true;
+        return 0;
+    }
+    const unsigned char* p = Take(N);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; p && i < N; ++i)
+        v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+std::vector<std::uint8_t> TZipFieldCursor::Bytes(std::size_t N) {
+    const unsigned char* p = Take(N);
+    return p ? std::vector<std::uint8_t>(p, p + N) : std::vector<std::uint8_t>{};
+}
+
+TZipFieldCursor TZipFieldCursor::Sub(std::size_t N) {
+    const unsigned char* p = Take(N);
+    TZipFieldCursor sub(p, fCut ? 0 : N);
+    sub.fCut = fCut;
+    return sub;
+}
+
 std::int64_t ZipWideValue(std::uint32_t Value, std::int64_t Zip64, std::uint16_t High, bool Zip64Field) {
     if (Value == kZipMarker32 && (Zip64 > 0 || Zip64Field)) return Zip64;
     return static_cast<std::int64_t>(Value) + (static_cast<std::int64_t>(High) << 32);

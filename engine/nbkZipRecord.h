@@ -1,99 +1,21 @@
-// The ZIP vocabulary: record signatures and layouts, extra-field ids, flags, method and
-// algorithm ids, an extra-field iterator bounded by the bytes present, and a central-directory
-// cursor that yields each entry with its sizes, offset and disk resolved once. Every ZIP parser
-// of the engine and of the ZIP units walks records through this unit.
+// The ZIP vocabulary: record layouts (their signatures, extra-field ids, flags, method and
+// algorithm ids are in nbkZipRecordIds.h), an extra-field iterator and a field-body cursor
+// bounded by the bytes present, and a central-directory cursor that yields each entry with its
+// sizes, offset and disk resolved once. Every ZIP parser of the engine and of the ZIP units
+// walks records through this unit.
 #pragma once
 
 #include "engine/nbkConsts.h"
+#include "engine/nbkZipRecordIds.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace kv {
-
-// ---------------------------------------------------------------------------
-// Signatures
-
-inline constexpr std::uint32_t kLocalSig = 0x04034B50;
-inline constexpr std::uint32_t kCentralSig = 0x02014B50;
-inline constexpr std::uint32_t kEndSig = 0x06054B50;
-inline constexpr std::uint32_t kEnd64Sig = 0x06064B50;
-inline constexpr std::uint32_t kLocator64Sig = 0x07064B50;
-inline constexpr std::uint32_t kDataDescriptorSig = 0x08074B50;
-
-// A signature as its four bytes stand in a file (for a byte search).
-inline constexpr std::array<std::uint8_t, 4> ZipSigBytes(std::uint32_t Sig) {
-    return {static_cast<std::uint8_t>(Sig), static_cast<std::uint8_t>(Sig >> 8),
-            static_cast<std::uint8_t>(Sig >> 16), static_cast<std::uint8_t>(Sig >> 24)};
-}
-
-// ---------------------------------------------------------------------------
-// Extra-field ids
-
-inline constexpr std::uint16_t kZipExtraZip64 = 0x0001;
-inline constexpr std::uint16_t kZipExtraCertificateStore = 0x0014;
-inline constexpr std::uint16_t kZipExtraSignature = 0x0015;
-inline constexpr std::uint16_t kZipExtraCentralSignature = 0x0016;
-inline constexpr std::uint16_t kZipExtraStrong = 0x0017;
-inline constexpr std::uint16_t kZipExtraHighWords = 0x0064; // the engine's own high words
-inline constexpr std::uint16_t kZipExtraTimestamp = 0x5455;
-inline constexpr std::uint16_t kZipExtraUnix1 = 0x5855;
-inline constexpr std::uint16_t kZipExtraUnicodePath = 0x7075;
-inline constexpr std::uint16_t kZipExtraUnix2 = 0x7855;
-inline constexpr std::uint16_t kZipExtraUidGid = 0x7875;
-inline constexpr std::uint16_t kZipExtraAes = 0x9901;
-
-// ---------------------------------------------------------------------------
-// General-purpose flags, markers, methods and algorithms
-
-inline constexpr std::uint16_t kZipFlagEncrypted = 0x0001;
-inline constexpr std::uint16_t kZipFlagDescriptor = 0x0008;
-inline constexpr std::uint16_t kZipFlagStrong = 0x0040;
-inline constexpr std::uint16_t kZipFlagUtf8 = 0x0800;
-
-// The high byte of "version made by": the system whose attributes the record carries.
-inline constexpr std::uint8_t kZipHostUnix = 3;
-
-// A 32-bit (16-bit) header value that says "look in the Zip64 field".
-inline constexpr std::uint32_t kZipMarker32 = 0xFFFFFFFFu;
-inline constexpr std::uint16_t kZipMarker16 = 0xFFFF;
-
-inline constexpr std::uint16_t kZipMethodStored = 0;
-inline constexpr std::uint16_t kZipMethodDeflate = 8;
-inline constexpr std::uint16_t kZipMethodDeflate64 = 9;
-inline constexpr std::uint16_t kZipMethodBzip2 = 12;
-inline constexpr std::uint16_t kZipMethodLzma = 14;
-inline constexpr std::uint16_t kZipMethodXz = 95;
-inline constexpr std::uint16_t kZipMethodJpeg = 96;
-inline constexpr std::uint16_t kZipMethodWavPack = 97;
-inline constexpr std::uint16_t kZipMethodPpmd = 98;
-inline constexpr std::uint16_t kZipMethodAes = 99; // the real method is in the AES field
-
-// "AE" of the WinZip AES field.
-inline constexpr std::uint16_t kZipAesVendor = 0x4541;
-
-// Algorithm ids of the strong-encryption field and its decryption header.
-inline constexpr std::uint16_t kZipAlgDes = 0x6601;
-inline constexpr std::uint16_t kZipAlgRc2Old = 0x6602;
-inline constexpr std::uint16_t kZipAlg3Des168 = 0x6603;
-inline constexpr std::uint16_t kZipAlg3Des112 = 0x6609;
-inline constexpr std::uint16_t kZipAlgAes128 = 0x660E;
-inline constexpr std::uint16_t kZipAlgAes192 = 0x660F;
-inline constexpr std::uint16_t kZipAlgAes256 = 0x6610;
-inline constexpr std::uint16_t kZipAlgRc2 = 0x6702;
-inline constexpr std::uint16_t kZipAlgBlowfish = 0x6720;
-inline constexpr std::uint16_t kZipAlgTwofish = 0x6721;
-inline constexpr std::uint16_t kZipAlgRc4 = 0x6801;
-
-// Flags of the strong-encryption field and its decryption header.
-inline constexpr std::uint16_t kStrongFlagPassword = 0x0001;
-inline constexpr std::uint16_t kStrongFlagCertificates = 0x0002;
-inline constexpr std::uint16_t kStrongFlagPkcs1 = 0x0100; // clear: OAEP
-inline constexpr std::uint16_t kStrongFlag3Des = 0x4000;
 
 // ---------------------------------------------------------------------------
 // ZIP extra-field records
@@ -331,6 +253,36 @@ std::string ZipExtraWithout(const unsigned char* Area, std::size_t Len,
 // take these before the header's DOS date. Local and central forms alike: the time is the
 // first (timestamp) or second (Unix) value of each.
 void ZipSetExtraMTime(unsigned char* Area, std::size_t Len, std::uint32_t UnixTime);
+// Reads little-endian values front to back from the Len bytes of a field's body. A read that
+// would run past the end takes nothing, answers 0 (no bytes) and cuts the cursor for good, so
+// a body reader reads what the body should hold, then asks Cut() once before it keeps a value.
+class TZipFieldCursor {
+public:
+    TZipFieldCursor(const unsigned char* Data, std::size_t Len) : fData(Data), fLen(Len) {}
+    explicit TZipFieldCursor(const TZipExtraField& Field) : TZipFieldCursor(Field.Data, Field.Size) {}
+    std::size_t Left() const { return fLen - fPos; }
+    bool Cut() const { return fCut; }
+    std::uint8_t U8();
+    std::uint16_t U16();
+    std::uint32_t U32();
+    std::uint64_t U64();
+    // A little-endian number of N bytes; more than 8 cut the cursor.
+    std::uint64_t UN(std::size_t N);
+    // A copy of the next N bytes.
+    std::vector<std::uint8_t> Bytes(std::size_t N);
+    // A cursor over the next N bytes, which this one steps over (a cut one when they are not
+    // all there).
+    TZipFieldCursor Sub(std::size_t N);
+
+private:
+    // The next N bytes, or null (and cut) when fewer are left.
+    const unsigned char* Take(std::size_t N);
+
+    const unsigned char* fData;
+    std::size_t fLen;
+    std::size_t fPos = 0;
+    bool fCut = false;
+};
 
 // The 64-bit sizes, offset and disk of a central record, with the Zip64 field standing in for
 // every marked value and the engine's high words extending every other one.

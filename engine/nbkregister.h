@@ -25,6 +25,10 @@ inline constexpr double kUnixEpochDays = 25569.0;
 inline constexpr double kDosDateDefault = 29221.0 + 60.0 / 86400.0;
 
 bool IsLeapYear(int year);
+// Days from 1970-01-01 of a civil date, and the civil date of a day count (proleptic
+// Gregorian, any year).
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
+void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
 // 0 when the date is impossible.
 int DaysInMonth(int year, int month);
 // Days from 1899-12-30; false when the date is impossible (year outside 1..9999).

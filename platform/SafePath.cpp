@@ -99,6 +99,18 @@ int WalkFolders(const std::string& targetDir, const std::vector<std::string>& pa
     return dir.Release();
 }
 
+// The folder that holds an entry's leaf, walked to under the target without following links;
+// -1 with errno when the name is refused or a folder cannot be walked.
+int OpenLeafFolder(const std::string& targetDir, const std::string& entryName, std::string& leaf) {
+    std::vector<std::string> parts;
+    if (!SplitEntryName(entryName, parts)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int dirFd = WalkFolders(targetDir, parts, parts.size() - 1);
+    if (dirFd >= 0) leaf = parts.back();
+    return dirFd;
+}
 } // namespace
 
 int TSafeFolderChain::Walk(const std::string& targetDir, const std::vector<std::string>& parts,
@@ -148,15 +160,11 @@ void TSafeFolderChain::Clear() {
 
 int OpenSafeOutputFile(const std::string& targetDir, const std::string& entryName, bool exclusive,
                        mode_t mode) {
-    std::vector<std::string> parts;
-    if (!SplitEntryName(entryName, parts)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int dirFd = WalkFolders(targetDir, parts, parts.size() - 1);
+    std::string leafName;
+    const int dirFd = OpenLeafFolder(targetDir, entryName, leafName);
     if (dirFd < 0) return -1;
     TDirFd dir(dirFd);
-    const char* leaf = parts.back().c_str();
+    const char* leaf = leafName.c_str();
     struct stat st {};
     if (fstatat(dir.Get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         if (exclusive) {
@@ -171,15 +179,11 @@ int OpenSafeOutputFile(const std::string& targetDir, const std::string& entryNam
 }
 
 int OpenSafeExistingFile(const std::string& targetDir, const std::string& entryName, int flags) {
-    std::vector<std::string> parts;
-    if (!SplitEntryName(entryName, parts)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int dirFd = WalkFolders(targetDir, parts, parts.size() - 1);
+    std::string leaf;
+    const int dirFd = OpenLeafFolder(targetDir, entryName, leaf);
     if (dirFd < 0) return -1;
     TDirFd dir(dirFd);
-    return openat(dir.Get(), parts.back().c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+    return openat(dir.Get(), leaf.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
 }
 
 TSafeOutputFile::~TSafeOutputFile() {

@@ -45,6 +45,8 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/nbkBytes.h"
+#include "engine/nbkZipRecordIds.h"
 #include "platform/Drives.h"
 #include "shellext/FJunction.h"
 
@@ -52,6 +54,7 @@ namespace kv::shellext {
 
 namespace {
 
+constexpr auto kZipLocalSigBytes = ZipSigBytes(kLocalSig);
 constexpr std::size_t kBlock = 64000;
 constexpr std::size_t kOverlap = 16;
 constexpr int kFirstPassBlocks = 15;
@@ -216,8 +219,9 @@ int SignatureAt(const unsigned char* b, std::size_t n, std::size_t p) {
     switch (b[p]) {
     case 'N': return Bytes(b, n, p, "NSIS.e", 6) ? sicOtherSfx : sicNone;
     case 'a': return p < 1005 && Bytes(b, n, p, "aRJs", 4) ? sicOtherSfx : sicNone;
-    case 'P':
-        return p + 6 <= n && Bytes(b, n, p, "PK\x03\x04", 4) && b[p + 4] <= 0x3F && b[p + 5] == 0x00
+    case kZipLocalSigBytes[0]:
+        // A local header with a plausible version needed to extract.
+        return p + 6 <= n && GetLE32(b + p) == kLocalSig && b[p + 4] <= 0x3F && b[p + 5] == 0x00
                    ? sicZipOr7zSfx
                    : sicNone;
     case 0x00:

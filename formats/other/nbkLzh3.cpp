@@ -381,40 +381,45 @@ TLzhStatus TLzhDecoder::Decode(const TLzhIO& io) {
     return status;
 }
 
+TLzhIO ReaderEntryIO(TZipCommon* Sender, TMStream32* Infile, TMStream32*& Outfile, bool Decipher, int CrcBits,
+                     std::int64_t EntrySize) {
+    TLzhIO io;
+    io.Read = [Sender, Infile, Decipher](std::uint8_t* Buf, std::int64_t Count) -> std::int64_t {
+        const std::int64_t want = std::min<std::int64_t>(Count, Sender->Bytes_To_Go);
+        if (want <= 0) return 0;
+        const std::int32_t got =
+            Sender->ReadBlock(Infile, nullptr, Buf, Decipher, 0, static_cast<std::int32_t>(want), dtData);
+        if (got <= 0) return 0;
+        Sender->Bytes_To_Go -= got;
+        return got;
+    };
+    io.Write = [Sender, &Outfile, CrcBits, EntrySize,
+                done = std::int64_t{0}](const std::uint8_t* Buf, std::int64_t Count) mutable -> std::int64_t {
+        // The block is not enciphered, so the write procedure leaves it as it is.
+        const std::int32_t n = Sender->ExtractWriteBlock(Outfile, const_cast<std::uint8_t*>(Buf), false,
+                                                         CrcBits, static_cast<std::int32_t>(Count), dtData);
+        if (n > 0) {
+            done += n;
+            Sender->ProgressPosUnpacked -= n;
+            Sender->doBranchProgress(
+                static_cast<std::uint64_t>(std::max<std::int64_t>(Sender->TotalUnpackedSize, 0)),
+                static_cast<std::uint64_t>(EntrySize), static_cast<std::uint64_t>(done));
+        }
+        return n;
+    };
+    io.PackedSize = Sender->Bytes_To_Go;
+    io.UnpackedSize = EntrySize;
+    io.Cancel = Sender->pCancel;
+    return io;
+}
+
 TLzhStatus TLzhDecoder::lzh_decode(TZipCommon* Sender, TMStream32* Infile, TMStream32*& Outfile,
                                    const TInflateRec& IR) {
     if (!Sender) return lzCorrupt;
     const bool decipher = LocalCryptMethod == 1 || LocalCryptMethod == 2;
     const std::int64_t entrySize = std::max<std::int64_t>(IR.UnpackedSize, 0);
-    std::int64_t FileProgressPos = entrySize;
-    TLzhIO io;
-    io.Read = [Sender, Infile, decipher](std::uint8_t* Buf, std::int64_t Count) -> std::int64_t {
-        const std::int64_t want = std::min<std::int64_t>(Count, Sender->Bytes_To_Go);
-        if (want <= 0) return 0;
-        const std::int32_t got =
-            Sender->ReadBlock(Infile, nullptr, Buf, decipher, 0, static_cast<std::int32_t>(want), dtData);
-        if (got <= 0) return 0;
-        Sender->Bytes_To_Go -= got;
-        return got;
-    };
-    io.Write = [this, Sender, &Outfile, &FileProgressPos, entrySize](const std::uint8_t* Buf,
-                                                                     std::int64_t Count) -> std::int64_t {
-        // The block is not enciphered, so the write procedure leaves it as it is.
-        const std::int32_t n = Sender->ExtractWriteBlock(Outfile, const_cast<std::uint8_t*>(Buf), false,
-                                                         crc_size, static_cast<std::int32_t>(Count), dtData);
-        if (n > 0) {
-            FileProgressPos -= n;
-            Sender->ProgressPosUnpacked -= n;
-            Sender->doBranchProgress(
-                static_cast<std::uint64_t>(std::max<std::int64_t>(Sender->TotalUnpackedSize, 0)),
-                static_cast<std::uint64_t>(entrySize),
-                static_cast<std::uint64_t>(entrySize - FileProgressPos));
-        }
-        return n;
-    };
+    TLzhIO io = ReaderEntryIO(Sender, Infile, Outfile, decipher, crc_size, entrySize);
     io.PackedSize = std::max<std::int64_t>(Sender->Bytes_To_Go, 0);
-    io.UnpackedSize = entrySize;
-    io.Cancel = Sender->pCancel;
     const TLzhStatus status = Decode(io);
     if (status == lzWriteFailed) Sender->RaiseError(Sender->ActualFileName, "", "", kErrWrite);
     return status;

@@ -46,6 +46,13 @@ enum TLzhStatus : std::int32_t {
     lzCancelled = -3    // the cancel flag was set
 };
 
+// The io of one entry of a reader component: Sender's Bytes_To_Go packed bytes from Infile
+// through its read procedure (Decipher: with the entry's cipher), EntrySize bytes to Outfile
+// through its extract write procedure (a CRC of CrcBits), with the entry's and the archive's
+// progress reported and Sender's cancel flag.
+TLzhIO ReaderEntryIO(TZipCommon* Sender, TMStream32* Infile, TMStream32*& Outfile, bool Decipher, int CrcBits,
+                     std::int64_t EntrySize);
+
 class TLzhDecoder {
 public:
     // Fixed constants of the stream format.

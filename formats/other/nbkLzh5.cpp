@@ -142,16 +142,21 @@ private:
         ++ChildCount[q];
     }
 
-    void Split(std::uint32_t old) {
-        const std::uint32_t n = Available;
-        Available = Next[n];
-        ChildCount[n] = 0;
+    // Node n takes old's place in old's sibling list.
+    void TakePlace(std::uint32_t n, std::uint32_t old) {
         std::uint32_t t = prev[old];
         prev[n] = t;
         Next[t] = n;
         t = Next[old];
         Next[n] = t;
         prev[t] = n;
+    }
+
+    void Split(std::uint32_t old) {
+        const std::uint32_t n = Available;
+        Available = Next[n];
+        ChildCount[n] = 0;
+        TakePlace(n, old);
         Parent[n] = Parent[old];
         level[n] = MatchLen;
         Position[n] = Poss;
@@ -259,12 +264,7 @@ private:
         u = Next[s];
         Next[t] = u;
         prev[u] = t;
-        t = prev[r];
-        Next[t] = s;
-        prev[s] = t;
-        t = Next[r];
-        prev[t] = s;
-        Next[s] = t;
+        TakePlace(s, r);
         Parent[s] = Parent[r];
         Parent[r] = NUL;
         Next[r] = Available;

@@ -64,30 +64,31 @@ TCabHandle TStreamCabinetFileHandler::Open(const std::string& FileName, int Open
     return h;
 }
 
-std::uint32_t TStreamCabinetFileHandler::Read(TCabHandle Handle, void* Buffer, std::uint32_t Count,
-                                              int& Error) {
-    TFileStream32* s = Find(Handle);
-    if (!s) {
+namespace {
+// Moves up to Count bytes through stream S with Io; Error is 0 when all of them moved, else
+// errno, or NoErrno when the call left none.
+template <class TIo>
+std::uint32_t MoveBytes(TFileStream32* S, std::uint32_t Count, int& Error, int NoErrno, TIo Io) {
+    if (!S) {
         Error = -1;
         return 0;
     }
     errno = 0;
-    const std::int64_t n = s->Read(Buffer, Count);
-    Error = n == Count ? 0 : (errno ? errno : 0);
+    const std::int64_t n = Io(*S);
+    Error = n == Count ? 0 : (errno ? errno : NoErrno);
     return n < 0 ? 0 : static_cast<std::uint32_t>(n);
+}
+} // namespace
+
+std::uint32_t TStreamCabinetFileHandler::Read(TCabHandle Handle, void* Buffer, std::uint32_t Count,
+                                              int& Error) {
+    return MoveBytes(Find(Handle), Count, Error, 0, [&](TFileStream32& S) { return S.Read(Buffer, Count); });
 }
 
 std::uint32_t TStreamCabinetFileHandler::Write(TCabHandle Handle, const void* Buffer, std::uint32_t Count,
                                                int& Error) {
-    TFileStream32* s = Find(Handle);
-    if (!s) {
-        Error = -1;
-        return 0;
-    }
-    errno = 0;
-    const std::int64_t n = s->Write(Buffer, Count);
-    Error = n == Count ? 0 : (errno ? errno : -1);
-    return n < 0 ? 0 : static_cast<std::uint32_t>(n);
+    return MoveBytes(Find(Handle), Count, Error, -1,
+                     [&](TFileStream32& S) { return S.Write(Buffer, Count); });
 }
 
 int TStreamCabinetFileHandler::Close(TCabHandle Handle, int& Error) {

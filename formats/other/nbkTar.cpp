@@ -319,13 +319,8 @@ std::int64_t TTar::GetTotalRecordSize(TMStream32* ArcFile, TMStream32*, const vo
 }
 
 void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCompressHeaderObj* pHeaderObj) {
-    Result = false;
-    const std::string source = pHeaderObj->FileList[static_cast<std::size_t>(Index)];
-    if (source.empty()) {
-        Result = true;
-        return;
-    }
-    if (fTempArchive && source == fTempArchive->TempFileName()) return;
+    const std::string source = PackSource(Index, Result, pHeaderObj);
+    if (source.empty()) return;
     try {
         if (!BeginPackEntry(source, Index, pHeaderObj)) return;
         const bool folder = (HeadInfo.Attr & kAttrDirectory) != 0;

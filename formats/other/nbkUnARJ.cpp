@@ -395,33 +395,7 @@ bool TUnARJ::DecodeEntry(TMStream32* Infile, TMStream32*& out, const std::vector
             break;
         }
         case 4: {
-            const std::int64_t entrySize = ArjHeader.UnpackedSize;
-            std::int64_t done = 0;
-            TLzhIO io;
-            io.Read = [this, Infile, garbled](std::uint8_t* buf, std::int64_t n) -> std::int64_t {
-                const std::int64_t want = std::min<std::int64_t>(n, Bytes_To_Go);
-                if (want <= 0) return 0;
-                const std::int32_t got =
-                    ReadBlock(Infile, nullptr, buf, garbled, 0, static_cast<std::int32_t>(want), dtData);
-                if (got <= 0) return 0;
-                Bytes_To_Go -= got;
-                return got;
-            };
-            io.Write = [this, &out, &done, entrySize](const std::uint8_t* buf,
-                                                      std::int64_t n) -> std::int64_t {
-                const std::int32_t w = ExtractWriteBlock(out, const_cast<std::uint8_t*>(buf), false, 32,
-                                                         static_cast<std::int32_t>(n), dtData);
-                if (w > 0) {
-                    done += w;
-                    ProgressPosUnpacked -= w;
-                    doBranchProgress(static_cast<std::uint64_t>(std::max<std::int64_t>(TotalUnpackedSize, 0)),
-                                     static_cast<std::uint64_t>(entrySize), static_cast<std::uint64_t>(done));
-                }
-                return w;
-            };
-            io.PackedSize = Bytes_To_Go;
-            io.UnpackedSize = entrySize;
-            io.Cancel = pCancel;
+            const TLzhIO io = ReaderEntryIO(this, Infile, out, garbled, 32, ArjHeader.UnpackedSize);
             if (DecodeFast(io) == lzWriteFailed) RaiseError(ActualFileName, "", VolumeName, kErrWrite);
             break;
         }

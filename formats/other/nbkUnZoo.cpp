@@ -337,37 +337,11 @@ bool TUnZoo::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::ui
     }
     Crc16Val = 0;
     Bytes_To_Go = ZooDirHeader.PackedSize;
-    const std::uint64_t fileTotal = ZooDirHeader.UnpackedSize;
     try {
         switch (ZooDirHeader.CompressType) {
         case 0: Unstore(Infile, out, InflateRec, 0, 16); break;
         case 1: {
-            std::int64_t done = 0;
-            TLzhIO io;
-            io.Read = [this, Infile](std::uint8_t* buf, std::int64_t n) -> std::int64_t {
-                const std::int64_t want = std::min<std::int64_t>(n, Bytes_To_Go);
-                if (want <= 0) return 0;
-                const std::int32_t got =
-                    ReadBlock(Infile, nullptr, buf, false, 0, static_cast<std::int32_t>(want), dtData);
-                if (got <= 0) return 0;
-                Bytes_To_Go -= got;
-                return got;
-            };
-            io.Write = [this, &out, &done, fileTotal](const std::uint8_t* buf,
-                                                      std::int64_t n) -> std::int64_t {
-                const std::int32_t w = ExtractWriteBlock(out, const_cast<std::uint8_t*>(buf), false, 16,
-                                                         static_cast<std::int32_t>(n), dtData);
-                if (w > 0) {
-                    done += w;
-                    ProgressPosUnpacked -= w;
-                    doBranchProgress(static_cast<std::uint64_t>(std::max<std::int64_t>(TotalUnpackedSize, 0)),
-                                     fileTotal, static_cast<std::uint64_t>(done));
-                }
-                return w;
-            };
-            io.PackedSize = Bytes_To_Go;
-            io.UnpackedSize = ZooDirHeader.UnpackedSize;
-            io.Cancel = pCancel;
+            const TLzhIO io = ReaderEntryIO(this, Infile, out, false, 16, ZooDirHeader.UnpackedSize);
             if (lzd(io) == lzWriteFailed) RaiseError(ActualFileName, "", VolumeName, kErrWrite);
             break;
         }

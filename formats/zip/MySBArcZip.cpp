@@ -1,7 +1,9 @@
 #include "formats/zip/MySBArcZip.h"
 
 #include "engine/nbkBaseUtils.h"
+#include "engine/nbkGbls.h"
 #include "engine/nbkZipRecord.h"
+#include "engine/nbkregister.h"
 #include "formats/zip/SBZipStrongEncryption.h"
 
 #include <openssl/core_names.h>
@@ -109,42 +111,16 @@ bool TElArchiveDirectoryEntry::InternalRemoveEntry(TElArchiveDirectoryEntry* Ent
 // TElZipDosFileAttributes
 
 namespace {
-// Days from 1970-01-01 of a civil date, and back (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
 constexpr std::int64_t kDelphiEpochDays = -25569; // 1899-12-30 from 1970-01-01
-unsigned DaysInMonth(std::int64_t y, unsigned m) {
-    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
 } // namespace
 
 TDateTime TElZipDosFileAttributes::ModTime() const {
     const std::uint32_t raw = RawLastMod;
-    const std::int64_t year = (raw >> 25) + 1980;
+    const int year = static_cast<int>(raw >> 25) + 1980;
     unsigned month = (raw >> 21) & 0x0F;
     month = month == 0 ? 1 : std::min(month, 12u);
     unsigned day = (raw >> 16) & 0x1F;
-    day = day == 0 ? 1 : std::min(day, DaysInMonth(year, month));
+    day = day == 0 ? 1 : std::min(day, static_cast<unsigned>(DaysInMonth(year, static_cast<int>(month))));
     const unsigned hour = std::min((raw >> 11) & 0x1Fu, 23u);
     const unsigned minute = std::min((raw >> 5) & 0x3Fu, 59u);
     const unsigned second = std::min((raw & 0x1Fu) * 2, 59u);
@@ -616,53 +592,12 @@ void TElZipArchiveDirectoryEntry::UpdateInternalFileData() {
 // ---------------------------------------------------------------------------
 // ZIP AES: passwords
 
-namespace {
-// Decodes UTF-8 into code points; a byte that does not start a valid sequence stands for
-// itself (as Latin-1).
-std::vector<char32_t> CodePoints(const std::string& s) {
-    std::vector<char32_t> out;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            ok = (p[i + k] & 0xC0) == 0x80;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                   cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (!ok) {
-            out.push_back(c);
-            ++i;
-        } else {
-            out.push_back(cp);
-            i += len;
-        }
-    }
-    return out;
-}
-} // namespace
-
 ByteArray WinZipAesPasswordBytes(const std::string& Password) {
     return ByteArray(Password.begin(), Password.end());
 }
 
 ByteArray WinZipAesLowBytePassword(const std::string& Password) {
-    ByteArray out;
-    for (char32_t cp : CodePoints(Password)) {
-        if (cp >= 0x10000) {
-            const char32_t v = cp - 0x10000;
-            out.push_back(static_cast<std::uint8_t>(0xD800 + (v >> 10)));
-            out.push_back(static_cast<std::uint8_t>(0xDC00 + (v & 0x3FF)));
-        } else {
-            out.push_back(static_cast<std::uint8_t>(cp));
-        }
-    }
-    return out;
+    return Utf16LowBytes(Password);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,61 +16,11 @@ namespace {
     throw EElZipError(SExtensionsParsingError);
 }
 
-// A cursor over the body of one extra field; every read is checked against its end.
-class TBodyReader {
-public:
-    TBodyReader(const ByteArray& b, std::size_t index, std::size_t size)
-        : fBuf(b), fPos(index), fEnd(index + size) {
-        if (index > b.size() || b.size() - index < size) ParseError();
-    }
-    std::size_t Left() const { return fEnd - fPos; }
-    std::uint8_t U8() {
-        Need(1);
-        return fBuf[fPos++];
-    }
-    std::uint16_t U16() {
-        Need(2);
-        std::uint16_t v = BufferToUINT16(fBuf, fPos);
-        fPos += 2;
-        return v;
-    }
-    std::uint32_t U32() {
-        Need(4);
-        std::uint32_t v = BufferToUINT32(fBuf, fPos);
-        fPos += 4;
-        return v;
-    }
-    std::uint64_t U64() {
-        Need(8);
-        std::uint64_t v = BufferToUINT64(fBuf, fPos);
-        fPos += 8;
-        return v;
-    }
-    // A little-endian number of n bytes (n <= 8); bits beyond 32 are dropped by callers.
-    std::uint64_t UN(std::size_t n) {
-        Need(n);
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            v |= static_cast<std::uint64_t>(fBuf[fPos + i]) << (8 * i);
-        fPos += n;
-        return v;
-    }
-    ByteArray Bytes(std::size_t n) {
-        Need(n);
-        ByteArray out(fBuf.begin() + static_cast<std::ptrdiff_t>(fPos),
-                      fBuf.begin() + static_cast<std::ptrdiff_t>(fPos + n));
-        fPos += n;
-        return out;
-    }
-
-private:
-    void Need(std::size_t n) const {
-        if (Left() < n) ParseError();
-    }
-    const ByteArray& fBuf;
-    std::size_t fPos;
-    std::size_t fEnd;
-};
+// The record unit's cursor over the Size bytes of a field's body from Index on.
+TZipFieldCursor BodyCursor(const ByteArray& b, std::size_t index, std::size_t size) {
+    if (index > b.size() || b.size() - index < size) ParseError();
+    return TZipFieldCursor(b.data() + index, size);
+}
 
 // A cursor that writes a record or body into a buffer already sized for it.
 class TBodyWriter {
@@ -268,7 +218,7 @@ void TElZipEntityZip64InfoExtension::Assign(const TElZipEntityExtension* Source)
 void TElZipEntityZip64InfoExtension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                     std::size_t Size) {
     if (Size != GetBodySize()) ParseError();
-    TBodyReader r(Buffer, Index, Size);
+    TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
     if (HasOriginalSize()) {
         OriginalSize = r.U64();
         CompressedSize = r.U64();
@@ -301,7 +251,7 @@ void TElZipEntityCertificateStoreExtension::Assign(const TElZipEntityExtension* 
 
 void TElZipEntityCertificateStoreExtension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                            std::size_t Size) {
-    TBodyReader r(Buffer, Index, Size);
+    TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
     if (Size < 2) ParseError();
     Version = r.U16();
     if (Version != 1) ParseError();
@@ -335,14 +285,13 @@ void TElZipEntitySignatureExtension::Assign(const TElZipEntityExtension* Source)
 
 void TElZipEntitySignatureExtension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                     std::size_t Size) {
-    TBodyReader r(Buffer, Index, Size);
+    TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
     if (r.U16() != 1) ParseError();
     Version = 1;
     const std::uint16_t hash = r.U16();
     const std::size_t idSize = r.U16();
     if (idSize < 12 || idSize > r.Left()) ParseError();
-    ByteArray id = r.Bytes(idSize);
-    TBodyReader ir(id, 0, id.size());
+    TZipFieldCursor ir = r.Sub(idSize);
     const std::uint32_t len1 = ir.U32();
     const std::uint32_t len2 = ir.U32();
     if (len1 != len2 || len1 != ir.Left() + 4) ParseError();
@@ -353,7 +302,7 @@ void TElZipEntitySignatureExtension::LoadFromBuffer(const ByteArray& Buffer, std
     if (serialLen > ir.Left()) ParseError();
     ByteArray serial = ir.Bytes(serialLen);
     const std::size_t sigSize = r.U16();
-    if (sigSize != r.Left()) ParseError();
+    if (r.Cut() || ir.Cut() || sigSize != r.Left()) ParseError();
     HashAlgorithm = hash;
     IssuerName = std::move(issuer);
     SerialNumber = std::move(serial);
@@ -399,7 +348,7 @@ void TElZipEntityStrongEncryptionExtension::Assign(const TElZipEntityExtension* 
 
 void TElZipEntityStrongEncryptionExtension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                            std::size_t Size) {
-    TBodyReader r(Buffer, Index, Size);
+    TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
     if (Size < 12) ParseError();
     const std::uint16_t format = r.U16();
     if (format != 2) ParseError();
@@ -420,6 +369,7 @@ void TElZipEntityStrongEncryptionExtension::LoadFromBuffer(const ByteArray& Buff
         for (std::uint64_t i = 0; i < count; ++i)
             hashes.push_back(r.Bytes(static_cast<std::size_t>(hsize)));
     }
+    if (r.Cut()) ParseError();
     Format = format;
     AlgorithmID = alg;
     KeyLength = bits;
@@ -483,16 +433,17 @@ void TElZipEntityExtendedTimestampExtension::Assign(const TElZipEntityExtension*
 
 void TElZipEntityExtendedTimestampExtension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                             std::size_t Size) {
-    TBodyReader r(Buffer, Index, Size);
+    TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
     const std::uint8_t flags = r.U8();
     std::uint32_t m = ModifyTime, a = AccessTime, c = CreateTime;
     if (flags & 1) m = r.U32();
-    bool central = r.Left() == 0;
+    const bool central = !r.Cut() && r.Left() == 0;
     if (!central) {
         if (flags & 2) a = r.U32();
         if (flags & 4) c = r.U32();
         if (r.Left() != 0) ParseError();
     }
+    if (r.Cut()) ParseError();
     Flags = flags;
     ModifyTime = m;
     AccessTime = a;
@@ -514,6 +465,31 @@ bool TElZipEntityExtendedTimestampExtension::SaveToBuffer(ByteArray& Buffer, std
 // ---------------------------------------------------------------------------
 // Unix type 1 and 2, UID and GID
 
+namespace {
+// The 16-bit UID and GID that end both Unix fields when the field has room for them.
+template <class TUnixField>
+void AssignShortIds(TUnixField& f, const TUnixField& s) {
+    f.UID = s.UID;
+    f.GID = s.GID;
+    f.UIDAndGIDAvailable = s.UIDAndGIDAvailable;
+}
+template <class TUnixField>
+void ReadShortIds(TUnixField& f, TZipFieldCursor& r, bool Present) {
+    f.UIDAndGIDAvailable = Present;
+    if (Present) {
+        f.UID = r.U16();
+        f.GID = r.U16();
+    }
+}
+template <class TUnixField>
+void WriteShortIds(const TUnixField& f, TBodyWriter& w) {
+    if (f.UIDAndGIDAvailable) {
+        w.U16(f.UID);
+        w.U16(f.GID);
+    }
+}
+} // namespace
+
 TElZipEntityUnix1Extension::TElZipEntityUnix1Extension() {
     fExtensionType = kZipExtraUnix1;
     ModifyTime = AccessTime = NowUnix();
@@ -523,22 +499,16 @@ void TElZipEntityUnix1Extension::Assign(const TElZipEntityExtension* Source) {
     const auto& s = SameClass<TElZipEntityUnix1Extension>(this, Source);
     ModifyTime = s.ModifyTime;
     AccessTime = s.AccessTime;
-    UID = s.UID;
-    GID = s.GID;
-    UIDAndGIDAvailable = s.UIDAndGIDAvailable;
+    AssignShortIds(*this, s);
 }
 
 void TElZipEntityUnix1Extension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                 std::size_t Size) {
     if (Size != 8 && Size != 12) ParseError();
-    TBodyReader r(Buffer, Index, Size);
+    TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
     ModifyTime = r.U32();
     AccessTime = r.U32();
-    UIDAndGIDAvailable = Size == 12;
-    if (UIDAndGIDAvailable) {
-        UID = r.U16();
-        GID = r.U16();
-    }
+    ReadShortIds(*this, r, Size == 12);
 }
 
 bool TElZipEntityUnix1Extension::SaveToBuffer(ByteArray& Buffer, std::size_t Index, std::size_t& Size) const {
@@ -546,38 +516,25 @@ bool TElZipEntityUnix1Extension::SaveToBuffer(ByteArray& Buffer, std::size_t Ind
     TBodyWriter w(Buffer, Index);
     w.U32(ModifyTime);
     w.U32(AccessTime);
-    if (UIDAndGIDAvailable) {
-        w.U16(UID);
-        w.U16(GID);
-    }
+    WriteShortIds(*this, w);
     return true;
 }
 
 void TElZipEntityUnix2Extension::Assign(const TElZipEntityExtension* Source) {
-    const auto& s = SameClass<TElZipEntityUnix2Extension>(this, Source);
-    UID = s.UID;
-    GID = s.GID;
-    UIDAndGIDAvailable = s.UIDAndGIDAvailable;
+    AssignShortIds(*this, SameClass<TElZipEntityUnix2Extension>(this, Source));
 }
 
 void TElZipEntityUnix2Extension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                 std::size_t Size) {
     if (Size != 0 && Size != 4) ParseError();
-    TBodyReader r(Buffer, Index, Size);
-    UIDAndGIDAvailable = Size == 4;
-    if (UIDAndGIDAvailable) {
-        UID = r.U16();
-        GID = r.U16();
-    }
+    TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
+    ReadShortIds(*this, r, Size == 4);
 }
 
 bool TElZipEntityUnix2Extension::SaveToBuffer(ByteArray& Buffer, std::size_t Index, std::size_t& Size) const {
     if (!Fits(Buffer, Index, Size)) return false;
     TBodyWriter w(Buffer, Index);
-    if (UIDAndGIDAvailable) {
-        w.U16(UID);
-        w.U16(GID);
-    }
+    WriteShortIds(*this, w);
     return true;
 }
 
@@ -591,7 +548,7 @@ void TElZipEntityUIDAndGIDExtension::Assign(const TElZipEntityExtension* Source)
 void TElZipEntityUIDAndGIDExtension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                     std::size_t Size) {
     if (Size < 3) ParseError();
-    TBodyReader r(Buffer, Index, Size);
+    TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
     if (r.U8() != 1) ParseError();
     const std::size_t uidSize = r.U8();
     if (uidSize > 4) ParseError();
@@ -599,6 +556,7 @@ void TElZipEntityUIDAndGIDExtension::LoadFromBuffer(const ByteArray& Buffer, std
     const std::size_t gidSize = r.U8();
     if (gidSize > 8) ParseError();
     const std::uint32_t gid = static_cast<std::uint32_t>(r.UN(gidSize));
+    if (r.Cut()) ParseError();
     Version = 1;
     UID = uid;
     GID = gid;
@@ -630,7 +588,7 @@ void TElZipEntityWinZipAESExtension::Assign(const TElZipEntityExtension* Source)
 void TElZipEntityWinZipAESExtension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                     std::size_t Size) {
     if (Size < 7) ParseError();
-    TBodyReader r(Buffer, Index, Size);
+    TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
     const std::uint16_t version = r.U16();
     const std::uint16_t vendor = r.U16();
     const std::uint8_t strength = r.U8();
@@ -661,8 +619,7 @@ void TElZipEntityCustomExtension::Assign(const TElZipEntityExtension* Source) {
 
 void TElZipEntityCustomExtension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                  std::size_t Size) {
-    TBodyReader r(Buffer, Index, Size);
-    ExtensionData = r.Bytes(Size);
+    ExtensionData = BodyCursor(Buffer, Index, Size).Bytes(Size);
 }
 
 bool TElZipEntityCustomExtension::SaveToBuffer(ByteArray& Buffer, std::size_t Index,

@@ -1167,6 +1167,16 @@ private:
     uint32_t fRange = 0xFFFFFFFF;
 };
 
+// After an escape from a context of many symbols, every symbol but the context's own stays
+// possible: Last is the context's last state, NumStats + 1 states in all.
+void MaskContextSymbols(uint8_t (&charMask)[256], const TState* Last, unsigned NumStats) {
+    std::memset(charMask, 0xFF, sizeof(charMask));
+    charMask[Last->Symbol] = 0;
+    do {
+        charMask[(--Last)->Symbol] = 0;
+    } while (--NumStats);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Symbol coding. symbol -1 codes the end mark (an escape out of the order-0 context).
 
@@ -1193,12 +1203,7 @@ void EncodeSymbol(TModel& p, TRangeEncoder& rc, int symbol) {
             }
             sum += s->Freq;
         } while (--i);
-        std::memset(charMask, 0xFF, sizeof(charMask));
-        charMask[s->Symbol] = 0;
-        i = p.fMinContext->NumStats;
-        do {
-            charMask[(--s)->Symbol] = 0;
-        } while (--i);
+        MaskContextSymbols(charMask, s, p.fMinContext->NumStats);
         rc.Encode(sum, total - sum, total);
     } else {
         uint16_t* prob = p.BinSumm();
@@ -1286,12 +1291,7 @@ int DecodeSymbol(TModel& p, TRangeDecoder& rc) {
         } while (--i);
         if (count >= total) return kBadData;
         rc.Decode(hiCnt, total - hiCnt);
-        std::memset(charMask, 0xFF, sizeof(charMask));
-        charMask[s->Symbol] = 0;
-        i = p.fMinContext->NumStats;
-        do {
-            charMask[(--s)->Symbol] = 0;
-        } while (--i);
+        MaskContextSymbols(charMask, s, p.fMinContext->NumStats);
     } else {
         uint16_t* prob = p.BinSumm();
         rc.SetTotal(kBinScale);

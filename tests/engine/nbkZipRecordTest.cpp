@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,72 @@ TEST(ZipExtraFields, ModificationTimesAndFieldsLeftOut) {
     const std::string kept = ZipExtraWithout(three.data(), three.size(), {kZipExtraUnicodePath});
     const Bytes want = stamp(1, {1});
     EXPECT_EQ(Bytes(kept.begin(), kept.end()), want);
+}
+
+TEST(ZipFieldCursor, ReadsInOrderAndCutsForGoodAtTheEnd) {
+    const Bytes body{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B};
+    TZipFieldCursor c(body.data(), body.size());
+    EXPECT_EQ(c.U8(), 0x01);
+    EXPECT_EQ(c.U16(), 0x0302);
+    EXPECT_EQ(c.UN(3), 0x060504u);
+    EXPECT_EQ(c.Bytes(2), (Bytes{0x07, 0x08}));
+    EXPECT_FALSE(c.Cut());
+    EXPECT_EQ(c.Left(), 3u);
+    // Four bytes asked of three: nothing is taken, and no later read succeeds.
+    EXPECT_EQ(c.U32(), 0u);
+    EXPECT_TRUE(c.Cut());
+    EXPECT_EQ(c.Left(), 3u);
+    EXPECT_EQ(c.U8(), 0u);
+    EXPECT_TRUE(c.Bytes(1).empty());
+
+    // Every kind of read with just its bytes and with one byte fewer (need 0: never whole).
+    struct Row {
+        const char* what;
+        std::size_t need;
+        std::function<void(TZipFieldCursor&)> read;
+    };
+    const Row rows[] = {
+        {"U8", 1, [](TZipFieldCursor& r) { r.U8(); }},
+        {"U16", 2, [](TZipFieldCursor& r) { r.U16(); }},
+        {"U32", 4, [](TZipFieldCursor& r) { r.U32(); }},
+        {"U64", 8, [](TZipFieldCursor& r) { r.U64(); }},
+        {"UN", 5, [](TZipFieldCursor& r) { r.UN(5); }},
+        {"UN wider than 8", 0, [](TZipFieldCursor& r) { r.UN(9); }},
+        {"Bytes", 6, [](TZipFieldCursor& r) { r.Bytes(6); }},
+        {"Sub", 3, [](TZipFieldCursor& r) { r.Sub(3); }},
+    };
+    for (const Row& r : rows) {
+        if (r.need) {
+            TZipFieldCursor whole(body.data(), r.need);
+            r.read(whole);
+            EXPECT_FALSE(whole.Cut()) << r.what;
+            EXPECT_EQ(whole.Left(), 0u) << r.what;
+        }
+        const std::size_t len = r.need ? r.need - 1 : body.size();
+        TZipFieldCursor cut(body.data(), len);
+        r.read(cut);
+        EXPECT_TRUE(cut.Cut()) << r.what;
+        EXPECT_EQ(cut.Left(), len) << r.what;
+    }
+
+    // A part of the body read on its own; its cut does not reach the outer cursor.
+    TZipFieldCursor outer(body.data(), body.size());
+    outer.U8();
+    TZipFieldCursor part = outer.Sub(4);
+    EXPECT_EQ(outer.U8(), 0x06);
+    EXPECT_EQ(part.U32(), 0x05040302u);
+    EXPECT_EQ(part.U8(), 0u);
+    EXPECT_TRUE(part.Cut());
+    EXPECT_FALSE(outer.Cut());
+    TZipFieldCursor tooLong = outer.Sub(100);
+    EXPECT_TRUE(tooLong.Cut());
+    EXPECT_TRUE(outer.Cut());
+
+    // An empty body (a vector's data may be null) reads nothing and is not cut by reading nothing.
+    TZipFieldCursor empty(nullptr, 0);
+    EXPECT_TRUE(empty.Bytes(0).empty());
+    EXPECT_FALSE(empty.Sub(0).Cut());
+    EXPECT_FALSE(empty.Cut());
 }
 
 TEST(ZipRecords, TheBodyBehindTheSignatureReadsAsTheWholeRecord) {

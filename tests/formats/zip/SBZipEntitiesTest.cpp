@@ -206,6 +206,15 @@ TEST(SBZipEntities, ExtraFieldsAreParsedOrRefused) {
         {"unix type 1 of 9 bytes", field(0x5855, ByteArray(9)), SExtensionsParsingError},
         {"uid size 5", field(0x7875, {1, 5, 1, 2, 3, 4, 5, 4, 0, 0, 0, 0}), SExtensionsParsingError},
         {"uid bytes missing", field(0x7875, {1, 4, 1, 2}), SExtensionsParsingError},
+        // Bodies that end inside a value whose absence the later checks would not notice.
+        {"timestamp empty", field(0x5455, {}), SExtensionsParsingError},
+        {"timestamp modification time cut", field(0x5455, {1, 1, 2}), SExtensionsParsingError},
+        {"gid size missing", field(0x7875, {1, 1, 7}), SExtensionsParsingError},
+        {"signature ends before the serial length",
+         field(0x0015, {1, 0, 4, 0x80, 12, 0, 8, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}), SExtensionsParsingError},
+        {"signature ends before its size",
+         field(0x0015, {1, 0, 4, 0x80, 16, 0, 12, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+         SExtensionsParsingError},
         {"field longer than the rest: parsing stops", ByteArray{0x99, 0x99, 50, 0, 1, 2}, 0},
     };
     for (const Row& r : rows) {

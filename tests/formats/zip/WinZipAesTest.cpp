@@ -319,6 +319,8 @@ TEST(WinZipAesPassword, BytesOfBothForms) {
         {"\xD0\xBF\xD0\xB0", {0xD0, 0xBF, 0xD0, 0xB0}, {0x3F, 0x30}}, // па
         {"\xF0\x9F\x94\x91", {0xF0, 0x9F, 0x94, 0x91}, {0x3D, 0x11}}, // U+1F511, two units
         {"\xFF", {0xFF}, {0xFF}},                                     // not UTF-8
+        {"\xC0\xAF", {0xC0, 0xAF}, {0xC0, 0xAF}},                     // overlong: each byte itself
+        {"\xED\xA0\x80", {0xED, 0xA0, 0x80}, {0xED, 0xA0, 0x80}},     // an encoded surrogate, likewise
     };
     for (const Row& r : rows) {
         EXPECT_EQ(WinZipAesPasswordBytes(r.text), r.utf8) << r.text;
