@@ -127,20 +127,23 @@ struct TErrorRecord {
 // folder it packs, run a second time).
 std::vector<std::string> leftOut;
 
-bool SameFile(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    struct stat x {
-    }, y{};
-    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && S_ISREG(x.st_mode) &&
-           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
+// Drops from List the archives Skip names: by name, and by identity when the archive exists
+// (each archive looked at once, not once per item).
 template <typename TList>
-void DropLeftOut(TList& list) {
-    for (const std::string& archive : leftOut)
+void DropLeftOut(TList& list, const std::vector<std::string>& skip) {
+    for (const std::string& archive : skip) {
+        struct stat target {};
+        const bool exists = ::stat(archive.c_str(), &target) == 0 && S_ISREG(target.st_mode);
         list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const std::string& item) { return SameFile(item, archive); }),
+                                  [&](const std::string& item) {
+                                      if (item == archive) return true;
+                                      struct stat st {};
+                                      return exists && ::stat(item.c_str(), &st) == 0 &&
+                                             S_ISREG(st.st_mode) && st.st_dev == target.st_dev &&
+                                             st.st_ino == target.st_ino;
+                                  }),
                    list.end());
+    }
 }
 
 // Engine events may come from the operation's worker. Progress goes to the window's thread
@@ -366,6 +369,26 @@ void SelectDir(std::vector<std::string>& list, const std::string& dir, bool inch
         else
             list.push_back(folder ? path + "/" : path);
     }
+}
+
+// The items of an add, folders walked, the archives being written left out. Runs on the
+// operation's worker: a large tree takes longer than the window may wait. Answers the first
+// item that is not there (empty when all are).
+template <typename TList>
+std::string ListSources(TList& list, const std::vector<std::string>& filespec, bool recurse,
+                        const std::vector<std::string>& skip) {
+    for (const std::string& item : filespec) {
+        if (IsDir(item)) {
+            std::vector<std::string> walked;
+            SelectDir(walked, item + "/", true, recurse);
+            for (std::string& s : walked)
+                list.push_back(std::move(s));
+        } else {
+            list.push_back(item);
+        }
+    }
+    DropLeftOut(list, skip);
+    return MissingSource(list);
 }
 
 void SevenZipSelectDirectory2(TSevenZip& sz, const std::string& dir) {
@@ -609,14 +632,10 @@ bool TMainForm::AddToSevenZip(const std::string& filename, const std::vector<std
         if (!app.crarparam[static_cast<std::size_t>(i)].empty())
             sz.CRarParam[i] = app.crarparam[static_cast<std::size_t>(i)];
     sz.FileSpec.clear();
-    for (const std::string& item : filespec) {
-        if (IsDir(item))
-            SelectDir(sz.FileSpec, item + "/", true, recurse);
-        else
-            sz.FileSpec.push_back(item);
-    }
-    DropLeftOut(sz.FileSpec);
-    if (const std::string gone = MissingSource(sz.FileSpec); !gone.empty()) {
+    std::string gone;
+    if (!RunEngine([&, skip = leftOut] { gone = ListSources(sz.FileSpec, filespec, recurse, skip); }))
+        return false;
+    if (!gone.empty()) {
         ShowError(kErrFileNotFound, gone);
         return false;
     }
@@ -789,23 +808,6 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
     w.StartDir = app.curdir == "/" ? std::string() : app.curdir;
     while (!w.StartDir.empty() && w.StartDir.front() == '/')
         w.StartDir.erase(0, 1);
-    TStringList list;
-    for (const std::string& item : filespec) {
-        if (IsDir(item)) {
-            std::vector<std::string> walked;
-            SelectDir(walked, item + "/", true, recurse);
-            for (std::string& s : walked)
-                list.push_back(std::move(s));
-        } else {
-            list.push_back(item);
-        }
-    }
-    DropLeftOut(list);
-    if (const std::string gone = MissingSource(list); !gone.empty()) {
-        ShowError(kErrFileNotFound, gone);
-        return false;
-    }
-    w.SetFileSpec(list);
     if (usevss)
         w.VssMode = vsmAlways;
     else if (vssmode == 0)
@@ -814,7 +816,19 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
         w.VssMode = vsmNone;
     w.VssExt = vssext;
     std::int32_t written = 0;
-    RunEngine([&] { written = w.Compress(); });
+    std::string gone;
+    // The walk and the writer in one run on the worker.
+    RunEngine([&, skip = leftOut] {
+        TStringList list;
+        gone = ListSources(list, filespec, recurse, skip);
+        if (!gone.empty()) return;
+        w.SetFileSpec(list);
+        written = w.Compress();
+    });
+    if (!gone.empty()) {
+        ShowError(kErrFileNotFound, gone);
+        return false;
+    }
     if (err.code != 0 && !app.canceled && app.arc_working) ShowError(err.code, err.detail);
     return written > 0 && err.code == 0 && !app.canceled;
 }

@@ -368,9 +368,12 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
         sz.UseFolderNames = folders;
         sz.FStartDir = start;
         sz.LastFileName.clear();
-        sz.OpenArchive(false);
         sz.SetCanUac(app.uacenabled);
-        runner.Run([&sz] { sz.Extract(); });
+        // Opening reads the whole catalogue of a large archive: on the worker too.
+        runner.Run([&sz] {
+            sz.OpenArchive(false);
+            sz.Extract();
+        });
         sz.Close();
     };
     const TFormatRow* row = fExtractRow;

@@ -4,12 +4,16 @@
 #include <QEventLoop>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 #include <thread>
 
 namespace kv {
 
 namespace {
 std::atomic<TOperationRunner*> gCurrent{nullptr};
+// Progress reaches the window at this pace however fast the worker posts: a repaint per file
+// would cost the worker's time on a busy machine and show nothing a person could read.
+constexpr int kFlushIntervalMs = 40;
 } // namespace
 
 TOperationRunner::TOperationRunner() : fContext(std::make_unique<QObject>()) {}
@@ -41,6 +45,10 @@ bool TOperationRunner::Run(const std::function<void()>& Work) {
     std::exception_ptr failure;
     QEventLoop loop;
     fQuit = [&loop] { loop.quit(); };
+    QTimer pace;
+    pace.setInterval(kFlushIntervalMs);
+    QObject::connect(&pace, &QTimer::timeout, fContext.get(), [this] { FlushAll(); });
+    pace.start();
     std::thread worker([&] {
         try {
             Work();
@@ -52,15 +60,22 @@ bool TOperationRunner::Run(const std::function<void()>& Work) {
             fContext.get(), [this] { Finish(); }, Qt::QueuedConnection);
     });
     loop.exec();
+    pace.stop();
     worker.join();
     fQuit = nullptr;
     // Posts that arrived after the last one ran (none can: the finish post is the last).
     QCoreApplication::removePostedEvents(fContext.get());
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fPending.clear();
+    }
     if (failure) std::rethrow_exception(failure);
     return true;
 }
 
 void TOperationRunner::Finish() {
+    // The end state the work left is shown exactly.
+    FlushAll();
     fDone = true;
     if (fQuit) fQuit();
 }
@@ -71,28 +86,24 @@ void TOperationRunner::Post(int Key, std::function<void()> Fn) {
         return;
     }
     Checkpoint();
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        auto [it, inserted] = fPending.insert_or_assign(Key, std::move(Fn));
-        (void)it;
-        schedule = inserted;
-    }
-    if (schedule)
-        QMetaObject::invokeMethod(
-            fContext.get(), [this, Key] { Flush(Key); }, Qt::QueuedConnection);
+    // Nothing wakes the window's thread here: its timer collects what is pending.
+    std::lock_guard<std::mutex> hold(fLock);
+    for (auto& [key, fn] : fPending)
+        if (key == Key) {
+            fn = std::move(Fn);
+            return;
+        }
+    fPending.emplace_back(Key, std::move(Fn));
 }
 
-void TOperationRunner::Flush(int Key) {
-    std::function<void()> fn;
+void TOperationRunner::FlushAll() {
+    std::vector<std::pair<int, std::function<void()>>> due;
     {
         std::lock_guard<std::mutex> hold(fLock);
-        auto it = fPending.find(Key);
-        if (it == fPending.end()) return;
-        fn = std::move(it->second);
-        fPending.erase(it);
+        due.swap(fPending);
     }
-    if (fn) fn();
+    for (auto& [key, fn] : due)
+        if (fn) fn();
 }
 
 void TOperationRunner::OnUiThread(const std::function<void()>& Fn) {
@@ -110,8 +121,10 @@ void TOperationRunner::OnUiThread(const std::function<void()>& Fn) {
     auto call = std::make_shared<TCall>();
     QMetaObject::invokeMethod(
         fContext.get(),
-        [call, &Fn] {
+        [this, call, &Fn] {
             try {
+                // What the worker posted before asking is shown first.
+                FlushAll();
                 Fn();
             } catch (...) {
                 call->failure = std::current_exception();

@@ -5,8 +5,10 @@
 // windows keep painting and buttons keep answering. While the work runs it talks to the
 // window's thread in two ways only:
 //
-//   Post(key, fn)    progress: fn runs later on the window's thread. Posts under one key are
-//                    coalesced (only the newest pending one runs) and the worker never waits.
+//   Post(key, fn)    progress: fn runs later on the window's thread, which collects pending
+//                    posts on a timer (a few dozen times a second) and when the work ends.
+//                    Posts under one key are coalesced (only the newest pending one runs) and
+//                    the worker never waits.
 //   OnUiThread(fn)   a question or anything that reads or writes the shared state: fn runs on
 //                    the window's thread while the worker waits for it; its exception is
 //                    thrown again on the worker.
@@ -25,9 +27,10 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 class QObject;
 
@@ -52,9 +55,10 @@ public:
     // Without an application object (or off the window's thread) Work runs directly.
     bool Run(const std::function<void()>& Work);
 
-    // From the worker: Fn runs on the window's thread soon; a newer post under the same Key
-    // replaces one that has not run yet. Never waits (beyond a Checkpoint while paused).
-    // Called on the window's thread Fn runs at once.
+    // From the worker: Fn runs on the window's thread at the next tick of the runner's timer,
+    // before a later question, and before Run returns; a newer post under the same Key
+    // replaces one that has not run yet (pending keys run in the order they were first posted). Never waits
+    // (beyond a Checkpoint while paused). Called on the window's thread Fn runs at once.
     void Post(int Key, std::function<void()> Fn);
     // From the worker: runs Fn on the window's thread and waits for it. Called on the
     // window's thread Fn runs at once.
@@ -77,13 +81,13 @@ public:
     enum : int { kPostProgress = 1, kPostBegin = 2, kPostOther = 3 };
 
 private:
-    void Flush(int Key);
+    void FlushAll();
     void Finish();
 
     std::unique_ptr<QObject> fContext; // lives on the window's thread; posts are delivered to it
     std::mutex fLock;
     std::condition_variable fWake;
-    std::map<int, std::function<void()>> fPending;
+    std::vector<std::pair<int, std::function<void()>>> fPending;
     std::atomic<bool> fPaused{false};
     std::atomic<bool> fCancelled{false};
     std::atomic<bool> fDone{false};

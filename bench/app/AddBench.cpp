@@ -1,7 +1,7 @@
 // Adding through the program's AddFiles (worker thread, handlers, progress window shown
 // offscreen) beside the writer alone without handlers, in one process.
 //
-//   kvaddbench FOLDER WORKDIR [ROUNDS]
+//   kvaddbench FOLDER WORKDIR [ROUNDS] [zip|7z]
 //
 // Each round adds FOLDER (recursively, paths relative to FOLDER's parent) to a new ZIP and to a
 // new 7z under WORKDIR twice: once with TZip or TSevenZip alone, set up as AddFiles sets them
@@ -85,12 +85,14 @@ double SizeMb(const fs::path& p) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: kvaddbench FOLDER WORKDIR [ROUNDS]\n");
+        std::fprintf(stderr, "usage: kvaddbench FOLDER WORKDIR [ROUNDS] [zip|7z]\n");
         return 2;
     }
     const std::string folder = fs::absolute(argv[1]).lexically_normal().string();
     const fs::path work = fs::absolute(argv[2]);
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    // One format only when named (both by default).
+    const std::string only = argc > 4 ? std::string(".") + argv[4] : std::string();
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // The program's settings go to a folder of the bench's own.
     setenv("KVZIP_REGISTRY_DIR", (work / "registry").c_str(), 1);
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
     const std::string root = fs::path(folder).parent_path().string() + "/";
 
     for (const char* ext : {".zip", ".7z"}) {
+        if (!only.empty() && only != ext) continue;
         std::vector<double> bare, ours;
         double bareMb = 0, oursMb = 0;
         qint64 longest = 0;

@@ -70,6 +70,31 @@ TEST(OperationRunnerTest, PostsAreCoalescedKeepTheNewestAndComeBeforeALaterQuest
     EXPECT_EQ(questionThread, QThread::currentThread());
 }
 
+TEST(OperationRunnerTest, PostsReachTheWindowAtAPaceAndTheLastStateExactlyAtTheEnd) {
+    test::EnsureQApp();
+    TOperationRunner r;
+    std::vector<int> progress;
+    int lastOther = -1;
+    constexpr int kPosts = 300;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.Run([&] {
+        for (int i = 0; i < kPosts; ++i) {
+            r.Post(TOperationRunner::kPostOther, [&, i] { lastOther = i; });
+            r.Post(TOperationRunner::kPostProgress, [&, i] { progress.push_back(i); });
+            std::this_thread::sleep_for(1ms);
+        }
+    }));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    // Delivered by the timer, not once per post: a few per 40 ms at most.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LE(progress.size(), static_cast<std::size_t>(ms / 40 + 3));
+    // The end state is the last post, with no question to force it out.
+    EXPECT_EQ(progress.back(), kPosts - 1);
+    EXPECT_EQ(lastOther, kPosts - 1);
+}
+
 TEST(OperationRunnerTest, ExceptionsCrossBackAndASecondOperationIsRefused) {
     test::EnsureQApp();
     TOperationRunner r, other;
