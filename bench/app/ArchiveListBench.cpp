@@ -178,6 +178,9 @@ public:
 
 int RunWindow(const std::string& archive) {
     kv::TMainForm form(QStringList{});
+    // A fresh user has no associations; the start-up question about them is not asked here.
+    kv::App().askassociate = 0;
+    kv::App().assoc = 0;
     form.setWindowState(Qt::WindowNoState);
     form.resize(1200, 800);
     form.show();

@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
     setenv("KVZIP_REGISTRY_DIR", (work / "registry").c_str(), 1);
     QApplication app(argc, argv);
     kv::TMainForm form(QStringList{});
+    // A fresh user has no associations; the start-up question about them is not asked here.
+    kv::App().askassociate = 0;
+    kv::App().assoc = 0;
     form.setWindowState(Qt::WindowNoState);
     form.resize(1200, 800);
     form.show();

@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
     seams.archive = fs::absolute(argv[1]).string();
     kv::SetAppSeams(&seams);
     kv::TMainForm form(QStringList{});
+    // A fresh user has no associations; the start-up question about them is not asked here.
+    kv::App().askassociate = 0;
+    kv::App().assoc = 0;
     form.setWindowState(Qt::WindowNoState);
     form.resize(1200, 800);
     form.show();
