@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QRubberBand>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyleOption>
@@ -24,6 +25,7 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <climits>
 #include <cmath>
 #include <optional>
 
@@ -142,6 +144,137 @@ QString DefuseBidi(const QString& name) {
             c = QChar(0x2190);
     }
     return out;
+}
+
+// The selection rectangle of both views in the skin's colours: filled with the blend colour
+// (seen through), framed in the border colour; either may be unset.
+class TSelectionRectStyle : public QProxyStyle {
+public:
+    std::optional<QColor> fill, border;
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        if (element != CE_RubberBand || (!fill && !border)) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        painter->save();
+        QColor f = fill.value_or(option->palette.color(QPalette::Highlight));
+        f.setAlpha(80);
+        painter->setPen(border.value_or(option->palette.color(QPalette::Highlight)));
+        painter->setBrush(f);
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The report view.
+
+TReportView::TReportView(TArchiveForm& form, QWidget* parent) : QTableView(parent), fForm(form) {
+    // Rows of one fixed height and no row header: the view keeps nothing per row but the
+    // header's sizes, so a folder of a million rows shows at once.
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(36);
+    horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    horizontalHeader()->setStretchLastSection(true);
+    horizontalHeader()->setHighlightSections(false);
+    setHorizontalScrollMode(ScrollPerPixel);
+    setShowGrid(false);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setTabKeyNavigation(false);
+}
+
+void TReportView::keyboardSearch(const QString& search) {
+    // Typed letters find a row by its name, whichever cell is current.
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && current.column() != 0)
+        selectionModel()->setCurrentIndex(current.siblingAtColumn(0), QItemSelectionModel::NoUpdate);
+    QTableView::keyboardSearch(search);
+}
+
+void TReportView::mousePressEvent(QMouseEvent* event) {
+    const QPoint at = event->position().toPoint();
+    if (event->button() != Qt::LeftButton || indexAt(at).isValid() || !selectionModel()) {
+        QTableView::mousePressEvent(event);
+        return;
+    }
+    fBanding = true;
+    fBandFrom = fBandTo = at + Offset();
+    if (event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier))
+        selectionModel()->select(QModelIndex(), QItemSelectionModel::Select); // keeps it
+    else
+        selectionModel()->clearSelection();
+    setState(DragSelectingState); // so that scrolling at the edges moves the band on
+}
+
+void TReportView::mouseMoveEvent(QMouseEvent* event) {
+    if (!fBanding) {
+        QTableView::mouseMoveEvent(event);
+        return;
+    }
+    const QRect before = BandRect();
+    const QPoint at = event->position().toPoint();
+    fBandTo = at + Offset();
+    SelectBand();
+    viewport()->update(before.united(BandRect()).adjusted(-2, -2, 2, 2));
+    const int m = autoScrollMargin();
+    if (hasAutoScroll() && !viewport()->rect().adjusted(m, m, -m, -m).contains(at)) startAutoScroll();
+}
+
+void TReportView::mouseReleaseEvent(QMouseEvent* event) {
+    if (!fBanding) {
+        QTableView::mouseReleaseEvent(event);
+        return;
+    }
+    fBanding = false;
+    stopAutoScroll();
+    setState(NoState);
+    viewport()->update();
+}
+
+void TReportView::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    if (!fBanding) return;
+    QPainter p(viewport());
+    QStyleOptionRubberBand opt;
+    opt.initFrom(this);
+    opt.shape = QRubberBand::Rectangle;
+    opt.opaque = false;
+    opt.rect = BandRect().intersected(viewport()->rect().adjusted(-16, -16, 16, 16));
+    const QStyle* painter = fForm.fRectStyle ? static_cast<QStyle*>(fForm.fRectStyle) : style();
+    painter->drawControl(QStyle::CE_RubberBand, &opt, &p);
+}
+
+QPoint TReportView::Offset() const {
+    return {isRightToLeft() ? -horizontalOffset() : horizontalOffset(), verticalOffset()};
+}
+
+QRect TReportView::BandRect() const {
+    return QRect(fBandFrom - Offset(), fBandTo - Offset()).normalized();
+}
+
+void TReportView::SelectBand() {
+    // The rows the band touches, when it reaches the columns at all; rows are of one height.
+    QItemSelection rows;
+    const int n = model() ? model()->rowCount() : 0;
+    const QRect band = BandRect();
+    const int height = n > 0 ? rowHeight(0) : 0;
+    int left = INT_MAX, right = INT_MIN;
+    for (int c = 0; c < header()->count(); ++c) {
+        if (header()->isSectionHidden(c) || header()->sectionSize(c) <= 0) continue;
+        left = std::min(left, header()->sectionViewportPosition(c));
+        right = std::max(right, header()->sectionViewportPosition(c) + header()->sectionSize(c) - 1);
+    }
+    if (height > 0 && band.right() >= left && band.left() <= right) {
+        const int top = std::min(fBandFrom.y(), fBandTo.y()), bottom = std::max(fBandFrom.y(), fBandTo.y());
+        const int first = std::max(0, top) / height, last = std::min(n - 1, bottom / height);
+        if (bottom >= 0 && first <= last)
+            rows.select(model()->index(first, 0), model()->index(last, model()->columnCount() - 1));
+    }
+    selectionModel()->select(rows, QItemSelectionModel::SelectCurrent | QItemSelectionModel::Rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -484,13 +617,9 @@ void TArchiveForm::FormCreate() {
     cxSplitter1->setChildrenCollapsible(false); // the group is never snapped shut
     fModel = new TFileListModel(*this);
     fViews = new QStackedWidget(cxSplitter1);
-    ListView = new QTreeView(fViews);
+    ListView = new TReportView(*this, fViews);
     ListView->setObjectName("ListView");
     ListView->setModel(fModel);
-    ListView->setRootIsDecorated(false);
-    ListView->setUniformRowHeights(true);
-    ListView->setItemsExpandable(false);
-    ListView->setAllColumnsShowFocus(true);
     ListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     ListView->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -498,7 +627,6 @@ void TArchiveForm::FormCreate() {
     ListView->header()->setSectionsClickable(true);
     ListView->header()->setSortIndicatorShown(true);
     ListView->setIconSize(QSize(32, 32));
-    ListView->setStyleSheet("QTreeView::item { height: 36px; }");
     fSelection = ListView->selectionModel();
     IconView = new QListView(fViews);
     IconView->setObjectName("IconView");
@@ -667,28 +795,6 @@ QColor SkinColour(int bgr) {
 
 } // namespace
 
-// The icon views' selection rectangle in the skin's colours: filled with the blend colour
-// (seen through), framed in the border colour; either may be unset.
-class TSelectionRectStyle : public QProxyStyle {
-public:
-    std::optional<QColor> fill, border;
-
-    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
-                     const QWidget* widget) const override {
-        if (element != CE_RubberBand || (!fill && !border)) {
-            QProxyStyle::drawControl(element, option, painter, widget);
-            return;
-        }
-        painter->save();
-        QColor f = fill.value_or(option->palette.color(QPalette::Highlight));
-        f.setAlpha(80);
-        painter->setPen(border.value_or(option->palette.color(QPalette::Highlight)));
-        painter->setBrush(f);
-        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
-        painter->restore();
-    }
-};
-
 void TArchiveForm::ApplyColours() {
     const auto& c = App().lvcolor;
     const auto set = [&](std::size_t i) { return c[i] != -1; };
@@ -702,17 +808,17 @@ void TArchiveForm::ApplyColours() {
 
     // Rows: their border [5], the grid line under each [6]; selected rows: their border [3],
     // and with [13] a gradient from [12] (else the selection colour) down to [13].
-    QString item = "height: 36px;";
+    QString item;
     if (set(5)) item += " border: 1px solid " + css(5) + ";";
     if (set(6)) item += " border-bottom: 1px solid " + css(6) + ";";
-    QString sheet = "QTreeView::item { " + item + " }";
+    QString sheet = "QTableView::item { " + item + " }";
     // The style sheet decides the list's own colours too: [0] background, [11] text, [2]
     // selection.
     QString view;
     if (set(0)) view += " background-color: " + css(0) + ";";
     if (set(11)) view += " color: " + css(11) + ";";
     if (set(2)) view += " selection-background-color: " + css(2) + ";";
-    if (!view.isEmpty()) sheet += " QTreeView {" + view + " }";
+    if (!view.isEmpty()) sheet += " QTableView {" + view + " }";
     if (set(3) || set(13)) {
         QString selected = " color: " + pal.color(QPalette::HighlightedText).name() + ";";
         if (set(3)) selected += " border: 1px solid " + css(3) + ";";
@@ -722,7 +828,7 @@ void TArchiveForm::ApplyColours() {
                         ");";
         else
             selected += " background-color: " + pal.color(QPalette::Highlight).name() + ";";
-        sheet += " QTreeView::item:selected {" + selected + " }";
+        sheet += " QTableView::item:selected {" + selected + " }";
     }
     // The header: its colour [9] (else the columns' colour [8]), a frame around each column
     // header [14] (else the columns' border colour [7] between them).

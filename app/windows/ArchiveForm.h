@@ -12,6 +12,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QPixmap>
+#include <QTableView>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -96,6 +97,36 @@ public:
 private:
     TArchiveForm& fForm;
     bool fFrozen = true;
+};
+
+// The report view of the rows (a table: rows of one height, nothing kept per row). A drag
+// that starts on empty space (below the rows, right of the columns) draws the selection
+// rectangle in the skin's colours and selects the rows it touches, as the icon views do; a
+// drag that starts on a row drags the picked entries out. Ctrl or Shift keeps what was
+// selected before.
+class TReportView : public QTableView {
+public:
+    TReportView(TArchiveForm& form, QWidget* parent);
+    // The column header.
+    QHeaderView* header() const { return horizontalHeader(); }
+    void keyboardSearch(const QString& search) override;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    // Where the rows' area starts in the viewport, so that the band keeps its anchor while
+    // the view scrolls.
+    QPoint Offset() const;
+    QRect BandRect() const;
+    void SelectBand();
+
+    TArchiveForm& fForm;
+    bool fBanding = false;
+    QPoint fBandFrom, fBandTo; // the press and the pointer, in the rows' own coordinates
 };
 
 class TArchiveForm : public QWidget {
@@ -224,7 +255,7 @@ public:
 
     // Controls.
     QTabWidget* dxRibbon1 = nullptr;
-    QTreeView* ListView = nullptr;
+    TReportView* ListView = nullptr;
     QListView* IconView = nullptr;
     QStackedWidget* fViews = nullptr;
     TFileListModel* fModel = nullptr;
@@ -295,6 +326,7 @@ private:
     QTimer* fViewerTimer = nullptr;
     std::string fViewerEntry; // the entry (path and name) lastviewerfile stands for
     friend class TFileListModel;
+    friend class TReportView;
 };
 
 } // namespace kv

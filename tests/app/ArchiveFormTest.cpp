@@ -12,10 +12,12 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTreeView>
+#include <algorithm>
 #include <filesystem>
 
 #include "app/MainUnit.h"
@@ -319,6 +321,85 @@ TEST_F(ArchiveFormTest, SkinColoursAndTheBackgroundPicture) {
     const QImage smaller = vp->grab().toImage();
     EXPECT_TRUE(inked(smaller, QRect(smaller.width() - 200, smaller.height() - 60, 180, 40)));
     Screenshot("archive-skin-colours.png");
+}
+
+TEST_F(ArchiveFormTest, RubberBandInTheReportView) {
+    // A drag from the empty space below the rows draws the selection rectangle in the skin's
+    // colours ([1] fill, seen through; [4] border) and selects the rows it touches; Ctrl keeps
+    // what was selected; a drag that starts on a row drags the entries out instead.
+    MakeMain();
+    auto& c = App().lvcolor;
+    const auto bgr = [](QColor q) { return q.red() | (q.green() << 8) | (q.blue() << 16); };
+    const QColor list(255, 255, 255), fill(0, 0, 255), border(255, 0, 0);
+    c[0] = bgr(list);
+    c[1] = bgr(fill);
+    c[4] = bgr(border);
+    TArchiveForm& w = Open(fArchive);
+    ASSERT_EQ(w.CurrentView(), w.ListView);
+    QWidget* vp = w.ListView->viewport();
+    const int n = w.fModel->rowCount();
+    ASSERT_GE(n, 4);
+    const QRect lastRow = w.ListView->visualRect(w.fModel->index(n - 1, 0));
+    ASSERT_LT(lastRow.bottom() + 80, vp->height()); // room below the rows
+    const auto mouse = [&](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons,
+                           Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QMouseEvent e(type, QPointF(at), QPointF(vp->mapToGlobal(at)), button, buttons, modifiers);
+        QApplication::sendEvent(vp, &e);
+    };
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 &&
+               std::abs(a.blue() - b.blue()) < 12;
+    };
+    const auto picked = [&] { return w.PickedRows(); };
+
+    // From below the rows up into the third row from the end: those three rows.
+    const QPoint from(60, lastRow.bottom() + 60);
+    const QPoint to(260, w.ListView->visualRect(w.fModel->index(n - 3, 0)).center().y());
+    Select(w, {"a.txt"});
+    mouse(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    mouse(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(picked(), (std::vector<int>{n - 2, n - 1, n}));
+    const QImage band = vp->grab().toImage();
+    const QColor seen((list.red() * 175 + fill.red() * 80) / 255,
+                      (list.green() * 175 + fill.green() * 80) / 255,
+                      (list.blue() * 175 + fill.blue() * 80) / 255);
+    const QPoint inside(160, lastRow.bottom() + 30), edge(from.x(), lastRow.bottom() + 30);
+    EXPECT_TRUE(near(band.pixelColor(inside), seen)) << band.pixelColor(inside).name().toStdString();
+    EXPECT_TRUE(near(band.pixelColor(edge), border)) << band.pixelColor(edge).name().toStdString();
+    EXPECT_TRUE(near(band.pixelColor(from.x() - 20, from.y() - 10), list));
+    mouse(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(picked(), (std::vector<int>{n - 2, n - 1, n}));
+    EXPECT_TRUE(near(vp->grab().toImage().pixelColor(edge), list)); // the band is gone
+
+    // With Ctrl the rows before stay; a band that reaches no row selects nothing.
+    Select(w, {"a.txt"});
+    const int a = RowOf(w, "a.txt") + 1;
+    mouse(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton, Qt::ControlModifier);
+    mouse(QEvent::MouseMove, QPoint(200, lastRow.center().y()), Qt::NoButton, Qt::LeftButton,
+          Qt::ControlModifier);
+    mouse(QEvent::MouseButtonRelease, QPoint(200, lastRow.center().y()), Qt::LeftButton, Qt::NoButton,
+          Qt::ControlModifier);
+    std::vector<int> both{a, n};
+    std::sort(both.begin(), both.end());
+    both.erase(std::unique(both.begin(), both.end()), both.end());
+    EXPECT_EQ(picked(), both);
+    mouse(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    mouse(QEvent::MouseMove, from + QPoint(150, 10), Qt::NoButton, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, from + QPoint(150, 10), Qt::LeftButton, Qt::NoButton);
+    EXPECT_TRUE(picked().empty());
+    EXPECT_TRUE(w.StatusText(1).isEmpty());
+
+    // A drag that starts on a row makes the drag's placeholder folder, and draws no band.
+    const std::size_t temps = App().tempfilew.size();
+    const QPoint row = w.ListView->visualRect(w.fModel->index(RowOf(w, "a.txt"), 0)).center();
+    mouse(QEvent::MouseButtonPress, row, Qt::LeftButton, Qt::LeftButton);
+    mouse(QEvent::MouseMove, row + QPoint(5, 5), Qt::NoButton, Qt::LeftButton);
+    mouse(QEvent::MouseMove, row + QPoint(0, 60), Qt::NoButton, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, row + QPoint(0, 60), Qt::LeftButton, Qt::NoButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the ended drag, as the loop would
+    EXPECT_EQ(App().tempfilew.size(), temps + 1);
+    EXPECT_FALSE(w.alreadydragging);
+    EXPECT_EQ(picked(), (std::vector<int>{a}));
 }
 
 TEST_F(ArchiveFormTest, ViewStylesAndScreenshots) {
