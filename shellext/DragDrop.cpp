@@ -160,14 +160,7 @@ HRESULT TDragDropContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
 }
 
 HRESULT TDragDropContextMenu::GetCommandString(std::uintptr_t, UINT type, UINT*, char* name, UINT size) {
-    if (name && size >= 1) {
-        if (type & GCS_UNICODE) {
-            const char16_t zero = 0;
-            std::memcpy(name, &zero, sizeof zero);
-        } else {
-            name[0] = '\0';
-        }
-    }
+    EmptyCommandString(type, name, size);
     return S_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/Process.h"
@@ -199,17 +200,37 @@ std::string WriteListFile(const std::string& name, const std::vector<std::string
     return path;
 }
 
-HRESULT TakeDroppedItems(IDataObject* data, std::size_t limit, std::vector<std::string>& items) {
-    items.clear();
+HRESULT ReadDroppedNames(IDataObject* data, std::size_t limit, std::vector<std::u16string>& names) {
+    names.clear();
     if (!data) return E_FAIL;
     FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM medium{};
     const HRESULT hr = data->GetData(&format, &medium);
     if (FAILED(hr)) return hr;
-    std::vector<std::u16string> names;
     const bool read = DragQueryFiles(medium.hGlobal, names);
     ReleaseStgMedium(&medium);
-    if (!read || names.size() > limit) return E_FAIL;
+    if (!read || names.size() > limit) {
+        names.clear();
+        return E_FAIL;
+    }
+    return hr;
+}
+
+void EmptyCommandString(UINT type, char* name, UINT size) {
+    if (!name || size < 1) return;
+    if (type & GCS_UNICODE) {
+        const char16_t zero = 0;
+        std::memcpy(name, &zero, sizeof zero);
+    } else {
+        name[0] = '\0';
+    }
+}
+
+HRESULT TakeDroppedItems(IDataObject* data, std::size_t limit, std::vector<std::string>& items) {
+    items.clear();
+    std::vector<std::u16string> names;
+    const HRESULT hr = ReadDroppedNames(data, limit, names);
+    if (FAILED(hr)) return hr;
     std::vector<std::string> taken;
     taken.reserve(names.size());
     for (const std::u16string& wide : names) {

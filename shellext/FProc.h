@@ -84,6 +84,15 @@ inline constexpr const char* kCloudList = "carcce.dat";   // the cloud tool
 std::string WriteListFile(const std::string& name, const std::vector<std::string>& items,
                           const std::string* target = nullptr);
 
+// The names of a file-drop block as the data object gives them: the request's own failure
+// code, E_FAIL for a block that cannot be read or more than Limit names. The medium is
+// released in every case.
+HRESULT ReadDroppedNames(IDataObject* data, std::size_t limit, std::vector<std::u16string>& names);
+
+// A menu handler's help text and verb: none, written as an empty string of the asked kind
+// when there is room for its terminator.
+void EmptyCommandString(UINT type, char* name, UINT size);
+
 // The items a file manager hands over in the file-drop format (a selection, a drag), in
 // order, as UTF-8. Each must be absolute, one line and valid UTF-8, since it goes into a list
 // file. Answers the request's own failure code, E_FAIL for a block that cannot be read, more

@@ -231,15 +231,9 @@ HRESULT TContextMenu::Initialize(PCIDLIST_ABSOLUTE, IDataObject* data, HKEY_HAND
         BuildMenuBitmap();
         fItems.clear();
         fBuilt = false;
-        if (!data) return E_FAIL;
-        FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-        STGMEDIUM medium{};
-        const HRESULT hr = data->GetData(&format, &medium);
-        if (FAILED(hr)) return hr;
         std::vector<std::u16string> names;
-        const bool read = DragQueryFiles(medium.hGlobal, names);
-        ReleaseStgMedium(&medium);
-        if (!read || names.size() > kMaxSelection) return E_FAIL;
+        const HRESULT hr = ReadDroppedNames(data, kMaxSelection, names);
+        if (FAILED(hr)) return hr;
         std::vector<std::string> items;
         items.reserve(names.size());
         for (const std::u16string& wide : names) {
@@ -506,14 +500,7 @@ HRESULT TContextMenu::RunCommand(int code, int show) {
 }
 
 HRESULT TContextMenu::GetCommandString(std::uintptr_t, UINT type, UINT*, char* name, UINT size) {
-    if (name && size >= 1) {
-        if (type & GCS_UNICODE) {
-            const char16_t zero = 0;
-            std::memcpy(name, &zero, sizeof zero);
-        } else {
-            name[0] = '\0';
-        }
-    }
+    EmptyCommandString(type, name, size);
     return S_OK;
 }
 
