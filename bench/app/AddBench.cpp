@@ -23,6 +23,7 @@
 #include "app/MainUnit.h"
 #include "app/MainUnitAdd.h"
 #include "app/Utils.h"
+#include "bench/app/BenchWindow.h"
 #include "formats/other/SevenZip.h"
 #include "formats/zip/nbkZip.h"
 
@@ -98,14 +99,7 @@ int main(int argc, char** argv) {
     setenv("KVZIP_REGISTRY_DIR", (work / "registry").c_str(), 1);
     QApplication app(argc, argv);
     kv::TMainForm form(QStringList{});
-    // A fresh user has no associations; the start-up question about them is not asked here.
-    kv::App().askassociate = 0;
-    kv::App().assoc = 0;
-    form.setWindowState(Qt::WindowNoState);
-    form.resize(1200, 800);
-    form.show();
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
+    kv::bench::ShowBenchWindow(form);
     const std::string root = fs::path(folder).parent_path().string() + "/";
 
     for (const char* ext : {".zip", ".7z"}) {

@@ -41,6 +41,7 @@
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveUnit.h"
+#include "bench/app/BenchWindow.h"
 #include "formats/other/SevenZip.h"
 
 namespace {
@@ -178,14 +179,7 @@ public:
 
 int RunWindow(const std::string& archive) {
     kv::TMainForm form(QStringList{});
-    // A fresh user has no associations; the start-up question about them is not asked here.
-    kv::App().askassociate = 0;
-    kv::App().assoc = 0;
-    form.setWindowState(Qt::WindowNoState);
-    form.resize(1200, 800);
-    form.show();
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
+    kv::bench::ShowBenchWindow(form);
     kv::App().AFile[0] = archive;
     TPaintWatch watch;
     qApp->installEventFilter(&watch);

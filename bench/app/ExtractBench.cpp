@@ -21,6 +21,7 @@
 
 #include "app/MainUnit.h"
 #include "app/Utils.h"
+#include "bench/app/BenchWindow.h"
 #include "engine/nbkUnBase.h"
 #include "formats/nbkFormatTable.h"
 #include "formats/other/SevenZip.h"
@@ -71,14 +72,7 @@ int main(int argc, char** argv) {
     setenv("KVZIP_REGISTRY_DIR", (work / "registry").c_str(), 1);
     QApplication app(argc, argv);
     kv::TMainForm form(QStringList{});
-    // A fresh user has no associations; the start-up question about them is not asked here.
-    kv::App().askassociate = 0;
-    kv::App().assoc = 0;
-    form.setWindowState(Qt::WindowNoState);
-    form.resize(1200, 800);
-    form.show();
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
+    kv::bench::ShowBenchWindow(form);
 
     std::vector<double> bare, ours;
     qint64 longest = 0;

@@ -26,6 +26,7 @@
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ViewerUnit.h"
+#include "bench/app/BenchWindow.h"
 
 namespace {
 
@@ -95,14 +96,7 @@ int main(int argc, char** argv) {
     seams.archive = fs::absolute(argv[1]).string();
     kv::SetAppSeams(&seams);
     kv::TMainForm form(QStringList{});
-    // A fresh user has no associations; the start-up question about them is not asked here.
-    kv::App().askassociate = 0;
-    kv::App().assoc = 0;
-    form.setWindowState(Qt::WindowNoState);
-    form.resize(1200, 800);
-    form.show();
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
+    kv::bench::ShowBenchWindow(form);
     kv::App().Once = false;
     form.OpenArchiveActivateDetail();
     QCoreApplication::processEvents();
