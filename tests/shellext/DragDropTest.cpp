@@ -17,12 +17,7 @@ namespace fs = std::filesystem;
 using test::TDraggedFiles;
 using test::TDragSandbox;
 
-// A right-drag handler that owns its object.
-struct THandler {
-    TDragDropContextMenu* object = new TDragDropContextMenu();
-    ~THandler() { object->Release(); }
-    TDragDropContextMenu* operator->() const { return object; }
-};
+using THandler = test::TOwnedHandler<TDragDropContextMenu>;
 
 HRESULT Initialize(TDragDropContextMenu& handler, const std::string& folder,
                    const std::vector<std::string>& items) {

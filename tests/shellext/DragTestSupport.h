@@ -104,4 +104,15 @@ private:
     int fMade = 0;
 };
 
+// A shell handler object that the test owns: made with one reference, released at the end.
+template <class T>
+struct TOwnedHandler {
+    T* object = new T();
+    TOwnedHandler() = default;
+    TOwnedHandler(const TOwnedHandler&) = delete;
+    TOwnedHandler& operator=(const TOwnedHandler&) = delete;
+    ~TOwnedHandler() { object->Release(); }
+    T* operator->() const { return object; }
+};
+
 } // namespace kv::test

@@ -15,12 +15,7 @@ namespace fs = std::filesystem;
 using test::TDraggedFiles;
 using test::TDragSandbox;
 
-// A drop handler that owns its object.
-struct THandler {
-    TDropTarget* object = new TDropTarget();
-    ~THandler() { object->Release(); }
-    TDropTarget* operator->() const { return object; }
-};
+using THandler = test::TOwnedHandler<TDropTarget>;
 
 constexpr DWORD kOffered = 7; // copy, move and link
 const POINTL kPoint{10, 20};
