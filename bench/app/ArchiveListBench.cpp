@@ -239,11 +239,13 @@ public:
         return result;
     }
 
-    // What held the longest wait: the longest event within it, or the open's own call (the
-    // code of the click that opened, outside the events it handled in between).
+    // What held the longest wait: the longest event within it, or, when no event holds half of
+    // it, the open's own code (the click that opened, outside the events it handled in
+    // between) or a machine too busy to run the thread.
     std::string LongestStep() const {
         if (longestStepMs * 2 < longest)
-            return "the open's call (" + std::to_string(longestStepMs) + " ms in events)";
+            return "no one event: the open's own code, or the thread waiting for a processor (" +
+                   std::to_string(longestStepMs) + " ms in the longest event)";
         return longestStep + " (" + std::to_string(longestStepMs) + " ms)";
     }
 };
