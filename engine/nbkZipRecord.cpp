@@ -351,6 +351,15 @@ std::int64_t ZipWideValue(std::uint32_t Value, std::int64_t Zip64, std::uint16_t
     return static_cast<std::int64_t>(Value) + (static_cast<std::int64_t>(High) << 32);
 }
 
+TZip64Layout ZipZip64Layout(std::uint32_t UnpackedSize, std::uint32_t PackedSize, std::uint32_t Offset,
+                            std::uint16_t Disk) {
+    TZip64Layout l;
+    l.Sizes = UnpackedSize == kZipMarker32 || PackedSize == kZipMarker32;
+    l.Offset = Offset == kZipMarker32;
+    l.Disk = Disk == kZipMarker16;
+    return l;
+}
+
 TZipWideValues ZipCentralValues(const TCentral& Central, const unsigned char* Extra, std::size_t ExtraLen) {
     TZipWideValues v;
     const Tzc& zc = Central.ZC;

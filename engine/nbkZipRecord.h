@@ -298,6 +298,18 @@ struct TZipWideValues {
     TCentral64Hdr High;      // the high words as the record's fields give them
 };
 
+// The values a Zip64 field holds in the form the entry model reads and writes: both sizes
+// when either is marked, then the offset and the disk when they are (a local record has
+// neither: Offset and Disk 0).
+struct TZip64Layout {
+    bool Sizes = false;
+    bool Offset = false;
+    bool Disk = false;
+    std::uint32_t BodySize() const { return (Sizes ? 16u : 0u) + (Offset ? 8u : 0u) + (Disk ? 4u : 0u); }
+};
+TZip64Layout ZipZip64Layout(std::uint32_t UnpackedSize, std::uint32_t PackedSize, std::uint32_t Offset,
+                            std::uint16_t Disk);
+
 // A 32-bit size or offset of a record: the Zip64 value it stands for when it holds the mark
 // (0xFFFFFFFF), else itself.
 inline std::int64_t ZipMarkedValue(std::uint32_t Value, std::int64_t Zip64) {

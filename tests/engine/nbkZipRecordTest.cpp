@@ -303,6 +303,27 @@ TEST(ZipCentralValues, ZipSixtyFourAndHighWords) {
     }
 }
 
+TEST(ZipZip64Layout, BothSizesWhenEitherIsMarked) {
+    const std::uint32_t M = kZipMarker32;
+    struct Row {
+        std::uint32_t unpacked, packed, offset;
+        std::uint16_t disk;
+        bool sizes, hasOffset, hasDisk;
+        std::uint32_t body;
+    } rows[] = {
+        {10, 5, 100, 0, false, false, false, 0},           {M, 5, 100, 0, true, false, false, 16},
+        {10, M, 100, 0, true, false, false, 16},           {10, 5, M, 0, false, true, false, 8},
+        {10, 5, 100, kZipMarker16, false, false, true, 4}, {M, M, M, kZipMarker16, true, true, true, 28},
+    };
+    for (const Row& r : rows) {
+        const TZip64Layout l = ZipZip64Layout(r.unpacked, r.packed, r.offset, r.disk);
+        EXPECT_EQ(l.Sizes, r.sizes) << r.body;
+        EXPECT_EQ(l.Offset, r.hasOffset) << r.body;
+        EXPECT_EQ(l.Disk, r.hasDisk) << r.body;
+        EXPECT_EQ(l.BodySize(), r.body);
+    }
+}
+
 // A central record with its name, extra area and comment.
 Bytes Central(const std::string& name, const Bytes& extra, const std::string& comment, std::uint32_t offset,
               std::uint32_t sig = kCentralSig) {
