@@ -662,7 +662,7 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
     bool ok = true;
     if (HeaderKind == 1) {
         // Central values: the record unit resolves the Zip64 field; the record keeps the
-        // offset's low word.
+        // offset's low word (a marked one stays marked without a Zip64 field).
         CentralValues = ZipCentralValues(CentralZipHeader, block.data(), block.size());
         const TZipWideValues& v = CentralValues;
         ok = v.Complete;
@@ -671,8 +671,7 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
         Central64Hdr.HiUnpackedSize = v.High.HiUnpackedSize;
         Central64Hdr.HiOffsetToLocal = v.High.HiOffsetToLocal;
         Central64Hdr.MV_HiOffsetToLocal = v.High.MV_HiOffsetToLocal;
-        if (v.Zip64Field && CentralZipHeader.RelativeOffsetOfLocalHeader == kZipMarker32)
-            CentralZipHeader.RelativeOffsetOfLocalHeader = static_cast<std::uint32_t>(v.Zip64.Offset);
+        CentralZipHeader.RelativeOffsetOfLocalHeader = static_cast<std::uint32_t>(v.Offset);
     }
     TZipExtraFieldIterator fields(block.data(), block.size());
     TZipExtraField f;

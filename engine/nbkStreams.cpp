@@ -1300,29 +1300,22 @@ TDecompressStream::~TDecompressStream() {
 bool TDecompressStream::DecryptInput(std::int32_t count) {
     const TEncryptionMethod method = FZRec.cb.EncryptionMethod;
     if (method == emNone) return true;
-    IStreamCipher* cipher = StreamCipher();
-    fPlain.clear();
-    try {
-        if (!cipher) throw ECompressionError(kZDataError, "No cipher for an encrypted entry");
-        cipher->DecryptBlock(method, fBuffer.data(), count, fPlain);
-    } catch (const std::exception&) {
-        aeserror = true;
-        return false;
-    }
-    if (fPlain.size() > fBuffer.size()) fBuffer.resize(fPlain.size());
-    if (!fPlain.empty()) std::memcpy(fBuffer.data(), fPlain.data(), fPlain.size());
-    FZRec.next_in = fBuffer.data();
-    FZRec.avail_in = static_cast<std::int32_t>(fPlain.size());
-    return true;
+    return Decrypt(
+        [&](IStreamCipher& Cipher) { Cipher.DecryptBlock(method, fBuffer.data(), count, fPlain); });
 }
 
 bool TDecompressStream::FinalizeDecryption() {
     fFinalized = true;
+    return Decrypt(
+        [&](IStreamCipher& Cipher) { Cipher.FinishDecryption(FZRec.cb.EncryptionMethod, fPlain); });
+}
+
+bool TDecompressStream::Decrypt(const std::function<void(IStreamCipher& Cipher)>& Step) {
     IStreamCipher* cipher = StreamCipher();
     fPlain.clear();
     try {
         if (!cipher) throw ECompressionError(kZDataError, "No cipher for an encrypted entry");
-        cipher->FinishDecryption(FZRec.cb.EncryptionMethod, fPlain);
+        Step(*cipher);
     } catch (const std::exception&) {
         aeserror = true;
         return false;

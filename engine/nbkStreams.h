@@ -569,6 +569,9 @@ private:
     bool DecryptInput(std::int32_t count);
     std::int64_t ReadInMemory(std::uint8_t* Buffer, std::int64_t& CompressedRemaining, std::int64_t OutSize);
     bool FinalizeDecryption();
+    // Runs Step (a call of the entry's cipher that leaves the plain bytes in fPlain) and hands
+    // those to the decoder as its input; false (aeserror) when the cipher failed or is missing.
+    bool Decrypt(const std::function<void(IStreamCipher& Cipher)>& Step);
     std::vector<std::uint8_t> fPlain;
     bool fFinalized = false;
 };

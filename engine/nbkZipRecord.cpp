@@ -351,6 +351,15 @@ std::int64_t ZipWideValue(std::uint32_t Value, std::int64_t Zip64, std::uint16_t
     return static_cast<std::int64_t>(Value) + (static_cast<std::int64_t>(High) << 32);
 }
 
+TZip64Layout ZipZip64Layout(std::uint32_t UnpackedSize, std::uint32_t PackedSize, std::uint32_t Offset,
+                            std::uint16_t Disk) {
+    TZip64Layout l;
+    l.Sizes = UnpackedSize == kZipMarker32 || PackedSize == kZipMarker32;
+    l.Offset = Offset == kZipMarker32;
+    l.Disk = Disk == kZipMarker16;
+    return l;
+}
+
 TZipWideValues ZipCentralValues(const TCentral& Central, const unsigned char* Extra, std::size_t ExtraLen) {
     TZipWideValues v;
     const Tzc& zc = Central.ZC;
@@ -388,17 +397,22 @@ TZipWideValues ZipCentralValues(const TCentral& Central, const unsigned char* Ex
             v.High.MV_HiOffsetToLocal = GetLE16(f.Data + 6);
         }
     }
+    ZipResolveCentralValues(zc.UnpackedSize, zc.PackedSize, Central.RelativeOffsetOfLocalHeader,
+                            Central.DiskNumberStart, v);
+    return v;
+}
+
+void ZipResolveCentralValues(std::uint32_t UnpackedSize, std::uint32_t PackedSize, std::uint32_t Offset,
+                             std::uint16_t Disk, TZipWideValues& V) {
     // A marked value comes from the Zip64 field; any other is extended by the high words.
     auto wide = [&](std::uint32_t value, std::int64_t zip64, std::uint16_t high) {
-        if (value == kZipMarker32 && v.Zip64Field) return zip64;
-        return static_cast<std::int64_t>(value) + (v.HighWords ? static_cast<std::int64_t>(high) << 32 : 0);
+        if (value == kZipMarker32 && V.Zip64Field) return zip64;
+        return static_cast<std::int64_t>(value) + (V.HighWords ? static_cast<std::int64_t>(high) << 32 : 0);
     };
-    v.UnpackedSize = wide(zc.UnpackedSize, v.Zip64.UnpackedSize, v.High.HiUnpackedSize);
-    v.PackedSize = wide(zc.PackedSize, v.Zip64.PackedSize, v.High.HiPackedSize);
-    v.Offset = wide(Central.RelativeOffsetOfLocalHeader, v.Zip64.Offset, v.High.HiOffsetToLocal);
-    v.Disk = Central.DiskNumberStart == kZipMarker16 && v.Zip64Field ? v.Zip64.DiskNumberStart
-                                                                     : Central.DiskNumberStart;
-    return v;
+    V.UnpackedSize = wide(UnpackedSize, V.Zip64.UnpackedSize, V.High.HiUnpackedSize);
+    V.PackedSize = wide(PackedSize, V.Zip64.PackedSize, V.High.HiPackedSize);
+    V.Offset = wide(Offset, V.Zip64.Offset, V.High.HiOffsetToLocal);
+    V.Disk = Disk == kZipMarker16 && V.Zip64Field ? V.Zip64.DiskNumberStart : Disk;
 }
 
 // ---------------------------------------------------------------------------

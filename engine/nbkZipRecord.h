@@ -298,11 +298,38 @@ struct TZipWideValues {
     TCentral64Hdr High;      // the high words as the record's fields give them
 };
 
+// The values a Zip64 field holds in the form the entry model reads and writes: both sizes
+// when either is marked, then the offset and the disk when they are (a local record has
+// neither: Offset and Disk 0).
+struct TZip64Layout {
+    bool Sizes = false;
+    bool Offset = false;
+    bool Disk = false;
+    std::uint32_t BodySize() const { return (Sizes ? 16u : 0u) + (Offset ? 8u : 0u) + (Disk ? 4u : 0u); }
+};
+TZip64Layout ZipZip64Layout(std::uint32_t UnpackedSize, std::uint32_t PackedSize, std::uint32_t Offset,
+                            std::uint16_t Disk);
+
+// A 32-bit size or offset of a record: the Zip64 value it stands for when it holds the mark
+// (0xFFFFFFFF), else itself.
+inline std::int64_t ZipMarkedValue(std::uint32_t Value, std::int64_t Zip64) {
+    return Value == kZipMarker32 ? Zip64 : static_cast<std::int64_t>(Value);
+}
+
 // A 32-bit value of a local record extended to 64 bits: the Zip64 value (when the field held
 // one) stands in for 0xFFFFFFFF, the high word extends any other value.
 std::int64_t ZipWideValue(std::uint32_t Value, std::int64_t Zip64, std::uint16_t High, bool Zip64Field);
 
+// The values of a central record from its extra area (Extra, ExtraLen): ZipResolveCentralValues
+// over the Zip64 field and the high words found there.
 TZipWideValues ZipCentralValues(const TCentral& Central, const unsigned char* Extra, std::size_t ExtraLen);
+
+// Fills V's sizes, offset and disk from a central record's 32-bit fields: a marked value
+// (0xFFFFFFFF, 0xFFFF for the disk) comes from V.Zip64 when V.Zip64Field, any other is
+// extended by V.High when V.HighWords. A caller that keeps the Zip64 field's values itself
+// (the entry model) sets them in V and asks here.
+void ZipResolveCentralValues(std::uint32_t UnpackedSize, std::uint32_t PackedSize, std::uint32_t Offset,
+                             std::uint16_t Disk, TZipWideValues& V);
 
 // ---------------------------------------------------------------------------
 // Central-directory cursor

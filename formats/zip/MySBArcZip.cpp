@@ -258,18 +258,32 @@ std::uint64_t TElZipEntityZip64InfoExtension::*Zip64Size(bool Packed) {
                   : &TElZipEntityZip64InfoExtension::OriginalSize;
 }
 
+// The sizes, offset and disk a header gives (a local one has no offset or disk of its own:
+// Offset and Disk 0), resolved by the record unit over the header's Zip64 field.
+template <class THeader>
+TZipWideValues HeaderValues(const THeader& Header, std::uint32_t Offset, std::uint16_t Disk) {
+    TZipWideValues v;
+    if (const auto* z = Header.Extensions().GetZip64Info()) {
+        v.Zip64Field = true;
+        v.Zip64.UnpackedSize = static_cast<std::int64_t>(z->OriginalSize);
+        v.Zip64.PackedSize = static_cast<std::int64_t>(z->CompressedSize);
+        v.Zip64.Offset = static_cast<std::int64_t>(z->RelativeHeaderOffset);
+        v.Zip64.DiskNumberStart = z->DiskStart;
+    }
+    ZipResolveCentralValues(Header.OriginalSize, Header.CompressedSize, Offset, Disk, v);
+    return v;
+}
+
+TZipWideValues CentralValues(const TElZipCentralFileHeader& Header) {
+    return HeaderValues(Header, Header.LocalHeaderOffset, Header.DiskNumberStart);
+}
+
 } // namespace
 
 std::uint64_t TElZipArchiveDirectoryEntry::GetSize(bool Packed) const {
-    const bool local = UseLocal();
-    const std::uint32_t v =
-        local ? SizeField(*FLocalFileHeader, Packed) : SizeField(*FCentralFileHeader, Packed);
-    if (v == kZipMarker32) {
-        auto* z = local ? FLocalFileHeader->Extensions().GetZip64Info()
-                        : FCentralFileHeader->Extensions().GetZip64Info();
-        if (z) return z->*Zip64Size(Packed);
-    }
-    return v;
+    const TZipWideValues v =
+        UseLocal() ? HeaderValues(*FLocalFileHeader, 0, 0) : CentralValues(*FCentralFileHeader);
+    return static_cast<std::uint64_t>(Packed ? v.PackedSize : v.UnpackedSize);
 }
 
 // A size beyond 32 bits goes to the Zip64 field of both headers; a fresh field also takes the
@@ -310,10 +324,7 @@ void TElZipArchiveDirectoryEntry::SetFileSize(std::uint64_t Value) {
 
 std::uint64_t TElZipArchiveDirectoryEntry::LocalHeaderOffset() const {
     if (UseLocal()) return static_cast<std::uint64_t>(FLocalFileHeader->Position());
-    const std::uint32_t v = FCentralFileHeader->LocalHeaderOffset;
-    if (v == kZipMarker32)
-        if (auto* z = FCentralFileHeader->Extensions().GetZip64Info()) return z->RelativeHeaderOffset;
-    return v;
+    return static_cast<std::uint64_t>(CentralValues(*FCentralFileHeader).Offset);
 }
 
 void TElZipArchiveDirectoryEntry::SetLocalHeaderOffset(std::uint64_t Value) {
@@ -328,10 +339,7 @@ void TElZipArchiveDirectoryEntry::SetLocalHeaderOffset(std::uint64_t Value) {
 
 std::uint32_t TElZipArchiveDirectoryEntry::DiskNumberStart() const {
     if (UseLocal()) return 0;
-    const std::uint16_t v = FCentralFileHeader->DiskNumberStart;
-    if (v == kZipMarker16)
-        if (auto* z = FCentralFileHeader->Extensions().GetZip64Info()) return z->DiskStart;
-    return v;
+    return CentralValues(*FCentralFileHeader).Disk;
 }
 
 void TElZipArchiveDirectoryEntry::SetDiskNumberStart(std::uint32_t Value) {

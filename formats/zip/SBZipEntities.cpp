@@ -184,27 +184,29 @@ bool TElZipEntityExtension::Fits(const ByteArray& Buffer, std::size_t Index, std
 // ---------------------------------------------------------------------------
 // Zip64
 
-bool TElZipEntityZip64InfoExtension::HasOriginalSize() const {
+TZip64Layout TElZipEntityZip64InfoExtension::Layout() const {
     TElZipEntity* h = OwnerHeader();
     if (auto* l = dynamic_cast<TElZipLocalFileHeader*>(h))
-        return l->OriginalSize == kZipMarker32 || l->CompressedSize == kZipMarker32;
+        return ZipZip64Layout(l->OriginalSize, l->CompressedSize, 0, 0);
     if (auto* c = dynamic_cast<TElZipCentralFileHeader*>(h))
-        return c->OriginalSize == kZipMarker32 || c->CompressedSize == kZipMarker32;
-    return false;
+        return ZipZip64Layout(c->OriginalSize, c->CompressedSize, c->LocalHeaderOffset, c->DiskNumberStart);
+    return {};
+}
+
+bool TElZipEntityZip64InfoExtension::HasOriginalSize() const {
+    return Layout().Sizes;
 }
 
 bool TElZipEntityZip64InfoExtension::HasRelativeHeaderOffset() const {
-    auto* c = dynamic_cast<TElZipCentralFileHeader*>(OwnerHeader());
-    return c && c->LocalHeaderOffset == kZipMarker32;
+    return Layout().Offset;
 }
 
 bool TElZipEntityZip64InfoExtension::HasDiskStart() const {
-    auto* c = dynamic_cast<TElZipCentralFileHeader*>(OwnerHeader());
-    return c && c->DiskNumberStart == kZipMarker16;
+    return Layout().Disk;
 }
 
 std::uint32_t TElZipEntityZip64InfoExtension::GetBodySize() const {
-    return (HasOriginalSize() ? 16 : 0) + (HasRelativeHeaderOffset() ? 8 : 0) + (HasDiskStart() ? 4 : 0);
+    return Layout().BodySize();
 }
 
 void TElZipEntityZip64InfoExtension::Assign(const TElZipEntityExtension* Source) {
@@ -217,26 +219,28 @@ void TElZipEntityZip64InfoExtension::Assign(const TElZipEntityExtension* Source)
 
 void TElZipEntityZip64InfoExtension::LoadFromBuffer(const ByteArray& Buffer, std::size_t Index,
                                                     std::size_t Size) {
-    if (Size != GetBodySize()) ParseError();
+    const TZip64Layout layout = Layout();
+    if (Size != layout.BodySize()) ParseError();
     TZipFieldCursor r = BodyCursor(Buffer, Index, Size);
-    if (HasOriginalSize()) {
+    if (layout.Sizes) {
         OriginalSize = r.U64();
         CompressedSize = r.U64();
     }
-    if (HasRelativeHeaderOffset()) RelativeHeaderOffset = r.U64();
-    if (HasDiskStart()) DiskStart = r.U32();
+    if (layout.Offset) RelativeHeaderOffset = r.U64();
+    if (layout.Disk) DiskStart = r.U32();
 }
 
 bool TElZipEntityZip64InfoExtension::SaveToBuffer(ByteArray& Buffer, std::size_t Index,
                                                   std::size_t& Size) const {
     if (!Fits(Buffer, Index, Size)) return false;
     TBodyWriter w(Buffer, Index);
-    if (HasOriginalSize()) {
+    const TZip64Layout layout = Layout();
+    if (layout.Sizes) {
         w.U64(OriginalSize);
         w.U64(CompressedSize);
     }
-    if (HasRelativeHeaderOffset()) w.U64(RelativeHeaderOffset);
-    if (HasDiskStart()) w.U32(DiskStart);
+    if (layout.Offset) w.U64(RelativeHeaderOffset);
+    if (layout.Disk) w.U32(DiskStart);
     return true;
 }
 

@@ -19,6 +19,7 @@
 // honoured only as far as the bytes are actually delivered.
 #pragma once
 
+#include "engine/nbkZipRecord.h"
 #include "formats/zip/SBZipUtils.h"
 
 #include <cstdint>
@@ -94,6 +95,7 @@ public:
     std::uint32_t DiskStart = 0;
 
     // Which values the owner header asks for.
+    TZip64Layout Layout() const;
     bool HasOriginalSize() const;
     bool HasCompressedSize() const { return HasOriginalSize(); }
     bool HasRelativeHeaderOffset() const;

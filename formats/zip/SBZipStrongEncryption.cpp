@@ -1,6 +1,7 @@
 #include "formats/zip/SBZipStrongEncryption.h"
 
 #include "engine/nbkBaseUtils.h"
+#include "engine/nbkZipRecord.h"
 
 #include <gcrypt.h>
 #include <openssl/bio.h>
@@ -193,37 +194,6 @@ private:
         fHandle = nullptr;
     }
     gcry_cipher_hd_t fHandle = nullptr;
-};
-
-// Reads the fields of a collected decryption header; a field that is not all there makes
-// the header "Invalid encrypted data".
-class THeaderCursor {
-public:
-    explicit THeaderCursor(const ByteArray& data) : fData(data) {}
-    void Need(std::size_t n) const {
-        if (n > fData.size() - fPos) throw EElZipError(SInvalidEncryptedData);
-    }
-    std::uint16_t U16() {
-        Need(2);
-        fPos += 2;
-        return BufferToUINT16(fData, fPos - 2);
-    }
-    std::uint32_t U32() {
-        Need(4);
-        fPos += 4;
-        return BufferToUINT32(fData, fPos - 4);
-    }
-    ByteArray Bytes(std::size_t n) {
-        Need(n);
-        fPos += n;
-        return ByteArray(fData.begin() + static_cast<std::ptrdiff_t>(fPos - n),
-                         fData.begin() + static_cast<std::ptrdiff_t>(fPos));
-    }
-    bool AtEnd() const { return fPos == fData.size(); }
-
-private:
-    const ByteArray& fData;
-    std::size_t fPos = 0;
 };
 
 void PutU16(ByteArray& b, std::uint16_t v) {
@@ -605,33 +575,39 @@ bool TElZipStrongEncryptionDecryptingUnit::LoadHeaderBlock(const std::uint8_t* B
 }
 
 void TElZipStrongEncryptionDecryptingUnit::ParseHeader() {
-    THeaderCursor c(FHeaderData);
-    FIVSize = c.U16();
-    FIV = c.Bytes(FIVSize);
-    c.U32(); // Size: LoadHeaderBlock took the header by it
-    FFormat = c.U16();
+    TZipFieldCursor c(FHeaderData.data(), FHeaderData.size());
+    // A field that is not all there makes the header "Invalid encrypted data", before any
+    // later check sees the field's value.
+    const auto whole = [&c](auto Value) {
+        if (c.Cut()) throw EElZipError(SInvalidEncryptedData);
+        return Value;
+    };
+    FIVSize = whole(c.U16());
+    FIV = whole(c.Bytes(FIVSize));
+    whole(c.U32()); // Size: LoadHeaderBlock took the header by it
+    FFormat = whole(c.U16());
     if (FFormat != 3) throw EElZipError(SInvalidEncryptedData);
-    FAlgorithmID = c.U16();
-    const std::uint32_t bitLen = c.U16();
+    FAlgorithmID = whole(c.U16());
+    const std::uint32_t bitLen = whole(c.U16());
     if (FProcessingEntry) {
         const TElZipStrongEncryptionInfo& info = FProcessingEntry->StrongEncryptionInfo();
         if (FAlgorithmID != info.EncryptionAlgorithm() || bitLen != info.KeyLength())
             throw EElZipError(SInvalidEncryptedData);
     }
     FKeyLength = bitLen == 168 ? 192 : bitLen == 112 ? 128 : bitLen;
-    FFlags = c.U16();
-    FErdSize = c.U16();
-    FErd = c.Bytes(FErdSize);
-    FRecipientCount = c.U32();
+    FFlags = whole(c.U16());
+    FErdSize = whole(c.U16());
+    FErd = whole(c.Bytes(FErdSize));
+    FRecipientCount = whole(c.U32());
     FRecipientHashes.clear();
     FRecipientKeyBlobs.clear();
     if (FRecipientCount > 0) {
-        FHashAlgorithm = c.U16();
-        FHashSize = c.U16();
+        FHashAlgorithm = whole(c.U16());
+        FHashSize = whole(c.U16());
         // Every record takes at least its 2-byte size, so the header bounds the count.
         for (std::uint32_t i = 0; i < FRecipientCount; ++i) {
-            const std::uint16_t recordSize = c.U16();
-            ByteArray record = c.Bytes(recordSize);
+            const std::uint16_t recordSize = whole(c.U16());
+            ByteArray record = whole(c.Bytes(recordSize));
             if (recordSize < FHashSize) throw EElZipError(SInvalidEncryptedData);
             ByteArray blob(record.begin() + FHashSize, record.end());
             record.resize(FHashSize);
@@ -643,10 +619,10 @@ void TElZipStrongEncryptionDecryptingUnit::ParseHeader() {
             FRecipientKeyBlobs.push_back(std::move(blob));
         }
     }
-    FValidationDataSize = c.U16();
-    FValidationData = c.Bytes(FValidationDataSize);
+    FValidationDataSize = whole(c.U16());
+    FValidationData = whole(c.Bytes(FValidationDataSize));
     // The check needs random bytes and their CRC; nothing may follow them.
-    if (FValidationDataSize < 4 || !c.AtEnd()) throw EElZipError(SInvalidEncryptedData);
+    if (FValidationDataSize < 4 || c.Left() != 0) throw EElZipError(SInvalidEncryptedData);
     if (StrongDefaultKeyBits(static_cast<std::uint16_t>(FAlgorithmID)) == 0)
         throw EElZipError(SDecryptionFailed);
     if (FKeyLength > 320 || FKeyLength % 8 != 0) throw EElZipError(SInvalidKeySize);

@@ -450,7 +450,7 @@ bool TZipBase::ReadHeader(TMStream32* Stream, std::string& FileName, int HeadTyp
     if (HeadType == 1) {
         LastPos = fCurrentExtraEnd + CentralZipHeader.CommentLen;
     } else {
-        const std::int64_t packed = zc.PackedSize == kMax32 ? Zip64ExtraHdr.PackedSize : zc.PackedSize;
+        const std::int64_t packed = ZipMarkedValue(zc.PackedSize, Zip64ExtraHdr.PackedSize);
         if (packed < 0) return false;
         // A local walk cannot step over data whose size only a descriptor tells.
         if ((zc.BitFlag & kZipFlagDescriptor) && packed == 0) {
@@ -577,8 +577,8 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
             rec.Status = hsCopy;
             rec.EncryptedHeader = fCurrentEncrypted;
             rec.Offset = PrevPos;
-            rec.UnpackedSize = zc.UnpackedSize == kMax32 ? Zip64ExtraHdr.UnpackedSize : zc.UnpackedSize;
-            rec.packedSize = zc.PackedSize == kMax32 ? Zip64ExtraHdr.PackedSize : zc.PackedSize;
+            rec.UnpackedSize = ZipMarkedValue(zc.UnpackedSize, Zip64ExtraHdr.UnpackedSize);
+            rec.packedSize = ZipMarkedValue(zc.PackedSize, Zip64ExtraHdr.PackedSize);
             if (zc.UnpackedSize == kMax32 || zc.PackedSize == kMax32) {
                 c.ZC.UnpackedSize = kMax32;
                 c.ZC.PackedSize = kMax32;

@@ -266,6 +266,8 @@ TEST(ZipCentralValues, ZipSixtyFourAndHighWords) {
     Add16(high, 2);
     Add16(high, 3);
     Add16(high, 0);
+    Bytes disk;
+    Add32(disk, 0x10009);
     const std::uint32_t M = kZipMarker32;
     const Row rows[] = {
         {"plain values", 10, 5, 100, 0, {}, 10, 5, 100, 0, true},
@@ -281,6 +283,10 @@ TEST(ZipCentralValues, ZipSixtyFourAndHighWords) {
         {"a short high-word field is ignored", 10, 5, 100, 0, Field(kZipExtraHighWords, Bytes(4, 9)), 10, 5,
          100, 0, true},
         {"a cut field is not read", M, 5, 0, 0, Bytes{0x01, 0x00, 0x08, 0x00, 1, 2}, M, 5, 0, 0, true},
+        {"the offset marked but the field too short", 10, 5, M, 0, Field(kZipExtraZip64, Bytes(4, 9)), 10, 5,
+         0, 0, false},
+        {"only the disk marked: the disk comes first", 10, 5, 100, kZipMarker16, Field(kZipExtraZip64, disk),
+         10, 5, 100, 0x10009, true},
     };
     for (const Row& r : rows) {
         TCentral c;
@@ -294,6 +300,27 @@ TEST(ZipCentralValues, ZipSixtyFourAndHighWords) {
         EXPECT_EQ(v.Offset, r.wantOffset) << r.what;
         EXPECT_EQ(v.Disk, r.wantDisk) << r.what;
         EXPECT_EQ(v.Complete, r.complete) << r.what;
+    }
+}
+
+TEST(ZipZip64Layout, BothSizesWhenEitherIsMarked) {
+    const std::uint32_t M = kZipMarker32;
+    struct Row {
+        std::uint32_t unpacked, packed, offset;
+        std::uint16_t disk;
+        bool sizes, hasOffset, hasDisk;
+        std::uint32_t body;
+    } rows[] = {
+        {10, 5, 100, 0, false, false, false, 0},           {M, 5, 100, 0, true, false, false, 16},
+        {10, M, 100, 0, true, false, false, 16},           {10, 5, M, 0, false, true, false, 8},
+        {10, 5, 100, kZipMarker16, false, false, true, 4}, {M, M, M, kZipMarker16, true, true, true, 28},
+    };
+    for (const Row& r : rows) {
+        const TZip64Layout l = ZipZip64Layout(r.unpacked, r.packed, r.offset, r.disk);
+        EXPECT_EQ(l.Sizes, r.sizes) << r.body;
+        EXPECT_EQ(l.Offset, r.hasOffset) << r.body;
+        EXPECT_EQ(l.Disk, r.hasDisk) << r.body;
+        EXPECT_EQ(l.BodySize(), r.body);
     }
 }
 

@@ -1,6 +1,8 @@
 // The processing-unit chain and the ZIP directory entry.
 #include "formats/zip/MySBArcZip.h"
 
+#include "engine/nbkZipRecordIds.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,6 +113,40 @@ TEST(ZipDirectoryEntry, SizesBeyond32BitsGoToZip64) {
     EXPECT_EQ(e.LocalFileHeader().Extensions().GetZip64Info()->GetBodySize(), 16u);
     e.AdjustVersionToExtract();
     EXPECT_EQ(e.VersionToExtract(), 45);
+}
+
+TEST(ZipDirectoryEntry, OffsetAndDiskBeyondTheirFieldsGoToZip64) {
+    TElZipArchiveDirectoryEntry e;
+    e.SetLocalHeaderOffset(0xFFFFFFFE);
+    e.SetDiskNumberStart(0xFFFE);
+    EXPECT_EQ(e.CentralFileHeader().Extensions().GetZip64Info(), nullptr);
+    EXPECT_EQ(e.LocalHeaderOffset(), 0xFFFFFFFEu);
+    EXPECT_EQ(e.DiskNumberStart(), 0xFFFEu);
+
+    e.SetLocalHeaderOffset(0x300000007ull);
+    e.SetDiskNumberStart(0x10001);
+    EXPECT_EQ(e.CentralFileHeader().LocalHeaderOffset, kZipMarker32);
+    EXPECT_EQ(e.CentralFileHeader().DiskNumberStart, kZipMarker16);
+    ASSERT_NE(e.CentralFileHeader().Extensions().GetZip64Info(), nullptr);
+    EXPECT_EQ(e.CentralFileHeader().Extensions().GetZip64Info()->GetBodySize(), 12u);
+    EXPECT_EQ(e.LocalHeaderOffset(), 0x300000007ull);
+    EXPECT_EQ(e.DiskNumberStart(), 0x10001u);
+    // The sizes are not marked, so they are read from the header, not the field.
+    EXPECT_EQ(e.CompressedSize(), 0u);
+
+    // Small values again: the header holds them, the field follows along.
+    e.SetLocalHeaderOffset(40);
+    e.SetDiskNumberStart(2);
+    EXPECT_EQ(e.LocalHeaderOffset(), 40u);
+    EXPECT_EQ(e.DiskNumberStart(), 2u);
+    EXPECT_EQ(e.CentralFileHeader().Extensions().GetZip64Info()->RelativeHeaderOffset, 40u);
+
+    // A marked value without a Zip64 field stays as stored.
+    TElZipArchiveDirectoryEntry bare;
+    bare.CentralFileHeader().LocalHeaderOffset = kZipMarker32;
+    bare.CentralFileHeader().DiskNumberStart = kZipMarker16;
+    EXPECT_EQ(bare.LocalHeaderOffset(), kZipMarker32);
+    EXPECT_EQ(bare.DiskNumberStart(), kZipMarker16);
 }
 
 TEST(ZipDirectoryEntry, DosTimesAreClampedBothWays) {

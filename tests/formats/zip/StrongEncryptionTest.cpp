@@ -432,6 +432,9 @@ TEST_F(StrongEncryption, DamagedHeadersGiveTheirErrors) {
         {"recipients beyond the header",
          {.damage = [](ByteArray& h) { h[112] = 200; }},
          SInvalidEncryptedData},
+        // The header's Size (at 18) ending it 22 + Size bytes in: inside a 2- or a 4-byte value.
+        {"header ending inside the validation size", {.damage = set16(18, 117 - 22)}, SInvalidEncryptedData},
+        {"header ending inside the recipient count", {.damage = set16(18, 114 - 22)}, SInvalidEncryptedData},
         {"key size above 320", {.damage = set16(26, 336)}, SInvalidKeySize},
         {"key size not for the cipher", {.damage = set16(26, 64)}, SInvalidEncryptedData},
         {"unknown algorithm", {.damage = set16(24, 0x6611)}, SDecryptionFailed},
