@@ -116,7 +116,10 @@ TEST(TraditionalCipher, RoundTripAndCheckBytesWithThePublishedKeys) {
     TSeedKeys data(skDataKeys); // the published starting triple
     const std::string plain = RandomBytes(5000, 1);
     std::string head;
-    nbkEncryptHead("pässword", 0, 0x12345678, head);
+    // Encrypted as the writers do: with the password's code-page bytes, the form a reader tries
+    // first (the UTF-8 form, tried second, would pass the 8-bit check of the first try by chance
+    // once in 256 headers).
+    nbkEncryptHead(TraditionalPasswordBytes("pässword"), 0, 0x12345678, head);
     ASSERT_EQ(head.size(), kEncryptHeadLen);
     std::string buf = plain;
     nbkEncodeBuf(false, buf.data(), buf.size());
