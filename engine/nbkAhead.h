@@ -67,7 +67,7 @@ public:
         if (i >= fCount || !fEligible(i)) {
             std::lock_guard lock(fLock);
             Pass(i);
-            if (fSleeping) fWake.notify_all();
+            WakeOne();
             return std::nullopt;
         }
         std::unique_lock lock(fLock);
@@ -84,7 +84,7 @@ public:
         fHeld -= it->second.Cost;
         fResults.erase(it);
         fNextTake = i + 1;
-        if (fSleeping) fWake.notify_all();
+        WakeOne();
         return r;
     }
 
@@ -143,6 +143,8 @@ private:
                 batch.emplace_back(fNextStart++, TSlot{});
                 batch.back().second.Cost = cost;
             }
+            // Another thread takes the entries after this batch, if they may start.
+            WakeOne();
             lock.unlock();
             for (auto& [i, slot] : batch)
                 fWork(i, slot.Result);
@@ -156,6 +158,13 @@ private:
             batch.clear();
             if (fTakerWaiting) fDone.notify_all();
         }
+    }
+
+    // A sleeping thread is woken only when there is an entry it may start: waking every thread
+    // for every entry taken made the taker pay for a crowd of threads that found nothing to do.
+    // (Entries passed over as not eligible are left for the woken thread to skip.)
+    void WakeOne() {
+        if (fSleeping > 0 && fNextStart < fCount && MayStart(fNextStart)) fWake.notify_one();
     }
 
     // The entry the calling thread needs next always starts, and so does one when nothing is
