@@ -808,17 +808,9 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
     // Whether the new archive's cursor stands at its end, tempSize bytes in (new entries
     // one after the other then cost no seek to find their place).
     bool atEnd = false;
-    std::int64_t spanFrom = 0, spanTo = 0;
-    auto flushSpan = [&]() {
-        if (spanTo > spanFrom) {
-            atEnd = false;
-            CopySpan(*ahead, spanFrom, spanTo - spanFrom, TempFile);
-        }
-        tempSize += spanTo - spanFrom;
-        spanFrom = spanTo = 0;
-    };
     // New entries of a ZIP are appended in blocks: a tree of small files then costs a few
-    // large writes rather than a write and its seeks per file.
+    // large writes rather than a write and its seeks per file. What waits is written before
+    // anything else reaches the archive.
     const bool appendInBlocks = Zip_ArcType.Contains(fArcType);
     auto writeAppends = [&]() {
         try {
@@ -827,6 +819,16 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             ReportArchiveWriteFailure();
             throw;
         }
+    };
+    std::int64_t spanFrom = 0, spanTo = 0;
+    auto flushSpan = [&]() {
+        if (spanTo > spanFrom) {
+            atEnd = false;
+            writeAppends();
+            CopySpan(*ahead, spanFrom, spanTo - spanFrom, TempFile);
+        }
+        tempSize += spanTo - spanFrom;
+        spanFrom = spanTo = 0;
     };
     StartPackAhead(pHeaderObj);
     struct TStopAhead {
