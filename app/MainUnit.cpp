@@ -52,6 +52,7 @@
 #include "formats/other/nbkNorbeck.h"
 #include "formats/other/nbkUnRar.h"
 #include "platform/RecentDocs.h"
+#include "platform/Registry.h"
 
 namespace kv {
 
@@ -864,6 +865,8 @@ void TMainForm::CloseWithoutSaving() {
 
 void TMainForm::SaveState() {
     fStateSaved = true;
+    // Every value below goes to the user's hive in one rewrite, not one per value.
+    TRegistryBatch batch;
     try {
         dxTile->StoreToRegistry(kTileLayoutKey);
     } catch (const std::exception& e) {

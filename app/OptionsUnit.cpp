@@ -90,6 +90,8 @@ bool DefaultSubmenu(int n) {
 
 void load_options() {
     TAppState& s = App();
+    // One read of the hive for all the values (and one write for the keys made on a first start).
+    TRegistryBatch batch;
     {
         TOptionKey files("Files");
         for (int n = 1; n <= 10; ++n)
@@ -172,6 +174,8 @@ void load_options() {
 
 void save_options() {
     TAppState& s = App();
+    // One rewrite of the hive for all the values, none when nothing changed.
+    TRegistryBatch batch;
     {
         TOptionKey files("Files");
         for (int n = 1; n <= 10; ++n)

@@ -275,6 +275,8 @@ TLoad LoadHive(const std::string& file, THive& hive) {
     return Parse(text, hive) ? TLoad::ok : TLoad::corrupt;
 }
 
+std::atomic<std::uint64_t> gHiveWrites{0};
+
 bool SaveHive(const std::string& dir, const std::string& file, const THive& hive) {
     std::string tmp = dir + "/.hive-XXXXXX";
     const int fd = mkstemp(tmp.data());
@@ -294,6 +296,7 @@ bool SaveHive(const std::string& dir, const std::string& file, const THive& hive
     ok = close(fd) == 0 && ok;
     ok = ok && rename(tmp.c_str(), file.c_str()) == 0;
     if (!ok) unlink(tmp.c_str());
+    if (ok) gHiveWrites.fetch_add(1);
     return ok;
 }
 
@@ -444,6 +447,10 @@ std::string Normalize(const std::string& path) {
 }
 
 } // namespace
+
+std::uint64_t HiveWriteCount() {
+    return gHiveWrites.load();
+}
 
 std::string HiveFileName(HKEY hive) {
     return hive == HKEY_LOCAL_MACHINE ? "HKEY_LOCAL_MACHINE.reg" : "HKEY_CURRENT_USER.reg";
@@ -681,6 +688,8 @@ void TRegistry::WriteValue(const std::string& name, TRegDataType type, const std
         TKey& key = h[Fold(place.path)];
         if (key.path.empty()) key.path = place.path;
         TValue& v = key.values[Fold(name)];
+        // The same value again leaves the hive file as it is.
+        if (!v.name.empty() && v.type == type && v.data == data) return false;
         if (v.name.empty()) v.name = name;
         v.type = type;
         v.data = data;

@@ -5,7 +5,8 @@
 //
 // Key and value names compare without case (ASCII letters); a key path uses '\' between its
 // parts. Every write locks the hive (flock on "<hive>.lock"), rereads it, changes it and
-// rewrites it atomically (a new file, flushed, renamed over the old one); hive files are
+// rewrites it atomically (a new file, flushed, renamed over the old one) unless it changed
+// nothing (a value written again with the same type and data); hive files are
 // 0600 in a 0700 folder. A hive file that cannot be parsed is never overwritten: writes to it
 // fail and reads find nothing.
 //
@@ -129,6 +130,10 @@ private:
     using TStateOwner = std::unique_ptr<void, void (*)(void*)>;
     TStateOwner fState{nullptr, nullptr}; // set in the outermost batch only
 };
+
+// How many times this process has rewritten a hive file (a write that changes nothing does not
+// rewrite it); for tests and measurements.
+std::uint64_t HiveWriteCount();
 
 // The file of a hive in RegistryDir() ("HKEY_CURRENT_USER.reg", "HKEY_LOCAL_MACHINE.reg").
 std::string HiveFileName(HKEY hive);

@@ -10,9 +10,11 @@
 
 #include "app/MainUnit.h"
 #include "app/MainUnitAdd.h"
+#include "app/QXStrings.h"
 #include "app/Utils.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/nbkBlakHole.h"
+#include "platform/Registry.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/formats/other/SevenZipKit.h"
 
@@ -419,6 +421,35 @@ TEST_F(AddFilesTest, EncryptionWithoutAPasswordAsksForOne) {
     EXPECT_EQ(asked, 2);
     EXPECT_TRUE(Ok({"7z", "t", "-pgiven", P("e.zip")}));
     EXPECT_FALSE(Ok({"7z", "t", "-p", P("e.zip")}));
+}
+
+// Adding many files, to a ZIP and to a 7z, leaves the settings store alone while it runs; the
+// window's close writes it once, and not at all when nothing changed since the last close.
+TEST_F(AddFilesTest, ManyFilesLeaveTheSettingsStoreAloneUntilClose) {
+    for (int i = 0; i < 300; ++i)
+        Put("many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+            "file " + std::to_string(i));
+    fForm->SaveState();
+    const std::string hive = fRoot + "/registry/" + HiveFileName(HKEY_CURRENT_USER);
+    const std::string stored = test::ReadWholeFile(hive);
+    ASSERT_FALSE(stored.empty());
+    const std::uint64_t start = HiveWriteCount();
+    for (const char* name : {"many.zip", "many.7z"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fForm->AddFiles(P(name), {P("many")}, 0, 2, 0, 0, fRoot + "/", true, false, 1, {}, true,
+                                    false, -1, {}));
+        EXPECT_NE(Out({"7z", "l", P(name)}).find("300 files"), std::string::npos);
+    }
+    EXPECT_EQ(HiveWriteCount() - start, 0u) << "the store was written while adding";
+    fForm->SaveState();
+    EXPECT_EQ(HiveWriteCount() - start, 0u) << "an unchanged state was written again";
+    EXPECT_EQ(test::ReadWholeFile(hive), stored);
+    App().lastaddfolder = P("many");
+    fForm->SaveState();
+    EXPECT_EQ(HiveWriteCount() - start, 1u);
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKeyReadOnly(std::string(kProductKey) + "\\Files"));
+    EXPECT_EQ(reg.ReadString("LastAddFolder"), P("many"));
 }
 
 TEST(AddNames, CompressedTarNames) {

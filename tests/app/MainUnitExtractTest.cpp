@@ -16,9 +16,12 @@
 
 #include "app/MainUnit.h"
 #include "app/OperationRunner.h"
+#include "app/OptionsUnit.h"
 #include "app/ProgressUnit.h"
+#include "app/QXStrings.h"
 #include "app/windows/PasswordUnit.h"
 #include "engine/nbkUnBase.h"
+#include "platform/Registry.h"
 #include "tests/app/MainWindowFixture.h"
 
 namespace kv {
@@ -434,6 +437,46 @@ TEST_F(ExtractFilesTest, TheRememberedPasswordIsWipedAtCloseAndNeverStored) {
             EXPECT_EQ(test::ReadWholeFile(e.path()).find("s3cret-word"), std::string::npos) << e.path();
         }
     }
+}
+
+// Extracting many entries leaves the settings store alone while it runs; closing the window
+// then writes it once, with the new recent folder, and a second close with nothing changed not
+// at all. What was stored reads back as the state it came from.
+TEST_F(ExtractFilesTest, ManyEntriesWriteTheSettingsOncePerCloseNotPerEntry) {
+    for (int i = 0; i < 300; ++i)
+        fBox.Temp().WriteFile("many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+                              "entry " + std::to_string(i) + "\n");
+    const std::string archive = Path("many.zip");
+    ASSERT_EQ(RunTool({"zip", "-q", "-r", archive, "."}, nullptr, fBox.Temp().Path() / "many"), 0);
+    const std::string hive = fBox.Temp().Str() + "/registry/" + HiveFileName(HKEY_CURRENT_USER);
+    fMain->SaveState();
+    const std::string earlierFolder = App().EDir[0];
+
+    const std::uint64_t start = HiveWriteCount();
+    Extract(archive, Path("out-many"));
+    EXPECT_EQ(App().error, 0);
+    EXPECT_EQ(Tree(Path("out-many")).size(), 300u);
+    EXPECT_EQ(HiveWriteCount() - start, 0u) << "the store was written during the extraction";
+
+    fMain->SaveState();
+    EXPECT_EQ(HiveWriteCount() - start, 1u);
+    const std::string stored = test::ReadWholeFile(hive);
+    fMain->SaveState();
+    EXPECT_EQ(HiveWriteCount() - start, 1u) << "an unchanged state was written again";
+    EXPECT_EQ(test::ReadWholeFile(hive), stored);
+
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKeyReadOnly(std::string(kProductKey) + "\\Files"));
+    EXPECT_EQ(reg.ReadString("EDir1"), Path("out-many"));
+    EXPECT_EQ(reg.ReadString("EDir2"), earlierFolder);
+    const auto saved = App().EDir;
+    const int overwrite = App().OOverwrite, viewStyle = App().viewstyle;
+    App().EDir = {};
+    App().OOverwrite = App().viewstyle = -1;
+    load_options();
+    EXPECT_EQ(App().EDir, saved);
+    EXPECT_EQ(App().OOverwrite, overwrite);
+    EXPECT_EQ(App().viewstyle, viewStyle);
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "platform/UserFolders.h"
 #include "tests/support/TestSupport.h"
@@ -240,6 +243,58 @@ TEST_F(RegistryTest, ABatchWritesEachHiveOnceAtItsEnd) {
     EXPECT_FALSE(after.KeyExists("\\Software\\Many\\K0"));
     ASSERT_TRUE(after.OpenKeyReadOnly("\\Software\\Seed"));
     EXPECT_EQ(after.ReadString("v"), "2");
+}
+
+// A write that stores what is already there leaves the hive file alone (inside a batch too);
+// any other type or data rewrites it.
+TEST_F(RegistryTest, AnUnchangedValueDoesNotRewriteTheHive) {
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey("\\Software\\Same", true));
+    reg.WriteString("s", "text");
+    reg.WriteInteger("n", 7);
+    struct TCase {
+        const char* label;
+        std::function<void()> write;
+        std::uint64_t rewrites;
+    };
+    const std::vector<TCase> cases = {
+        {"same text", [&] { reg.WriteString("s", "text"); }, 0},
+        {"same text, other spelling", [&] { reg.WriteString("S", "text"); }, 0},
+        {"same number", [&] { reg.WriteInteger("n", 7); }, 0},
+        {"other text", [&] { reg.WriteString("s", "other"); }, 1},
+        {"same text as another type", [&] { reg.WriteExpandString("s", "other"); }, 1},
+        {"other number", [&] { reg.WriteInteger("n", 8); }, 1},
+        {"a new value", [&] { reg.WriteInteger("m", 0); }, 1},
+        {"a batch of unchanged values",
+         [&] {
+             TRegistryBatch batch;
+             for (int i = 0; i < 20; ++i)
+                 reg.WriteInteger("n", 8);
+         },
+         0},
+        {"a batch of changes",
+         [&] {
+             TRegistryBatch batch;
+             for (int i = 0; i < 20; ++i)
+                 reg.WriteInteger("n", i);
+         },
+         1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string before = test::ReadWholeFile(HiveFile(HKEY_CURRENT_USER));
+        const std::uint64_t count = HiveWriteCount();
+        c.write();
+        EXPECT_EQ(HiveWriteCount() - count, c.rewrites);
+        if (c.rewrites == 0) {
+            EXPECT_EQ(test::ReadWholeFile(HiveFile(HKEY_CURRENT_USER)), before);
+        }
+    }
+    EXPECT_EQ(reg.GetDataType("s"), TRegDataType::rdExpandString);
+    EXPECT_EQ(reg.ReadInteger("n"), 19);
+    // The first spelling of a name stays.
+    const auto names = reg.GetValueNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "s"), names.end());
 }
 
 } // namespace
