@@ -626,16 +626,38 @@ void TMainForm::OpenLused(int index, const QString& myZipFile) {
 }
 
 void TMainForm::ShowArchive() {
+    const auto show = [this] {
+        dxTile->hide();
+        cxImage1->hide();
+        for (QPushButton* b : {cxButton4, cxButton3, cxButton2})
+            b->hide();
+        ArchiveForm->show();
+    };
+    // Shown at the latest once the archive is read.
+    const auto pending = std::make_shared<bool>(true);
     if (!ArchiveForm) {
         ArchiveForm = new TArchiveForm(*this, centralWidget());
         centralWidget()->layout()->addWidget(ArchiveForm);
+        ArchiveForm->hide(); // the layout would show it in the next turn
+        // The page's first paint (its first layout, fonts and icons) comes in a turn of the
+        // event loop after the one that made it, while the archive is read.
+        QTimer::singleShot(1, ArchiveForm, [show, pending] {
+            if (*pending) Guarded(show);
+            *pending = false;
+        });
+    } else {
+        show();
+        *pending = false;
     }
-    dxTile->hide();
-    cxImage1->hide();
-    for (QPushButton* b : {cxButton4, cxButton3, cxButton2})
-        b->hide();
-    ArchiveForm->show();
-    ArchiveForm->CreateFileList(true, false);
+    std::exception_ptr failure;
+    try {
+        ArchiveForm->CreateFileList(true, false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (*pending) show();
+    *pending = false;
+    if (failure) std::rethrow_exception(failure);
     ArchiveForm->updateform();
     ArchiveForm->CurrentView()->setFocus();
 }

@@ -67,14 +67,15 @@ public:
         if (i >= fCount || !fEligible(i)) {
             std::lock_guard lock(fLock);
             Pass(i);
-            WakeOne();
+            WakeForRoom();
             return std::nullopt;
         }
         std::unique_lock lock(fLock);
         Pass(i);
         if (fResults.count(i) == 0) {
-            if (fSleeping) fWake.notify_all();
+            WakeOne();
             fTakerWaiting = true;
+            fWaitFor = i;
             fDone.wait(lock, [&] { return fStop || fResults.count(i) != 0; });
             fTakerWaiting = false;
         }
@@ -84,7 +85,7 @@ public:
         fHeld -= it->second.Cost;
         fResults.erase(it);
         fNextTake = i + 1;
-        WakeOne();
+        WakeForRoom();
         return r;
     }
 
@@ -120,8 +121,7 @@ private:
         std::unique_lock lock(fLock);
         std::vector<std::pair<std::size_t, TSlot>> batch;
         for (;;) {
-            while (fNextStart < fCount && !fEligible(fNextStart))
-                ++fNextStart;
+            SkipNotEligible();
             if (fStop) return;
             if (fNextStart >= fCount || !MayStart(fNextStart)) {
                 ++fSleeping;
@@ -149,22 +149,41 @@ private:
             for (auto& [i, slot] : batch)
                 fWork(i, slot.Result);
             lock.lock();
+            bool awaited = false;
             for (auto& [i, slot] : batch) {
+                awaited |= i == fWaitFor;
                 if (i < fNextTake)
                     fHeld -= slot.Cost;
                 else
                     fResults.emplace(i, std::move(slot));
             }
             batch.clear();
-            if (fTakerWaiting) fDone.notify_all();
+            if (fTakerWaiting && awaited) fDone.notify_one();
         }
     }
 
-    // A sleeping thread is woken only when there is an entry it may start: waking every thread
-    // for every entry taken made the taker pay for a crowd of threads that found nothing to do.
-    // (Entries passed over as not eligible are left for the woken thread to skip.)
+    void SkipNotEligible() {
+        while (fNextStart < fCount && !fEligible(fNextStart))
+            ++fNextStart;
+    }
+
+    // A sleeping thread is woken only when there is an entry it may start: waking every
+    // thread for every entry taken made the calling thread pay, per entry, for a crowd of
+    // threads that found nothing to do.
     void WakeOne() {
-        if (fSleeping > 0 && fNextStart < fCount && MayStart(fNextStart)) fWake.notify_one();
+        if (fSleeping == 0) return;
+        SkipNotEligible();
+        if (fNextStart < fCount && MayStart(fNextStart)) fWake.notify_one();
+    }
+
+    // After a result was taken: threads that stopped at the cap resume once the held results
+    // have fallen to half of it (or the calling thread needs the next entry), so that they
+    // come back for whole batches rather than one entry per result taken.
+    void WakeForRoom() {
+        if (fSleeping == 0) return;
+        SkipNotEligible();
+        if (fNextStart < fCount && (fNextStart == fNextTake || fHeld <= fCap / 2) && MayStart(fNextStart))
+            fWake.notify_one();
     }
 
     // The entry the calling thread needs next always starts, and so does one when nothing is
@@ -191,6 +210,7 @@ private:
     std::int64_t fHeld = 0;
     unsigned fSleeping = 0;
     bool fTakerWaiting = false;
+    std::size_t fWaitFor = 0;
     bool fStop = false;
     std::vector<std::thread> fThreads;
 };

@@ -618,14 +618,14 @@ bool TDecompressClass::OpenFileOutput(const std::string& path) {
         relative = BareName(path);
         if (!base.empty()) _ForceDirectories(base);
     }
-    if (IsFolder(path)) {
-        RaiseErrorStr(path, "", VolumeName, kErrIsDirectory);
-        return false;
-    }
-    const int fd = fPending.Open(base, relative);
+    // A folder in the file's place is found in the folder the walk holds open: no second
+    // walk of the whole path per file.
+    const int fd = fPending.Open(base, relative, true);
     if (fd < 0) {
         RaiseErrorStr(path, "", VolumeName,
-                      errno == EINVAL || errno == ELOOP ? kErrInvalidFileName : kErrOpen);
+                      errno == EISDIR                     ? kErrIsDirectory
+                      : errno == EINVAL || errno == ELOOP ? kErrInvalidFileName
+                                                          : kErrOpen);
         return false;
     }
     fOutFile = std::make_unique<TAdoptedFileStream>(fd);

@@ -177,6 +177,25 @@ bool DaylightSavings(TDateTime dateTime) {
 TDateTime LocalTimeToUniversal(TDateTime local) {
     int msec;
     struct tm t = ToTm(local, msec);
+    // The local fields read as UTC, less the zone's offset. When the offset is the same a day
+    // before and a day after, that is the only answer, and localtime_r finds it without the
+    // look at the zone file that mktime makes on every call (a system call per extracted file).
+    // Near a change of offset mktime decides, as it always did.
+    const std::int64_t asUtc = DaysFromCivil(t.tm_year + 1900, static_cast<unsigned>(t.tm_mon + 1),
+                                             static_cast<unsigned>(t.tm_mday)) *
+                                   kSecondsPerDay +
+                               t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+    auto offsetAt = [](std::int64_t seconds, long& offset) {
+        const auto tt = static_cast<std::time_t>(seconds);
+        struct tm lt {};
+        if (!localtime_r(&tt, &lt)) return false;
+        offset = lt.tm_gmtoff;
+        return true;
+    };
+    long before = 0, after = 0, at = 0;
+    if (offsetAt(asUtc - kSecondsPerDay, before) && offsetAt(asUtc + kSecondsPerDay, after) &&
+        before == after && offsetAt(asUtc - before, at) && at == before)
+        return FromUnix(asUtc - before, msec);
     t.tm_isdst = -1;
     const std::time_t seconds = mktime(&t);
     if (seconds == static_cast<std::time_t>(-1) && t.tm_isdst < 0) return local;

@@ -190,7 +190,7 @@ TSafeOutputFile::~TSafeOutputFile() {
     Discard();
 }
 
-int TSafeOutputFile::Open(const std::string& targetDir, const std::string& entryName) {
+int TSafeOutputFile::Open(const std::string& targetDir, const std::string& entryName, bool refuseFolder) {
     Discard();
     std::vector<std::string> parts;
     if (!SplitEntryName(entryName, parts)) {
@@ -199,6 +199,12 @@ int TSafeOutputFile::Open(const std::string& targetDir, const std::string& entry
     }
     const int dirFd = fChain.Walk(targetDir, parts, parts.size() - 1);
     if (dirFd < 0) return -1;
+    if (struct stat st{}; refuseFolder &&
+                          fstatat(dirFd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
     static std::atomic<std::uint32_t> serial{0};
     // Seeded once per thread: opening the system's random device for every file cost more
     // than writing a small file. O_EXCL keeps the names safe; they need only be unlikely.

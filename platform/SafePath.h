@@ -77,8 +77,9 @@ public:
     TSafeOutputFile& operator=(const TSafeOutputFile&) = delete;
 
     // Creates the temporary file (mode 0600). Answers its descriptor, which the caller owns
-    // and closes, or -1 with errno set (EINVAL for a refused name).
-    int Open(const std::string& targetDir, const std::string& entryName);
+    // and closes, or -1 with errno set (EINVAL for a refused name; EISDIR, with refuseFolder,
+    // when the entry's name is a folder there, looked up in the folder held, not followed).
+    int Open(const std::string& targetDir, const std::string& entryName, bool refuseFolder = false);
     // Renames the file to the entry's name; false with errno set on failure (then discarded).
     bool Commit();
     void Discard();

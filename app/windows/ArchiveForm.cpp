@@ -59,6 +59,14 @@ struct TSortItemRow {
     int column;
     int first, second;
 };
+// A large folder's rows come to the views this many at a time, one slice per turn of the
+// event loop.
+constexpr int kRowSlice = 100000;
+
+// Past this many rows in the folder, the command states and the selection summary follow a
+// listing in the next turn of the event loop.
+constexpr int kSettleLaterRows = 50000;
+
 constexpr TSortItemRow kSortItems[] = {{"byName", "Name", 0, 1, 10},
                                        {"bySize", "Size", 3, 4, 13},
                                        {"byRatio", "Ratio", 4, 6, 15},
@@ -192,6 +200,7 @@ void TReportView::keyboardSearch(const QString& search) {
     const QModelIndex current = currentIndex();
     if (current.isValid() && current.column() != 0)
         selectionModel()->setCurrentIndex(current.siblingAtColumn(0), QItemSelectionModel::NoUpdate);
+    fForm.fModel->ShowAllRows();
     QTableView::keyboardSearch(search);
 }
 
@@ -284,7 +293,7 @@ TFileListModel::TFileListModel(TArchiveForm& form) : QAbstractTableModel(&form),
 
 int TFileListModel::rowCount(const QModelIndex& parent) const {
     if (parent.isValid() || fFrozen) return 0;
-    return App().table->NrFiles();
+    return std::min(fShown, App().table->NrFiles());
 }
 
 int TFileListModel::columnCount(const QModelIndex& parent) const {
@@ -365,13 +374,35 @@ void TFileListModel::Refresh() {
 void TFileListModel::Freeze() {
     beginResetModel();
     fFrozen = true;
+    fShown = 0;
     endResetModel();
 }
 
 void TFileListModel::Thaw() {
     beginResetModel();
     fFrozen = false;
+    fShown = std::min(App().table->NrFiles(), kRowSlice);
     endResetModel();
+    if (fShown < App().table->NrFiles())
+        QTimer::singleShot(1, this, [this] { Guarded([this] { ShowMoreRows(); }); });
+}
+
+void TFileListModel::ShowMoreRows() {
+    const int n = App().table->NrFiles();
+    if (fFrozen || fShown >= n) return;
+    const int next = std::min(n, fShown + kRowSlice);
+    beginInsertRows({}, fShown, next - 1);
+    fShown = next;
+    endInsertRows();
+    if (fShown < n) QTimer::singleShot(1, this, [this] { Guarded([this] { ShowMoreRows(); }); });
+}
+
+void TFileListModel::ShowAllRows() {
+    const int n = App().table->NrFiles();
+    if (fFrozen || fShown >= n) return;
+    beginInsertRows({}, fShown, n - 1);
+    fShown = n;
+    endInsertRows();
 }
 
 // ---------------------------------------------------------------------------
@@ -950,8 +981,21 @@ void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
     UpdateSortImages();
     fModel->Thaw();
     SetProgress(100, false);
-    EnableTypeCommands();
-    ListViewItemSelectionsChanged();
+    // A large folder's command states and selection summary wait for the next turn of the
+    // event loop, so that the rows' first reset, these and the rows' first paint do not hold
+    // the window in one wait. (A listing started meanwhile ends with its own.)
+    if (n > kSettleLaterRows) {
+        QTimer::singleShot(1, this, [this] {
+            Guarded([this] {
+                if (App().arc_working) return;
+                EnableTypeCommands();
+                ListViewItemSelectionsChanged();
+            });
+        });
+    } else {
+        EnableTypeCommands();
+        ListViewItemSelectionsChanged();
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -1225,6 +1269,7 @@ void TArchiveForm::SelectAll() {
         fModel->Refresh();
         ListViewItemSelectionsChanged();
     } else {
+        fModel->ShowAllRows();
         static_cast<QAbstractItemView*>(CurrentView())->selectAll();
     }
 }
@@ -1240,6 +1285,7 @@ void TArchiveForm::DeselectAll() {
 }
 
 void TArchiveForm::InvertSelection() {
+    fModel->ShowAllRows();
     if (fTouchMode || fModel->rowCount() == 0) return;
     const QItemSelection all(fModel->index(0, 0), fModel->index(fModel->rowCount() - 1, kColumns - 1));
     fSelection->select(all, QItemSelectionModel::Toggle | QItemSelectionModel::Rows);

@@ -89,14 +89,20 @@ public:
                       const QModelIndex& parent) override;
     // The views ask again for every row (when not frozen).
     void Refresh();
-    // No rows (while the table is being made), or the table's rows.
+    // No rows (while the table is being made), or the table's rows. A large folder's rows come
+    // to the views a slice per turn of the event loop after the first: a view keeps its sizes
+    // per row, and making them for a million rows at once held the window.
     void Freeze();
     void Thaw();
+    // The rows of the folder still to come, at once (for what works on every row).
+    void ShowAllRows();
     bool TileMode = false;
 
 private:
+    void ShowMoreRows();
     TArchiveForm& fForm;
     bool fFrozen = true;
+    int fShown = 0; // rows the views have been told of
 };
 
 // The report view of the rows (a table: rows of one height, nothing kept per row). A drag

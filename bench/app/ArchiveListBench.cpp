@@ -9,9 +9,11 @@
 //                                  from a shuffled order, each beside std::sort of the same
 //                                  precomputed keys on the same order.
 //   kvlistbench window ARCHIVE     opens ARCHIVE in the program's window (offscreen) as a recent
-//                                  archive: when its progress bar first paints, when the sorted
-//                                  rows have painted, the longest wait of the window's thread, the
-//                                  peak RSS growth, and a click on the Size header; then `7z l`.
+//                                  archive, from the event loop as a click would, once the start
+//                                  screen has settled: when its progress bar first paints, when
+//                                  the sorted rows first paint, the longest wait of the window's
+//                                  thread and the step that held it, the peak RSS growth, and a
+//                                  click on the Size header; then `7z l`.
 //
 // One process per measurement: the peak RSS of a process only grows. bench/app/list-bench.sh
 // makes the inputs and runs the rounds.
@@ -22,6 +24,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMetaEnum>
 #include <QString>
 #include <QTimer>
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,44 +165,138 @@ int RunSort(const std::string& archive, const std::string& ext) {
     return 0;
 }
 
-// Notes the first paint of a progress bar.
-class TPaintWatch : public QObject {
+// The program's application object, watching every event the window's thread handles: the
+// first paint of the progress bar, the first paint of the rows once the open has returned, and
+// for each wait of the window's thread the longest single event handled within it (an event
+// inside which the 10 ms timer ticked is a wait of its own and is not counted as one step).
+class TWatchedApplication : public QApplication {
 public:
+    using QApplication::QApplication;
+
     Clock::time_point firstProgressPaint{};
-    bool seen = false;
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (!seen && e->type() == QEvent::Paint && qobject_cast<QProgressBar*>(o) &&
-            static_cast<QWidget*>(o)->isVisible() && o->parent() &&
-            o->parent()->objectName() == "StatusBar") {
-            seen = true;
+    bool progressSeen = false;
+    QWidget* rowsViewport = nullptr; // set once the open has returned
+    Clock::time_point rowsPainted{};
+    std::function<void()> onRowsPainted;
+
+    // The 10 ms timer's ticks: the longest gap between two and the step that held it.
+    QElapsedTimer gap;
+    int ticks = 0;
+    qint64 longest = 0;
+    std::string longestStep;
+    qint64 longestStepMs = 0;
+    qint64 stepMs = 0;
+    std::string step;
+
+    void StartGaps() {
+        gap.start();
+        step.clear();
+        stepMs = 0;
+    }
+
+    void Tick() {
+        const qint64 g = gap.restart();
+        ++ticks;
+        if (g > longest) {
+            longest = g;
+            longestStep = step;
+            longestStepMs = stepMs;
+        }
+        stepMs = 0;
+        step.clear();
+    }
+
+    bool notify(QObject* receiver, QEvent* e) override {
+        const bool progressPaint = !progressSeen && e->type() == QEvent::Paint &&
+                                   qobject_cast<QProgressBar*>(receiver) &&
+                                   static_cast<QWidget*>(receiver)->isVisible() && receiver->parent() &&
+                                   receiver->parent()->objectName() == "StatusBar";
+        const bool rowsPaint = rowsViewport && receiver == rowsViewport && e->type() == QEvent::Paint;
+        // The receiver may be gone once the event is handled (a single-shot timer's).
+        const QEvent::Type type = e->type();
+        const char* className = receiver->metaObject()->className();
+        const QString objectName = receiver->objectName();
+        const int ticksBefore = ticks;
+        QElapsedTimer took;
+        took.start();
+        const bool result = QApplication::notify(receiver, e);
+        const qint64 ms = took.elapsed();
+        if (ticks == ticksBefore && ms > stepMs) {
+            stepMs = ms;
+            const char* name = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
+            step = std::string(className) + " " + objectName.toStdString() + " " +
+                   (name ? name : std::to_string(type));
+        }
+        if (progressPaint) {
+            progressSeen = true;
             firstProgressPaint = Clock::now();
         }
-        return false;
+        if (rowsPaint) {
+            rowsViewport = nullptr;
+            rowsPainted = Clock::now();
+            if (onRowsPainted) onRowsPainted();
+        }
+        return result;
+    }
+
+    // What held the longest wait: the longest event within it, or, when no event holds half of
+    // it, the open's own code (the click that opened, outside the events it handled in
+    // between) or a machine too busy to run the thread.
+    std::string LongestStep() const {
+        if (longestStepMs * 2 < longest)
+            return "no one event: the open's own code, or the thread waiting for a processor (" +
+                   std::to_string(longestStepMs) + " ms in the longest event)";
+        return longestStep + " (" + std::to_string(longestStepMs) + " ms)";
     }
 };
 
+TWatchedApplication* Watched() {
+    return static_cast<TWatchedApplication*>(qApp);
+}
+
+// Runs the event loop until Done() or the deadline, as the window would.
+void RunEventsUntil(const std::function<bool()>& Done, int deadlineMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!Done() && t.elapsed() < deadlineMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
 int RunWindow(const std::string& archive) {
+    TWatchedApplication& app = *Watched();
     kv::TMainForm form(QStringList{});
     kv::bench::ShowBenchWindow(form);
+    // The start screen settles (its first paint, its posted start-up work) before the click,
+    // as it would for a user.
+    QElapsedTimer settle;
+    settle.start();
+    RunEventsUntil([&] { return settle.elapsed() >= 300; }, 300);
     kv::App().AFile[0] = archive;
-    TPaintWatch watch;
-    qApp->installEventFilter(&watch);
-    QElapsedTimer gap;
-    qint64 longest = 0;
     QTimer timer;
     timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
+    QObject::connect(&timer, &QTimer::timeout, [&] { app.Tick(); });
     const long rss0 = CurrentRssKb();
-    gap.start();
+    app.StartGaps();
     timer.start();
-    const auto start = Clock::now();
-    form.OpenLused(1);
-    form.ArchiveForm->ListView->viewport()->repaint();
-    QCoreApplication::processEvents();
-    const double rows = Seconds(start);
+    // The open runs as a click would: from the event loop, which it then returns to; the rows
+    // count as shown when the report view's first paint after the open has ended.
+    Clock::time_point start{};
+    bool painted = false;
+    app.onRowsPainted = [&] { painted = true; };
+    QTimer::singleShot(0, &form, [&] {
+        start = Clock::now();
+        form.OpenLused(1);
+        app.rowsViewport = form.ArchiveForm->ListView->viewport();
+        app.rowsViewport->update();
+    });
+    RunEventsUntil([&] { return painted; }, 600000);
+    const double rows = std::chrono::duration<double>(app.rowsPainted - start).count();
+    // Whatever the open left for the next turns.
+    RunEventsUntil([] { return false; }, 100);
     timer.stop();
+    app.Tick();
     const double progress =
-        watch.seen ? std::chrono::duration<double>(watch.firstProgressPaint - start).count() : -1;
+        app.progressSeen ? std::chrono::duration<double>(app.firstProgressPaint - start).count() : -1;
     const long growth = PeakRssKb() - rss0;
     const int n = kv::App().table->NrFFiles();
     auto click = Clock::now();
@@ -207,10 +305,11 @@ int RunWindow(const std::string& archive) {
     const double sortClick = Seconds(click);
     const auto [theirs, theirRss] = SevenZipList(archive);
     std::printf("window %s entries=%d progress_paint=%.3fs rows_painted=%.3fs 7z_l=%.3fs ratio=%.3f "
-                "longest_ui_wait=%lldms size_click=%.3fs rss_growth=%ldMB 7z_rss=%ldMB\n",
-                archive.c_str(), n, progress, rows, theirs, rows / theirs, static_cast<long long>(longest),
-                sortClick, growth / 1024, theirRss / 1024);
-    qApp->removeEventFilter(&watch);
+                "longest_ui_wait=%lldms size_click=%.3fs rss_growth=%ldMB 7z_rss=%ldMB\n"
+                "  longest wait held by: %s\n",
+                archive.c_str(), n, progress, rows, theirs, rows / theirs,
+                static_cast<long long>(app.longest), sortClick, growth / 1024, theirRss / 1024,
+                app.LongestStep().c_str());
     form.close();
     return 0;
 }
@@ -223,7 +322,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
+    TWatchedApplication app(argc, argv);
     const std::string mode = argv[1];
     if (mode == "window") return RunWindow(argv[2]);
     if (argc < 4) return 2;

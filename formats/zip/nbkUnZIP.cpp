@@ -1374,6 +1374,9 @@ namespace {
 constexpr std::int64_t kAheadEntryMax = 16 << 20;
 // Bytes of decoded entries held at once (packed and unpacked).
 constexpr std::int64_t kAheadHeld = 64 << 20;
+// What holding one result costs besides its bytes (its slot in the pool's map, the output's
+// allocation): a tree of tiny files stays within the bound too.
+constexpr std::int64_t kAheadSlotCost = 256;
 
 bool ReadAt(int fd, std::uint8_t* Buf, std::int64_t Count, std::int64_t At) {
     while (Count > 0) {
@@ -1403,7 +1406,7 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
     };
     auto cost = [list](std::size_t i) {
         const TZipHeadEntry& e = list->Entries[i];
-        return e.PackedSize + e.UnpackedSize;
+        return e.PackedSize + e.UnpackedSize + kAheadSlotCost;
     };
     const std::int64_t fileSize = file->GetSize();
     auto work = [list, fd, fileSize](std::size_t i, TDecodedEntry& r) {

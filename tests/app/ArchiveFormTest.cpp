@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -423,6 +424,54 @@ TEST_F(ArchiveFormTest, ViewStylesAndScreenshots) {
     EXPECT_EQ(w.fModel->data(w.fModel->index(RowOf(w, "a.txt"), 0), Qt::DisplayRole).toString(),
               "a.txt\nplain text document");
     Screenshot("archive-tiles.png");
+}
+
+// A folder of more rows than one slice reaches the views a slice per turn of the event loop;
+// what works on every row gets them all at once, and a new table stops the old one's slices.
+TEST_F(ArchiveFormTest, ALargeFolderReachesTheViewsInSlices) {
+    TArchiveForm& w = Open(fArchive);
+    const int n = 100001; // a slice and one row
+    auto t = std::make_shared<TEntryTable>();
+    for (int i = 1; i <= n; ++i) {
+        TFile& f = t->AddEntry();
+        f.name = t->StoreName("f" + std::to_string(i));
+        f.size = 1024;
+        t->AddFileRow(i);
+    }
+    const std::shared_ptr<TEntryTable> small = App().table;
+    App().table = t;
+    const auto thaw = [&] {
+        w.fModel->Freeze();
+        w.fModel->Thaw();
+    };
+    const auto allShown = [&](int deadlineMs) {
+        QElapsedTimer wait;
+        wait.start();
+        while (w.fModel->rowCount() < n && wait.elapsed() < deadlineMs)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        return w.fModel->rowCount();
+    };
+    thaw();
+    EXPECT_EQ(w.fModel->rowCount(), 100000);
+    EXPECT_EQ(allShown(10000), n);
+
+    // Select All and Invert take every row, shown yet or not.
+    thaw();
+    w.SelectAll();
+    EXPECT_EQ(w.fModel->rowCount(), n);
+    EXPECT_TRUE(w.fSelection->isRowSelected(n - 1));
+    EXPECT_EQ(w.PickedRows().size(), static_cast<std::size_t>(n));
+    thaw();
+    w.InvertSelection();
+    EXPECT_TRUE(w.fSelection->isRowSelected(n - 1));
+
+    // Frozen for a new table, no slice of the old one arrives.
+    thaw();
+    w.fModel->Freeze();
+    EXPECT_EQ(allShown(300), 0);
+    App().table = small;
+    w.fModel->Thaw();
+    EXPECT_EQ(w.fModel->rowCount(), small->NrFiles());
 }
 
 TEST_F(ArchiveFormTest, GermanWindowShowsGermanTexts) {

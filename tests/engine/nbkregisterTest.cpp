@@ -104,6 +104,27 @@ TEST_P(ZoneTest, LocalDateTimesBecomeUnixTimes) {
     EXPECT_SAME_TIME(UniversalTimeToLocal(LocalTimeToUniversal(local)), local);
 }
 
+TEST_P(ZoneTest, LocalTimesBecomeTheMomentsMktimeGives) {
+    // Ordinary times (answered without mktime) and times in and around the changes of both
+    // zones (the hour skipped, the hour twice, a day either side), as mktime answers them.
+    const int cases[][5] = {{2024, 1, 15, 8, 30}, {2024, 7, 1, 12, 0},  {2024, 3, 10, 2, 30},
+                            {2024, 3, 11, 1, 0},  {2024, 11, 3, 1, 30}, {2024, 11, 2, 1, 30},
+                            {2024, 3, 31, 2, 30}, {2024, 3, 30, 3, 0},  {2024, 10, 27, 2, 30},
+                            {2024, 10, 28, 2, 0}, {1980, 1, 1, 0, 0},   {2099, 12, 31, 23, 59}};
+    for (const auto& c : cases) {
+        struct tm t {};
+        t.tm_year = c[0] - 1900;
+        t.tm_mon = c[1] - 1;
+        t.tm_mday = c[2];
+        t.tm_hour = c[3];
+        t.tm_min = c[4];
+        t.tm_isdst = -1;
+        const std::time_t expected = mktime(&t);
+        EXPECT_EQ(DosDateToUnix(At(c[0], c[1], c[2], c[3], c[4], 0)), static_cast<std::uint32_t>(expected))
+            << c[0] << "-" << c[1] << "-" << c[2] << " " << c[3] << ":" << c[4];
+    }
+}
+
 TEST_P(ZoneTest, DaylightSavingsFollowsTheZone) {
     const bool hasDst = std::string(GetParam()) != "UTC0";
     EXPECT_EQ(DaylightSavings(At(2024, 7, 1, 12)), hasDst);

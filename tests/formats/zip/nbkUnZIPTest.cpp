@@ -778,6 +778,29 @@ TEST_F(ZipReader, AnEntryRefusedForItsPathReportsThatAlone) {
     EXPECT_NE(r.errors[0], kErrCrc);
 }
 
+TEST_F(ZipReader, AFolderInAFilesPlaceIsReportedAndKept) {
+    const fs::path zip = tmp.Path() / "over.zip";
+    const std::string script = "import sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                               "    z.writestr('sub/name.txt', 'file data ' * 20)\n"
+                               "    z.writestr('ok.txt', 'fine')\n";
+    Make({"python3", "-c", script, zip.string()});
+    const fs::path out = tmp.Path() / "out";
+    fs::create_directories(out / "sub/name.txt");
+    test::WriteBytes(out / "sub/name.txt/inside", test::TextBytes(10));
+    const TRun r = ExtractAll(zip, out);
+    EXPECT_EQ(r.extracted, 1);
+    EXPECT_EQ(r.errors, std::vector<int>{kErrIsDirectory});
+    EXPECT_TRUE(fs::is_directory(out / "sub/name.txt"));
+    EXPECT_TRUE(fs::exists(out / "sub/name.txt/inside"));
+    EXPECT_EQ(test::ReadWholeFile(out / "ok.txt"), "fine");
+    // Nothing half-made is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out / "sub"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"name.txt"});
+}
+
 // Entries no tool here writes, wrapped by the test kit: the legacy methods, strong encryption,
 // and AES fields the reader must refuse.
 class ZipReaderEntries : public ::testing::Test {
