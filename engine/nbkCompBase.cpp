@@ -10,6 +10,7 @@
 #include "engine/nbkXzWriter.h"
 #include "engine/nbkregister.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ constexpr std::int32_t kCopyBufSize = 32768;
 // neighbouring entries is copied in pieces of up to kSpanPiece bytes.
 constexpr std::int64_t kReadAheadBlock = 1 << 20;
 constexpr std::int64_t kSpanPiece = 8 << 20;
+// New entries waiting to be appended to the archive are written once they reach this size.
+constexpr std::int64_t kAppendBlock = 1 << 20;
 constexpr std::uint8_t kLevels1_9[5] = {1, 3, 5, 7, 9};
 
 bool EndsWithSlash(const std::string& s) {
@@ -52,6 +55,15 @@ public:
 private:
     TMStream32& fInner;
     std::uint32_t* fCrc;
+};
+
+// A source file's bytes, read in its place.
+class TSourceBytes : public TCustomMemoryStream32 {
+public:
+    explicit TSourceBytes(std::vector<std::uint8_t>& bytes) {
+        SetPointer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
 };
 
 // Deletes a private temporary file when its owner ends, whatever happened.
@@ -796,10 +808,23 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
     // Whether the new archive's cursor stands at its end, tempSize bytes in (new entries
     // one after the other then cost no seek to find their place).
     bool atEnd = false;
+    // New entries of a ZIP are appended in blocks: a tree of small files then costs a few
+    // large writes rather than a write and its seeks per file. What waits is written before
+    // anything else reaches the archive.
+    const bool appendInBlocks = Zip_ArcType.Contains(fArcType);
+    auto writeAppends = [&]() {
+        try {
+            WriteAppends();
+        } catch (const EWriteError&) {
+            ReportArchiveWriteFailure();
+            throw;
+        }
+    };
     std::int64_t spanFrom = 0, spanTo = 0;
     auto flushSpan = [&]() {
         if (spanTo > spanFrom) {
             atEnd = false;
+            writeAppends();
             CopySpan(*ahead, spanFrom, spanTo - spanFrom, TempFile);
         }
         tempSize += spanTo - spanFrom;
@@ -810,7 +835,11 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
         TCompressClass& self;
         ~TStopAhead() {
             self.fPackAhead.reset();
+            self.fAhead.reset();
+            self.fAheadIndex = -1;
             self.fPackJobs.clear();
+            self.fAppending = false;
+            self.fAppends = {};
         }
     } stopAhead{*this};
     const std::int32_t n = pHeaderObj->FileCount;
@@ -836,8 +865,10 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             continue;
         }
         flushSpan();
+        if (!atEnd || rec.Status != hsAdd || !appendInBlocks) writeAppends();
         // At the end of the new archive (one seek answers its size and puts the cursor there).
         const std::int64_t noted = atEnd ? tempSize : TempFile->Seek(0, soFromEnd);
+        bool appended = false;
         switch (rec.Status) {
         case hsCopy: break;
         case hsSkip:
@@ -859,7 +890,12 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
                 break;
             }
             bool ok = false;
+            fAppending = appendInBlocks;
+            fAppendEnd = noted;
+            const std::size_t waiting = fAppends.size();
             PackFile(TempFile, i, ok, pHeaderObj);
+            fAppending = false;
+            appended = ok && fAppends.size() > waiting;
             // The new archive could not take the entry (a full disk): the run ends here and
             // the old archive stays; only a source that cannot be read leaves its entry out.
             if (fArchiveWriteFailed) {
@@ -872,6 +908,7 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
                     FilesToDeleteList.push_back(pHeaderObj->FileList[static_cast<std::size_t>(i)]);
                 pHeaderObj->FileList[static_cast<std::size_t>(i)] = fFileName;
             } else {
+                writeAppends();
                 if (GetCancel()) {
                     for (std::int32_t j = i; j < n; ++j)
                         pHeaderObj->FileLocationData(j).Status = hsSkip;
@@ -889,10 +926,40 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
             break;
         }
         }
-        tempSize = TempFile->Seek(0, soFromEnd);
+        if (appended) {
+            tempSize = fAppendEnd;
+            if (static_cast<std::int64_t>(fAppends.size()) >= kAppendBlock) writeAppends();
+        } else {
+            writeAppends();
+            tempSize = TempFile->Seek(0, soFromEnd);
+        }
         atEnd = true;
     }
+    writeAppends();
     if (!GetCancel()) flushSpan();
+}
+
+std::int64_t TCompressClass::ArchiveEnd(TMStream32* OutStream) const {
+    return fAppending && fTempArchive && OutStream == fTempArchive ? fAppendEnd : -1;
+}
+
+bool TCompressClass::AppendEntry(TMStream32* OutStream, const std::vector<std::uint8_t>& Bytes) {
+    if (ArchiveEnd(OutStream) < 0) return false;
+    fAppends.insert(fAppends.end(), Bytes.begin(), Bytes.end());
+    fAppendEnd += static_cast<std::int64_t>(Bytes.size());
+    return true;
+}
+
+void TCompressClass::WriteAppends() {
+    if (fAppends.empty() || !fTempArchive) return;
+    const auto n = static_cast<std::int64_t>(fAppends.size());
+    fTempArchive->Seek(0, soFromEnd);
+    if (fTempArchive->Write(fAppends.data(), n) != n) {
+        NoteArchiveWriteFailure();
+        fAppends.clear();
+        throw EWriteError("the new archive cannot be written");
+    }
+    fAppends.clear();
 }
 
 void TCompressClass::CopySpan(TMStream32& ArcFile, std::int64_t From, std::int64_t Size,
@@ -1171,6 +1238,15 @@ bool TCompressClass::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCom
         if (stat(ActualFileName.c_str(), &st) == 0) SourceMode = st.st_mode;
         return AddFileProc(nullptr, OutStream, pHeaderObj, Index);
     }
+    // A file the pool read whole is written from its bytes; one it could not read is opened
+    // here, which reports what fails as ever.
+    TakeAhead(Index);
+    if (fAhead && fAhead->Read) {
+        TSourceBytes bytes(fAhead->Source);
+        SourceMode = fAhead->Mode;
+        MyPackedFileSize = fAhead->Size;
+        return AddFileProc(&bytes, OutStream, pHeaderObj, Index);
+    }
     TFileStream32 source(ActualFileName, fmOpenRead | fmShareDenyNone, VssMode, VssExt, CanUac);
     if (source.Handle() < 0) {
         RaiseErrorStr(ActualFileName, "", fArchiveFile, kErrOpen);
@@ -1247,21 +1323,60 @@ bool TCompressClass::WriteEntryData(TMStream32* InStream, TMStream32* OutStream,
 }
 
 // ---------------------------------------------------------------------------
-// Compressing ahead
+// Reading and compressing ahead
 //
-// While the calling thread writes one entry, the pool compresses the next new deflate
-// entries from their files with the same codec call, noting every read and write the codec
-// made. The calling thread then hands the output on in the same blocks, with the progress
-// the reads would have given, through the same encryption, and takes the CRC register from
-// the pool: the archive's bytes and the events are those of the codec run here. An entry the
-// pool could not do cleanly (a file that changed size, a failing codec) runs here.
+// While the calling thread writes one entry, the pool reads the next new files whole (open,
+// read, close, in batches of consecutive entries) and compresses the deflate ones with the
+// same codec call, noting every read and write the codec made. The calling thread writes
+// each entry from the bytes read (any method, fallbacks and ciphers as ever), hands the
+// compressed output on in the same blocks, with the progress the reads would have given,
+// through the same encryption, and takes the CRC register from the pool: the archive's bytes
+// and the events are those of the codec run here. A file the pool could not read as the scan
+// saw it (gone, unreadable, another size) is opened and written here, with the errors that
+// brings; an entry the pool could not compress (a failing codec) is compressed here.
 
 namespace {
 // Entries below one piece of the codec's multi-core deflate (which runs larger ones on its
-// own threads) are compressed ahead.
+// own threads) are read and compressed ahead.
 constexpr std::int64_t kPackAheadMax = 4 << 20;
-// Bytes of entries held at once (source and compressed form).
+// Bytes of entries held at once (source and compressed form, and what each result costs
+// beside its bytes).
 constexpr std::int64_t kPackAheadHeld = 64 << 20;
+constexpr std::int64_t kPackAheadEntryCost = 512;
+
+// Reads a regular file of Size bytes whole (a source opens for reading plainly, as
+// TFileStream32 opens it: there are no shadow copies here), with its mode; false when it
+// cannot be opened or read, is no regular file, or holds another count of bytes now.
+bool ReadWholeSource(const std::string& path, std::int64_t size, std::uint32_t& mode,
+                     std::vector<std::uint8_t>& bytes) {
+    struct TFd {
+        int Fd;
+        ~TFd() {
+            if (Fd >= 0) close(Fd);
+        }
+    } fd{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    struct stat st {};
+    if (fd.Fd < 0 || fstat(fd.Fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+    mode = st.st_mode;
+    // One byte more than expected is asked for: a file that grew since is not taken.
+    bytes.resize(static_cast<std::size_t>(size) + 1);
+    std::int64_t got = 0;
+    while (got <= size) {
+        const std::size_t want = bytes.size() - static_cast<std::size_t>(got);
+        const ssize_t n = read(fd.Fd, bytes.data() + got, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+        // A regular file answers less than asked only at its end.
+        if (static_cast<std::size_t>(n) < want) break;
+    }
+    bytes.resize(static_cast<std::size_t>(size));
+    if (got != size) {
+        bytes = {};
+        return false;
+    }
+    return true;
+}
 
 // The codec's reads from the source, noted, with the CRC register of what they gave.
 class TNotedReads : public TMStream32 {
@@ -1289,6 +1404,8 @@ void TCompressClass::StartPackAhead(TCompressHeaderObj* pHeaderObj) {
     fPackAhead.reset();
     fPackJobs.clear();
     fPackCursor = 0;
+    fAhead.reset();
+    fAheadIndex = -1;
     // The ZIP writers hand their entry data to WriteEntryData; other formats code their own.
     if (!Zip_ArcType.Contains(fArcType) || !EntryCodec || WriteMethod != faFile ||
         !EntryCodec->PrepareConcurrentCalls())
@@ -1299,12 +1416,13 @@ void TCompressClass::StartPackAhead(TCompressHeaderObj* pHeaderObj) {
         const std::string& header = pHeaderObj->Header[static_cast<std::size_t>(i)];
         THeaderInfo info{};
         GetHeaderInfo(header.empty() ? nullptr : header.data(), const_cast<TCompressFileInfo*>(&rec), info);
-        if ((info.Attr & kAttrDirectory) || info.uSize <= 0 || info.uSize >= kPackAheadMax) continue;
+        if ((info.Attr & kAttrDirectory) || info.uSize < 0 || info.uSize >= kPackAheadMax) continue;
         TCompressMethod method;
         std::uint8_t level;
         ChooseMethod(pHeaderObj->FileList[static_cast<std::size_t>(i)], method, level);
-        if (method != cmDeflate) continue;
-        fPackJobs.push_back(TPackJob{i, level, info.uSize});
+        // XZ data is made from the file by its name.
+        if (method == cmXZ) continue;
+        fPackJobs.push_back(TPackJob{i, level, method == cmDeflate && info.uSize > 0, info.uSize});
     }
     if (fPackJobs.empty()) return;
     std::vector<std::string> paths;
@@ -1313,17 +1431,15 @@ void TCompressClass::StartPackAhead(TCompressHeaderObj* pHeaderObj) {
         paths.push_back(pHeaderObj->FileList[static_cast<std::size_t>(job.Index)]);
     const std::vector<TPackJob>* jobs = &fPackJobs;
     IEntryCodec* codec = EntryCodec.get();
-    const TVssMode vss = VssMode;
-    const std::string vssExt = VssExt;
-    const bool uac = CanUac;
-    auto work = [jobs, codec, vss, vssExt, uac, paths = std::move(paths)](std::size_t j, TPackedAhead& r) {
+    auto work = [jobs, codec, paths = std::move(paths)](std::size_t j, TPackedAhead& r) {
         const TPackJob& job = (*jobs)[j];
-        TFileStream32 source(paths[j], fmOpenRead | fmShareDenyNone, vss, vssExt, uac);
-        if (source.Handle() < 0) return;
-        r.Size = source.MyGetSize();
-        if (r.Size != job.Size) return;
+        if (!ReadWholeSource(paths[j], job.Size, r.Mode, r.Source)) return;
+        r.Size = job.Size;
+        r.Read = true;
+        if (!job.Deflate) return;
+        TSourceBytes bytes(r.Source);
         r.Crc = CRC_MASK;
-        TNotedReads in(source, r.Ops, r.Crc);
+        TNotedReads in(bytes, r.Ops, r.Crc);
         std::vector<std::int32_t>& ops = r.Ops;
         std::vector<std::uint8_t>& out = r.Output;
         out.reserve(static_cast<std::size_t>(job.Size / 2));
@@ -1346,42 +1462,55 @@ void TCompressClass::StartPackAhead(TCompressHeaderObj* pHeaderObj) {
     };
     fPackAhead = std::make_unique<TAheadRunner<TPackedAhead>>(
         fPackJobs.size(), [](std::size_t) { return true; },
-        [jobs](std::size_t j) { return 2 * (*jobs)[j].Size; }, std::move(work), AheadWorkers(),
-        kPackAheadHeld);
+        [jobs](std::size_t j) {
+            const TPackJob& job = (*jobs)[j];
+            return (job.Deflate ? 2 : 1) * job.Size + kPackAheadEntryCost;
+        },
+        std::move(work), AheadWorkers(), kPackAheadHeld);
+}
+
+void TCompressClass::TakeAhead(std::int32_t Index) {
+    fAhead.reset();
+    fAheadIndex = -1;
+    if (!fPackAhead) return;
+    while (fPackCursor < fPackJobs.size() && fPackJobs[fPackCursor].Index < Index)
+        ++fPackCursor;
+    if (fPackCursor >= fPackJobs.size() || fPackJobs[fPackCursor].Index != Index) return;
+    fAhead = fPackAhead->Take(fPackCursor++);
+    fAheadIndex = Index;
 }
 
 bool TCompressClass::WritePackedAhead(TMStream32* InStream, TMStream32* OutStream, TCompressMethod Method,
                                       std::uint8_t Level, bool Encrypt, TEncryptionMethod EncMethod,
                                       std::uint32_t StartCrc, bool& Result) {
-    if (!fPackAhead) return false;
-    while (fPackCursor < fPackJobs.size() && fPackJobs[fPackCursor].Index < fPackIndex)
-        ++fPackCursor;
-    if (fPackCursor >= fPackJobs.size() || fPackJobs[fPackCursor].Index != fPackIndex) return false;
-    const TPackJob job = fPackJobs[fPackCursor];
+    if (!fAhead || fAheadIndex != fPackIndex) return false;
+    TPackedAhead& r = *fAhead;
+    const TPackJob& job = fPackJobs[fPackCursor - 1];
     // Each entry's result serves its first attempt only.
-    std::optional<TPackedAhead> r = fPackAhead->Take(fPackCursor++);
+    const bool ok = r.Ok;
+    r.Ok = false;
     const bool foldCrc = !(Encrypt && EncMethod == emZip_V2);
-    if (!r || !r->Ok || Method != cmDeflate || Level != job.Level || r->Size != MyPackedFileSize ||
-        (!foldCrc && r->Crc != StartCrc))
+    if (!ok || Method != cmDeflate || Level != job.Level || r.Size != MyPackedFileSize ||
+        (!foldCrc && r.Crc != StartCrc))
         return false;
     const std::int64_t startLeft = ProgressPosUnpacked;
     std::int64_t done = 0;
     std::size_t at = 0;
     Result = false;
-    for (const std::int32_t op : r->Ops) {
+    for (const std::int32_t op : r.Ops) {
         if (GetCancel()) return true;
         if (op < 0) {
             done += -static_cast<std::int64_t>(op) - 1;
             ProgressPosUnpacked = startLeft - done;
             GlobalProgress(done);
         } else {
-            if (!WriteOut(OutStream, r->Output.data() + at, op, Encrypt, EncMethod)) return true;
+            if (!WriteOut(OutStream, r.Output.data() + at, op, Encrypt, EncMethod)) return true;
             at += static_cast<std::size_t>(op);
         }
     }
     // The source counts as read.
     InStream->Seek(0, soFromEnd);
-    if (foldCrc) Crc32Val = r->Crc;
+    if (foldCrc) Crc32Val = r.Crc;
     Result = !GetCancel();
     return true;
 }

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -274,6 +275,14 @@ protected:
     bool WriteOut(TMStream32* OutStream, const std::uint8_t* Buf, std::int32_t Count, bool Encrypt,
                   TEncryptionMethod EncMethod);
     bool WriteXzSource(const std::string& Source, std::string& XzFile);
+    // While the per-entry loop runs (ZIP writers), entries put together in memory wait here
+    // and reach the new archive in large writes. ArchiveEnd: where the next entry starts when
+    // OutStream is the new archive (-1 when entries do not wait). AppendEntry keeps an entry's
+    // bytes (false: they do not wait; write them). WriteAppends writes what waits (EWriteError
+    // when the archive does not take it); it runs before anything else writes to the archive.
+    std::int64_t ArchiveEnd(TMStream32* OutStream) const;
+    bool AppendEntry(TMStream32* OutStream, const std::vector<std::uint8_t>& Bytes);
+    void WriteAppends();
 
     std::string fDefaultExt;
     bool fAddMark = false;
@@ -290,27 +299,38 @@ protected:
     // Bytes of entry data (before encryption) one compression attempt handed on.
     std::int64_t fAttemptBytes = 0;
     TSeedKeyRecord fSavedDataKeys;
+    bool fAppending = false;
+    std::int64_t fAppendEnd = 0;
+    std::vector<std::uint8_t> fAppends;
 
 private:
-    // An entry compressed ahead on the pool: the codec's reads and writes in their order
-    // (a read of n bytes as -(n + 1), a write of n bytes as n), its output and the CRC
-    // register of what it read.
+    // An entry's source read ahead on the pool (Read: opened and read whole, with its mode
+    // and bytes) and, for a deflate entry, compressed: the codec's reads and writes in their
+    // order (a read of n bytes as -(n + 1), a write of n bytes as n), its output and the CRC
+    // register of what it read (Ok).
     struct TPackedAhead {
+        bool Read = false;
         bool Ok = false;
         std::int64_t Size = 0;
+        std::uint32_t Mode = 0;
         std::uint32_t Crc = 0;
+        std::vector<std::uint8_t> Source;
         std::vector<std::int32_t> Ops;
         std::vector<std::uint8_t> Output;
     };
     struct TPackJob {
         std::int32_t Index = 0;
         std::uint8_t Level = 0;
+        bool Deflate = false;
         std::int64_t Size = 0;
     };
-    // Starts the pool over the run's new deflate entries small enough for one piece of the
-    // codec (larger ones use the codec's own threads); nothing with a codec that cannot run
-    // on several threads.
+    // Starts the pool over the run's new files small enough for one piece of the codec
+    // (larger ones use the codec's own threads); nothing with a codec that cannot run on
+    // several threads.
     void StartPackAhead(TCompressHeaderObj* pHeaderObj);
+    // Takes entry Index's result from the pool into fAhead (none when the pool has no job
+    // for it).
+    void TakeAhead(std::int32_t Index);
     // The current entry's data from the pool, handed on as the codec would have handed it;
     // false when the pool has none for this attempt (the codec then runs here).
     bool WritePackedAhead(TMStream32* InStream, TMStream32* OutStream, TCompressMethod Method,
@@ -319,6 +339,9 @@ private:
     std::vector<TPackJob> fPackJobs;
     std::size_t fPackCursor = 0;
     std::unique_ptr<TAheadRunner<TPackedAhead>> fPackAhead;
+    // The result of the entry being written (its source bytes are read from here).
+    std::optional<TPackedAhead> fAhead;
+    std::int32_t fAheadIndex = -1;
     // The entry AddFileProc writes.
     std::int32_t fPackIndex = -1;
 };

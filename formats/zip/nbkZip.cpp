@@ -47,8 +47,9 @@ constexpr std::int64_t kSmallEntry = 1 << 20;
 // end on. Flush appends them there in one write (EWriteError when that fails).
 class TEntryBuffer : public TMStream32 {
 public:
-    TEntryBuffer(TMStream32& target, std::vector<std::uint8_t>& bytes)
-        : fTarget(target), fBase(target.GetSize()), fData(bytes) {
+    // End: the archive's end when the caller knows it (else -1: asked of the stream).
+    TEntryBuffer(TMStream32& target, std::vector<std::uint8_t>& bytes, std::int64_t end)
+        : fTarget(target), fBase(end >= 0 ? end : target.GetSize()), fData(bytes) {
         fData.clear();
     }
     std::int64_t Read(void*, std::int64_t) override { return 0; }
@@ -191,12 +192,14 @@ void TZipBase::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
         ~TRestore() { self.DeflateType = level; }
     } restore{*this, savedLevel};
     try {
-        // A small entry is put together in memory and reaches the archive in one write.
+        // A small entry is put together in memory and reaches the archive in one write, or
+        // waits there with the entries before it.
         if (HeadInfo.uSize < kSmallEntry && (HeadInfo.Attr & kAttrDirectory) == 0) {
-            TEntryBuffer entry(*OutStream, fEntryBytes);
+            TEntryBuffer entry(*OutStream, fEntryBytes, ArchiveEnd(OutStream));
             TCompBase::PackFile(&entry, Index, Result, pHeaderObj);
-            if (Result) entry.Flush();
+            if (Result && !AppendEntry(OutStream, fEntryBytes)) entry.Flush();
         } else {
+            WriteAppends();
             TCompBase::PackFile(OutStream, Index, Result, pHeaderObj);
         }
     } catch (const EWriteError&) {

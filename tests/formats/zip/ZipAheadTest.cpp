@@ -180,8 +180,23 @@ private:
 struct TWriteCase {
     const char* name;
     TEncryptionMethod enc;
-    int cancelAt; // OnBegin of this entry cancels (0: none)
+    int cancelAt;         // OnBegin of this entry cancels (0: none)
+    bool changed = false; // once listed, one source is removed and another grows
 };
+
+// The two sources a "changed" run alters right after the scan listed them, as they were.
+void RestoreChangedSources(const fs::path& src) {
+    for (int i : {13, 17}) {
+        char name[64];
+        std::snprintf(name, sizeof name, "d%d/text-%02d.txt", i % 4, i);
+        WriteBytes(src / name, Text(static_cast<std::size_t>(100 + i * i * 11)));
+        utimbuf t{1700000000, 1700000000};
+        utime((src / name).c_str(), &t);
+    }
+    // Their folder's date is stored too.
+    utimbuf t{1700000000, 1700000000};
+    utime((src / "d1").c_str(), &t);
+}
 
 // Writes the tree; 0 workers: the codec on the calling thread.
 TSeen WriteTree(const fs::path& src, const fs::path& arc, const TWriteCase& c, unsigned workers) {
@@ -195,6 +210,15 @@ TSeen WriteTree(const fs::path& src, const fs::path& arc, const TWriteCase& c, u
         z.OnBegin = [&, begin](TObject* s, const std::string& name, std::int32_t count, bool& go) {
             begin(s, name, count, go);
             if (count == c.cancelAt) z.SetCancel(true);
+        };
+    }
+    if (c.changed) {
+        RestoreChangedSources(src);
+        // Between the scan and the writing: the pool finds one file gone and the other of
+        // another size, so the calling thread opens both as it always did.
+        z.OnFileScanStatus = [&](TObject*, const std::string& name, std::int32_t, std::int64_t) {
+            if (name == "text-13.txt") fs::remove(src / "d1" / name);
+            if (name == "text-17.txt") std::ofstream(src / "d1" / name, std::ios::app) << "grown";
         };
     }
     if (workers == 0) z.EntryCodec = std::make_unique<TCallingThreadCodec>();
@@ -214,8 +238,11 @@ TSeen WriteTree(const fs::path& src, const fs::path& arc, const TWriteCase& c, u
 TEST(ZipAhead, WrittenArchivesAreTheSameWhateverTheThreads) {
     TTempFolder tmp;
     MakeTree(tmp.Path() / "src", true);
-    const TWriteCase cases[] = {
-        {"plain", emNone, 0}, {"aes", emAes2_256, 0}, {"traditional", emZip_V2, 0}, {"cancel", emNone, 25}};
+    const TWriteCase cases[] = {{"plain", emNone, 0},
+                                {"aes", emAes2_256, 0},
+                                {"traditional", emZip_V2, 0},
+                                {"cancel", emNone, 25},
+                                {"sources changed after the scan", emNone, 0, true}};
     for (const TWriteCase& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path arc = tmp.Path() / (std::string(c.name) + ".zip");
@@ -236,6 +263,17 @@ TEST(ZipAhead, WrittenArchivesAreTheSameWhateverTheThreads) {
             if (c.cancelAt > 0) {
                 EXPECT_FALSE(fs::exists(arc));
                 continue;
+            }
+            if (c.changed) {
+                // The file gone is reported (25235) and left out; the grown one is taken whole.
+                EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), "error text-13.txt 25235"),
+                          seen.events.end());
+                bool grown = false;
+                for (const TZipItem& it : ParseZip(ReadBytes(arc))) {
+                    EXPECT_NE(it.name, "d1/text-13.txt");
+                    if (it.name == "d1/text-17.txt") grown = it.usize == 100 + 17 * 17 * 11 + 5;
+                }
+                EXPECT_TRUE(grown);
             }
             // The ciphers salt every run; the plain archive is the same bytes.
             if (c.enc == emNone) {

@@ -650,6 +650,33 @@ def build(path, form):
 build(sys.argv[1], int(sys.argv[2]))
 )PY";
 
+TEST(ZipUpdate, RefreshedEntriesBetweenKeptOnesKeepTheirPlaces) {
+    // New data of a and c is written in place between the kept b and d: each entry's bytes
+    // must land where its directory record says, whatever waits to be written.
+    TZipRun r;
+    std::vector<fs::path> files;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        files.push_back(r.Src(name, std::string("first ") + name));
+    ASSERT_EQ(r.AddAll(), 4);
+    for (int i : {0, 2}) {
+        std::ofstream(files[static_cast<std::size_t>(i)], std::ios::binary) << "second, newer " << i;
+        utimbuf t{1800000000, 1800000000};
+        utime(files[static_cast<std::size_t>(i)].c_str(), &t);
+    }
+    r.Reset();
+    ASSERT_EQ(r.Run(swRefresh, {(r.src / "*").string()}), 2);
+    std::string out;
+    EXPECT_EQ(RunTool({"unzip", "-tqq", r.arc.string()}, &out), 0) << out;
+    const std::map<std::string, std::string> expected{{"a.txt", "second, newer 0"},
+                                                      {"b.txt", "first b.txt"},
+                                                      {"c.txt", "second, newer 2"},
+                                                      {"d.txt", "first d.txt"}};
+    for (const auto& [name, data] : expected) {
+        EXPECT_EQ(RunTool({"unzip", "-p", r.arc.string(), name}, &out), 0);
+        EXPECT_EQ(out, data) << name;
+    }
+}
+
 TEST(ZipUpdate, KeptEntriesKeepEveryFormOfDataDescriptor) {
     for (const int form : {12, 16, 20, 24}) {
         SCOPED_TRACE(form);
