@@ -63,35 +63,31 @@ HRESULT TDragDropContextMenu::QueryInterface(const IID& iid, void** object) {
 }
 
 HRESULT TDragDropContextMenu::Initialize(PCIDLIST_ABSOLUTE folder, IDataObject* data, HKEY_HANDLE) {
-    try {
-        BuildMenuBitmap();
-        szFile.clear();
-        szFolder.clear();
-        if (!data) return E_FAIL;
-        std::u16string wide;
-        if (!folder || !SHGetPathFromIDList(folder, wide)) return E_INVALIDARG;
-        bool valid = false;
-        std::string path = Utf16ToUtf8(wide, &valid);
-        if (!valid || path.empty() || path[0] != '/') return E_INVALIDARG;
-        std::vector<std::string> items;
-        const HRESULT hr = TakeDroppedItems(data, kMaxFiles, items);
-        if (FAILED(hr)) return hr;
-        if (items.empty()) return E_FAIL;
-        szFolder = std::move(path);
-        szFile = std::move(items);
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        szFile.clear();
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        szFile.clear();
-        return E_UNEXPECTED;
-    }
+    return GuardedCall(
+        [&]() -> HRESULT {
+            BuildMenuBitmap();
+            szFile.clear();
+            szFolder.clear();
+            if (!data) return E_FAIL;
+            std::u16string wide;
+            if (!folder || !SHGetPathFromIDList(folder, wide)) return E_INVALIDARG;
+            bool valid = false;
+            std::string path = Utf16ToUtf8(wide, &valid);
+            if (!valid || path.empty() || path[0] != '/') return E_INVALIDARG;
+            std::vector<std::string> items;
+            const HRESULT hr = TakeDroppedItems(data, kMaxFiles, items);
+            if (FAILED(hr)) return hr;
+            if (items.empty()) return E_FAIL;
+            szFolder = std::move(path);
+            szFile = std::move(items);
+            return S_OK;
+        },
+        [&] { szFile.clear(); });
 }
 
 HRESULT TDragDropContextMenu::QueryContextMenu(HMENU menu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,
                                                UINT flags) {
-    try {
+    return GuardedCall([&]() -> HRESULT {
         fPlacement = TMenuPlacement{};
         fPlacement.Menu = menu;
         fPlacement.IndexMenu = indexMenu;
@@ -121,11 +117,7 @@ HRESULT TDragDropContextMenu::QueryContextMenu(HMENU menu, UINT indexMenu, UINT 
         if (fPlacement.TopCounter > 0)
             InsertMenuW(menu, indexMenu + fPlacement.TopCounter, MF_BYPOSITION | MF_SEPARATOR, 0, nullptr);
         return MAKE_HRESULT_SUCCESS(static_cast<std::uint16_t>(fPlacement.IdCounter));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 std::string TDragDropContextMenu::WriteCE(const std::string& name) const {
@@ -133,7 +125,7 @@ std::string TDragDropContextMenu::WriteCE(const std::string& name) const {
 }
 
 HRESULT TDragDropContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
-    try {
+    return GuardedCall([&]() -> HRESULT {
         if (!info) return E_INVALIDARG;
         if (!IS_INTRESOURCE(info->lpVerb)) return E_FAIL;
         const auto offset = static_cast<UINT>(reinterpret_cast<std::uintptr_t>(info->lpVerb));
@@ -152,11 +144,7 @@ HRESULT TDragDropContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
             return E_FAIL;
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 HRESULT TDragDropContextMenu::GetCommandString(std::uintptr_t, UINT type, UINT*, char* name, UINT size) {

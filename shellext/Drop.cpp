@@ -57,42 +57,38 @@ void TDropTarget::Forget() {
 }
 
 HRESULT TDropTarget::DragEnter(IDataObject* data, DWORD, POINTL, DWORD* effect) {
-    try {
-        Forget();
-        if (effect) *effect = DROPEFFECT_NONE;
-        // The archive must be one the list file can name and the program can add to.
-        if (ZipFile.empty() || ZipFile[0] != '/' || ZipFile.find_first_of("\r\n") != std::string::npos ||
-            ClassifyShellItem(ZipFile) != sicWritable)
-            return E_FAIL;
-        if (!data) return E_FAIL;
-        std::vector<std::string> items;
-        const HRESULT hr = TakeDroppedItems(data, kMaxFiles, items);
-        if (FAILED(hr)) return hr;
-        if (items.empty()) return E_FAIL;
-
-        // The archive dropped onto itself: by name (letters in either case), or as the same file
-        // under another name (a link, a hard link, another path).
-        const std::string archive = FoldCase(ZipFile);
-        struct stat target {};
-        const bool haveTarget = stat(ZipFile.c_str(), &target) == 0;
-        for (const std::string& item : items) {
-            if (FoldCase(item) == archive) return E_FAIL;
-            struct stat st {};
-            if (haveTarget && stat(item.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
-                st.st_ino == target.st_ino)
+    return GuardedCall(
+        [&]() -> HRESULT {
+            Forget();
+            if (effect) *effect = DROPEFFECT_NONE;
+            // The archive must be one the list file can name and the program can add to.
+            if (ZipFile.empty() || ZipFile[0] != '/' || ZipFile.find_first_of("\r\n") != std::string::npos ||
+                ClassifyShellItem(ZipFile) != sicWritable)
                 return E_FAIL;
-        }
-        szFile = std::move(items);
-        fAccepted = true;
-        if (effect) *effect = DROPEFFECT_COPY;
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        Forget();
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        Forget();
-        return E_UNEXPECTED;
-    }
+            if (!data) return E_FAIL;
+            std::vector<std::string> items;
+            const HRESULT hr = TakeDroppedItems(data, kMaxFiles, items);
+            if (FAILED(hr)) return hr;
+            if (items.empty()) return E_FAIL;
+
+            // The archive dropped onto itself: by name (letters in either case), or as the same file
+            // under another name (a link, a hard link, another path).
+            const std::string archive = FoldCase(ZipFile);
+            struct stat target {};
+            const bool haveTarget = stat(ZipFile.c_str(), &target) == 0;
+            for (const std::string& item : items) {
+                if (FoldCase(item) == archive) return E_FAIL;
+                struct stat st {};
+                if (haveTarget && stat(item.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+                    st.st_ino == target.st_ino)
+                    return E_FAIL;
+            }
+            szFile = std::move(items);
+            fAccepted = true;
+            if (effect) *effect = DROPEFFECT_COPY;
+            return S_OK;
+        },
+        [&] { Forget(); });
 }
 
 HRESULT TDropTarget::DragOver(DWORD, POINTL, DWORD* effect) {
@@ -106,27 +102,24 @@ HRESULT TDropTarget::DragLeave() {
 }
 
 HRESULT TDropTarget::Drop(IDataObject*, DWORD, POINTL, DWORD* effect) {
-    try {
-        if (effect) *effect = DROPEFFECT_NONE;
-        if (!fAccepted) return E_FAIL;
-        const std::vector<std::string> items = std::move(szFile);
-        Forget();
-        const std::string main = FindMainProgram();
-        if (main.empty()) return S_OK;
-        const std::string written = WriteListFile(kMainList, items, &ZipFile);
-        if (written.empty()) return E_FAIL;
-        if (ShellExecuteAW(nullptr, "open", main, kShowNormal, FolderOf(items[0]), AddSwitch(ZipFile)) != 0) {
-            unlink(written.c_str());
-            return E_FAIL;
-        }
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        Forget();
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        Forget();
-        return E_UNEXPECTED;
-    }
+    return GuardedCall(
+        [&]() -> HRESULT {
+            if (effect) *effect = DROPEFFECT_NONE;
+            if (!fAccepted) return E_FAIL;
+            const std::vector<std::string> items = std::move(szFile);
+            Forget();
+            const std::string main = FindMainProgram();
+            if (main.empty()) return S_OK;
+            const std::string written = WriteListFile(kMainList, items, &ZipFile);
+            if (written.empty()) return E_FAIL;
+            if (ShellExecuteAW(nullptr, "open", main, kShowNormal, FolderOf(items[0]), AddSwitch(ZipFile)) !=
+                0) {
+                unlink(written.c_str());
+                return E_FAIL;
+            }
+            return S_OK;
+        },
+        [&] { Forget(); });
 }
 
 HRESULT TDropTarget::GetClassID(CLSID* classId) {
@@ -140,7 +133,7 @@ HRESULT TDropTarget::IsDirty() {
 }
 
 HRESULT TDropTarget::Load(const char16_t* fileName, DWORD) {
-    try {
+    return GuardedCall([&]() -> HRESULT {
         Forget();
         ZipFile.clear();
         if (!fileName) return E_POINTER;
@@ -149,11 +142,7 @@ HRESULT TDropTarget::Load(const char16_t* fileName, DWORD) {
         if (!valid) return E_INVALIDARG;
         ZipFile = std::move(name);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 HRESULT TDropTarget::Save(const char16_t*, BOOL) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,27 @@
 #include "platform/ShellCom.h"
 
 namespace kv::shellext {
+
+// The body of a method the file manager calls: no exception leaves it. Running out of memory
+// answers E_OUTOFMEMORY, any other failure E_UNEXPECTED, each after OnFailure (which puts the
+// object back in its empty state where it keeps one).
+template <class F, class G>
+HRESULT GuardedCall(F body, G onFailure) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        onFailure();
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        onFailure();
+        return E_UNEXPECTED;
+    }
+}
+
+template <class F>
+HRESULT GuardedCall(F body) {
+    return GuardedCall(body, [] {});
+}
 
 // Path shortened for a caption: with more than four '/'-separated parts, every part but the
 // last is cut to its first three characters followed by "..." when it is longer. Characters

@@ -9,6 +9,7 @@
 #include "platform/Registry.h"
 #include "shellext/DragDrop.h"
 #include "shellext/Drop.h"
+#include "shellext/FProc.h"
 #include "shellext/QXSHLEXTUnit.h"
 #include "shellext/SEstrings.h"
 
@@ -57,16 +58,12 @@ public:
         if (!object) return E_POINTER;
         *object = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        try {
+        return GuardedCall([&]() -> HRESULT {
             IUnknown* created = fCreate();
             const HRESULT hr = created->QueryInterface(iid, object);
             created->Release(); // the object lives on only through the caller's reference
             return hr;
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        } catch (...) {
-            return E_UNEXPECTED;
-        }
+        });
     }
 
     HRESULT LockServer(BOOL lock) override {
@@ -128,17 +125,6 @@ std::string FindModulePath() {
 
 std::string ClassKey(const CLSID& classId) {
     return "\\CLSID\\" + GuidToString(classId);
-}
-
-template <class F>
-HRESULT Guarded(F f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
 }
 
 } // namespace
@@ -237,7 +223,7 @@ using namespace kv;
 using namespace kv::shellext;
 
 extern "C" HRESULT DllGetClassObject(const CLSID& classId, const IID& iid, void** object) {
-    return Guarded([&]() -> HRESULT {
+    return GuardedCall([&]() -> HRESULT {
         LibraryStart();
         if (!object) return E_POINTER;
         *object = nullptr;
@@ -248,21 +234,21 @@ extern "C" HRESULT DllGetClassObject(const CLSID& classId, const IID& iid, void*
 }
 
 extern "C" HRESULT DllCanUnloadNow() {
-    return Guarded([]() -> HRESULT {
+    return GuardedCall([]() -> HRESULT {
         LibraryStart();
         return ServerObjectCount() == 0 && ServerLockCount() == 0 ? S_OK : S_FALSE;
     });
 }
 
 extern "C" HRESULT DllRegisterServer() {
-    return Guarded([]() -> HRESULT {
+    return GuardedCall([]() -> HRESULT {
         LibraryStart();
         return RegisterServer(ModulePath());
     });
 }
 
 extern "C" HRESULT DllUnregisterServer() {
-    return Guarded([]() -> HRESULT {
+    return GuardedCall([]() -> HRESULT {
         LibraryStart();
         return UnregisterServer();
     });

@@ -227,35 +227,31 @@ HRESULT TContextMenu::QueryInterface(const IID& iid, void** object) {
 }
 
 HRESULT TContextMenu::Initialize(PCIDLIST_ABSOLUTE, IDataObject* data, HKEY_HANDLE) {
-    try {
-        BuildMenuBitmap();
-        fItems.clear();
-        fBuilt = false;
-        std::vector<std::u16string> names;
-        const HRESULT hr = ReadDroppedNames(data, kMaxSelection, names);
-        if (FAILED(hr)) return hr;
-        std::vector<std::string> items;
-        items.reserve(names.size());
-        for (const std::u16string& wide : names) {
-            std::string item;
-            if (!AcceptableItem(wide, item)) return E_FAIL;
-            std::string target;
-            if (IsMountPoint(item) && ResolveReparsePoint(item, target)) item = target;
-            items.push_back(std::move(item));
-        }
-        fItems = std::move(items);
-        return hr;
-    } catch (const std::bad_alloc&) {
-        fItems.clear();
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        fItems.clear();
-        return E_UNEXPECTED;
-    }
+    return GuardedCall(
+        [&]() -> HRESULT {
+            BuildMenuBitmap();
+            fItems.clear();
+            fBuilt = false;
+            std::vector<std::u16string> names;
+            const HRESULT hr = ReadDroppedNames(data, kMaxSelection, names);
+            if (FAILED(hr)) return hr;
+            std::vector<std::string> items;
+            items.reserve(names.size());
+            for (const std::u16string& wide : names) {
+                std::string item;
+                if (!AcceptableItem(wide, item)) return E_FAIL;
+                std::string target;
+                if (IsMountPoint(item) && ResolveReparsePoint(item, target)) item = target;
+                items.push_back(std::move(item));
+            }
+            fItems = std::move(items);
+            return hr;
+        },
+        [&] { fItems.clear(); });
 }
 
 HRESULT TContextMenu::QueryContextMenu(HMENU menu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast, UINT) {
-    try {
+    return GuardedCall([&]() -> HRESULT {
         fBuilt = false;
         fPlacement = TMenuPlacement{};
         fPlacement.Menu = menu;
@@ -286,11 +282,7 @@ HRESULT TContextMenu::QueryContextMenu(HMENU menu, UINT indexMenu, UINT idCmdFir
             BuildCompressMenu(driveRoot, firstIsFolder);
         }
         return MAKE_HRESULT_SUCCESS(static_cast<std::uint16_t>(fPlacement.IdCounter));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 void TContextMenu::AddCloudMenu(bool topLevel) {
@@ -410,7 +402,7 @@ std::string TContextMenu::WriteFileList(const std::string& name) const {
 }
 
 HRESULT TContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
-    try {
+    return GuardedCall([&]() -> HRESULT {
         if (!info) return E_INVALIDARG;
         // This object's own submenus go; the picture stays for the process.
         for (HMENU* sub : {&fMainMenu, &fExtractMenu, &fRecentMenu}) {
@@ -423,11 +415,7 @@ HRESULT TContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
         const auto offset = static_cast<UINT>(reinterpret_cast<std::uintptr_t>(info->lpVerb));
         if (!fBuilt || offset >= fPlacement.IdCounter || fItems.empty()) return E_FAIL;
         return RunCommand(fPlacement.Commands[offset], info->nShow);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 HRESULT TContextMenu::RunCommand(int code, int show) {
