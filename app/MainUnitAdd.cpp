@@ -273,7 +273,9 @@ TAddRoad AddRoadOf(const std::string& ext) {
 }
 
 const TFormatRow* WriterRowOf(const std::string& ext) {
-    return ext == ".exe" ? FormatForType(atZipExe) : FormatForExt(ext);
+    if (ext == ".exe") return FormatForType(atZipExe);
+    if (ext == ".bh") return FormatForType(atBh);
+    return FormatForExt(ext);
 }
 
 TCompressedTarName CompressedTarOf(const std::string& filename) {
