@@ -192,6 +192,14 @@ std::atomic<bool> gNamelessFiles{true};
 // without it the descriptor is linked through /proc/self/fd. Learnt once per process.
 std::atomic<bool> gLinkThroughProc{false};
 
+// Whether a nameless file can be given a name at all: through /proc/self/fd always, else only
+// where AT_EMPTY_PATH is allowed, which is not known before the first file. Without /proc the
+// files take the named road.
+bool NamelessFilesLinkable() {
+    static const bool linkable = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+    return linkable;
+}
+
 // Links the nameless file open as fd under leaf in dirFd; never replaces anything there
 // (EEXIST). A link at leaf is not followed.
 bool LinkDescriptor(int fd, int dirFd, const char* leaf) {
@@ -235,7 +243,8 @@ int TSafeOutputFile::Open(const std::string& targetDir, const std::string& entry
     const int dirFd = fChain.Walk(targetDir, parts, parts.size() - 1);
     if (dirFd < 0) return -1;
     fLeaf = parts.back();
-    if (heldOpen && !fNoNameless && gNamelessFiles.load(std::memory_order_relaxed)) {
+    if (heldOpen && !fNoNameless && gNamelessFiles.load(std::memory_order_relaxed) &&
+        NamelessFilesLinkable()) {
         const int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             fDirFd = dirFd;
