@@ -618,8 +618,9 @@ bool TDecompressClass::OpenFileOutput(const std::string& path) {
         relative = BareName(path);
         if (!base.empty()) _ForceDirectories(base);
     }
-    // A folder in the file's place is found in the folder the walk holds open: no second
-    // walk of the whole path per file.
+    // The descriptor stays open until the entry ends (Close_OutFile keeps it), so the file
+    // can be made without a name and linked when whole. A folder in the file's place is
+    // found then, by the link or rename that fails.
     const int fd = fPending.Open(base, relative, true);
     if (fd < 0) {
         RaiseErrorStr(path, "", VolumeName,
@@ -705,7 +706,8 @@ bool TDecompressClass::Close_OutFile(TMStream32*& Stream) {
     case faFile:
     case faRun:
     case faAppend:
-        if (Stream && Stream == fOutFile.get()) fOutFile.reset();
+        // A file not yet in place keeps its descriptor until doOnEnd puts it there or drops it.
+        if (Stream && Stream == fOutFile.get() && !fPending.Pending()) fOutFile.reset();
         Stream = nullptr;
         return true;
     case faMemoryStream:
@@ -743,21 +745,24 @@ bool TDecompressClass::doOnEnd(std::int32_t BitSize, std::uint32_t CRC) {
         const std::uint32_t value = BitSize == 16 ? Crc16Val : Crc32Val;
         result = (value == CRC || (value ^ CRC_MASK) == CRC) && !fWriteFailed && !fAesError && !fEntryFailed;
     }
-    // Count holds the entries written: a failed one comes off it, once (a failed write took
-    // it off already).
-    if (!result && fEntryCounted && !fWriteFailed) DropCount();
-    fEntryCounted = false;
-    const bool reported = fEntryFailed;
+    bool reported = fEntryFailed;
     fEntryFailed = false;
-    fOutFile.reset();
+    // The file is put in place (or dropped) while its descriptor is still open.
     if (fPending.Pending()) {
         if (!result) {
             fPending.Discard();
         } else if (!fPending.Commit()) {
+            // Said under its own number: a folder in the file's place, else the write.
             result = false;
-            RaiseErrorStr(fPendingPath, "", VolumeName, kErrWrite);
+            reported = true;
+            RaiseErrorStr(fPendingPath, "", VolumeName, errno == EISDIR ? kErrIsDirectory : kErrWrite);
         }
     }
+    fOutFile.reset();
+    // Count holds the entries written: a failed one comes off it, once (a failed write took
+    // it off already).
+    if (!result && fEntryCounted && !fWriteFailed) DropCount();
+    fEntryCounted = false;
     if (!result && WriteMethod == faRun && !fRunFiles.empty() && fRunFiles.back() == fFileName) {
         MyDeleteFile(fRunFiles.back());
         rmdir(_ExtractFileDir(fRunFiles.back()).c_str());

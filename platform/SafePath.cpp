@@ -186,11 +186,54 @@ int OpenSafeExistingFile(const std::string& targetDir, const std::string& entryN
     return openat(dir.Get(), leaf.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
 }
 
+namespace {
+std::atomic<bool> gNamelessFiles{true};
+// AT_EMPTY_PATH links a descriptor by itself only with CAP_DAC_READ_SEARCH (before Linux 6.10);
+// without it the descriptor is linked through /proc/self/fd. Learnt once per process.
+std::atomic<bool> gLinkThroughProc{false};
+
+// Whether a nameless file can be given a name at all: through /proc/self/fd always, else only
+// where AT_EMPTY_PATH is allowed, which is not known before the first file. Without /proc the
+// files take the named road.
+bool NamelessFilesLinkable() {
+    static const bool linkable = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+    return linkable;
+}
+
+// Links the nameless file open as fd under leaf in dirFd; never replaces anything there
+// (EEXIST). A link at leaf is not followed.
+bool LinkDescriptor(int fd, int dirFd, const char* leaf) {
+    if (!gLinkThroughProc.load(std::memory_order_relaxed)) {
+        if (linkat(fd, "", dirFd, leaf, AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT) return false;
+    }
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, path, dirFd, leaf, AT_SYMLINK_FOLLOW) != 0) return false;
+    gLinkThroughProc.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+// A fresh temporary name for a file of an entry's folder (".kvz" and 12 hex digits). Seeded
+// once per thread: opening the system's random device for every file cost more than writing
+// a small file. The names are taken exclusively, so they need only be unlikely.
+void MakeTempName(char (&name)[24]) {
+    static std::atomic<std::uint32_t> serial{0};
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::snprintf(name, sizeof name, ".kvz%08x%04x", static_cast<unsigned>(random()),
+                  static_cast<unsigned>(serial++ & 0xFFFF));
+}
+} // namespace
+
+void TSafeOutputFile::SetNamelessFiles(bool allowed) {
+    gNamelessFiles.store(allowed);
+}
+
 TSafeOutputFile::~TSafeOutputFile() {
     Discard();
 }
 
-int TSafeOutputFile::Open(const std::string& targetDir, const std::string& entryName, bool refuseFolder) {
+int TSafeOutputFile::Open(const std::string& targetDir, const std::string& entryName, bool heldOpen) {
     Discard();
     std::vector<std::string> parts;
     if (!SplitEntryName(entryName, parts)) {
@@ -199,25 +242,32 @@ int TSafeOutputFile::Open(const std::string& targetDir, const std::string& entry
     }
     const int dirFd = fChain.Walk(targetDir, parts, parts.size() - 1);
     if (dirFd < 0) return -1;
-    if (struct stat st{}; refuseFolder &&
-                          fstatat(dirFd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
-    static std::atomic<std::uint32_t> serial{0};
-    // Seeded once per thread: opening the system's random device for every file cost more
-    // than writing a small file. O_EXCL keeps the names safe; they need only be unlikely.
-    thread_local std::mt19937 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[40];
-        std::snprintf(name, sizeof name, ".kvz%08x%04x", static_cast<unsigned>(random()),
-                      static_cast<unsigned>(serial++ & 0xFFFF));
-        const int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fLeaf = parts.back();
+    if (heldOpen && !fNoNameless && gNamelessFiles.load(std::memory_order_relaxed) &&
+        NamelessFilesLinkable()) {
+        const int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             fDirFd = dirFd;
+            fNamelessFd = fd;
+            return fd;
+        }
+        // A file system (or a kernel) without nameless files: named ones for the rest of the run.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+        fNoNameless = true;
+    }
+    const int fd = OpenNamed(dirFd);
+    if (fd >= 0) fDirFd = dirFd;
+    return fd;
+}
+
+// Creates the pending file under a fresh temporary name in dirFd (fTempLeaf).
+int TSafeOutputFile::OpenNamed(int dirFd) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[24];
+        MakeTempName(name);
+        const int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
             fTempLeaf = name;
-            fLeaf = parts.back();
             return fd;
         }
         if (errno != EEXIST) return -1;
@@ -225,12 +275,43 @@ int TSafeOutputFile::Open(const std::string& targetDir, const std::string& entry
     return -1;
 }
 
+// The nameless file takes the entry's name when nothing has it; else it takes a temporary name
+// (linked the same way) and the rename of Commit puts it over what is there.
+bool TSafeOutputFile::LinkNameless() {
+    const int fd = fNamelessFd;
+    fNamelessFd = -1;
+    if (LinkDescriptor(fd, fDirFd, fLeaf.c_str())) return true;
+    if (errno != EEXIST) return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[24];
+        MakeTempName(name);
+        if (LinkDescriptor(fd, fDirFd, name)) {
+            fTempLeaf = name;
+            return false;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 bool TSafeOutputFile::Commit() {
     if (fDirFd < 0) return false;
+    if (fNamelessFd >= 0) {
+        if (LinkNameless()) {
+            fDirFd = -1;
+            return true;
+        }
+        if (fTempLeaf.empty()) {
+            // Not even a temporary name: nothing to remove, the file goes with its descriptor.
+            fDirFd = -1;
+            return false;
+        }
+    }
     const bool ok = renameat(fDirFd, fTempLeaf.c_str(), fDirFd, fLeaf.c_str()) == 0;
     const int err = errno;
     if (ok) {
         fDirFd = -1;
+        fTempLeaf.clear();
     } else {
         Discard();
         errno = err;
@@ -240,7 +321,10 @@ bool TSafeOutputFile::Commit() {
 
 void TSafeOutputFile::Discard() {
     if (fDirFd < 0) return;
-    unlinkat(fDirFd, fTempLeaf.c_str(), 0);
+    // A nameless file goes when its descriptor closes.
+    if (!fTempLeaf.empty()) unlinkat(fDirFd, fTempLeaf.c_str(), 0);
+    fTempLeaf.clear();
+    fNamelessFd = -1;
     fDirFd = -1;
 }
 

@@ -69,6 +69,11 @@ private:
 // carries the entry's name; Discard, and the destructor of an uncommitted file, remove it.
 // One object serves the entries of a run one after another and keeps their folders open
 // between them.
+// A caller that keeps the descriptor open until Commit or Discard may ask for a file without
+// a name: where the file system has them (O_TMPFILE) the file is made nameless in the entry's
+// folder and Commit links it under the entry's name (one call instead of create and rename;
+// nothing is left behind if the process dies). Only when something holds the name already does
+// Commit give the file a temporary name and rename it over, as above.
 class TSafeOutputFile {
 public:
     TSafeOutputFile() = default;
@@ -76,22 +81,38 @@ public:
     TSafeOutputFile(const TSafeOutputFile&) = delete;
     TSafeOutputFile& operator=(const TSafeOutputFile&) = delete;
 
-    // Creates the temporary file (mode 0600). Answers its descriptor, which the caller owns
-    // and closes, or -1 with errno set (EINVAL for a refused name; EISDIR, with refuseFolder,
-    // when the entry's name is a folder there, looked up in the folder held, not followed).
-    int Open(const std::string& targetDir, const std::string& entryName, bool refuseFolder = false);
-    // Renames the file to the entry's name; false with errno set on failure (then discarded).
+    // Creates the file (mode 0600). Answers its descriptor, which the caller owns and closes,
+    // or -1 with errno set (EINVAL for a refused name, ELOOP when a folder of the path is a
+    // link or no folder). heldOpen: the caller closes the descriptor only after Commit or
+    // Discard, so the file may be nameless until Commit.
+    int Open(const std::string& targetDir, const std::string& entryName, bool heldOpen = false);
+    // Puts the file under the entry's name; false with errno set on failure (then discarded):
+    // EISDIR when a folder has the name.
     bool Commit();
     void Discard();
     bool Pending() const { return fDirFd >= 0; }
     // Closes the folders kept from the entries before (at the end of a run: the folders may
-    // be gone or moved before the next one).
-    void ForgetFolders() { fChain.Clear(); }
+    // be gone or moved before the next one, perhaps to another file system).
+    void ForgetFolders() {
+        fChain.Clear();
+        fNoNameless = false;
+    }
+
+    // Whether nameless files are tried at all (on by default). Off, every file takes the
+    // named road, as on a file system without them; tests use it to walk that road.
+    static void SetNamelessFiles(bool allowed);
 
 private:
+    int OpenNamed(int dirFd);
+    bool LinkNameless();
+
     TSafeFolderChain fChain;
     // The entry's folder (the chain's) while a file is pending.
     int fDirFd = -1;
+    // The pending file's descriptor while it has no name yet (the caller's; never closed here).
+    int fNamelessFd = -1;
+    // The file system of this run's target refused a nameless file: the named road from here on.
+    bool fNoNameless = false;
     std::string fTempLeaf;
     std::string fLeaf;
 };

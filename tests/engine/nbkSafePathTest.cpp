@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -135,6 +138,131 @@ TEST(SafePath, OutputFilesShareFoldersAndNeverFollowLinks) {
     out.Discard();
     EXPECT_FALSE(std::filesystem::exists(target + "/a/nine"));
     EXPECT_TRUE(put("a/ten", "ten"));
+}
+
+// Names in a folder, hidden ones too.
+std::vector<std::string> NamesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file the caller holds open until Commit takes the entry's name only when whole, on both
+// roads: nameless (linked at Commit) and named (renamed at Commit), the second being what a
+// file system without nameless files gets. Whatever holds the name already gets the same
+// answer on both: a file or a link is replaced (the link's target untouched), a folder stays
+// and Commit fails with EISDIR, and no temporary name is ever left behind.
+TEST(SafePath, HeldFilesTakeTheirNameWhenWholeWhateverHoldsIt) {
+    enum TThere { tNothing, tFile, tReadOnlyFile, tLink, tEmptyFolder, tFolder };
+    struct Row {
+        const char* what;
+        TThere there;
+        bool committed;
+    };
+    const Row rows[] = {
+        {"nothing", tNothing, true},
+        {"a file", tFile, true},
+        {"a read-only file", tReadOnlyFile, true},
+        {"a link out", tLink, true},
+        {"an empty folder", tEmptyFolder, false},
+        {"a folder", tFolder, false},
+    };
+    for (const bool nameless : {true, false}) {
+        TSafeOutputFile::SetNamelessFiles(nameless);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (nameless ? ", nameless" : ", named"));
+            test::TTempFolder tmp;
+            const std::string target = tmp.Str() + "/out";
+            const std::string dir = target + "/d";
+            const std::string name = dir + "/name";
+            const std::string victim = tmp.WriteFile("outside/victim", "keep").string();
+            std::filesystem::create_directories(dir);
+            switch (r.there) {
+            case tNothing: break;
+            case tFile: tmp.WriteFile("out/d/name", "old"); break;
+            case tReadOnlyFile:
+                tmp.WriteFile("out/d/name", "old");
+                chmod(name.c_str(), 0444);
+                break;
+            case tLink: ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0); break;
+            case tEmptyFolder: std::filesystem::create_directory(name); break;
+            case tFolder: tmp.WriteFile("out/d/name/inside", "in"); break;
+            }
+            const std::vector<std::string> before = NamesIn(dir);
+            TSafeOutputFile out;
+            const int fd = out.Open(target, "d/name", true);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "new", 3), 3);
+            // Nothing carries the entry's name while the file is written.
+            if (r.there == tNothing) {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(name)));
+            }
+            errno = 0;
+            EXPECT_EQ(out.Commit(), r.committed);
+            if (!r.committed) {
+                EXPECT_EQ(errno, EISDIR);
+            }
+            close(fd);
+            EXPECT_FALSE(out.Pending());
+            EXPECT_EQ(test::ReadWholeFile(victim), "keep");
+            if (r.committed) {
+                EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(name)));
+                EXPECT_EQ(test::ReadWholeFile(name), "new");
+                EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"name"});
+            } else {
+                EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(name)));
+                EXPECT_EQ(NamesIn(dir), before);
+                EXPECT_EQ(r.there == tFolder, std::filesystem::exists(name + "/inside"));
+            }
+        }
+    }
+    TSafeOutputFile::SetNamelessFiles(true);
+}
+
+// A held file dropped before Commit leaves nothing, on both roads; names are checked and
+// links in the path refused exactly as for a named file.
+TEST(SafePath, HeldFilesDroppedOrRefusedLeaveNothing) {
+    for (const bool nameless : {true, false}) {
+        SCOPED_TRACE(nameless ? "nameless" : "named");
+        TSafeOutputFile::SetNamelessFiles(nameless);
+        test::TTempFolder tmp;
+        const std::string target = tmp.Str() + "/out";
+        tmp.WriteFile("outside/x", "x");
+        std::filesystem::create_directories(target);
+        ASSERT_EQ(symlink((tmp.Str() + "/outside").c_str(), (target + "/link").c_str()), 0);
+        TSafeOutputFile out;
+        errno = 0;
+        EXPECT_LT(out.Open(target, "link/evil", true), 0);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_LT(out.Open(target, "../evil", true), 0);
+        EXPECT_EQ(errno, EINVAL);
+        {
+            int fd = out.Open(target, "a/dropped", true);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "half", 4), 4);
+            out.Discard();
+            close(fd);
+            // The next entry's Open drops the one before as well.
+            fd = out.Open(target, "a/also-dropped", true);
+            ASSERT_GE(fd, 0);
+            const int next = out.Open(target, "a/kept", true);
+            close(fd);
+            ASSERT_GE(next, 0);
+            ASSERT_EQ(write(next, "kept", 4), 4);
+            EXPECT_TRUE(out.Commit());
+            close(next);
+            // And an object that ends with its file uncommitted.
+            TSafeOutputFile last;
+            fd = last.Open(target, "a/unfinished", true);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        EXPECT_EQ(NamesIn(target + "/a"), std::vector<std::string>{"kept"});
+        EXPECT_EQ(NamesIn(tmp.Str() + "/outside"), std::vector<std::string>{"x"});
+    }
+    TSafeOutputFile::SetNamelessFiles(true);
 }
 
 TEST(SafePath, ModesKeepOnlyPermissionBits) {

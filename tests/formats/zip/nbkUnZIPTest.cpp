@@ -801,6 +801,49 @@ TEST_F(ZipReader, AFolderInAFilesPlaceIsReportedAndKept) {
     EXPECT_EQ(names, std::vector<std::string>{"name.txt"});
 }
 
+// What already holds an entry's name gets the same answer whether the file system makes
+// nameless files or the files take a temporary name first: a file or a link is replaced (the
+// link's target untouched), a folder is reported under its own number and kept, and no
+// temporary name is left anywhere.
+TEST_F(ZipReader, WhatHoldsANameGetsTheSameAnswerOnEveryFileSystem) {
+    const fs::path zip = tmp.Path() / "names.zip";
+    const std::string script = "import sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                               "    for n in ['new.txt', 'file.txt', 'link.txt', 'folder.txt', 'last.txt']:\n"
+                               "        z.writestr('d/' + n, n * 20)\n";
+    Make({"python3", "-c", script, zip.string()});
+    for (const bool nameless : {true, false}) {
+        SCOPED_TRACE(nameless ? "nameless" : "named");
+        TSafeOutputFile::SetNamelessFiles(nameless);
+        const fs::path root = tmp.Path() / (nameless ? "nameless" : "named");
+        const fs::path out = root / "out";
+        tmp.WriteFile((nameless ? "nameless" : "named") + std::string("/victim"), "keep");
+        fs::create_directories(out / "d/folder.txt");
+        test::WriteBytes(out / "d/folder.txt/inside", test::TextBytes(3));
+        test::WriteBytes(out / "d/file.txt", test::TextBytes(7));
+        fs::create_symlink(root / "victim", out / "d/link.txt");
+        const TRun r = ExtractAll(zip, out);
+        EXPECT_EQ(r.extracted, 4);
+        EXPECT_EQ(r.errors, std::vector<int>{kErrIsDirectory});
+        EXPECT_EQ(test::ReadWholeFile(root / "victim"), "keep");
+        for (const char* n : {"new.txt", "file.txt", "link.txt", "last.txt"}) {
+            std::string want;
+            for (int i = 0; i < 20; ++i)
+                want += n;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "d" / n))) << n;
+            EXPECT_EQ(test::ReadWholeFile(out / "d" / n), want) << n;
+        }
+        EXPECT_TRUE(fs::exists(out / "d/folder.txt/inside"));
+        std::size_t names = 0;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            EXPECT_NE(e.path().filename().string().rfind(".kvz", 0), 0u) << e.path();
+            ++names;
+        }
+        EXPECT_EQ(names, 7u); // d, its four files, the folder and what is inside it
+    }
+    TSafeOutputFile::SetNamelessFiles(true);
+}
+
 // Entries no tool here writes, wrapped by the test kit: the legacy methods, strong encryption,
 // and AES fields the reader must refuse.
 class ZipReaderEntries : public ::testing::Test {
