@@ -784,6 +784,160 @@ TEST(ZipFindEnd, TheLastWholeRecordAndTheZip64RecordsInFront) {
     EXPECT_EQ(ZipFindEnd(wide.data(), static_cast<std::int64_t>(wide.size()), {}).At, -1);
 }
 
+// The tail of an archive: Stub bytes, 10 bytes of entry data, a 30-byte directory holding 3
+// entries, the Zip64 records when asked for, the end record and its comment. Offsets count
+// from the archive's own start unless Shifted (a stub that the offsets count).
+struct TTailShape {
+    std::size_t Stub = 0;
+    bool Shifted = false;
+    bool Zip64 = false;     // a Zip64 end record and its locator
+    bool Marked = false;    // the end record's entries, size and offset hold the mark
+    std::uint32_t Zip64Sig = kEnd64Sig;
+    std::int64_t LocatorTo = -1; // where the locator points (-1: at the Zip64 record)
+    std::string Comment{};
+};
+
+constexpr std::int64_t kDataLen = 10, kDirLen = 30;
+
+Bytes Tail(const TTailShape& t) {
+    const std::uint64_t base = t.Shifted ? t.Stub : 0;
+    Bytes b(t.Stub + kDataLen + kDirLen, 'x');
+    if (t.Zip64) {
+        TWZip_END64 z;
+        z.SignAtr = t.Zip64Sig;
+        z.EntriesInCentralDirThisDisk = z.EntriesInCentralDirTotal = 3;
+        z.SizeOfCentralDir = kDirLen;
+        z.RelativeOffsetOfCentralHeader = base + kDataLen;
+        TWZipLocator l;
+        l.RelativeOffsetOfCentralHeader =
+            t.LocatorTo >= 0 ? static_cast<std::uint64_t>(t.LocatorTo) : base + kDataLen + kDirLen;
+        Bytes rec(TWZip_END64::kSize + TWZipLocator::kSize);
+        z.Write(rec.data());
+        l.Write(rec.data() + TWZip_END64::kSize);
+        b.insert(b.end(), rec.begin(), rec.end());
+    }
+    TEnd e;
+    e.ZE.EntriesOnDisk = e.ZE.TotalEntries = t.Marked ? kZipMarker16 : 3;
+    e.ZE.SizeOfCentralDir = t.Marked ? kZipMarker32 : kDirLen;
+    e.CentralDirOffset = t.Marked ? kZipMarker32 : static_cast<std::uint32_t>(base + kDataLen);
+    e.CommentLen = static_cast<std::uint16_t>(t.Comment.size());
+    Bytes rec(TEnd::kSize);
+    e.Write(rec.data());
+    b.insert(b.end(), rec.begin(), rec.end());
+    b.insert(b.end(), t.Comment.begin(), t.Comment.end());
+    return b;
+}
+
+TEST(ZipFindEndRecords, EndShapesAndTheValuesTheyResolveTo) {
+    using S = TZipEndInfo::TState;
+    const std::string fakeEnd = Text(End(kEndSig, ""));
+    struct Row {
+        const char* what;
+        TTailShape shape;
+        std::int64_t cut; // bytes cut off the end
+        S state;
+        std::int64_t endAt, locatorAt, zip64At;
+        std::uint64_t entries, dirSize, dirOffset;
+        std::int64_t dirEnd;
+    };
+    constexpr std::uint64_t kM32 = kZipMarker32;
+    const Row rows[] = {
+        {"no Zip64", {}, 0, S::zeFound, 40, -1, -1, 3, 30, 10, 40},
+        {"Zip64 with marked fields", {.Zip64 = true, .Marked = true}, 0, S::zeFound, 116, 96, 40, 3, 30, 10, 40},
+        {"a locator with unmarked fields", {.Zip64 = true}, 0, S::zeFound, 116, 96, 40, 3, 30, 10, 40},
+        // Exactly 65,535 entries hold the mark without being Zip64.
+        {"marked fields without a locator", {.Marked = true}, 0, S::zeFound, 40, -1, -1, 0xFFFF, kM32, kM32, 40},
+        {"a locator pointing outside the file", {.Zip64 = true, .Marked = true, .LocatorTo = 1LL << 40}, 0,
+         S::zeDamaged64, 116, 96, -1, 0xFFFF, kM32, kM32, 116},
+        {"a locator pointing into the Zip64 record",
+         {.Zip64 = true, .Marked = true, .LocatorTo = 41}, 0, S::zeDamaged64, 116, 96, -1, 0xFFFF, kM32, kM32,
+         116},
+        {"a Zip64 record with a wrong signature", {.Zip64 = true, .Marked = true, .Zip64Sig = kEndSig}, 0,
+         S::zeDamaged64, 116, 96, -1, 0xFFFF, kM32, kM32, 116},
+        {"a bad Zip64 record and unmarked fields", {.Zip64 = true, .Zip64Sig = kEndSig}, 0, S::zeFound, 116, 96,
+         -1, 3, 30, 10, 116},
+        {"a stub the offsets do not count", {.Stub = 100, .Zip64 = true, .Marked = true}, 0, S::zeFound, 216,
+         196, 140, 3, 30, 10, 140},
+        {"a stub the offsets count", {.Stub = 100, .Shifted = true, .Zip64 = true, .Marked = true}, 0,
+         S::zeFound, 216, 196, 140, 3, 30, 110, 140},
+        {"a stub, no Zip64", {.Stub = 100}, 0, S::zeFound, 140, -1, -1, 3, 30, 10, 140},
+        {"a comment holding an end record", {.Comment = fakeEnd}, 0, S::zeFound, 40, -1, -1, 3, 30, 10, 40},
+        {"a comment holding an end record, Zip64",
+         {.Zip64 = true, .Marked = true, .Comment = "note " + fakeEnd}, 0, S::zeFound, 116, 96, 40, 3, 30, 10,
+         40},
+        {"cut inside the comment", {.Comment = "a longer note"}, 4, S::zeFound, 40, -1, -1, 3, 30, 10, 40},
+        {"cut inside the end record", {}, 1, S::zeNone, -1, -1, -1, 0, 0, 0, -1},
+    };
+    for (const Row& r : rows) {
+        Bytes b = Tail(r.shape);
+        b.resize(b.size() - static_cast<std::size_t>(r.cut));
+        const TZipEndInfo e = ZipFindEndRecords(Over(b), static_cast<std::int64_t>(b.size()), {});
+        EXPECT_EQ(e.State, r.state) << r.what;
+        EXPECT_EQ(e.EndAt, r.endAt) << r.what;
+        EXPECT_EQ(e.LocatorAt, r.locatorAt) << r.what;
+        EXPECT_EQ(e.Zip64At, r.zip64At) << r.what;
+        if (e.EndAt < 0) continue;
+        EXPECT_EQ(e.TotalEntries, r.entries) << r.what;
+        EXPECT_EQ(e.EntriesOnDisk, r.entries) << r.what;
+        EXPECT_EQ(e.DirSize, r.dirSize) << r.what;
+        EXPECT_EQ(e.DirOffset, r.dirOffset) << r.what;
+        EXPECT_EQ(e.DirEnd, r.dirEnd) << r.what;
+        EXPECT_EQ(e.CommentLen, r.shape.Comment.size()) << r.what;
+        EXPECT_EQ(e.CommentCut, r.cut > 0) << r.what;
+    }
+}
+
+TEST(ZipFindEndRecords, TheEnginesFormsAndTheWindow) {
+    constexpr std::uint32_t kWide = 0x06055B50, kSecret = 0x07054B50;
+    TZipHeaderForms forms;
+    forms.Verify = [](std::uint32_t sig, THeaderType kind, bool& enc) {
+        enc = sig == kSecret;
+        return kind == htEnding && (sig == kEndSig || sig == kWide || sig == kSecret);
+    };
+    forms.WideEnd = [](std::uint32_t sig) { return sig == kWide; };
+    // The encrypted form here: every byte behind the signature plus one.
+    forms.DecodeHead = [](unsigned char* p, std::size_t len, THeaderType) {
+        for (std::size_t i = 4; i < len; ++i)
+            --p[i];
+    };
+    // The engine's own 64-bit form carries its values; a locator in front of it is not read.
+    TNorbeck_End64 w;
+    w.ZE64.SignAtr = kWide;
+    w.ZE64.EntriesOnDisk = w.ZE64.TotalEntries = 5;
+    w.ZE64.SizeOfCentralDir = 0x123456789;
+    w.CentralDirOffset = 0x987654321;
+    w.ZE64.NumberOfThisDisk = w.ZE64.DiskWithStartOfCentral = 2;
+    Bytes wide(TNorbeck_End64::kSize);
+    w.Write(wide.data());
+    Bytes locator(TWZipLocator::kSize);
+    TWZipLocator{}.Write(locator.data());
+    const Bytes a = Cat({Bytes(30, 'x'), locator, wide});
+    TZipEndInfo e = ZipFindEndRecords(Over(a), static_cast<std::int64_t>(a.size()), forms);
+    EXPECT_TRUE(e.Found());
+    EXPECT_TRUE(e.Wide && e.Wide64());
+    EXPECT_EQ(e.EndAt, 50);
+    EXPECT_EQ(e.LocatorAt, -1);
+    EXPECT_EQ(e.TotalEntries, 5u);
+    EXPECT_EQ(e.DirSize, 0x123456789u);
+    EXPECT_EQ(e.DirOffset, 0x987654321u);
+    EXPECT_EQ(e.ThisDisk, 2u);
+    // An encrypted end record is decoded before its values and its comment length are read.
+    Bytes secret = End(kEndSig, "hi");
+    PutLE32(secret.data(), kSecret);
+    for (std::size_t i = 4; i < TEnd::kSize; ++i)
+        ++secret[i];
+    const Bytes b = Cat({Bytes(10, 'x'), secret});
+    e = ZipFindEndRecords(Over(b), static_cast<std::int64_t>(b.size()), forms);
+    EXPECT_TRUE(e.Found() && e.Encrypted);
+    EXPECT_EQ(e.TotalEntries, 1u);
+    EXPECT_EQ(e.CommentLen, 2u);
+    EXPECT_FALSE(e.CommentCut);
+    // Only the last Window bytes are searched.
+    const Bytes c = Cat({Bytes(10, 'x'), End(kEndSig, std::string(100, 'c'))});
+    EXPECT_EQ(ZipFindEndRecords(Over(c), static_cast<std::int64_t>(c.size()), {}, 100).EndAt, -1);
+    EXPECT_EQ(ZipFindEndRecords(Over(c), static_cast<std::int64_t>(c.size()), {}, 122).EndAt, 10);
+}
+
 TEST(ZipVolumeStartSig, MarkerLocalOrCentral) {
     EXPECT_TRUE(ZipVolumeStartSig(kDataDescriptorSig));
     EXPECT_TRUE(ZipVolumeStartSig(kLocalSig));
