@@ -521,8 +521,9 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
         WZip_End64 = found.Zip64;
         HeaderTypeState.Include(htEnding64);
     }
-    // A marked field whose Zip64 record is missing or damaged gives no directory to trust.
-    if (!found.Found()) return 0;
+    // A marked field whose Zip64 record is missing or damaged gives no directory to trust: the
+    // entries are looked for from their local headers, as in an archive without a directory.
+    const bool trusted = found.Found();
     // Values beyond the file's size are garbage; they never wrap into an offset.
     std::int64_t dirOffset = found.DirOffset64();
     const std::int64_t dirSize =
@@ -530,7 +531,7 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
 
     // The last volume of a split or spanned set whose directory begins on an earlier volume:
     // the offset counts inside that volume, so it is neither looked for nor shifted here.
-    if (found.ThisDisk != found.DirDisk) {
+    if (trusted && found.ThisDisk != found.DirDisk) {
         ZipSFX_OffsetAdjustment = 0;
         HeaderTypeState.Include(htCentral);
         return static_cast<std::int64_t>(found.DirOffset);
@@ -545,13 +546,13 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
     };
     const std::int64_t dirEnd = found.DirEnd;
     const std::int64_t fromEnd = dirSize >= 0 && dirSize <= dirEnd ? dirEnd - dirSize : -1;
-    bool isCentral = false, centralEncrypted = false, readAny = false;
+    bool isCentral = false, centralEncrypted = false, readAny = !trusted;
     ZipSFX_OffsetAdjustment = 0;
-    if (readCentral(dirOffset)) {
+    if (trusted && readCentral(dirOffset)) {
         readAny = true;
         isCentral = VerSig(GetLE32(central), htCentral, centralEncrypted) == htCentral;
     }
-    if (!isCentral && readCentral(fromEnd)) {
+    if (trusted && !isCentral && readCentral(fromEnd)) {
         readAny = true;
         if (VerSig(GetLE32(central), htCentral, centralEncrypted) == htCentral) {
             isCentral = true;
