@@ -10,11 +10,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace kv::bench {
+
+// The folder of a benchmark's inputs: the environment's Variable when set, else Fallback.
+inline std::string InputFolder(const char* variable, const char* fallback) {
+    const char* d = std::getenv(variable);
+    return d && *d ? d : fallback;
+}
 
 // Runs a program with its output thrown away, in Dir when one is given; answers its exit code
 // (-1 when it could not start or did not exit).
@@ -81,6 +90,20 @@ inline bool HaveInput(benchmark::State& state, const std::string& path) {
     if (std::filesystem::exists(path)) return true;
     state.SkipWithError(("missing input " + path + " (see bench/README.md)").c_str());
     return false;
+}
+
+// Runs Step once per iteration, each time into Out freshly emptied while the clock is paused;
+// Out is removed at the end.
+template <typename TStep>
+void InFreshFolder(benchmark::State& state, const std::string& out, TStep step) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        state.ResumeTiming();
+        step();
+    }
+    std::filesystem::remove_all(out);
 }
 
 } // namespace kv::bench

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchKit.h"
+#include "bench/SevenZipKit.h"
 
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 
 #include "formats/other/SevenZip.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,8 +24,7 @@ using kv::bench::HaveInput;
 using kv::bench::RunQuiet;
 
 std::string InputDir() {
-    const char* d = std::getenv("KV_BENCH_7Z_DIR");
-    return d && *d ? d : "/tmp/kvbench-sz";
+    return kv::bench::InputFolder("KV_BENCH_7Z_DIR", "/tmp/kvbench-sz");
 }
 
 // Listing: open the archive and read, per item, what the archive window shows.
@@ -65,19 +63,7 @@ BENCHMARK(BM_List7z_Peer)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Extract7z_Ours(benchmark::State& state) {
     const std::string archive = InputDir() + "/corpus.7z";
     if (!HaveInput(state, archive)) return;
-    const std::string out = InputDir() + "/out-ours";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(out);
-        fs::create_directories(out);
-        state.ResumeTiming();
-        kv::TSevenZip z;
-        z.SetFileName(archive);
-        z.ExtractBaseDir = out;
-        z.UseFolderNames = true;
-        if (z.Extract() != 0 || z.error != 0) state.SkipWithError("extract failed");
-    }
-    fs::remove_all(out);
+    kv::bench::ExtractWithSevenZip(state, archive, InputDir() + "/out-ours");
 }
 BENCHMARK(BM_Extract7z_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -85,13 +71,9 @@ void BM_Extract7z_Peer(benchmark::State& state) {
     const std::string archive = InputDir() + "/corpus.7z";
     if (!HaveInput(state, archive)) return;
     const std::string out = InputDir() + "/out-peer";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(out);
-        state.ResumeTiming();
+    kv::bench::InFreshFolder(state, out, [&] {
         if (RunQuiet({"7z", "x", "-y", "-o" + out, archive}) != 0) state.SkipWithError("7z x failed");
-    }
-    fs::remove_all(out);
+    });
 }
 BENCHMARK(BM_Extract7z_Peer)->Unit(benchmark::kMillisecond)->UseRealTime();
 

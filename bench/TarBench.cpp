@@ -8,16 +8,14 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchKit.h"
+#include "bench/SevenZipKit.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "formats/other/SevenZip.h"
 #include "formats/other/nbkTar.h"
-
-extern char** environ;
 
 namespace {
 
@@ -26,8 +24,7 @@ using kv::bench::HaveInput;
 using kv::bench::RunQuiet;
 
 std::string InputDir() {
-    const char* d = std::getenv("KV_BENCH_TAR_DIR");
-    return d && *d ? d : "/tmp/kvbench-tar";
+    return kv::bench::InputFolder("KV_BENCH_TAR_DIR", "/tmp/kvbench-tar");
 }
 
 void CreateOurs(benchmark::State& state, const std::string& folder) {
@@ -97,19 +94,7 @@ BENCHMARK(BM_TarCreateTiny_Tar)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 void BM_TarExtractCorpus_Ours(benchmark::State& state) {
     const std::string archive = InputDir() + "/ours-corpus.tar";
     if (!HaveInput(state, archive)) return;
-    const std::string out = InputDir() + "/out-ours";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(out);
-        fs::create_directories(out);
-        state.ResumeTiming();
-        kv::TSevenZip z;
-        z.SetFileName(archive);
-        z.ExtractBaseDir = out;
-        z.UseFolderNames = true;
-        if (z.Extract() != 0 || z.error != 0) state.SkipWithError("extract failed");
-    }
-    fs::remove_all(out);
+    kv::bench::ExtractWithSevenZip(state, archive, InputDir() + "/out-ours");
 }
 BENCHMARK(BM_TarExtractCorpus_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -117,14 +102,9 @@ void BM_TarExtractCorpus_Bsdtar(benchmark::State& state) {
     const std::string archive = InputDir() + "/ours-corpus.tar";
     if (!HaveInput(state, archive)) return;
     const std::string out = InputDir() + "/out-peer";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(out);
-        fs::create_directories(out);
-        state.ResumeTiming();
+    kv::bench::InFreshFolder(state, out, [&] {
         if (RunQuiet({"bsdtar", "-xf", archive, "-C", out}) != 0) state.SkipWithError("bsdtar failed");
-    }
-    fs::remove_all(out);
+    });
 }
 BENCHMARK(BM_TarExtractCorpus_Bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -22,8 +22,6 @@
 #include "engine/nbkregister.h"
 #include "formats/zip/nbkUnZIP.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,8 +29,7 @@ using kv::bench::HaveInput;
 using kv::bench::RunQuiet;
 
 std::string Input(const std::string& name) {
-    const char* d = std::getenv("KV_BENCH_ZIP_DIR");
-    return (d && *d ? std::string(d) : std::string("/tmp/kvbench-zip")) + "/" + name;
+    return kv::bench::InputFolder("KV_BENCH_ZIP_DIR", "/tmp/kvbench-zip") + "/" + name;
 }
 
 void Peer(benchmark::State& state, const std::string& input, std::vector<std::string> argv,

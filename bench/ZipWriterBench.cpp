@@ -20,8 +20,6 @@
 #include "engine/myfiles.h"
 #include "formats/zip/nbkZip.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,8 +27,7 @@ using kv::bench::HaveInput;
 using kv::bench::RunQuiet;
 
 std::string InputDir() {
-    const char* d = std::getenv("KV_BENCH_ZIP_DIR");
-    return d && *d ? d : "/tmp/kvbench-zipw";
+    return kv::bench::InputFolder("KV_BENCH_ZIP_DIR", "/tmp/kvbench-zipw");
 }
 
 // Our writer: every file below Folder into Archive at the normal deflate level.

@@ -48,20 +48,6 @@ bool Quotable(const std::string& text) {
 
 } // namespace
 
-HRESULT TDragDropContextMenu::QueryInterface(const IID& iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IShellExtInit) {
-        *object = static_cast<IShellExtInit*>(this);
-    } else if (iid == IID_IContextMenu) {
-        *object = static_cast<IContextMenu*>(this);
-    } else {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-
 HRESULT TDragDropContextMenu::Initialize(PCIDLIST_ABSOLUTE folder, IDataObject* data, HKEY_HANDLE) {
     return GuardedCall(
         [&]() -> HRESULT {

@@ -14,16 +14,12 @@
 
 namespace kv::shellext {
 
-class TDragDropContextMenu final : public IShellExtInit, public IContextMenu, private TComObject {
+class TDragDropContextMenu final : public TMenuHandlerObject {
 public:
     // The largest drag taken; a larger one is refused.
     static constexpr std::size_t kMaxFiles = 50001;
 
     TDragDropContextMenu() = default;
-
-    HRESULT QueryInterface(const IID& iid, void** object) override;
-    ULONG AddRef() override { return AddRefObject(); }
-    ULONG Release() override { return ReleaseObject(); }
 
     // Takes the drop folder from Folder and the dragged items from Data. A null or unusable
     // folder gives E_INVALIDARG; no items, too many or an item that cannot be listed E_FAIL.

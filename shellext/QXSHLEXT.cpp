@@ -147,6 +147,20 @@ ULONG TComObject::ReleaseObject() {
     return left;
 }
 
+HRESULT TMenuHandlerObject::QueryInterface(const IID& iid, void** object) {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IShellExtInit) {
+        *object = static_cast<IShellExtInit*>(this);
+    } else if (iid == IID_IContextMenu) {
+        *object = static_cast<IContextMenu*>(this);
+    } else {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
 long ServerObjectCount() {
     return gObjects;
 }

@@ -37,6 +37,15 @@ private:
     std::atomic<ULONG> fRefCount{1};
 };
 
+// The menu handlers (the context menu and the right-drag menu) are each a shell-extension
+// init and a context menu; this is their IUnknown.
+class TMenuHandlerObject : public IShellExtInit, public IContextMenu, private TComObject {
+public:
+    HRESULT QueryInterface(const IID& iid, void** object) override;
+    ULONG AddRef() override { return AddRefObject(); }
+    ULONG Release() override { return ReleaseObject(); }
+};
+
 // Live objects and server locks; DllCanUnloadNow answers S_OK only when both are 0.
 long ServerObjectCount();
 long ServerLockCount();

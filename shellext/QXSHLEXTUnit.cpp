@@ -212,20 +212,6 @@ std::string ExtractFolderName(const std::vector<std::string>& items) {
     return DoubleAmpersands(name + "/");
 }
 
-HRESULT TContextMenu::QueryInterface(const IID& iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IShellExtInit) {
-        *object = static_cast<IShellExtInit*>(this);
-    } else if (iid == IID_IContextMenu) {
-        *object = static_cast<IContextMenu*>(this);
-    } else {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-
 HRESULT TContextMenu::Initialize(PCIDLIST_ABSOLUTE, IDataObject* data, HKEY_HANDLE) {
     return GuardedCall(
         [&]() -> HRESULT {

@@ -43,14 +43,10 @@ TShellMenuValues ReadShellMenuValues();
 std::string CompressArchiveName(const std::vector<std::string>& items, bool firstIsFolder);
 std::string ExtractFolderName(const std::vector<std::string>& items);
 
-class TContextMenu final : public IShellExtInit, public IContextMenu, private TComObject {
+class TContextMenu final : public TMenuHandlerObject {
 public:
     TContextMenu() = default;
     ~TContextMenu() override = default;
-
-    HRESULT QueryInterface(const IID& iid, void** object) override;
-    ULONG AddRef() override { return AddRefObject(); }
-    ULONG Release() override { return ReleaseObject(); }
 
     HRESULT Initialize(PCIDLIST_ABSOLUTE folder, IDataObject* data, HKEY_HANDLE progIdKey) override;
     HRESULT QueryContextMenu(HMENU menu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,

@@ -74,67 +74,33 @@ std::vector<std::string> ExpandBatchFolder(const std::string& folder, bool group
     return out;
 }
 
-TBatchZipForm::TBatchZipForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
-    setObjectName("BatchZipForm");
-    setAutoFillBackground(true);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 16, 24, 16);
-    fList = AddListAndFolderRows(*this, layout);
-    const TFormatBoxRow row = AddFormatBoxRow(this, layout);
-    cxLabel2 = row.FormatLabel;
-    cxLabel3 = row.MethodLabel;
-    cxLabel4 = row.LevelLabel;
-    FormatBox = row.Format;
-    MethodBox = row.Method;
-    CompressionBox = row.Level;
+TBatchZipForm::TBatchZipForm(TMainForm& main, QWidget* parent)
+    : TFormatListPage(main, parent, "BatchZipForm", "") {
     CheckBox1 = new QCheckBox(this);
     CheckBox1->setObjectName("CheckBox1");
-    layout->addWidget(CheckBox1);
+    fLayout->addWidget(CheckBox1);
     CheckBox2 = new QCheckBox(this);
     CheckBox2->setObjectName("CheckBox2");
-    layout->addWidget(CheckBox2);
-    const TPageButtons buttons = AddPageButtons(this, layout, "cxButton7", "cxButton6", "cxButton1");
+    fLayout->addWidget(CheckBox2);
+    const TPageButtons buttons = AddPageButtons(this, fLayout, "cxButton7", "cxButton6", "cxButton1");
     buttons.Help->hide();
     buttons.Close->hide();
     cxButton1 = buttons.Main;
 
-    connect(FormatBox, &QComboBox::activated, this,
-            [this] { Guarded([this] { FormatBoxPropertiesChange(); }); });
-    connect(MethodBox, &QComboBox::currentIndexChanged, this,
-            [this] { Guarded([this] { MethodBoxPropertiesChange(); }); });
     connect(CheckBox1, &QCheckBox::toggled, this,
             [this] { Guarded([this] { CheckBox1PropertiesChange(); }); });
     connect(cxButton1, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton1Click(); }); });
-    fMain.RegisterDropPage(this);
 }
 
 TBatchZipForm::~TBatchZipForm() = default;
 
-QWidget* TBatchZipForm::DropList() {
-    return ListView1;
-}
-
 void TBatchZipForm::FormCreate() {
-    TAppState& app = App();
-    app.myhelpfile = "menu-batchzip.html";
-    List.Clear();
-    ListView1->clear();
-    SetListCaptions(fList);
-    cxLabel1->setText(LoadResString("&Folder:"));
+    App().myhelpfile = "menu-batchzip.html";
+    ClearList();
     cxComboBox1->clear();
     cxComboBox1->addItem(LoadResString("Current directory"));
     cxComboBox1->setCurrentIndex(0);
-    cxLabel2->setText(LoadResString("&Format:"));
-    cxLabel3->setText(LoadResString("&Method:"));
-    cxLabel4->setText(LoadResString("C&ompression:"));
-    FormatBox->clear();
-    FormatBox->addItems({"ZIP", "7-ZIP", "CAB", "LHA", "TAR"});
-    FormatBox->setCurrentIndex(app.OFormat >= 0 && app.OFormat <= 4 ? app.OFormat : 0);
-    FillFormatBoxes(FormatBox->currentIndex(), MethodBox, CompressionBox);
-    if (app.OMethod >= 0 && app.OMethod < MethodBox->count()) MethodBox->setCurrentIndex(app.OMethod);
-    if (app.OCompLevel >= 0 && app.OCompLevel < CompressionBox->count())
-        CompressionBox->setCurrentIndex(app.OCompLevel);
-    MethodBoxPropertiesChange();
+    PrepareFormatBoxes();
     CheckBox1->setText(LoadResString("&Group files from same folder into same archive"));
     CheckBox2->setText(LoadResString("Add subfolders to &separate archives"));
     CheckBox1->setToolTip(LoadResString(
@@ -148,15 +114,6 @@ void TBatchZipForm::FormCreate() {
     fMain.EnableDropTarget(ListView1);
 }
 
-void TBatchZipForm::FormatBoxPropertiesChange() {
-    FillFormatBoxes(FormatBox->currentIndex(), MethodBox, CompressionBox);
-    MethodBoxPropertiesChange();
-}
-
-void TBatchZipForm::MethodBoxPropertiesChange() {
-    CompressionBox->setEnabled(LevelBoxEnabled(FormatBox->currentIndex(), MethodBox->currentIndex()));
-}
-
 void TBatchZipForm::CheckBox1PropertiesChange() {
     if (!CheckBox1->isChecked()) CheckBox2->setChecked(false);
     CheckBox2->setEnabled(CheckBox1->isChecked());
@@ -168,23 +125,11 @@ void TBatchZipForm::cxButton1Click() {
         SendMsg(LoadResString("No file(s) selected."), mtError, mbOK);
         return;
     }
-    const int where = FolderBoxIndex(cxComboBox1);
     std::string typed;
-    if (where < 0) {
-        typed = cxComboBox1->currentText().toStdString();
-        app.operdir = typed;
-    }
-    const int format = FormatBox->currentIndex();
-    const int method = MethodBox->currentIndex();
-    const int level = CompressionBox->currentIndex();
-    app.OFormat = format;
-    app.OMethod = method;
-    app.OCompLevel = level;
+    const int where = OutputFolder(typed);
+    const auto [format, method, level] = RememberFormatChoice();
     // A typed folder must name one: an empty text would write into the working folder.
-    if (where < 0 && typed.find_first_not_of(' ') == std::string::npos) {
-        SendMsg(LoadResString("Folder not specified."), mtError, mbOK);
-        return;
-    }
+    if (where < 0 && !FolderSpecified(typed)) return;
     for (const std::string& item : List.Items())
         if (!IsExistingFile(item) && !IsExistingFolder(item)) {
             SendMsg(LoadResString("File or directory ") + QString::fromStdString(item) +

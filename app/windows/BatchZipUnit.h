@@ -9,18 +9,13 @@
 #pragma once
 
 #include <QPointer>
-#include <QWidget>
 #include <string>
 #include <vector>
 
-#include "app/MainUnit.h"
-#include "app/windows/ListPages.h"
+#include "app/windows/ListPageBase.h"
 
 class QCheckBox;
-class QComboBox;
-class QLabel;
 class QPushButton;
-class QTreeWidget;
 
 namespace kv {
 
@@ -32,7 +27,7 @@ std::string changeoldext(const std::string& name);
 // folder itself, and with Separate too each subfolder; without Group every file at any depth.
 std::vector<std::string> ExpandBatchFolder(const std::string& folder, bool group, bool separate);
 
-class TBatchZipForm : public QWidget, public IDropListPage {
+class TBatchZipForm : public TFormatListPage {
     Q_OBJECT
 public:
     explicit TBatchZipForm(TMainForm& main, QWidget* parent = nullptr);
@@ -42,31 +37,15 @@ public:
     void FormCreate();
     // Start: checks and expands the items, then writes one archive per item.
     void cxButton1Click();
-    // The format box changed: its methods and levels.
-    void FormatBoxPropertiesChange();
-    void MethodBoxPropertiesChange();
+    // Group ticked or cleared: Separate is of use only with Group.
     void CheckBox1PropertiesChange();
 
-    QWidget* DropList() override;
-    TEFList& DropItems() override { return List; }
-    void CreateEF() override { kv::CreateEF(List, ListView1); }
-
-    TEFList List;
-    QPushButton *cxButton5 = nullptr, *cxButton4 = nullptr, *cxButton3 = nullptr;
-    QTreeWidget* ListView1 = nullptr;
-    QLabel* cxLabel1 = nullptr;
-    QComboBox* cxComboBox1 = nullptr;
-    QPushButton* cxButton2 = nullptr;
-    QLabel *cxLabel2 = nullptr, *cxLabel3 = nullptr, *cxLabel4 = nullptr;
-    QComboBox *FormatBox = nullptr, *MethodBox = nullptr, *CompressionBox = nullptr;
     QCheckBox *CheckBox1 = nullptr, *CheckBox2 = nullptr;
     QPushButton* cxButton1 = nullptr;
 
 private:
     // Writes the archive of one item; false when it failed (already shown).
     bool MakeArchive(const std::string& item, const std::string& outdir, int format, int method, int level);
-    TMainForm& fMain;
-    TListControls fList;
 };
 
 // The page, made on first use with the main window as owner and kept.

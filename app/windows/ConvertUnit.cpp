@@ -23,11 +23,6 @@ namespace kv {
 
 namespace {
 
-// The archives the Files dialog shows.
-constexpr const char* kOpenMasks =
-    "*.zipx;*.zip;*.lha;*.lzh;*.rar;*.jar;*.cab;*.arj;*.ace;*.arc;*.zoo;*.lzh;*.lha;*.jar;*.zip;*.rar;*.tar;"
-    "*.tar.gz;*.gz;*.z;*.tgz;*.pk3;*.bh;*.bz;*.bz2;*.tbz;*.tbz2;*.7z";
-
 // What lies directly in Folder (ending in '/'), as full paths without a trailing '/'.
 std::vector<std::string> FolderEntries(const std::string& folder) {
     std::vector<std::string> out;
@@ -75,118 +70,56 @@ std::string ConvertedName(const std::string& folder, const std::string& name, co
     return out;
 }
 
-TConvertForm::TConvertForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
-    setObjectName("ConvertForm");
-    setAutoFillBackground(true);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 16, 24, 16);
-    fList = AddListAndFolderRows(*this, layout, kOpenMasks);
-    const TFormatBoxRow row = AddFormatBoxRow(this, layout);
-    cxLabel2 = row.FormatLabel;
-    cxLabel3 = row.MethodLabel;
-    cxLabel4 = row.LevelLabel;
-    FormatBox = row.Format;
-    MethodBox = row.Method;
-    CompressionBox = row.Level;
-    const TPageButtons buttons = AddPageButtons(this, layout, "cxButton7", "cxButton6", "cxButton1");
+TConvertForm::TConvertForm(TMainForm& main, QWidget* parent)
+    : TFormatListPage(main, parent, "ConvertForm", kArchiveOpenMasks) {
+    const TPageButtons buttons = AddPageButtons(this, fLayout, "cxButton7", "cxButton6", "cxButton1");
     cxButton7 = buttons.Help;
     cxButton6 = buttons.Close;
     cxButton1 = buttons.Main;
 
-    connect(FormatBox, &QComboBox::activated, this,
-            [this] { Guarded([this] { FormatBoxPropertiesChange(); }); });
-    connect(MethodBox, &QComboBox::currentIndexChanged, this,
-            [this] { Guarded([this] { MethodBoxPropertiesChange(); }); });
     connect(cxButton1, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton1Click(); }); });
     connect(cxButton6, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton6Click(); }); });
     connect(cxButton7, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton7Click(); }); });
-    fMain.RegisterDropPage(this);
 }
 
 TConvertForm::~TConvertForm() = default;
 
-QWidget* TConvertForm::DropList() {
-    return ListView1;
-}
-
 void TConvertForm::FormCreate() {
-    TAppState& app = App();
-    List.Clear();
-    ListView1->clear();
-    SetListCaptions(fList);
-    FormatBox->clear();
-    FormatBox->addItems({"ZIP", "7-ZIP", "CAB", "LHA", "TAR"});
-    FormatBox->setCurrentIndex(app.OFormat >= 0 && app.OFormat <= 4 ? app.OFormat : 0);
-    FillFormatBoxes(FormatBox->currentIndex(), MethodBox, CompressionBox);
-    if (app.OMethod >= 0 && app.OMethod < MethodBox->count()) MethodBox->setCurrentIndex(app.OMethod);
-    if (app.OCompLevel >= 0 && app.OCompLevel < CompressionBox->count())
-        CompressionBox->setCurrentIndex(app.OCompLevel);
-    MethodBoxPropertiesChange();
+    ClearList();
+    PrepareFormatBoxes();
     if (!Setfilename.empty()) {
         List.Append(Setfilename);
         CreateEF();
     }
     cxButton6->setVisible(!Setfilename.empty());
     cxButton7->setVisible(!Setfilename.empty());
-    cxLabel1->setText(LoadResString("&Folder:"));
-    cxLabel2->setText(LoadResString("&Format:"));
-    cxLabel3->setText(LoadResString("&Method:"));
-    cxLabel4->setText(LoadResString("C&ompression:"));
     cxButton1->setText(LoadResString("&Start").toUpper());
     cxButton6->setText(LoadResString("&Close").toUpper());
     cxButton7->setText(LoadResString("&Help").toUpper());
     cxComboBox1->clear();
     cxComboBox1->addItem(LoadResString("Current directory"));
     cxComboBox1->setCurrentIndex(0);
-    app.myhelpfile = "menu-convert.html";
+    App().myhelpfile = "menu-convert.html";
     StyleMainButton(cxButton1);
     fMain.EnableDropTarget(ListView1);
-}
-
-void TConvertForm::FormatBoxPropertiesChange() {
-    FillFormatBoxes(FormatBox->currentIndex(), MethodBox, CompressionBox);
-    MethodBoxPropertiesChange();
-}
-
-void TConvertForm::MethodBoxPropertiesChange() {
-    CompressionBox->setEnabled(LevelBoxEnabled(FormatBox->currentIndex(), MethodBox->currentIndex()));
 }
 
 void TConvertForm::cxButton1Click() {
     TAppState& app = App();
     if (List.nref == 0) return;
-    const int format = FormatBox->currentIndex();
-    const int method = MethodBox->currentIndex();
-    const int level = CompressionBox->currentIndex();
-    app.OFormat = format;
-    app.OMethod = method;
-    app.OCompLevel = level;
-    const int where = FolderBoxIndex(cxComboBox1);
+    const auto [format, method, level] = RememberFormatChoice();
     std::string typed;
+    const int where = OutputFolder(typed);
     if (where < 0) {
-        typed = cxComboBox1->currentText().toStdString();
-        app.operdir = typed;
-        if (typed.find_first_not_of(' ') == std::string::npos) {
-            SendMsg(LoadResString("Folder not specified."), mtError, mbOK);
-            return;
-        }
+        if (!FolderSpecified(typed)) return;
         typed = _AppendDirTail(typed);
         std::error_code ec;
         std::filesystem::create_directories(typed, ec);
     }
 
-    std::vector<std::string> found;
-    for (const std::string& item : List.Items())
-        if (!IsExistingFile(item) && item != "/") CollectFiles(_AppendDirTail(item), IsConvertArchive, found);
-    std::vector<std::string> archives;
-    for (const std::string& item : List.Items())
-        if (IsExistingFile(item)) archives.push_back(item);
-    for (const std::string& f : found)
-        if (IsExistingFile(f)) archives.push_back(f);
-    List.Clear();
-    for (const std::string& a : archives)
-        List.Append(a);
-    CreateEF();
+    // The root is not searched.
+    ListArchives([](const std::string& item) { return item == "/" ? std::string() : _AppendDirTail(item); },
+                 IsConvertArchive);
 
     fMain.ShowProgress();
     app.canceled = false;

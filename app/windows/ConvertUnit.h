@@ -11,16 +11,11 @@
 #pragma once
 
 #include <QPointer>
-#include <QWidget>
 #include <string>
 
-#include "app/MainUnit.h"
-#include "app/windows/ListPages.h"
+#include "app/windows/ListPageBase.h"
 
-class QComboBox;
-class QLabel;
 class QPushButton;
-class QTreeWidget;
 
 namespace kv {
 
@@ -31,7 +26,7 @@ bool IsConvertArchive(const std::string& name);
 std::string ConvertedName(const std::string& folder, const std::string& name, const std::string& ext,
                           const std::string& source);
 
-class TConvertForm : public QWidget, public IDropListPage {
+class TConvertForm : public TFormatListPage {
     Q_OBJECT
 public:
     explicit TConvertForm(TMainForm& main, QWidget* parent = nullptr);
@@ -45,31 +40,15 @@ public:
     // Close and Help (shown when the page came from the archive window).
     void cxButton6Click();
     void cxButton7Click();
-    void FormatBoxPropertiesChange();
-    void MethodBoxPropertiesChange();
-
-    QWidget* DropList() override;
-    TEFList& DropItems() override { return List; }
-    void CreateEF() override { kv::CreateEF(List, ListView1); }
 
     // The archive listed when the page is prepared; empty from the tile.
     std::string Setfilename;
-    TEFList List;
-    QPushButton *cxButton5 = nullptr, *cxButton4 = nullptr, *cxButton3 = nullptr;
-    QTreeWidget* ListView1 = nullptr;
-    QLabel* cxLabel1 = nullptr;
-    QComboBox* cxComboBox1 = nullptr;
-    QPushButton* cxButton2 = nullptr;
-    QLabel *cxLabel2 = nullptr, *cxLabel3 = nullptr, *cxLabel4 = nullptr;
-    QComboBox *FormatBox = nullptr, *MethodBox = nullptr, *CompressionBox = nullptr;
     QPushButton *cxButton1 = nullptr, *cxButton6 = nullptr, *cxButton7 = nullptr;
 
 private:
     // Converts one archive into Outdir.
     void ConvertOne(const std::string& archive, const std::string& outdir, int format, int method, int level);
     void ClosePage();
-    TMainForm& fMain;
-    TListControls fList;
 };
 
 // The page, made on first use with the main window as owner and kept.

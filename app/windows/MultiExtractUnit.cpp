@@ -17,15 +17,6 @@
 
 namespace kv {
 
-namespace {
-
-// The archives the Files dialog shows.
-constexpr const char* kOpenMasks =
-    "*.zipx;*.zip;*.lha;*.lzh;*.rar;*.jar;*.cab;*.arj;*.ace;*.arc;*.zoo;*.lzh;*.lha;*.jar;*.zip;*.rar;*.tar;"
-    "*.tar.gz;*.gz;*.z;*.tgz;*.pk3;*.bh;*.bz;*.bz2;*.tbz;*.tbz2;*.7z";
-
-} // namespace
-
 bool IsMultiExtractArchive(const std::string& name) {
     static const char* const kExts[] = {".zip", ".ace", ".zipx", ".arc", ".arj",  ".bh",  ".cab", ".gz",
                                         ".7z",  ".tgz", ".txz",  ".xz",  ".taz",  ".z",   ".jar", ".lha",
@@ -37,42 +28,30 @@ bool IsMultiExtractArchive(const std::string& name) {
     return issevenzipext(ext);
 }
 
-TMultiExtractForm::TMultiExtractForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
-    setObjectName("MultiExtractForm");
-    setAutoFillBackground(true);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 16, 24, 16);
-    fList = AddListAndFolderRows(*this, layout, kOpenMasks);
+TMultiExtractForm::TMultiExtractForm(TMainForm& main, QWidget* parent)
+    : TListPage(main, parent, "MultiExtractForm", kArchiveOpenMasks) {
     const auto check = [&](const char* name) {
         auto* c = new QCheckBox(this);
         c->setObjectName(name);
-        layout->addWidget(c);
+        fLayout->addWidget(c);
         return c;
     };
     cxCheckBox1 = check("cxCheckBox1");
     cxCheckBox2 = check("cxCheckBox2");
     cxCheckBox3 = check("cxCheckBox3");
-    const TPageButtons buttons = AddPageButtons(this, layout, "cxButton7", "cxButton6", "cxButton1");
+    const TPageButtons buttons = AddPageButtons(this, fLayout, "cxButton7", "cxButton6", "cxButton1");
     buttons.Help->hide();
     buttons.Close->hide();
     cxButton1 = buttons.Main;
     connect(cxButton1, &QPushButton::clicked, this, [this] { Guarded([this] { cxButton1Click(); }); });
-    fMain.RegisterDropPage(this);
 }
 
 TMultiExtractForm::~TMultiExtractForm() = default;
 
-QWidget* TMultiExtractForm::DropList() {
-    return ListView1;
-}
-
 void TMultiExtractForm::FormCreate() {
     TAppState& app = App();
-    List.Clear();
-    ListView1->clear();
     app.myhelpfile = "menu-multiextract.html";
-    SetListCaptions(fList);
-    cxLabel1->setText(LoadResString("&Folder:"));
+    ClearList();
     cxCheckBox1->setText(LoadResString("&Overwrite existing files"));
     cxCheckBox2->setText(LoadResString("&Do not extract pathnames"));
     cxCheckBox3->setText(LoadResString("O&pen folder after extracting"));
@@ -104,32 +83,17 @@ void TMultiExtractForm::cxButton1Click() {
     app.OOverwrite = overwrite ? 1 : 0;
     app.OUseFolders = usefolders ? 1 : 0;
     app.OOpenFolders = cxCheckBox3->isChecked() ? 1 : 0;
-    const int where = FolderBoxIndex(cxComboBox1);
     std::string typed;
+    const int where = OutputFolder(typed);
     if (where < 0) {
-        typed = cxComboBox1->currentText().toStdString();
-        app.operdir = typed;
-        if (typed.find_first_not_of(' ') == std::string::npos) {
-            Refuse("Folder not specified.");
-            return;
-        }
+        if (!FolderSpecified(typed)) return;
         typed = _AppendDirTail(typed);
     }
 
-    // Folders give the archives below them; then only existing files stay.
-    std::vector<std::string> found;
-    for (const std::string& item : List.Items())
-        if (!IsExistingFile(item) && !item.empty() && item.back() == '/')
-            CollectFiles(item, IsMultiExtractArchive, found);
-    std::vector<std::string> archives;
-    for (const std::string& item : List.Items())
-        if (IsExistingFile(item)) archives.push_back(item);
-    for (const std::string& f : found)
-        if (IsExistingFile(f)) archives.push_back(f);
-    List.Clear();
-    for (const std::string& a : archives)
-        List.Append(a);
-    kv::CreateEF(List, ListView1);
+    // Folders (items ending in '/') give the archives below them; then only existing files stay.
+    ListArchives(
+        [](const std::string& item) { return !item.empty() && item.back() == '/' ? item : std::string(); },
+        IsMultiExtractArchive);
     if (List.nref == 0) {
         Refuse("Cannot extract ");
         return;

@@ -8,17 +8,12 @@
 #pragma once
 
 #include <QPointer>
-#include <QWidget>
 #include <string>
 
-#include "app/MainUnit.h"
-#include "app/windows/ListPages.h"
+#include "app/windows/ListPageBase.h"
 
 class QCheckBox;
-class QComboBox;
-class QLabel;
 class QPushButton;
-class QTreeWidget;
 
 namespace kv {
 
@@ -26,7 +21,7 @@ namespace kv {
 // knows, and those of the 7-Zip library.
 bool IsMultiExtractArchive(const std::string& name);
 
-class TMultiExtractForm : public QWidget, public IDropListPage {
+class TMultiExtractForm : public TListPage {
     Q_OBJECT
 public:
     explicit TMultiExtractForm(TMainForm& main, QWidget* parent = nullptr);
@@ -38,23 +33,11 @@ public:
     // Start: expands the folders, then extracts every archive.
     void cxButton1Click();
 
-    QWidget* DropList() override;
-    TEFList& DropItems() override { return List; }
-    void CreateEF() override { kv::CreateEF(List, ListView1); }
-
-    TEFList List;
-    QPushButton *cxButton5 = nullptr, *cxButton4 = nullptr, *cxButton3 = nullptr;
-    QTreeWidget* ListView1 = nullptr;
-    QLabel* cxLabel1 = nullptr;
-    QComboBox* cxComboBox1 = nullptr;
-    QPushButton* cxButton2 = nullptr;
     QCheckBox *cxCheckBox1 = nullptr, *cxCheckBox2 = nullptr, *cxCheckBox3 = nullptr;
     QPushButton* cxButton1 = nullptr;
 
 private:
     bool Refuse(const char* message);
-    TMainForm& fMain;
-    TListControls fList;
 };
 
 // The page, made on first use with the main window as owner and kept.

@@ -29,12 +29,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double Seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
+using kv::bench::Clock;
+using kv::bench::Seconds;
 
 // The writer alone: TZip at the normal level, or TSevenZip (optimized, level 5, solid).
 double Bare(const std::string& folder, const std::string& archive) {
@@ -94,9 +91,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     // One format only when named (both by default).
     const std::string only = argc > 4 ? std::string(".") + argv[4] : std::string();
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // The program's settings go to a folder of the bench's own.
-    setenv("KVZIP_REGISTRY_DIR", (work / "registry").c_str(), 1);
+    kv::bench::UseBenchSettings(work);
     QApplication app(argc, argv);
     kv::TMainForm form(QStringList{});
     kv::bench::ShowBenchWindow(form);
@@ -115,12 +110,7 @@ int main(int argc, char** argv) {
             bareMb = SizeMb(a);
             fs::remove(a);
 
-            QElapsedTimer gap;
-            QTimer timer;
-            timer.setInterval(10);
-            QObject::connect(&timer, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
-            gap.start();
-            timer.start();
+            kv::bench::TWindowWaitWatch watch(longest);
             const auto start = Clock::now();
             kv::App().canceled = false;
             form.ShowProgress();
@@ -128,14 +118,12 @@ int main(int argc, char** argv) {
                 form.AddFiles(b.string(), {folder}, 0, 2, 0, 0, root, true, false, 1, {}, true, true, -1, {});
             form.HideProgress();
             ours.push_back(Seconds(start));
-            timer.stop();
+            watch.Stop();
             oursMb = SizeMb(b);
             fs::remove(b);
             if (!ok) std::fprintf(stderr, "round %d %s: AddFiles failed\n", round, ext);
         }
-        std::sort(bare.begin(), bare.end());
-        std::sort(ours.begin(), ours.end());
-        const double mb = bare[bare.size() / 2], mo = ours[ours.size() / 2];
+        const double mb = kv::bench::Median(bare), mo = kv::bench::Median(ours);
         std::printf("%s %s bare=%.3fs (%.2f MB) addfiles=%.3fs (%.2f MB) ratio=%.3f longest_ui_wait=%lldms "
                     "(median of %d)\n",
                     folder.c_str(), ext, mb, bareMb, mo, oursMb, mo / mb, static_cast<long long>(longest),

@@ -50,11 +50,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
+using kv::bench::Clock;
+using kv::bench::Seconds;
 
 long CurrentRssKb() {
     std::ifstream in("/proc/self/status");
@@ -98,19 +95,12 @@ void List(kv::TSevenZip& sz, const std::string& archive, const std::string& ext)
 int RunList(const std::string& archive, const std::string& ext) {
     kv::TSevenZip sz;
     const long rss0 = CurrentRssKb();
-    // The window's thread keeps a 10 ms timer; the longest gap between its ticks is the
-    // longest the window waited.
-    QElapsedTimer gap;
     qint64 longest = 0;
-    QTimer timer;
-    timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
-    gap.start();
-    timer.start();
+    kv::bench::TWindowWaitWatch watch(longest);
     const auto start = Clock::now();
     List(sz, archive, ext);
     const double ours = Seconds(start);
-    timer.stop();
+    watch.Stop();
     const long growth = PeakRssKb() - rss0;
     const int entries = kv::App().table->NrFFiles();
     const auto [theirs, theirRss] = SevenZipList(archive);

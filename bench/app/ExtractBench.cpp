@@ -28,12 +28,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double Seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
+using kv::bench::Clock;
+using kv::bench::Seconds;
 
 // The component alone.
 double Bare(const std::string& archive, const std::string& out) {
@@ -67,9 +64,7 @@ int main(int argc, char** argv) {
     const std::string archive = fs::absolute(argv[1]).string();
     const fs::path work = fs::absolute(argv[2]);
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // The program's settings go to a folder of the bench's own.
-    setenv("KVZIP_REGISTRY_DIR", (work / "registry").c_str(), 1);
+    kv::bench::UseBenchSettings(work);
     QApplication app(argc, argv);
     kv::TMainForm form(QStringList{});
     kv::bench::ShowBenchWindow(form);
@@ -84,25 +79,18 @@ int main(int argc, char** argv) {
         bare.push_back(Bare(archive, a.string()));
         fs::remove_all(a);
 
-        QElapsedTimer gap;
-        QTimer timer;
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
-        gap.start();
-        timer.start();
+        kv::bench::TWindowWaitWatch watch(longest);
         const auto start = Clock::now();
         kv::App().error = 0;
         form.ShowProgress();
         form.ExtractFiles(archive, b.string(), {}, true, true, false, "/");
         form.HideProgress();
         ours.push_back(Seconds(start));
-        timer.stop();
+        watch.Stop();
         fs::remove_all(b);
         if (kv::App().error != 0) std::fprintf(stderr, "round %d: the extraction reported an error\n", round);
     }
-    std::sort(bare.begin(), bare.end());
-    std::sort(ours.begin(), ours.end());
-    const double mb = bare[bare.size() / 2], mo = ours[ours.size() / 2];
+    const double mb = kv::bench::Median(bare), mo = kv::bench::Median(ours);
     std::printf("%s bare=%.3fs extractfiles=%.3fs ratio=%.3f longest_ui_wait=%lldms (median of %d)\n",
                 archive.c_str(), mb, mo, mo / mb, static_cast<long long>(longest), rounds);
     form.close();

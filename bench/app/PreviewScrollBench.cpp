@@ -89,8 +89,7 @@ int main(int argc, char** argv) {
     const fs::path work = fs::absolute(argv[2]);
     const int stepMs = argc > 3 ? std::atoi(argv[3]) : 20;
     const int pauseEvery = argc > 4 ? std::atoi(argv[4]) : 50;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("KVZIP_REGISTRY_DIR", (work / "registry").c_str(), 1);
+    kv::bench::UseBenchSettings(work);
     QApplication app(argc, argv);
     TBenchSeams seams;
     seams.archive = fs::absolute(argv[1]).string();
