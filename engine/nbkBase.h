@@ -228,6 +228,7 @@ public:
     TNorbeck_End64 EndZipHeader64;
     TWZip_END64 WZip_End64;
     TWZipLocator WZipLocator;
+    TZipEndInfo EndRecords; // the end records recognition found, Zip64 resolved
     THeaderTypeState HeaderTypeState;
     bool fZipCompatible = true;
 

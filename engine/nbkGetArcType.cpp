@@ -483,6 +483,7 @@ std::int64_t TZipCommon::doByteSearch(TMStream32& s, TArcType& FoundType, std::i
 
 std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos, std::int64_t BeginPos) {
     const std::int64_t size = s.GetSize();
+    EndRecords = TZipEndInfo{};
     if (size <= 0 || BeginPos < 0 || BeginPos >= size || BeginPos >= EndPos) return 0;
     EndPos = std::min(EndPos, size);
     HeaderTypeState = THeaderTypeState{};
@@ -494,68 +495,46 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
         ~Restore() { s.TmpFileProgressProc = saved; }
     } restore{s, savedProgress};
 
-    // The end record: the last signature that begins a whole record inside the data read.
-    const std::int64_t bufStart = EndPos - std::min(EndPos, kRecogBufSize);
-    std::vector<unsigned char> buf(static_cast<std::size_t>(EndPos - bufStart));
-    const std::int64_t n = ReadAt(s, bufStart, buf.data(), static_cast<std::int64_t>(buf.size()));
+    // The end records, searched for in the last bytes of the data.
+    std::vector<unsigned char> block;
+    const TZipByteSource source = [&](std::int64_t pos, std::int64_t count) -> const unsigned char* {
+        block.resize(static_cast<std::size_t>(count));
+        return ReadAt(s, pos, block.data(), count) == count ? block.data() : nullptr;
+    };
     const TZipHeaderForms forms = HeaderForms();
-    const TZipEndRecords found = ZipFindEnd(buf.data(), std::max<std::int64_t>(n, 0), forms);
-    if (found.At < 0) return 0;
-    const std::int64_t at = found.At;
-    unsigned char* rec = &buf[static_cast<std::size_t>(at)];
-    const std::int64_t endAbs = bufStart + at;
-    HeaderTypeState = THeaderTypeState{htEnding};
-    if (found.Encrypted) DecodeHeader(rec, static_cast<std::size_t>(n - at), htEnding);
+    EndRecords = ZipFindEndRecords(source, EndPos, forms, kRecogBufSize);
     EndZipHeader = TEnd{};
     WZipLocator = TWZipLocator{};
     WZipLocator.SignAtr = 0;
     WZip_End64 = TWZip_END64{};
     WZip_End64.SignAtr = 0;
-    bool end64 = false;
+    const TZipEndInfo& found = EndRecords;
+    if (found.EndAt < 0) return 0;
+    HeaderTypeState = THeaderTypeState{htEnding};
+    EndZipHeader = found.End;
+    if (found.Wide) EndZipHeader64 = found.WideEnd;
     if (found.LocatorAt >= 0) {
-        WZipLocator.Read(&buf[static_cast<std::size_t>(found.LocatorAt)]);
+        WZipLocator = found.Locator;
         HeaderTypeState.Include(htLocator);
-        if (found.End64At >= 0) {
-            WZip_End64.Read(&buf[static_cast<std::size_t>(found.End64At)]);
-            HeaderTypeState.Include(htEnding64);
-            end64 = true;
-        }
     }
-    std::int64_t dirOffset, dirSize;
-    if (found.Wide) {
-        EndZipHeader64.Read(rec);
-        EndZipHeader.ZE.Read(rec);
-        dirOffset = EndZipHeader64.CentralDirOffset;
-        dirSize = EndZipHeader64.ZE64.SizeOfCentralDir;
-        if (dirOffset < 0 || dirOffset > size) dirOffset = -1;
-        if (dirSize < 0 || dirSize > size) dirSize = -1;
-    } else {
-        EndZipHeader.Read(rec);
-        if (end64) {
-            // Values beyond the file's size are garbage; they never wrap into an offset.
-            const std::uint64_t end64At = WZipLocator.RelativeOffsetOfCentralHeader;
-            const std::uint64_t size64 = WZip_End64.SizeOfCentralDir;
-            dirOffset = end64At <= static_cast<std::uint64_t>(size) && size64 <= end64At
-                            ? static_cast<std::int64_t>(end64At - size64)
-                            : -1;
-            dirSize = size64 <= static_cast<std::uint64_t>(size) ? static_cast<std::int64_t>(size64) : -1;
-        } else {
-            dirOffset = EndZipHeader.CentralDirOffset;
-            dirSize = EndZipHeader.ZE.SizeOfCentralDir;
-        }
+    if (found.Zip64At >= 0) {
+        WZip_End64 = found.Zip64;
+        HeaderTypeState.Include(htEnding64);
     }
+    // A marked field whose Zip64 record is missing or damaged gives no directory to trust: the
+    // entries are looked for from their local headers, as in an archive without a directory.
+    const bool trusted = found.Found();
+    // Values beyond the file's size are garbage; they never wrap into an offset.
+    std::int64_t dirOffset = found.DirOffset64();
+    const std::int64_t dirSize =
+        found.DirSize <= static_cast<std::uint64_t>(size) ? static_cast<std::int64_t>(found.DirSize) : -1;
 
     // The last volume of a split or spanned set whose directory begins on an earlier volume:
     // the offset counts inside that volume, so it is neither looked for nor shifted here.
-    const bool wide = end64 && !found.Wide;
-    const std::uint32_t thisDisk = wide ? WZip_End64.NumberOfThisDisk : EndZipHeader.ZE.NumberOfThisDisk;
-    const std::uint32_t dirDisk =
-        wide ? WZip_End64.DiskWithStartOfCentral : EndZipHeader.ZE.DiskWithStartOfCentral;
-    if (thisDisk != dirDisk) {
+    if (trusted && found.ThisDisk != found.DirDisk) {
         ZipSFX_OffsetAdjustment = 0;
         HeaderTypeState.Include(htCentral);
-        return wide ? static_cast<std::int64_t>(WZip_End64.RelativeOffsetOfCentralHeader)
-                    : static_cast<std::int64_t>(EndZipHeader.CentralDirOffset);
+        return static_cast<std::int64_t>(found.DirOffset);
     }
 
     // The first central header: at the recorded offset, else where the directory's size says
@@ -565,14 +544,15 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
         return pos >= 0 && pos <= size - static_cast<std::int64_t>(TCentral::kSize) &&
                ReadAt(s, pos, central, TCentral::kSize) == static_cast<std::int64_t>(TCentral::kSize);
     };
-    const std::int64_t fromEnd = dirSize >= 0 && dirSize <= endAbs ? endAbs - dirSize : -1;
-    bool isCentral = false, centralEncrypted = false, readAny = false;
+    const std::int64_t dirEnd = found.DirEnd;
+    const std::int64_t fromEnd = dirSize >= 0 && dirSize <= dirEnd ? dirEnd - dirSize : -1;
+    bool isCentral = false, centralEncrypted = false, readAny = !trusted;
     ZipSFX_OffsetAdjustment = 0;
-    if (readCentral(dirOffset)) {
+    if (trusted && readCentral(dirOffset)) {
         readAny = true;
         isCentral = VerSig(GetLE32(central), htCentral, centralEncrypted) == htCentral;
     }
-    if (!isCentral && readCentral(fromEnd)) {
+    if (trusted && !isCentral && readCentral(fromEnd)) {
         readAny = true;
         if (VerSig(GetLE32(central), htCentral, centralEncrypted) == htCentral) {
             isCentral = true;

@@ -646,4 +646,121 @@ TZipEndRecords ZipFindEnd(const unsigned char* Block, std::int64_t Len, const TZ
     return r;
 }
 
+namespace {
+
+// Count bytes at Pos copied out of the source, or an empty vector when they are not there.
+std::vector<unsigned char> ReadCopy(const TZipByteSource& Source, std::int64_t Pos, std::int64_t Count) {
+    const unsigned char* p = Pos >= 0 && Count > 0 ? Source(Pos, Count) : nullptr;
+    return p ? std::vector<unsigned char>(p, p + Count) : std::vector<unsigned char>{};
+}
+
+} // namespace
+
+TZipEndInfo ZipFindEndRecords(const TZipByteSource& Source, std::int64_t Size, const TZipHeaderForms& Forms,
+                              std::int64_t Window) {
+    TZipEndInfo r;
+    const auto endLen = static_cast<std::int64_t>(TEnd::kSize);
+    const auto wideLen = static_cast<std::int64_t>(TNorbeck_End64::kSize);
+    const std::int64_t tailLen = std::min(std::max<std::int64_t>(Size, 0), Window);
+    if (tailLen < endLen) return r;
+    const std::int64_t tailAt = Size - tailLen;
+    const std::vector<unsigned char> tail = ReadCopy(Source, tailAt, tailLen);
+    if (tail.empty()) return r;
+
+    // Every whole end record of the tail, last first: the one to take is the earliest whose
+    // comment ends at the end of the data, else the last whose comment fits, else the last.
+    TZipEndInfo exact, fits, last;
+    for (std::int64_t i = tailLen - endLen; i >= 0; --i) {
+        if (tail[static_cast<std::size_t>(i)] != 'P') continue;
+        const std::uint32_t sig = GetLE32(tail.data() + i);
+        bool enc = false;
+        if (Forms.Verify ? !Forms.Verify(sig, htEnding, enc) : sig != kEndSig) continue;
+        const bool wide = Forms.WideEnd && Forms.WideEnd(sig);
+        const std::int64_t len = wide ? wideLen : endLen;
+        if (i + len > tailLen) continue;
+        unsigned char rec[TNorbeck_End64::kSize];
+        std::copy_n(tail.data() + i, len, rec);
+        if (enc && Forms.DecodeHead) Forms.DecodeHead(rec, static_cast<std::size_t>(len), htEnding);
+        TZipEndInfo c;
+        c.State = TZipEndInfo::zeFound;
+        c.EndAt = tailAt + i;
+        c.Sig = sig;
+        c.Encrypted = enc;
+        c.Wide = wide;
+        if (wide) {
+            c.WideEnd.Read(rec);
+            c.End.ZE.Read(rec);
+            c.CommentLen = c.WideEnd.CommentLen;
+        } else {
+            c.End.Read(rec);
+            c.CommentLen = c.End.CommentLen;
+        }
+        c.CommentAt = c.EndAt + len;
+        c.CommentCut = c.CommentAt + c.CommentLen > Size;
+        if (last.EndAt < 0) last = c;
+        if (!c.CommentCut && fits.EndAt < 0) fits = c;
+        if (c.CommentAt + c.CommentLen == Size) exact = c;
+    }
+    r = exact.EndAt >= 0 ? exact : fits.EndAt >= 0 ? fits : last;
+    if (r.EndAt < 0) return r;
+    r.DirEnd = r.EndAt;
+
+    if (r.Wide) {
+        const TNorbeck_End64& w = r.WideEnd;
+        r.EntriesOnDisk = static_cast<std::uint64_t>(w.ZE64.EntriesOnDisk);
+        r.TotalEntries = static_cast<std::uint64_t>(w.ZE64.TotalEntries);
+        r.DirSize = static_cast<std::uint64_t>(w.ZE64.SizeOfCentralDir);
+        r.DirOffset = static_cast<std::uint64_t>(w.CentralDirOffset);
+        r.ThisDisk = w.ZE64.NumberOfThisDisk;
+        r.DirDisk = w.ZE64.DiskWithStartOfCentral;
+        return r;
+    }
+    const TEnd& e = r.End;
+    r.EntriesOnDisk = e.ZE.EntriesOnDisk;
+    r.TotalEntries = e.ZE.TotalEntries;
+    r.DirSize = e.ZE.SizeOfCentralDir;
+    r.DirOffset = e.CentralDirOffset;
+    r.ThisDisk = e.ZE.NumberOfThisDisk;
+    r.DirDisk = e.ZE.DiskWithStartOfCentral;
+    r.Marked = e.ZE.NumberOfThisDisk == kZipMarker16 || e.ZE.DiskWithStartOfCentral == kZipMarker16 ||
+               e.ZE.EntriesOnDisk == kZipMarker16 || e.ZE.TotalEntries == kZipMarker16 ||
+               e.ZE.SizeOfCentralDir == kZipMarker32 || e.CentralDirOffset == kZipMarker32;
+
+    const auto locLen = static_cast<std::int64_t>(TWZipLocator::kSize);
+    const auto z64Len = static_cast<std::int64_t>(TWZip_END64::kSize);
+    const std::vector<unsigned char> loc = ReadCopy(Source, r.EndAt - locLen, locLen);
+    if (loc.empty() || GetLE32(loc.data()) != kLocator64Sig) return r;
+    r.LocatorAt = r.EndAt - locLen;
+    r.Locator.Read(loc.data());
+    // Where the locator points, then right in front of it when the archive was moved back.
+    const std::uint64_t recorded = r.Locator.RelativeOffsetOfCentralHeader;
+    const std::int64_t inFront = r.LocatorAt - z64Len;
+    std::int64_t places[2] = {-1, -1};
+    if (inFront >= 0 && recorded <= static_cast<std::uint64_t>(inFront)) {
+        places[0] = static_cast<std::int64_t>(recorded);
+        if (places[0] != inFront) places[1] = inFront;
+    }
+    for (const std::int64_t at : places) {
+        if (at < 0) continue;
+        const std::vector<unsigned char> z = ReadCopy(Source, at, z64Len);
+        if (z.empty() || GetLE32(z.data()) != kEnd64Sig) continue;
+        r.Zip64At = at;
+        r.Zip64.Read(z.data());
+        break;
+    }
+    if (r.Zip64At < 0) {
+        if (r.Marked) r.State = TZipEndInfo::zeDamaged64;
+        return r;
+    }
+    const TWZip_END64& z = r.Zip64;
+    r.EntriesOnDisk = z.EntriesInCentralDirThisDisk;
+    r.TotalEntries = z.EntriesInCentralDirTotal;
+    r.DirSize = z.SizeOfCentralDir;
+    r.DirOffset = z.RelativeOffsetOfCentralHeader;
+    r.ThisDisk = z.NumberOfThisDisk;
+    r.DirDisk = z.DiskWithStartOfCentral;
+    r.DirEnd = r.Zip64At;
+    return r;
+}
+
 } // namespace kv

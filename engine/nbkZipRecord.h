@@ -8,10 +8,12 @@
 #include "engine/nbkConsts.h"
 #include "engine/nbkZipRecordIds.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -492,5 +494,68 @@ struct TZipEndRecords {
 // The last end signature of the block that begins a whole record (22 bytes; 46 for the
 // engine's own 64-bit form), and the Zip64 locator and end record in front of it.
 TZipEndRecords ZipFindEnd(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms);
+
+// The end records of an archive and the values they give, Zip64 resolved.
+//
+// The end record is the earliest one in the archive's tail whose comment ends exactly at the
+// end of the data (a signature inside a comment is never taken for it); without one, the last
+// one whose comment fits, else the last whole one (an archive cut inside its comment). The
+// engine's own 64-bit form carries its own values. Otherwise a Zip64 locator counts only
+// right in front of the end record; its Zip64 end record is taken where the locator points,
+// or right in front of the locator when that lies behind the recorded place (bytes in front of
+// the archive that its offsets do not count), each time checked by signature and by lying
+// whole in front of the locator. A valid Zip64 end record gives every value; without one the
+// 32-bit fields are taken as they are (an archive of exactly 65,535 entries holds the mark
+// without being Zip64), unless a locator is there and a field holds the mark: then the Zip64
+// record is damaged (zeDamaged64) and no value is to be trusted.
+struct TZipEndInfo {
+    enum TState : std::uint8_t {
+        zeNone,     // no end record
+        zeFound,    // the values below hold
+        zeDamaged64 // a field is marked and the locator leads to no Zip64 end record
+    };
+    TState State = zeNone;
+    std::int64_t EndAt = -1; // the end record (positions count from the start of the data)
+    std::uint32_t Sig = 0;   // its signature as stored
+    bool Encrypted = false;  // in the engine's encrypted form
+    bool Wide = false;       // the engine's own 64-bit form
+    TEnd End;                // decoded (of the wide form: its first 16 bytes, as Tze)
+    TNorbeck_End64 WideEnd;  // decoded, when Wide
+    std::int64_t CommentAt = -1;
+    std::uint16_t CommentLen = 0;
+    bool CommentCut = false; // the comment runs past the end of the data
+    bool Marked = false;     // a 32-bit field of the end record holds the mark
+    std::int64_t LocatorAt = -1;
+    TWZipLocator Locator;      // read when LocatorAt >= 0
+    std::int64_t Zip64At = -1; // a valid Zip64 end record
+    TWZip_END64 Zip64;         // read when Zip64At >= 0
+    // The resolved values (of the Zip64 record where there is one, else of the end record).
+    std::uint64_t EntriesOnDisk = 0;
+    std::uint64_t TotalEntries = 0;
+    std::uint64_t DirSize = 0;
+    std::uint64_t DirOffset = 0; // as recorded (not shifted)
+    std::uint32_t ThisDisk = 0;
+    std::uint32_t DirDisk = 0;
+    // Where the directory ends when it stands right in front of the end records: the Zip64 end
+    // record, else the end record.
+    std::int64_t DirEnd = -1;
+    bool Found() const { return State == zeFound; }
+    // The recorded directory offset as a file position (huge values stay out of reach).
+    std::int64_t DirOffset64() const {
+        return static_cast<std::int64_t>(
+            std::min<std::uint64_t>(DirOffset, std::numeric_limits<std::int64_t>::max()));
+    }
+    // Whether the values come from a 64-bit record (the Zip64 one or the engine's own).
+    bool Wide64() const { return Wide || Zip64At >= 0; }
+};
+
+// The bytes of the tail searched for the end record: a comment of 65,535 bytes and the records
+// in front of and behind it.
+inline constexpr std::int64_t kZipEndWindow = 0xFFFF + TNorbeck_End64::kSize + TWZipLocator::kSize;
+
+// The end records of the Size bytes of data that Source reads, searched for in the last Window
+// bytes; an encrypted end record is decoded through Forms.
+TZipEndInfo ZipFindEndRecords(const TZipByteSource& Source, std::int64_t Size, const TZipHeaderForms& Forms,
+                              std::int64_t Window = kZipEndWindow);
 
 } // namespace kv

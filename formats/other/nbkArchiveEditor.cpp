@@ -897,42 +897,18 @@ bool TArchiveEditor::RestoreZip(std::int32_t Index) {
         return false;
     }
     const std::int64_t size = arc.GetSize();
-    // The end records lie in the archive's last bytes: the end record with its comment of at
-    // most 65,535 bytes, and the Zip64 records in front of it.
-    const std::int64_t tailLen = std::min<std::int64_t>(size, 0xFFFF + TEnd::kSize + TWZipLocator::kSize +
-                                                                  TWZip_END64::kSize + TNorbeck_End64::kSize);
-    const std::int64_t tailAt = size - tailLen;
-    std::vector<unsigned char> tail(static_cast<std::size_t>(tailLen));
-    ReadExactly(&arc, tailAt, tail.data(), tailLen);
+    std::vector<unsigned char> block;
+    const TZipByteSource tailSource = [&](std::int64_t pos, std::int64_t count) -> const unsigned char* {
+        block.resize(static_cast<std::size_t>(count));
+        arc.SetPosition(pos);
+        return arc.Read(block.data(), count) == count ? block.data() : nullptr;
+    };
     const TZipHeaderForms forms = zip->HeaderForms();
-    const TZipEndRecords found = ZipFindEnd(tail.data(), tailLen, forms);
-    if (found.At < 0) return false;
-    unsigned char* endAt = tail.data() + found.At;
-    std::int64_t dirOffset = 0, dirSize = 0, dirEnd = tailAt + found.At;
-    if (found.Wide) {
-        if (found.Encrypted) zip->DecodeHeader(endAt, TNorbeck_End64::kSize, htEnding);
-        TNorbeck_End64 end;
-        end.Read(endAt);
-        dirOffset = end.CentralDirOffset;
-        dirSize = end.ZE64.SizeOfCentralDir;
-    } else {
-        if (found.Encrypted) zip->DecodeHeader(endAt, TEnd::kSize, htEnding);
-        TEnd end;
-        end.Read(endAt);
-        dirOffset = end.CentralDirOffset;
-        dirSize = end.ZE.SizeOfCentralDir;
-        const bool marked = end.CentralDirOffset == kZipMarker32 || end.ZE.SizeOfCentralDir == kZipMarker32 ||
-                            end.ZE.TotalEntries == kZipMarker16;
-        // The directory ends where the Zip64 end record begins.
-        if (found.End64At >= 0) dirEnd = tailAt + found.End64At;
-        if (marked && found.End64At >= 0) {
-            TWZip_END64 end64;
-            end64.Read(tail.data() + found.End64At);
-            constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-            dirOffset = static_cast<std::int64_t>(std::min(end64.RelativeOffsetOfCentralHeader, kMax));
-            dirSize = static_cast<std::int64_t>(std::min(end64.SizeOfCentralDir, kMax));
-        }
-    }
+    const TZipEndInfo found = ZipFindEndRecords(tailSource, size, forms);
+    if (!found.Found()) return false;
+    const std::int64_t dirOffset = found.DirOffset64();
+    const std::int64_t dirEnd = found.DirEnd;
+    const std::int64_t dirSize = static_cast<std::int64_t>(std::min<std::uint64_t>(found.DirSize, dirEnd));
     // The directory where the end record says, else right in front of the end records (an
     // archive behind a program whose offsets do not count it).
     TReadAheadStream dir(arc, 1 << 20);

@@ -193,14 +193,13 @@ TZipVolumeStream::TOpenVolume SpannedSetOpener(TZipCommon& Owner, std::uint32_t 
 
 std::unique_ptr<TZipVolumeStream> OpenZipVolumeSet(TZipCommon& Owner, std::int64_t& DirectoryPosition) {
     DirectoryPosition = -1;
-    const bool wide = Owner.HeaderTypeState.Contains(htLocator) && Owner.HeaderTypeState.Contains(htEnding64);
-    const std::uint32_t lastDisk =
-        wide ? Owner.WZip_End64.NumberOfThisDisk : Owner.EndZipHeader.ZE.NumberOfThisDisk;
-    const std::uint32_t dirDisk =
-        wide ? Owner.WZip_End64.DiskWithStartOfCentral : Owner.EndZipHeader.ZE.DiskWithStartOfCentral;
-    const std::int64_t dirOffset =
-        wide ? static_cast<std::int64_t>(Owner.WZip_End64.RelativeOffsetOfCentralHeader)
-             : static_cast<std::int64_t>(Owner.EndZipHeader.CentralDirOffset);
+    // The set's last disk and where its directory begins, from the end records recognition
+    // read on the last volume.
+    const TZipEndInfo& ends = Owner.EndRecords;
+    if (!ends.Found()) return nullptr;
+    const std::uint32_t lastDisk = ends.ThisDisk;
+    const std::uint32_t dirDisk = ends.DirDisk;
+    const std::int64_t dirOffset = ends.DirOffset64();
     if (lastDisk == 0 || dirDisk > lastDisk || lastDisk > 0xFFFF || dirOffset < 0 ||
         dirOffset > ((std::int64_t{1} << TZipVolumeStream::kVolumeBits) - 1))
         return nullptr;

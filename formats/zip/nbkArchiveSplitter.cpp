@@ -219,25 +219,15 @@ bool TArchiveSplitter::Run() {
     };
 
     // The whole central directory, from the end records recognition read.
-    const bool own64 = EndZipHeader64.ZE64.SignAtr != 0;
-    const bool zip64End =
-        !own64 && HeaderTypeState.Contains(htLocator) && HeaderTypeState.Contains(htEnding64);
-    std::int64_t recorded, dirSize;
-    if (own64) {
-        recorded = EndZipHeader64.CentralDirOffset;
-        dirSize = EndZipHeader64.ZE64.SizeOfCentralDir;
-    } else if (zip64End) {
-        recorded = static_cast<std::int64_t>(WZip_End64.RelativeOffsetOfCentralHeader);
-        dirSize = static_cast<std::int64_t>(WZip_End64.SizeOfCentralDir);
-    } else {
-        recorded = EndZipHeader.CentralDirOffset;
-        dirSize = EndZipHeader.ZE.SizeOfCentralDir;
-    }
-    if (dirSize < 0 || dirSize > length) corrupt("size");
+    const TZipEndInfo& ends = EndRecords;
+    if (ends.State == TZipEndInfo::zeDamaged64) corrupt("Zip64");
+    if (!ends.Found()) corrupt("directory");
+    const std::int64_t recorded = ends.DirOffset64();
+    if (ends.DirSize > static_cast<std::uint64_t>(length)) corrupt("size");
+    const auto dirSize = static_cast<std::int64_t>(ends.DirSize);
     std::vector<std::int64_t> candidates{recorded + ZipSFX_OffsetAdjustment, recorded};
-    if (zip64End)
-        candidates.push_back(static_cast<std::int64_t>(WZipLocator.RelativeOffsetOfCentralHeader) +
-                             ZipSFX_OffsetAdjustment - dirSize);
+    // A Zip64 archive moved behind a stub: its directory right in front of the Zip64 end record.
+    if (ends.Zip64At >= 0) candidates.push_back(ends.DirEnd - dirSize);
     std::int64_t dirPos = -1;
     for (std::int64_t c : candidates) {
         unsigned char w[4];
@@ -366,7 +356,7 @@ bool TArchiveSplitter::Run() {
     // volumes (readers of split sets rely on that).
     const std::uint64_t entries = recordStarts.size();
     const std::int64_t newDirSize = static_cast<std::int64_t>(newDir.size());
-    bool end64 = zip64End || own64 || entries >= 0xFFFF || newDirSize >= kMax32;
+    bool end64 = ends.Wide64() || entries >= 0xFFFF || newDirSize >= kMax32;
     KeepWhole(newDirSize + static_cast<std::int64_t>(end64 ? kEndTail64 : kEndTail));
     if (fVolumes.back().Written >= kMax32) end64 = true;
     const std::uint32_t dirDisk = static_cast<std::uint32_t>(fVolumes.size() - 1);

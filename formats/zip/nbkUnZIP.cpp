@@ -681,12 +681,10 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
     const std::int64_t fileSize = in.GetSize();
     const bool volumes = fArcType == atZipMV || fArcType == atZipDS;
     // Room for the entries the end record announces, as far as the directory can hold them.
-    std::int64_t announced = EndZipHeader.ZE.TotalEntries;
-    if (HeaderTypeState.Contains(htEnding64))
-        announced = static_cast<std::int64_t>(WZip_End64.EntriesInCentralDirTotal);
-    const bool entriesAnnounced = announced != 0;
-    announced =
-        std::clamp<std::int64_t>(announced, 0, std::max<std::int64_t>(fileSize - fOffsetStart, 0) / 46);
+    const std::uint64_t total = EndRecords.Found() ? EndRecords.TotalEntries : EndZipHeader.ZE.TotalEntries;
+    const bool entriesAnnounced = total != 0;
+    const std::int64_t announced = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        total, static_cast<std::uint64_t>(std::max<std::int64_t>(fileSize - fOffsetStart, 0) / 46)));
     fHeadList.Entries.reserve(static_cast<std::size_t>(announced));
     fHeadList.Names.reserve(static_cast<std::size_t>(announced) * 24);
 
@@ -891,8 +889,7 @@ void TUnZip::RecoveryProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) 
 
 bool TUnZip::SelectEntryVolume(TMStream32*&, const TZipHeadEntry& Entry) {
     if (fVolumeSet || (fArcType != atZipMV && fArcType != atZipDS)) return true;
-    const std::uint32_t last = HeaderTypeState.Contains(htLocator) ? WZipLocator.DiskWithStartOfCentral
-                                                                   : EndZipHeader.ZE.NumberOfThisDisk;
+    const std::uint32_t last = EndRecords.Found() ? EndRecords.ThisDisk : EndZipHeader.ZE.NumberOfThisDisk;
     const std::uint32_t disk = Entry.Info.DiskWithThisFile - (fArcType == atZipDS ? 1u : 0u);
     if (disk == last) return true;
     RaiseErrorStr(ActualFileName, "volume", VolumeName, kErrUnsupportedMethod);
@@ -1610,7 +1607,7 @@ void TZipNorbeckWalker::Setup(TNorbeck& L) {
         L.DiskSpannObj->Init(&L, L.pCancel, L.OnDiskInDrvErr, L.OnDiskWriteProtectErr, raise, report);
         if (!L.DiskSpannObj->GetDisk(L.inStream, 0) || !L.inStream) return;
         L.FLOF = L.inStream->GetSize();
-        start = L.EndZipHeader.CentralDirOffset;
+        start = L.EndRecords.Found() ? L.EndRecords.DirOffset64() : L.EndZipHeader.CentralDirOffset;
     } else if (L.HeaderTypeState.Contains(htEnding) && !L.HeaderTypeState.Contains(htCentral) &&
                L.EndZipHeader.ZE.TotalEntries == 0 && L.EndZipHeader.ZE.SizeOfCentralDir == 0) {
         // An archive whose entries were all deleted: its end record alone, nothing to walk.
@@ -1851,8 +1848,9 @@ std::int64_t TZipNorbeckWalker::FillEntry(TNorbeck& L) {
             L.VolumeName = label;
         } else if (L.ArcType() == atZipMV) {
             std::int32_t vol = fCentral.DiskNumberStart;
-            L.VolumeName = L.GetNextVolumeName(L.ArchiveFile(), vol, L.SpanMode, true,
-                                               L.EndZipHeader.ZE.NumberOfThisDisk + 1);
+            L.VolumeName = L.GetNextVolumeName(
+                L.ArchiveFile(), vol, L.SpanMode, true,
+                L.EndRecords.Found() ? L.EndRecords.ThisDisk + 1 : L.EndZipHeader.ZE.NumberOfThisDisk + 1u);
         }
         L.Ratio = static_cast<std::uint8_t>(
             CalcRatio(static_cast<std::uint64_t>(std::max<std::int64_t>(fUnpacked, 0)),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace kv {
@@ -16,7 +17,6 @@ namespace kv {
 namespace {
 
 constexpr std::uint32_t kMax32 = kZipMarker32;
-constexpr std::int64_t kMaxCommentSearch = 0xFFFF + TEnd::kSize;
 
 std::uint32_t Low32(std::int64_t v) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
@@ -348,30 +348,19 @@ bool TZipBase::GetFirst(std::string& FileName, TMStream32* Stream, TCompressHead
     try {
         const std::int64_t size = Stream->GetSize();
         const std::int64_t found = GetCentralDirOffset(*Stream, size, 0);
-        // The archive comment after the end record.
+        // The archive comment after the end record (searched for in the whole tail: a comment
+        // may take 65,535 bytes).
         fMainComment.Clear();
-        const std::int64_t from = std::max<std::int64_t>(0, size - kMaxCommentSearch);
-        std::vector<unsigned char> tail(static_cast<std::size_t>(size - from));
-        Stream->SetPosition(from);
-        if (!tail.empty() && ReadAll(Stream, tail.data(), static_cast<std::int64_t>(tail.size()))) {
-            // The last end record whose comment fits in the file; every form is read as the
-            // plain one.
-            TZipHeaderForms forms;
-            forms.Verify = HeaderForms().Verify;
-            const auto endLen = static_cast<std::int64_t>(TEnd::kSize);
-            for (std::int64_t len = static_cast<std::int64_t>(tail.size());;) {
-                const TZipEndRecords found = ZipFindEnd(tail.data(), len, forms);
-                if (found.At < 0) break;
-                TEnd end;
-                end.Read(&tail[static_cast<std::size_t>(found.At)]);
-                const std::int64_t commentAt = from + found.At + endLen;
-                if (commentAt + end.CommentLen <= size) {
-                    Stream->SetPosition(commentAt);
-                    fMainComment.CopyFrom(fArchiveFile, *Stream, end.CommentLen);
-                    break;
-                }
-                len = found.At + endLen - 1;
-            }
+        std::vector<unsigned char> block;
+        const TZipByteSource source = [&](std::int64_t pos, std::int64_t count) -> const unsigned char* {
+            block.resize(static_cast<std::size_t>(count));
+            Stream->SetPosition(pos);
+            return ReadAll(Stream, block.data(), count) ? block.data() : nullptr;
+        };
+        const TZipEndInfo ends = ZipFindEndRecords(source, size, HeaderForms());
+        if (ends.EndAt >= 0 && !ends.CommentCut) {
+            Stream->SetPosition(ends.CommentAt);
+            fMainComment.CopyFrom(fArchiveFile, *Stream, ends.CommentLen);
         }
         fMainComment.Changed = false;
         if (HeaderTypeState.Contains(htCentral) && found > 0) {
@@ -523,13 +512,11 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
             !(HeaderTypeState.Contains(htEnding) && EndZipHeader.ZE.TotalEntries == 0))
             fWalkIncomplete = true;
     } else if (headType == 1) {
-        // The count the end record gives (the plain forms only).
+        // The count the end records give (the plain forms only).
         std::int64_t expected = -1;
-        if (EndZipHeader.ZE.SignAtr == kEndSig) {
-            expected = EndZipHeader.ZE.TotalEntries;
-            if (expected == kZipMarker16 && WZip_End64.SignAtr == kEnd64Sig)
-                expected = static_cast<std::int64_t>(WZip_End64.EntriesInCentralDirTotal);
-        }
+        if (EndZipHeader.ZE.SignAtr == kEndSig && EndRecords.Found())
+            expected = static_cast<std::int64_t>(
+                std::min<std::uint64_t>(EndRecords.TotalEntries, std::numeric_limits<std::int64_t>::max()));
         // The directory through the record unit's cursor, read ahead in large blocks.
         TReadAheadStream dir(*Stream, kDirBlock);
         TExtraView extra;
@@ -604,8 +591,7 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
         throw EReadError("the archive's entries cannot all be listed");
     }
     // Entries on other volumes of a split or spanned set are not in this file.
-    if (fOnOtherDisk ||
-        (headType == 1 && EndZipHeader.ZE.SignAtr == kEndSig && EndZipHeader.ZE.NumberOfThisDisk != 0)) {
+    if (fOnOtherDisk || (headType == 1 && EndZipHeader.ZE.SignAtr == kEndSig && EndRecords.ThisDisk != 0)) {
         RaiseErrorStr(fArchiveFile, "", "", kErrArcTypeForOperation);
         throw EReadError("a volume set is not updated in place");
     }

@@ -10,6 +10,13 @@
 #include <vector>
 
 #include "engine/nbkBytes.h"
+#include "formats/other/nbkArchiveEditor.h"
+#include "formats/zip/nbkArchiveSplitter.h"
+#include "formats/zip/nbkUnZIP.h"
+#include "formats/zip/nbkZip.h"
+#include "tests/support/TestSupport.h"
+
+#include <filesystem>
 
 namespace kv {
 namespace {
@@ -782,6 +789,373 @@ TEST(ZipFindEnd, TheLastWholeRecordAndTheZip64RecordsInFront) {
     // Without forms only the plain signature counts.
     const Bytes wide = Cat({front, End(kWide, std::string(24, ' '))});
     EXPECT_EQ(ZipFindEnd(wide.data(), static_cast<std::int64_t>(wide.size()), {}).At, -1);
+}
+
+// The tail of an archive: Stub bytes, 10 bytes of entry data, a 30-byte directory holding 3
+// entries, the Zip64 records when asked for, the end record and its comment. Offsets count
+// from the archive's own start unless Shifted (a stub that the offsets count).
+struct TTailShape {
+    std::size_t Stub = 0;
+    bool Shifted = false;
+    bool Zip64 = false;  // a Zip64 end record and its locator
+    bool Marked = false; // the end record's entries, size and offset hold the mark
+    std::uint32_t Zip64Sig = kEnd64Sig;
+    std::int64_t LocatorTo = -1; // where the locator points (-1: at the Zip64 record)
+    std::string Comment{};
+};
+
+constexpr std::int64_t kDataLen = 10, kDirLen = 30;
+
+Bytes Tail(const TTailShape& t) {
+    const std::uint64_t base = t.Shifted ? t.Stub : 0;
+    Bytes b(t.Stub + kDataLen + kDirLen, 'x');
+    if (t.Zip64) {
+        TWZip_END64 z;
+        z.SignAtr = t.Zip64Sig;
+        z.EntriesInCentralDirThisDisk = z.EntriesInCentralDirTotal = 3;
+        z.SizeOfCentralDir = kDirLen;
+        z.RelativeOffsetOfCentralHeader = base + kDataLen;
+        TWZipLocator l;
+        l.RelativeOffsetOfCentralHeader =
+            t.LocatorTo >= 0 ? static_cast<std::uint64_t>(t.LocatorTo) : base + kDataLen + kDirLen;
+        Bytes rec(TWZip_END64::kSize + TWZipLocator::kSize);
+        z.Write(rec.data());
+        l.Write(rec.data() + TWZip_END64::kSize);
+        b.insert(b.end(), rec.begin(), rec.end());
+    }
+    TEnd e;
+    e.ZE.EntriesOnDisk = e.ZE.TotalEntries = t.Marked ? kZipMarker16 : 3;
+    e.ZE.SizeOfCentralDir = t.Marked ? kZipMarker32 : kDirLen;
+    e.CentralDirOffset = t.Marked ? kZipMarker32 : static_cast<std::uint32_t>(base + kDataLen);
+    e.CommentLen = static_cast<std::uint16_t>(t.Comment.size());
+    Bytes rec(TEnd::kSize);
+    e.Write(rec.data());
+    b.insert(b.end(), rec.begin(), rec.end());
+    b.insert(b.end(), t.Comment.begin(), t.Comment.end());
+    return b;
+}
+
+TEST(ZipFindEndRecords, EndShapesAndTheValuesTheyResolveTo) {
+    using S = TZipEndInfo::TState;
+    const std::string fakeEnd = Text(End(kEndSig, ""));
+    struct Row {
+        const char* what;
+        TTailShape shape;
+        std::int64_t cut; // bytes cut off the end
+        S state;
+        std::int64_t endAt, locatorAt, zip64At;
+        std::uint64_t entries, dirSize, dirOffset;
+        std::int64_t dirEnd;
+    };
+    constexpr std::uint64_t kM32 = kZipMarker32;
+    const Row rows[] = {
+        {"no Zip64", {}, 0, S::zeFound, 40, -1, -1, 3, 30, 10, 40},
+        {"Zip64 with marked fields",
+         {.Zip64 = true, .Marked = true},
+         0,
+         S::zeFound,
+         116,
+         96,
+         40,
+         3,
+         30,
+         10,
+         40},
+        {"a locator with unmarked fields", {.Zip64 = true}, 0, S::zeFound, 116, 96, 40, 3, 30, 10, 40},
+        // Exactly 65,535 entries hold the mark without being Zip64.
+        {"marked fields without a locator",
+         {.Marked = true},
+         0,
+         S::zeFound,
+         40,
+         -1,
+         -1,
+         0xFFFF,
+         kM32,
+         kM32,
+         40},
+        {"a locator pointing outside the file",
+         {.Zip64 = true, .Marked = true, .LocatorTo = 1LL << 40},
+         0,
+         S::zeDamaged64,
+         116,
+         96,
+         -1,
+         0xFFFF,
+         kM32,
+         kM32,
+         116},
+        {"a locator pointing into the Zip64 record",
+         {.Zip64 = true, .Marked = true, .LocatorTo = 41},
+         0,
+         S::zeDamaged64,
+         116,
+         96,
+         -1,
+         0xFFFF,
+         kM32,
+         kM32,
+         116},
+        {"a Zip64 record with a wrong signature",
+         {.Zip64 = true, .Marked = true, .Zip64Sig = kEndSig},
+         0,
+         S::zeDamaged64,
+         116,
+         96,
+         -1,
+         0xFFFF,
+         kM32,
+         kM32,
+         116},
+        {"a bad Zip64 record and unmarked fields",
+         {.Zip64 = true, .Zip64Sig = kEndSig},
+         0,
+         S::zeFound,
+         116,
+         96,
+         -1,
+         3,
+         30,
+         10,
+         116},
+        {"a stub the offsets do not count",
+         {.Stub = 100, .Zip64 = true, .Marked = true},
+         0,
+         S::zeFound,
+         216,
+         196,
+         140,
+         3,
+         30,
+         10,
+         140},
+        {"a stub the offsets count",
+         {.Stub = 100, .Shifted = true, .Zip64 = true, .Marked = true},
+         0,
+         S::zeFound,
+         216,
+         196,
+         140,
+         3,
+         30,
+         110,
+         140},
+        {"a stub, no Zip64", {.Stub = 100}, 0, S::zeFound, 140, -1, -1, 3, 30, 10, 140},
+        {"a comment holding an end record", {.Comment = fakeEnd}, 0, S::zeFound, 40, -1, -1, 3, 30, 10, 40},
+        {"a comment holding an end record, Zip64",
+         {.Zip64 = true, .Marked = true, .Comment = "note " + fakeEnd},
+         0,
+         S::zeFound,
+         116,
+         96,
+         40,
+         3,
+         30,
+         10,
+         40},
+        {"cut inside the comment", {.Comment = "a longer note"}, 4, S::zeFound, 40, -1, -1, 3, 30, 10, 40},
+        {"cut inside the end record", {}, 1, S::zeNone, -1, -1, -1, 0, 0, 0, -1},
+    };
+    for (const Row& r : rows) {
+        Bytes b = Tail(r.shape);
+        b.resize(b.size() - static_cast<std::size_t>(r.cut));
+        const TZipEndInfo e = ZipFindEndRecords(Over(b), static_cast<std::int64_t>(b.size()), {});
+        EXPECT_EQ(e.State, r.state) << r.what;
+        EXPECT_EQ(e.EndAt, r.endAt) << r.what;
+        EXPECT_EQ(e.LocatorAt, r.locatorAt) << r.what;
+        EXPECT_EQ(e.Zip64At, r.zip64At) << r.what;
+        if (e.EndAt < 0) continue;
+        EXPECT_EQ(e.TotalEntries, r.entries) << r.what;
+        EXPECT_EQ(e.EntriesOnDisk, r.entries) << r.what;
+        EXPECT_EQ(e.DirSize, r.dirSize) << r.what;
+        EXPECT_EQ(e.DirOffset, r.dirOffset) << r.what;
+        EXPECT_EQ(e.DirEnd, r.dirEnd) << r.what;
+        EXPECT_EQ(e.CommentLen, r.shape.Comment.size()) << r.what;
+        EXPECT_EQ(e.CommentCut, r.cut > 0) << r.what;
+    }
+}
+
+TEST(ZipFindEndRecords, TheEnginesFormsAndTheWindow) {
+    constexpr std::uint32_t kWide = 0x06055B50, kSecret = 0x07054B50;
+    TZipHeaderForms forms;
+    forms.Verify = [](std::uint32_t sig, THeaderType kind, bool& enc) {
+        enc = sig == kSecret;
+        return kind == htEnding && (sig == kEndSig || sig == kWide || sig == kSecret);
+    };
+    forms.WideEnd = [](std::uint32_t sig) { return sig == kWide; };
+    // The encrypted form here: every byte behind the signature plus one.
+    forms.DecodeHead = [](unsigned char* p, std::size_t len, THeaderType) {
+        for (std::size_t i = 4; i < len; ++i)
+            --p[i];
+    };
+    // The engine's own 64-bit form carries its values; a locator in front of it is not read.
+    TNorbeck_End64 w;
+    w.ZE64.SignAtr = kWide;
+    w.ZE64.EntriesOnDisk = w.ZE64.TotalEntries = 5;
+    w.ZE64.SizeOfCentralDir = 0x123456789;
+    w.CentralDirOffset = 0x987654321;
+    w.ZE64.NumberOfThisDisk = w.ZE64.DiskWithStartOfCentral = 2;
+    Bytes wide(TNorbeck_End64::kSize);
+    w.Write(wide.data());
+    Bytes locator(TWZipLocator::kSize);
+    TWZipLocator{}.Write(locator.data());
+    const Bytes a = Cat({Bytes(30, 'x'), locator, wide});
+    TZipEndInfo e = ZipFindEndRecords(Over(a), static_cast<std::int64_t>(a.size()), forms);
+    EXPECT_TRUE(e.Found());
+    EXPECT_TRUE(e.Wide && e.Wide64());
+    EXPECT_EQ(e.EndAt, 50);
+    EXPECT_EQ(e.LocatorAt, -1);
+    EXPECT_EQ(e.TotalEntries, 5u);
+    EXPECT_EQ(e.DirSize, 0x123456789u);
+    EXPECT_EQ(e.DirOffset, 0x987654321u);
+    EXPECT_EQ(e.ThisDisk, 2u);
+    // An encrypted end record is decoded before its values and its comment length are read.
+    Bytes secret = End(kEndSig, "hi");
+    PutLE32(secret.data(), kSecret);
+    for (std::size_t i = 4; i < TEnd::kSize; ++i)
+        ++secret[i];
+    const Bytes b = Cat({Bytes(10, 'x'), secret});
+    e = ZipFindEndRecords(Over(b), static_cast<std::int64_t>(b.size()), forms);
+    EXPECT_TRUE(e.Found() && e.Encrypted);
+    EXPECT_EQ(e.TotalEntries, 1u);
+    EXPECT_EQ(e.CommentLen, 2u);
+    EXPECT_FALSE(e.CommentCut);
+    // Only the last Window bytes are searched.
+    const Bytes c = Cat({Bytes(10, 'x'), End(kEndSig, std::string(100, 'c'))});
+    EXPECT_EQ(ZipFindEndRecords(Over(c), static_cast<std::int64_t>(c.size()), {}, 100).EndAt, -1);
+    EXPECT_EQ(ZipFindEndRecords(Over(c), static_cast<std::int64_t>(c.size()), {}, 122).EndAt, 10);
+}
+
+// The same archives through every reader of the end records: recognition, the listing, a test,
+// the splitter, an update and the editor each find the three entries (made by zip -fz: its end
+// record marks the directory offset, the Zip64 records hold it); the damaged one, whose
+// locator points outside the file, recognition leaves to the local headers and the splitter
+// refuses.
+TEST(ZipFindEndRecords, EveryReaderOfTheEndRecordsAgrees) {
+    namespace fs = std::filesystem;
+    test::TTempFolder tmp;
+    const fs::path src = tmp.Path() / "src";
+    // Big enough to split into 64 KB volumes, whatever the compression.
+    std::string noise(150000, ' ');
+    std::uint32_t seed = 7;
+    for (char& c : noise) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    tmp.WriteFile("src/alpha.txt", noise);
+    tmp.WriteFile("src/beta.txt", "beta data");
+    tmp.WriteFile("src/gamma.txt", "gamma");
+    tmp.WriteFile("src/delta.txt", "delta, added by the update");
+    ASSERT_EQ(
+        test::RunTool({"zip", "-q", "-fz", "z64.zip", "alpha.txt", "beta.txt", "gamma.txt"}, nullptr, src),
+        0);
+    const std::string z64 = test::ReadWholeFile(src / "z64.zip");
+    ASSERT_EQ(GetLE32(reinterpret_cast<const unsigned char*>(z64.data()) + z64.size() - 42), kLocator64Sig);
+    // A comment that holds a whole end record of its own, which points at nothing.
+    std::string fake(TEnd::kSize, '\0');
+    TEnd{}.Write(reinterpret_cast<unsigned char*>(fake.data()));
+    std::string commented = z64;
+    PutLE16(reinterpret_cast<unsigned char*>(commented.data()) + commented.size() - 2,
+            static_cast<std::uint16_t>(fake.size() + 5));
+    commented += "note " + fake;
+    std::string damaged = z64;
+    PutLE64(reinterpret_cast<unsigned char*>(damaged.data()) + damaged.size() - 42 + 8, 1ULL << 40);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool readable;
+        bool editable; // the editor takes no self-extractor
+    } shapes[] = {
+        {"zip64.zip", z64, true, true},
+        {"stub.zip", "MZ" + std::string(5000, '\x90') + z64, true, false}, // offsets not adjusted
+        {"comment.zip", commented, true, true},
+        {"damaged.zip", damaged, false, false},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const fs::path arc = tmp.WriteFile(shape.name, shape.bytes);
+        // The names the reader lists.
+        const auto names = [](const fs::path& zip) {
+            TUnZip lister;
+            lister.SetArchiveFile(zip.string());
+            lister.SetFileSpec({"*"});
+            std::unique_ptr<TMStream32> in;
+            EXPECT_TRUE(lister.OpenArchive(in, zip.string()));
+            TMStream32* stream = in.get();
+            lister.BuildHeadArray(stream);
+            std::string out;
+            for (std::int32_t i = 0; i < lister.HeadList().Count(); ++i)
+                out += lister.HeadList().Name(i) + " ";
+            return out;
+        };
+        std::vector<int> codes;
+        const auto collect = [&codes](TObject*, const std::string&, const std::string&, const std::string&,
+                                      std::int32_t code) { codes.push_back(code); };
+
+        TZipCommon recognised;
+        recognised.SetArchiveFile(arc.string());
+        EXPECT_EQ(recognised.HeaderTypeState.Contains(htCentral), shape.readable);
+        // Without a directory to trust, the entries are looked for from their local headers.
+        EXPECT_EQ(recognised.HeaderTypeState == THeaderTypeState{htLocal}, !shape.readable);
+
+        if (shape.readable) {
+            EXPECT_EQ(names(arc), "alpha.txt beta.txt gamma.txt ");
+        }
+
+        TUnZip tester;
+        tester.OnError = collect;
+        tester.SetArchiveFile(arc.string());
+        tester.SetFileSpec({"*"});
+        if (shape.readable) {
+            EXPECT_EQ(tester.ExtractToVerify(), 3);
+            EXPECT_TRUE(codes.empty());
+        }
+
+        TArchiveSplitter splitter;
+        splitter.OnError = collect;
+        codes.clear();
+        splitter.SetArchiveFile(arc.string());
+        splitter.SplitArchiveFile = (tmp.Path() / "split" / shape.name).string();
+        fs::create_directories(tmp.Path() / "split");
+        splitter.SetPartType(ptOtherSize);
+        splitter.SetPartSize(65536);
+        EXPECT_EQ(splitter.Activate(), shape.readable);
+        EXPECT_EQ(codes.empty(), shape.readable);
+
+        TArchiveEditor editor;
+        editor.SetTempDir(tmp.Path().string());
+        editor.OnError = collect;
+        editor.SetArchiveFile(arc.string());
+        codes.clear();
+        try {
+            editor.StartEdit();
+        } catch (const std::exception&) {
+            EXPECT_FALSE(codes.empty()); // reported before it was raised
+        }
+        if (shape.readable) {
+            EXPECT_EQ(editor.InEditMode(), shape.editable);
+            if (shape.editable) {
+                EXPECT_EQ(editor.GetFileCount(), 3);
+            }
+        }
+        editor.RollBack();
+
+        // The update last: it rewrites the archive.
+        if (!shape.readable) continue;
+        TZip writer;
+        writer.OnError = collect;
+        codes.clear();
+        writer.SetTempDir(tmp.Path().string());
+        writer.StoredDirNames = sdNone;
+        writer.Switch = swAdd;
+        writer.SetArchiveFile(arc.string());
+        writer.SetFileSpec({(src / "delta.txt").string()});
+        EXPECT_EQ(writer.Compress(), 1);
+        EXPECT_TRUE(codes.empty());
+        EXPECT_EQ(names(arc), "alpha.txt beta.txt gamma.txt delta.txt ");
+        std::string log;
+        EXPECT_EQ(test::RunTool({"7z", "t", arc.string()}, &log), 0) << log;
+    }
 }
 
 TEST(ZipVolumeStartSig, MarkerLocalOrCentral) {
