@@ -360,6 +360,8 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
             if (!dir.empty()) DeleteDir(dir);
         }
     } outer{outerFolder};
+    // Whether the library could open the last archive it was given.
+    bool opened = true;
     const auto run = [&](const std::string& name, const std::string& base,
                          const std::vector<std::string>& spec, bool folders, const std::string& start) {
         sz.SetFileName(name);
@@ -370,9 +372,9 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
         sz.LastFileName.clear();
         sz.SetCanUac(app.uacenabled);
         // Opening reads the whole catalogue of a large archive: on the worker too.
-        runner.Run([&sz] {
-            sz.OpenArchive(false);
-            sz.Extract();
+        runner.Run([&sz, &opened] {
+            opened = sz.OpenArchive(false) && sz.archive;
+            if (opened) sz.Extract();
         });
         sz.Close();
     };
@@ -407,6 +409,12 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
     sz.ErrorCode = 0;
     sevenZipAsked = false;
     run(archive, destination, filespec, usefolders, startDir);
+    // A file the library could not open at all, without a password asked for it.
+    if (!opened && !sevenZipAsked && app.arc_working && !RunnerCancelled() && FileExists(archive)) {
+        app.error = 1;
+        SendMsg(LoadResString(kMsgCannotOpen) + "\r\r" + QString::fromStdString(filename), mtError, mbOK);
+        return;
+    }
     // A failure the component only recorded: the operation failed. After a password was
     // given, the archive did not take it: said so, and the remembered one is let go so that
     // the next archive asks again.

@@ -268,7 +268,11 @@ const TFormatRow* FormatForArchive(const std::string& ArchiveName) {
     // The 7-Zip library picks its handler by the name: among its formats the name decides.
     if (recognised && byName && recognised->Binding == fbSevenZip && byName->Binding == fbSevenZip)
         return byName;
-    return recognised ? recognised : byName;
+    if (recognised) return recognised;
+    // A file our recognition does not take is no archive of one of the engine's formats,
+    // whatever its name says: only the 7-Zip library, which looks at the content itself and
+    // says when it cannot open a file, may still be asked by the name.
+    return byName && byName->Binding == fbSevenZip ? byName : nullptr;
 }
 
 std::unique_ptr<TDecompressClass> MakeReaderFor(TArcType Type) {

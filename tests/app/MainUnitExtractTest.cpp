@@ -181,6 +181,26 @@ TEST_F(ExtractFilesTest, ReadersAreChosenByTheRecognisedTypeNotTheName) {
     EXPECT_NE(fMain->ExtractComponent.get(), nullptr);
 }
 
+TEST_F(ExtractFilesTest, AFileOfNoFormatUnderAnArchiveNameIsSaidSoAndWritesNothing) {
+    // Names of the engine's own formats and of formats the 7-Zip library reads: none may end
+    // as a silent success or as a password question.
+    const std::string junk = Noise(3000, 7);
+    for (const char* name :
+         {"junk.zip", "junk.jar", "junk.arc", "junk.arj", "junk.lzh", "junk.7z", "junk.tar.gz"}) {
+        SCOPED_TRACE(name);
+        fBox.Temp().WriteFile(name, junk);
+        const std::string dest = Path(std::string("out-") + name);
+        fBox.seams.messages.clear();
+        Extract(Path(name), dest);
+        EXPECT_EQ(App().error, 1);
+        ASSERT_EQ(fBox.seams.messages.size(), 1u);
+        EXPECT_TRUE(fBox.seams.messages[0].text.contains("cannot open this file"))
+            << fBox.seams.messages[0].text.toStdString();
+        EXPECT_EQ(fBox.seams.messages[0].type, mtError);
+        EXPECT_TRUE(Tree(dest).empty());
+    }
+}
+
 TEST_F(ExtractFilesTest, AnEmptyTargetIsRefused) {
     const std::string zip = Make("a.zip", {"zip", "-q", "-r", "@A", "."});
     Extract(zip, "");
