@@ -7,6 +7,7 @@
 //   7z, TAR, RAR     -> TSevenZip: methods, level, volumes, password, solid rebuild
 //   ZIP, ".exe"      -> TZip, or TZipSplitter for a new archive cut into volumes
 //   LHA, CAB, BH     -> TLha, TMakeCab, TBlakHole
+// The engine's writers are made by the format table's row for the extension (WriterRowOf).
 // Every writer puts its new archive in place only once it is complete; a cancel or a failure
 // leaves the old archive as it was. Failures are shown once, with their number.
 #include "app/MainUnitAdd.h"
@@ -38,12 +39,10 @@
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
+#include "formats/nbkFormatTable.h"
 #include "formats/other/SevenZip.h"
-#include "formats/other/nbkBlakHole.h"
-#include "formats/other/nbkLha.h"
 #include "formats/other/nbkMakeCab.h"
 #include "formats/zip/nbkArchiveSplitter.h"
-#include "formats/zip/nbkZip.h"
 
 namespace kv {
 
@@ -271,6 +270,12 @@ TAddRoad AddRoadOf(const std::string& ext) {
         return TAddRoad::Writer;
     if (issevenzipext(ext) || ext == ".rar") return TAddRoad::SevenZip;
     return TAddRoad::None;
+}
+
+const TFormatRow* WriterRowOf(const std::string& ext) {
+    if (ext == ".exe") return FormatForType(atZipExe);
+    if (ext == ".bh") return FormatForType(atBh);
+    return FormatForExt(ext);
 }
 
 TCompressedTarName CompressedTarOf(const std::string& filename) {
@@ -722,9 +727,13 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
                             bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext,
                             int spanningmode, const std::string& spanningsize) {
     TAppState& app = App();
-    const std::string ext = LowerExt(filename);
+    const TFormatRow* row = WriterRowOf(LowerExt(filename));
+    if (!row || !row->MakeWriter) {
+        ShowError(kErrArcTypeForOperation, filename);
+        return false;
+    }
     std::unique_ptr<TCompBase> writer;
-    if (ext == ".exe" || ext == ".zip" || ext == ".zipx") {
+    if (row->ArcTypes.Contains(atZip)) {
         const bool split = !PathExists(filename) && spanningmode >= 1 && spanningmode <= 8;
         if (split) {
             const std::int64_t size = ZipPartSize(spanningmode, spanningsize);
@@ -732,13 +741,13 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
                 ShowText("Error in custom sizes for ZIP volumes.", spanningsize);
                 return false;
             }
-            auto s = std::make_unique<TZipSplitter>();
-            s->SetPartType(ptOtherSize);
-            s->SetPartSize(size);
-            s->SpanMode = 0;
-            writer = std::move(s);
+            writer = row->MakeSplitWriter();
+            auto& s = dynamic_cast<TZipSplitter&>(*writer);
+            s.SetPartType(ptOtherSize);
+            s.SetPartSize(size);
+            s.SpanMode = 0;
         } else {
-            writer = std::make_unique<TZip>();
+            writer = row->MakeWriter();
         }
         static const TDeflateType kDeflate[] = {dtDeflateU, dtDeflateX, dtDeflateN, dtDeflateF, dtDeflateS};
         writer->SetCompressMethod(cmDeflate);
@@ -753,23 +762,24 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
             writer->SetPassword(app.lastpass);
             writer->SetEncryptionMethod(emAes2_256);
         }
-    } else if (ext == ".lzh" || ext == ".lha") {
-        writer = std::make_unique<TLha>();
+    } else if (row->ArcTypes.Contains(atLha)) {
+        writer = row->MakeWriter();
         writer->SetCompressMethod(method == 1 ? cmFrozen5 : method == 2 ? cmStore : cmFrozen6);
         writer->SetEncryptionMethod(emNone);
-    } else if (ext == ".cab") {
-        auto cab = std::make_unique<TMakeCab>();
+    } else if (row->ArcTypes.Contains(atCab)) {
+        writer = row->MakeWriter();
+        auto& cab = dynamic_cast<TMakeCab&>(*writer);
         if (method == 0) {
-            cab->SetCompressMethod(cmLzx);
+            cab.SetCompressMethod(cmLzx);
             static const int kWindows[] = {21, 19, 17, 15};
-            if (compression >= 0 && compression <= 3) cab->SetLzxLevel(kWindows[compression]);
+            if (compression >= 0 && compression <= 3) cab.SetLzxLevel(kWindows[compression]);
         } else {
-            cab->SetCompressMethod(method == 1 ? cmMsZip : cmStore);
+            cab.SetCompressMethod(method == 1 ? cmMsZip : cmStore);
         }
-        cab->SetEncryptionMethod(emNone);
-        writer = std::move(cab);
+        cab.SetEncryptionMethod(emNone);
     } else {
-        writer = std::make_unique<TBlakHole>();
+        // BH.
+        writer = row->MakeWriter();
         static const TDeflateType kBh[] = {dtDeflateX, dtDeflateN, dtDeflateF, dtDeflateS};
         if (compression >= 0 && compression <= 3) {
             writer->SetCompressMethod(cmDeflate);
@@ -853,17 +863,9 @@ bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<s
             bool deleted = false;
             ok = RunEngine([&] { deleted = sz.DeleteFiles(); }) && deleted && sz.error == 0;
             if (!ok) ReportSevenZip(sz);
-        } else if (ext == ".exe" || ext == ".zip" || ext == ".zipx" || ext == ".lzh" || ext == ".lha" ||
-                   ext == ".cab" || ext == ".bh") {
-            std::unique_ptr<TCompBase> writer;
-            if (ext == ".lzh" || ext == ".lha")
-                writer = std::make_unique<TLha>();
-            else if (ext == ".cab")
-                writer = std::make_unique<TMakeCab>();
-            else if (ext == ".bh")
-                writer = std::make_unique<TBlakHole>();
-            else
-                writer = std::make_unique<TZip>();
+        } else if (const TFormatRow* row = WriterRowOf(ext);
+                   AddRoadOf(ext) == TAddRoad::Writer && row && row->MakeWriter) {
+            std::unique_ptr<TCompBase> writer = row->MakeWriter();
             TErrorRecord err;
             TCompBase& w = *writer;
             BindWriterEvents(w, err);

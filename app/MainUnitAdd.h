@@ -18,10 +18,15 @@ class QWidget;
 namespace kv {
 
 class TSevenZip;
+struct TFormatRow;
 
 // The archive name's road, by its lower-case extension (with its dot).
 enum class TAddRoad { None, SevenZip, Writer };
 TAddRoad AddRoadOf(const std::string& ext);
+// The format table's row whose writer the Writer road uses for the extension: ".exe" is a
+// self-extracting ZIP, ".bh" a BH archive (the table opens no file as BH by its name). Null for
+// an extension no row owns.
+const TFormatRow* WriterRowOf(const std::string& ext);
 
 // The compressed TAR a name stands for: the outer extension that selects the compressor
 // (".gz", ".bz2", ".xz", ".z") and the name of the TAR inside it (file name only). Empty Outer

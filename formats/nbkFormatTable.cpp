@@ -8,6 +8,7 @@
 #include "formats/other/nbkGZip.h"
 #include "formats/other/nbkHA.h"
 #include "formats/other/nbkLha.h"
+#include "formats/other/nbkMakeCab.h"
 #include "formats/other/nbkMsGZ.h"
 #include "formats/other/nbkNorbeck.h"
 #include "formats/other/nbkTar.h"
@@ -18,6 +19,7 @@
 #include "formats/other/nbkUnRar.h"
 #include "formats/other/nbkUnZoo.h"
 #include "formats/zip/MySBArcZip.h"
+#include "formats/zip/nbkArchiveSplitter.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
 
@@ -94,11 +96,13 @@ constexpr std::uint16_t kSevenZipStream = fcRead | fcWrite;
 
 using TWalkerMaker = std::unique_ptr<INorbeckWalker> (*)();
 
+using TWriterMaker = std::unique_ptr<TCompBase> (*)();
+
 TFormatRow SevenZipRow(const char* name, TArcTypeSet types, std::int32_t szType,
                        std::vector<std::string> exts, std::uint16_t caps = fcRead,
                        TWalkerMaker walker = nullptr) {
-    return {name,         fbSevenZip, types,   szType,  std::move(exts), caps,
-            ListSevenZip, nullptr,    nullptr, nullptr, walker};
+    return {name,    fbSevenZip, types,   szType, std::move(exts), caps,   ListSevenZip,
+            nullptr, nullptr,    nullptr, walker, fbSevenZip,      nullptr};
 }
 
 // A format of the engine that the lister walks and the program extracts with the engine's
@@ -106,6 +110,14 @@ TFormatRow SevenZipRow(const char* name, TArcTypeSet types, std::int32_t szType,
 TFormatRow ListerRow(const char* name, TArcTypeSet types, TWalkerMaker walker,
                      std::unique_ptr<TDecompressClass> (*reader)() = nullptr) {
     return {name, fbEngine, types, -1, {}, 0, nullptr, reader, nullptr, nullptr, walker};
+}
+
+// A row that the engine's own writer writes, whoever reads it; Caps are what that writer adds.
+TFormatRow WrittenByEngine(TFormatRow row, TWriterMaker writer, std::uint16_t caps) {
+    row.WrittenBy = fbEngine;
+    row.MakeWriter = writer;
+    row.Capabilities |= fcWrite | caps;
+    return row;
 }
 
 std::vector<TFormatRow> BuildTable() {
@@ -121,9 +133,11 @@ std::vector<TFormatRow> BuildTable() {
                  kZipCaps,
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
-                 Make<TZip, TCompressClass>,
+                 Make<TZip, TCompBase>,
                  MakeZipEncryptionSlot,
-                 MakeZipNorbeckWalker});
+                 MakeZipNorbeckWalker,
+                 fbEngine,
+                 Make<TZipSplitter, TCompBase>});
     t.push_back({"JAR",
                  fbEngine,
                  TArcTypeSet{atJar, atJarExe},
@@ -132,7 +146,7 @@ std::vector<TFormatRow> BuildTable() {
                  fcRead | fcWrite | fcUpdate | fcDelete | fcComments,
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
-                 Make<TJar, TCompressClass>,
+                 Make<TJar, TCompBase>,
                  MakeZipEncryptionSlot,
                  MakeZipNorbeckWalker});
 
@@ -160,8 +174,20 @@ std::vector<TFormatRow> BuildTable() {
                  MakeArjNorbeckWalker});
     t.push_back(
         ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, MakeAceNorbeckWalker, Make<TUnACE, TDecompressClass>));
-    t.push_back(
-        ListerRow("BH", TArcTypeSet{atBh, atBhExe}, MakeBhNorbeckWalker, Make<TUnBh, TDecompressClass>));
+    // BH is listed by the lister's walk and written by its own writer. It names no extension:
+    // a file that recognition does not take for BH is not opened as one for its name (its
+    // reader reports nothing on such a file).
+    t.push_back({"BH",
+                 fbEngine,
+                 TArcTypeSet{atBh, atBhExe},
+                 -1,
+                 {},
+                 fcRead | fcWrite | fcUpdate | fcDelete,
+                 ListWithNorbeck,
+                 Make<TUnBh, TDecompressClass>,
+                 Make<TBlakHole, TCompBase>,
+                 nullptr,
+                 MakeBhNorbeckWalker});
     t.push_back(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>));
     t.push_back(
         ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
@@ -171,7 +197,11 @@ std::vector<TFormatRow> BuildTable() {
     // --- Formats read through the 7-Zip library -------------------------------------------
     // A unit of our own that takes a type over replaces its row here (and moves it above).
     t.push_back(SevenZipRow("7z", {}, sz7z, {".7z"}, kSevenZipFull));
-    t.push_back(SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, {".tar"}, kSevenZipTar, MakeTarNorbeckWalker));
+    // TAR, LHA and CAB are read through the 7-Zip library and written by the engine's own
+    // writers (the program's add and delete paths still give TAR to the 7-Zip library).
+    t.push_back(WrittenByEngine(
+        SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, {".tar"}, kSevenZipTar, MakeTarNorbeckWalker),
+        Make<TTar, TCompBase>, 0));
     t.push_back(SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, {".gz", ".tgz"}, kSevenZipStream,
                             MakeGZipNorbeckWalker));
     t.push_back(SevenZipRow("bzip2", TArcTypeSet{atBz2, atTarBz}, szBZip2, {".bz2", ".bz", ".tbz", ".tbz2"},
@@ -185,8 +215,9 @@ std::vector<TFormatRow> BuildTable() {
     t.push_back(SevenZipRow("DEB", {}, szDeb, {".deb", ".idk", ".ipk"}));
     t.push_back(SevenZipRow("ISO", {}, szIso, {".iso", ".img", ".bin"}));
     t.push_back(SevenZipRow("FAT", {}, szFat, {".fat"}));
-    t.push_back(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe}, szLzh, {".lzh", ".lha"},
-                            fcRead, MakeLhaNorbeckWalker));
+    t.push_back(WrittenByEngine(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe}, szLzh,
+                                            {".lzh", ".lha"}, fcRead, MakeLhaNorbeckWalker),
+                                Make<TLha, TCompBase>, fcUpdate | fcDelete));
     t.push_back(SevenZipRow("CHM", {}, szChm, {".chm", ".chw", ".hxs"}));
     t.push_back(SevenZipRow("DMG", {}, szDmg, {".dmg"}));
     t.push_back(SevenZipRow("XAR", {}, szXar, {".xar"}));
@@ -197,16 +228,10 @@ std::vector<TFormatRow> BuildTable() {
     t.push_back(SevenZipRow("MSI", {}, szMsi, {".msi"}));
     t.push_back(
         SevenZipRow("RAR", TArcTypeSet{atRar, atRarExe}, szRar, {".rar"}, fcRead, MakeRarNorbeckWalker));
-    t.push_back(
-        SevenZipRow("CAB", TArcTypeSet{atCab, atCabExe}, szCab, {".cab"}, fcRead, MakeCabNorbeckWalker));
+    t.push_back(WrittenByEngine(
+        SevenZipRow("CAB", TArcTypeSet{atCab, atCabExe}, szCab, {".cab"}, fcRead, MakeCabNorbeckWalker),
+        Make<TMakeCab, TCompBase>, fcUpdate | fcDelete));
     return t;
-}
-
-std::string LowerExtension(const std::string& name) {
-    const std::string ext = std::filesystem::path(name).extension().string();
-    std::string out(ext);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 } // namespace
@@ -223,7 +248,12 @@ const TFormatRow* FormatForType(TArcType Type) {
 }
 
 const TFormatRow* FormatForExtension(const std::string& ArchiveName) {
-    const std::string ext = LowerExtension(ArchiveName);
+    return FormatForExt(std::filesystem::path(ArchiveName).extension().string());
+}
+
+const TFormatRow* FormatForExt(const std::string& Ext) {
+    std::string ext(Ext);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ext.empty()) return nullptr;
     for (const TFormatRow& row : FormatTable())
         if (std::find(row.Extensions.begin(), row.Extensions.end(), ext) != row.Extensions.end()) return &row;
@@ -246,7 +276,7 @@ std::unique_ptr<TDecompressClass> MakeReaderFor(TArcType Type) {
     return row && row->MakeReader ? row->MakeReader() : nullptr;
 }
 
-std::unique_ptr<TCompressClass> MakeWriterFor(TArcType Type) {
+std::unique_ptr<TCompBase> MakeWriterFor(TArcType Type) {
     const TFormatRow* row = FormatForType(Type);
     return row && row->MakeWriter ? row->MakeWriter() : nullptr;
 }

@@ -33,7 +33,9 @@ enum TFormatCapability : std::uint16_t {
     fcComments = 1 << 7,
 };
 
-// Which code serves a format: the engine's own reader and writer, or the 7-Zip library.
+// Which code serves a format: the engine's own reader or writer, or the 7-Zip library. A row
+// says it twice, for reading and for writing: LHA and CAB are read through the 7-Zip library
+// and written by the engine's own writers.
 enum TFormatBinding : std::uint8_t { fbEngine, fbSevenZip };
 
 // One entry as a listing gives it: flat storage, no object per entry beyond this record.
@@ -50,21 +52,27 @@ struct TFormatEntry {
 
 struct TFormatRow {
     const char* Name;                    // the format's display name
-    TFormatBinding Binding;              // who serves it
+    TFormatBinding Binding;              // who reads it
     TArcTypeSet ArcTypes;                // recognition results it serves (engine types)
     std::int32_t SevenZipType;           // the 7-Zip library's format number, -1 for none
     std::vector<std::string> Extensions; // lower case with the dot; the first is the usual one
     std::uint16_t Capabilities;
     // Lists the archive's entries; false when it cannot be read as this format.
     bool (*List)(const std::string& Archive, std::vector<TFormatEntry>& Entries);
-    // The engine's reader and writer; null where the format has none.
+    // The engine's reader and writer; null where the format has none. A row has a writer
+    // exactly when it can write (fcWrite) and WrittenBy is fbEngine.
     std::unique_ptr<TDecompressClass> (*MakeReader)();
-    std::unique_ptr<TCompressClass> (*MakeWriter)();
+    std::unique_ptr<TCompBase> (*MakeWriter)();
     // The cipher of its encrypted entries, handed to readers and writers; null for none.
     TCipherSlotMaker MakeCipherUnit;
     // The lister's walker of the format's records (formats/other/nbkNorbeck.h); null where
     // the lister reports nothing for it.
     std::unique_ptr<INorbeckWalker> (*MakeWalker)() = nullptr;
+    // Who writes it: the engine's writer MakeWriter makes, or the 7-Zip library. Meaningless
+    // without fcWrite.
+    TFormatBinding WrittenBy = fbEngine;
+    // The engine's writer of a new archive in volumes; null where it writes none.
+    std::unique_ptr<TCompBase> (*MakeSplitWriter)() = nullptr;
 
     bool Can(TFormatCapability c) const { return (Capabilities & c) != 0; }
 };
@@ -75,11 +83,13 @@ const std::vector<TFormatRow>& FormatTable();
 const TFormatRow* FormatForType(TArcType Type);
 // The row whose extensions hold the archive name's (compared without case), or null.
 const TFormatRow* FormatForExtension(const std::string& ArchiveName);
+// The row owning an extension given alone (".zip", any case), or null.
+const TFormatRow* FormatForExt(const std::string& Ext);
 // The row for an archive on disk: the engine's recognition first, then the name's extension.
 const TFormatRow* FormatForArchive(const std::string& ArchiveName);
 
 // A reader or writer for a recognised type; null when the type has none.
 std::unique_ptr<TDecompressClass> MakeReaderFor(TArcType Type);
-std::unique_ptr<TCompressClass> MakeWriterFor(TArcType Type);
+std::unique_ptr<TCompBase> MakeWriterFor(TArcType Type);
 
 } // namespace kv

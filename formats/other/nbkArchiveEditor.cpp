@@ -1,9 +1,9 @@
 // The archive header editor.
 //
-// StartEdit reads the entry headers through the writer of the archive's format (TZip, TJar,
-// TBlakHole, TLha, TTar) into an entry list; the caller changes names, dates and attributes in that list; and
-// CommitUpdates copies the archive into a new temporary archive with the changed headers,
-// which then replaces the archive. Nothing is recompressed. A commit that fails or is
+// StartEdit reads the entry headers through the writer the format table makes for the archive's
+// type (ZIP, JAR, BH, LHA and LZH, TAR: the types edited here) into an entry list; the caller changes names,
+// dates and attributes in that list; and CommitUpdates copies the archive into a new temporary archive with
+// the changed headers, which then replaces the archive. Nothing is recompressed. A commit that fails or is
 // cancelled erases the temporary archive and leaves the archive byte for byte.
 //
 // ZIP and JAR: each entry's local record is read through the ZIP record unit, its name, fields
@@ -41,6 +41,7 @@
 #include "engine/nbkStreams.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkFormatTable.h"
 #include "formats/other/nbkBlakHole.h"
 #include "formats/other/nbkLha.h"
 #include "formats/other/nbkTar.h"
@@ -55,17 +56,12 @@ namespace kv {
 
 namespace {
 
-// The writer that reads and writes an archive type's headers; null for a type without one.
+// The types whose headers the editor knows. Their writers come from the format table.
+constexpr TArcTypeSet kEditedTypes{atZip, atJar, atBh, atLha, atLzh, atTar};
+
+// The writer that reads and writes an archive type's headers; null for a type not edited.
 std::unique_ptr<TCompBase> MakeWriter(TArcType type) {
-    switch (type) {
-    case atZip: return std::make_unique<TZip>();
-    case atJar: return std::make_unique<TJar>();
-    case atBh: return std::make_unique<TBlakHole>();
-    case atLha:
-    case atLzh: return std::make_unique<TLha>();
-    case atTar: return std::make_unique<TTar>();
-    default: return nullptr;
-    }
+    return kEditedTypes.Contains(type) ? MakeWriterFor(type) : nullptr;
 }
 
 // An entry enciphered with the classic cipher and written with a descriptor checks its

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/MainUnit.h"
 #include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
+#include "formats/nbkFormatTable.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/nbkBlakHole.h"
 #include "platform/Registry.h"
@@ -268,6 +270,29 @@ TEST_F(AddFilesTest, CabLhaAndBhPassTheirReaders) {
     r.SetFileSpec({"*"});
     EXPECT_EQ(r.Extract(), 6); // four files and two folders
     EXPECT_EQ(test::ReadWholeFile(P("bhout/docs/sub/b.txt")), Pseudo(60000, 7));
+}
+
+// Each extension the engine's writers serve gives an archive of its format, which a delete by
+// the same extension then edits.
+TEST_F(AddFilesTest, EachWriterExtensionWritesAndDeletesItsFormat) {
+    const std::pair<const char*, TArcType> cases[] = {{"w.zip", atZip}, {"w.zipx", atZip}, {"w.exe", atZip},
+                                                      {"w.lzh", atLzh}, {"w.lha", atLha},  {"w.cab", atCab},
+                                                      {"w.bh", atBh}};
+    for (const auto& [name, type] : cases) {
+        SCOPED_TRACE(name);
+        const TFormatRow* row = FormatForType(type);
+        ASSERT_NE(row, nullptr);
+        ASSERT_TRUE(Add(P(name), 0, 2));
+        EXPECT_EQ(FormatForArchive(P(name)), row);
+        Open(P(name));
+        ASSERT_TRUE(fForm->DeleteFiles({}, {"*.txt"}));
+        std::vector<TFormatEntry> entries;
+        ASSERT_TRUE(row->List(P(name), entries));
+        std::set<std::string> files;
+        for (const TFormatEntry& e : entries)
+            if (!e.Folder) files.insert(e.Name);
+        EXPECT_EQ(files, (std::set<std::string>{"docs/empty.dat"}));
+    }
 }
 
 TEST_F(AddFilesTest, SelectDirOfTheRootAddsNothingAndWithoutRecurseNamesOnly) {

@@ -1,5 +1,7 @@
 // The format table: every row that claims to read opens a small archive of its type, made
-// here by the usual tools; the rows agree with each other and with recognition.
+// here by the usual tools (or, where no tool makes one, by the row's own writer); every row
+// with a writer writes, updates and deletes what it claims; the rows agree with each other
+// and with recognition.
 #include "formats/nbkFormatTable.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <set>
 
 #include "formats/other/SevenZip.h"
+#include "formats/zip/nbkUnZIP.h"
 #include "tests/formats/other/SevenZipKit.h"
 
 namespace kv {
@@ -64,6 +67,40 @@ const std::map<std::string, TRecipe>& Recipes() {
 // Rows read through the 7-Zip library whose archives no tool on this machine makes.
 const std::set<std::string> kNoToolHere = {"CHM", "DMG", "HFS", "NTFS", "VHD", "MBR", "MSI", "RAR"};
 
+// A name for an archive of the row's type: its usual extension, or its name.
+std::string ArchiveName(const std::string& stem, const TFormatRow& row) {
+    std::string ext = row.Extensions.empty() ? "." + std::string(row.Name) : row.Extensions.front();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return stem + ext;
+}
+
+// Runs the row's writer over Spec (names stored relative to their folder); answers the
+// writer's count and gathers the error numbers it reports.
+std::int32_t WriteWith(const TFormatRow& row, const std::string& archive, TSwitch sw,
+                       const std::vector<std::string>& spec, std::vector<int>& codes) {
+    std::unique_ptr<TCompBase> w = row.MakeWriter();
+    if (!w) return -1;
+    w->OnError = [&codes](TObject*, const std::string&, const std::string&, const std::string&,
+                          std::int32_t c) { codes.push_back(c); };
+    w->StoredDirNames = sdRelative;
+    w->SetArchiveFile(archive);
+    w->Switch = sw;
+    TStringList list;
+    for (const std::string& s : spec)
+        list.push_back(s);
+    w->SetFileSpec(list);
+    return w->Compress();
+}
+
+std::set<std::string> FilesListed(const TFormatRow& row, const std::string& archive) {
+    std::vector<TFormatEntry> entries;
+    EXPECT_TRUE(row.List(archive, entries)) << row.Name;
+    std::set<std::string> files;
+    for (const TFormatEntry& e : entries)
+        if (!e.Folder) files.insert(e.Name);
+    return files;
+}
+
 Argv Subst(Argv argv, const std::string& archive) {
     for (std::string& a : argv) {
         if (a == "@A") a = archive;
@@ -80,14 +117,21 @@ TEST(FormatTable, EveryReadingRowOpensAnArchiveOfItsType) {
         if (!row.Can(fcRead)) continue;
         ASSERT_NE(row.List, nullptr) << row.Name;
         const auto recipe = Recipes().find(row.Name);
-        if (recipe == Recipes().end()) {
+        std::string archive;
+        if (recipe != Recipes().end()) {
+            archive = (tmp.Path() / recipe->second.file).string();
+            for (const Argv& cmd : recipe->second.make)
+                ASSERT_EQ(test::RunIn(Subst(cmd, archive), src), 0) << row.Name << ": " << cmd[0];
+        } else if (row.MakeWriter) {
+            archive = (tmp.Path() / ArchiveName("own", row)).string();
+            std::vector<int> codes;
+            ASSERT_GT(WriteWith(row, archive, swAdd, {(src / "*").string()}, codes), 0) << row.Name;
+            EXPECT_TRUE(codes.empty()) << row.Name;
+        } else {
             EXPECT_TRUE(kNoToolHere.count(row.Name))
                 << row.Name << " reads, but nothing makes an archive of it here";
             continue;
         }
-        const std::string archive = (tmp.Path() / recipe->second.file).string();
-        for (const Argv& cmd : recipe->second.make)
-            ASSERT_EQ(test::RunIn(Subst(cmd, archive), src), 0) << row.Name << ": " << cmd[0];
         std::vector<TFormatEntry> entries;
         ASSERT_TRUE(row.List(archive, entries)) << row.Name;
         EXPECT_FALSE(entries.empty()) << row.Name;
@@ -125,13 +169,22 @@ TEST(FormatTable, RowsAgree) {
             EXPECT_TRUE(extOwner.emplace(ext, row.Name).second)
                 << ext << ": " << row.Name << ", " << extOwner[ext];
         }
-        // A writer is there exactly where the engine writes the format itself.
-        if (row.Binding == fbEngine) {
-            EXPECT_EQ(row.MakeWriter != nullptr, row.Can(fcWrite)) << row.Name;
-        } else {
-            EXPECT_EQ(row.MakeReader, nullptr) << row.Name;
-            EXPECT_EQ(row.MakeWriter, nullptr) << row.Name;
+        // A writer is there exactly where the engine writes the format itself, whoever reads it.
+        EXPECT_EQ(row.MakeWriter != nullptr, row.Can(fcWrite) && row.WrittenBy == fbEngine) << row.Name;
+        if (row.Binding == fbSevenZip || (row.Can(fcWrite) && row.WrittenBy == fbSevenZip)) {
             EXPECT_GE(row.SevenZipType, 0) << row.Name;
+        }
+        if (row.Binding == fbSevenZip) {
+            EXPECT_EQ(row.MakeReader, nullptr) << row.Name;
+        }
+        // Changing an archive is writing it; volumes are written by a writer of the format's own.
+        if (row.Can(fcUpdate) || row.Can(fcDelete) || row.Can(fcRename)) {
+            EXPECT_TRUE(row.Can(fcWrite)) << row.Name;
+        }
+        if (row.MakeSplitWriter) {
+            EXPECT_TRUE(row.Can(fcVolumes)) << row.Name;
+            EXPECT_NE(row.MakeWriter, nullptr) << row.Name;
+            EXPECT_NE(row.MakeSplitWriter(), nullptr) << row.Name;
         }
         if (row.Can(fcEncrypt) && row.Binding == fbEngine) {
             EXPECT_NE(row.MakeCipherUnit, nullptr) << row.Name;
@@ -139,11 +192,64 @@ TEST(FormatTable, RowsAgree) {
     }
     for (TArcType t : {atZip, atZipExe, atZipMV, atZipDS, atJar}) {
         EXPECT_NE(MakeReaderFor(t), nullptr) << t;
-        EXPECT_NE(MakeWriterFor(t), nullptr) << t;
     }
+    // Every type the header editor and the program write with the engine's writers.
+    for (TArcType t : {atZip, atZipExe, atZipMV, atZipDS, atJar, atBh, atLha, atLzh, atTar, atCab})
+        EXPECT_NE(MakeWriterFor(t), nullptr) << t;
+    for (const char* ext : {".zip", ".zipx", ".lzh", ".lha", ".cab"}) {
+        const TFormatRow* row = FormatForExt(ext);
+        ASSERT_NE(row, nullptr) << ext;
+        EXPECT_NE(row->MakeWriter, nullptr) << ext;
+    }
+    EXPECT_NE(FormatForType(atZip)->MakeSplitWriter, nullptr);
     EXPECT_EQ(MakeReaderFor(atUnknown), nullptr);
+    EXPECT_EQ(MakeWriterFor(atUnknown), nullptr);
     EXPECT_EQ(FormatForExtension("x.ZIPX"), FormatForType(atZip));
+    EXPECT_EQ(FormatForExt(".LZH"), FormatForType(atLzh));
     EXPECT_EQ(FormatForExtension("noext"), nullptr);
+    EXPECT_EQ(FormatForExt(""), nullptr);
+    EXPECT_EQ(FormatForExt(".exe"), nullptr);
+}
+
+// Every row with a writer writes a new archive its own listing reads back, adds to it where it
+// claims to update, and deletes from it where it claims to delete.
+TEST(FormatTable, EveryWriterWritesWhatItsRowClaims) {
+    test::TTempFolder tmp;
+    const fs::path src = tmp.Path() / "src";
+    const fs::path more = tmp.Path() / "more";
+    test::WriteTree(src,
+                    {{"readme.txt", "hello\n"}, {"docs/a.txt", std::string(5000, 'A')}, {"docs/b.txt", "b"}});
+    test::WriteTree(more, {{"later.txt", "added later\n"}});
+    int written = 0;
+    for (const TFormatRow& row : FormatTable()) {
+        if (!row.MakeWriter) continue;
+        SCOPED_TRACE(row.Name);
+        ++written;
+        ASSERT_TRUE(row.Can(fcRead));
+        const std::string archive = (tmp.Path() / ArchiveName("w", row)).string();
+        std::vector<int> codes;
+        ASSERT_EQ(WriteWith(row, archive, swAdd, {(src / "*").string()}, codes), 3)
+            << (codes.empty() ? 0 : codes.front());
+        std::set<std::string> want = {"readme.txt", "docs/a.txt", "docs/b.txt"};
+        EXPECT_EQ(FilesListed(row, archive), want);
+        // Recognition finds the row's own type: the writer wrote the row's format, not another
+        // one the listing would open as well.
+        TUnZip recogniser;
+        recogniser.SetArchiveFile(archive);
+        EXPECT_TRUE(row.ArcTypes.Contains(recogniser.ArcType())) << recogniser.ArcType();
+        if (row.Can(fcUpdate)) {
+            ASSERT_EQ(WriteWith(row, archive, swAdd, {(more / "later.txt").string()}, codes), 1);
+            want.insert("later.txt");
+            EXPECT_EQ(FilesListed(row, archive), want);
+        }
+        if (row.Can(fcDelete)) {
+            ASSERT_EQ(WriteWith(row, archive, swDelete, {"readme.txt"}, codes), 1);
+            want.erase("readme.txt");
+            EXPECT_EQ(FilesListed(row, archive), want);
+        }
+        EXPECT_TRUE(codes.empty()) << codes.front();
+    }
+    EXPECT_GE(written, 6); // ZIP, JAR, BH, TAR, LHA, CAB
 }
 
 TEST(FormatTable, NoArchiveNoListing) {
