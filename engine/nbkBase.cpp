@@ -427,6 +427,21 @@ std::string TZipCommon::GetCompressMethodStr(std::uint16_t Method, std::uint16_t
     auto take = [&result](const char* name) {
         if (name) result = name;
     };
+    // The ZIP family: an AES entry shows the method under the encryption, an unknown method
+    // of a folder shows the folder mark.
+    if (Zip_ArcType.Contains(fArcType)) {
+        if (Method == kZipMethodAes) {
+            const TAesHeader& aes = pCBFI ? pCBFI->Aes_ExtraField : AesHeader;
+            const std::string real =
+                aes.CompressType == kZipMethodAes ? "" : ZipMethodName(aes.CompressType, BitFlag, fArcType);
+            if (!real.empty()) result = real;
+        } else if (std::string n = ZipMethodName(Method, BitFlag, fArcType); !n.empty()) {
+            result = n;
+        } else if (CentralZipHeader.ExternalAttr & kAttrDirectory) {
+            result = "<Dir>";
+        }
+        return result;
+    }
     switch (fArcType) {
     case atAce:
     case atAceExe: {
@@ -494,24 +509,6 @@ std::string TZipCommon::GetCompressMethodStr(std::uint16_t Method, std::uint16_t
             result = "<Dir>";
         else if (Method == 15)
             result = "Special";
-        break;
-    }
-    case atJar:
-    case atJarExe:
-    case atZip:
-    case atZipExe:
-    case atZipDS:
-    case atZipMV: {
-        if (Method == kZipMethodAes) {
-            const TAesHeader& aes = pCBFI ? pCBFI->Aes_ExtraField : AesHeader;
-            const std::string real =
-                aes.CompressType == kZipMethodAes ? "" : ZipMethodName(aes.CompressType, BitFlag, fArcType);
-            if (!real.empty()) result = real;
-        } else if (std::string n = ZipMethodName(Method, BitFlag, fArcType); !n.empty()) {
-            result = n;
-        } else if (CentralZipHeader.ExternalAttr & kAttrDirectory) {
-            result = "<Dir>";
-        }
         break;
     }
     case atLha:
@@ -788,6 +785,26 @@ TNoEntryCipherUnit& NoUnit() {
 
 std::int32_t TZipCommon::UpdateEncryptBuffer(bool isEncrypted, std::uint8_t* Buf, std::int32_t Count) {
     if (!isEncrypted || Count <= 0 || !Buf) return Count;
+    // The ZIP family: the entry's cipher unit for AES and strong encryption, else the
+    // traditional cipher.
+    if (Zip_ArcType.Contains(fArcType)) {
+        IEntryCipherUnit& unit = EntryCipherUnit ? *EntryCipherUnit : NoUnit();
+        const std::uint16_t id = AesHeader.ExtendedFieldHdr.HeadId;
+        bool aes = false;
+        if (id == kZipExtraStrong)
+            aes = PkAesHeader.AlgId >= kZipAlgAes128 && PkAesHeader.AlgId <= kZipAlgAes256;
+        else if (id == kZipExtraAes)
+            aes = LocalZipHeader.ZC.CompressType == kZipMethodAes && AesHeader.VendorID == kZipAesVendor;
+        else
+            TraditionalDecode(Buf, Count);
+        if (!aes) return Count;
+        const std::int32_t plain = unit.DecryptInPlace(Buf, Count);
+        if (plain < 0) {
+            fAesError = true;
+            return 0;
+        }
+        return plain;
+    }
     switch (fArcType) {
     case atArj:
     case atArjExe: {
@@ -802,31 +819,6 @@ std::int32_t TZipCommon::UpdateEncryptBuffer(bool isEncrypted, std::uint8_t* Buf
     }
     case atBh:
     case atBhExe: TraditionalDecode(Buf, Count); break;
-    case atJar:
-    case atJarExe:
-    case atZip:
-    case atZipExe:
-    case atZipDS:
-    case atZipMV: {
-        IEntryCipherUnit& unit = EntryCipherUnit ? *EntryCipherUnit : NoUnit();
-        const std::uint16_t id = AesHeader.ExtendedFieldHdr.HeadId;
-        bool aes = false;
-        if (id == kZipExtraStrong)
-            aes = PkAesHeader.AlgId >= kZipAlgAes128 && PkAesHeader.AlgId <= kZipAlgAes256;
-        else if (id == kZipExtraAes)
-            aes = LocalZipHeader.ZC.CompressType == kZipMethodAes && AesHeader.VendorID == kZipAesVendor;
-        else
-            TraditionalDecode(Buf, Count);
-        if (aes) {
-            const std::int32_t plain = unit.DecryptInPlace(Buf, Count);
-            if (plain < 0) {
-                fAesError = true;
-                return 0;
-            }
-            return plain;
-        }
-        break;
-    }
     default: break;
     }
     return Count;

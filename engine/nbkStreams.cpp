@@ -378,6 +378,10 @@ bool TTempFileStream::Commit() {
                            tst.st_dev == dst.st_dev;
     CloseHandle();
 
+    // A large archive's move is closed (its progress ended) either way.
+    auto endMove = [this] {
+        if (fLocalObj->TmpArchiveLength() > 65536) fLocalObj->TmpFileMoveEnd();
+    };
     bool moved = false;
     errno = 0;
     try {
@@ -392,22 +396,18 @@ bool TTempFileStream::Commit() {
         }
     } catch (...) {
         if (errno == ENOSPC) fLocalObj->TmpDiskFull(fNewFileName);
-        if (fLocalObj->TmpArchiveLength() > 65536) {
-            try {
-                fLocalObj->TmpFileMoveEnd();
-            } catch (...) {
-            }
+        try {
+            endMove();
+        } catch (...) {
         }
         EraseTemp();
         throw;
     }
-    if (fLocalObj->TmpArchiveLength() > 65536) {
-        try {
-            fLocalObj->TmpFileMoveEnd();
-        } catch (...) {
-            EraseTemp();
-            throw;
-        }
+    try {
+        endMove();
+    } catch (...) {
+        EraseTemp();
+        throw;
     }
     // After a rename there is nothing left to erase; after a failure the file goes.
     EraseTemp();
@@ -1373,14 +1373,17 @@ std::int64_t TDecompressStream::Read(std::uint8_t* Buffer, std::int64_t& Compres
             code = CompressionAPI->Decompress(FZRec, 0);
             if (code >= 0 && FZRec.avail_out == room) code = kZStreamEnd;
         }
-        produced += room - FZRec.avail_out;
-        if (code == kZStreamEnd) {
-            FZRec.cb.IsEof = true;
-            break;
-        }
+        if (TakeRun(code, room, produced)) break;
         if (code < 0) return code;
     }
     return produced;
+}
+
+bool TDecompressStream::TakeRun(std::int32_t Code, std::uint32_t Room, std::int64_t& Produced) {
+    Produced += Room - FZRec.avail_out;
+    if (Code != kZStreamEnd) return false;
+    FZRec.cb.IsEof = true;
+    return true;
 }
 
 // A small entry whole: every packed byte read first, then one run of the codec on this
@@ -1437,11 +1440,7 @@ std::int64_t TDecompressStream::Read(void* Buffer, std::int64_t Count) {
             if (got > 0 && !DecryptInput(static_cast<std::int32_t>(got))) return kZDataError;
         }
         const std::int32_t code = CompressionAPI->Decompress(FZRec, 0);
-        produced += room - FZRec.avail_out;
-        if (code == kZStreamEnd) {
-            FZRec.cb.IsEof = true;
-            break;
-        }
+        if (TakeRun(code, room, produced)) break;
         if (code < 0) return code;
     }
     return produced;

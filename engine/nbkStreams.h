@@ -568,6 +568,9 @@ private:
     // Decrypts the fresh input in fBuffer; false (aeserror) when the cipher failed.
     bool DecryptInput(std::int32_t count);
     std::int64_t ReadInMemory(std::uint8_t* Buffer, std::int64_t& CompressedRemaining, std::int64_t OutSize);
+    // Counts what one run of the codec gave into a window of Room bytes and marks the end of
+    // the data; true when the codec reached it.
+    bool TakeRun(std::int32_t Code, std::uint32_t Room, std::int64_t& Produced);
     bool FinalizeDecryption();
     // Runs Step (a call of the entry's cipher that leaves the plain bytes in fPlain) and hands
     // those to the decoder as its input; false (aeserror) when the cipher failed or is missing.

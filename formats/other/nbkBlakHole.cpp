@@ -195,24 +195,6 @@ void TBlakHole::GetHeaderInfo(const void* pHeader, TCompressFileInfo*, THeaderIn
     HeaderInfo.uSize = h.UnpackedSize;
 }
 
-void TBlakHole::SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) {
-    if (!pHeader) return;
-    auto* p = static_cast<unsigned char*>(pHeader);
-    TBh h;
-    h.Read(p);
-    h.FileDate = HeaderInfo.Date;
-    h.ExternalAttr = static_cast<std::uint16_t>(HeaderInfo.Attr);
-    h.PackedSize = static_cast<std::uint32_t>(HeaderInfo.PSize);
-    h.UnpackedSize = static_cast<std::uint32_t>(HeaderInfo.uSize);
-    h.Write(p);
-}
-
-void TBlakHole::RefreshHeader(std::int32_t Index, std::uint32_t, TCompressHeaderObj* pHeaderObj) {
-    BhHeader.Write(fHead);
-    pHeaderObj->Header.at(static_cast<std::size_t>(Index))
-        .assign(reinterpret_cast<const char*>(fHead), TBh::kSize);
-}
-
 std::int64_t TBlakHole::GetTotalRecordSize(TMStream32*, TMStream32*, const void* pHeader) {
     if (!pHeader) return 0;
     TBh h;
@@ -262,17 +244,10 @@ std::string TBlakHole::StoredName() const {
 bool TBlakHole::PackFuse(TMStream32* OutStream, std::int32_t Index, TCompressHeaderObj* pHeaderObj) {
     TCompressFileInfo& rec = pHeaderObj->FileLocationData(Index);
     pCBFI = &rec;
-    TFileStream32 source(ActualFileName, fmOpenRead | fmShareDenyNone, VssMode, VssExt, CanUac);
-    if (source.Handle() < 0) {
-        RaiseErrorStr(ActualFileName, "", fArchiveFile, kErrOpen);
-        return false;
-    }
+    const std::unique_ptr<TFileStream32> opened = OpenSource("the file is larger than a BH entry holds");
+    if (!opened) return false;
+    TFileStream32& source = *opened;
     const std::int64_t size = source.MyGetSize();
-    if (size > 0xFFFFFFFFLL) {
-        RaiseErrorStr(ActualFileName, "the file is larger than a BH entry holds", fArchiveFile,
-                      kErrArcTypeForOperation);
-        return false;
-    }
     MyPackedFileSize = size;
     InitializeHeader(&rec);
     UTF8Name = StoredName();
@@ -385,29 +360,6 @@ bool TBlakHole::ReadHeader(TMStream32* Stream, std::string& FileName, int) {
     std::memcpy(fHead, b, TBh::kSize);
     LastPos = start + total;
     return true;
-}
-
-void TBlakHole::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
-    FilesDeleted = 0;
-    LastPos = Stream->Position();
-    std::string name;
-    for (;;) {
-        const std::int64_t entryStart = LastPos;
-        if (!ReadHeader(Stream, name, 0)) break;
-        TCompressFileInfo rec;
-        rec.Offset = entryStart;
-        rec.Status = hsCopy;
-        if (Switch == swDelete && CheckWildCard1(this, name, FileSpec(), ExcludeSpec())) {
-            rec.Status = hsSkip;
-            ++fMarkedForDelete;
-        } else {
-            TotalUnpackedSize +=
-                static_cast<std::int64_t>(TBh::kSize) + BhHeader.FileNameLen + BhHeader.PackedSize;
-        }
-        if (!pHeaderObj->AddItem(aOld, rec, TBh::kSize, 0, fHead, name, name))
-            RaiseError(fArchiveFile, "", "", kErrOutOfMemory);
-    }
-    if (!fAtEnd) RaiseError(fArchiveFile, "an entry header cannot be read", "", kErrBadFileHeader);
 }
 
 void TBlakHole::doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj,

@@ -6,8 +6,8 @@
 // deflate (2 and 8) and bzip2 (12) entries, encrypted or not.
 #pragma once
 
-#include "engine/nbkCompBase.h"
 #include "engine/nbkUnBase.h"
+#include "formats/other/nbkHeadRecordWriter.h"
 #include "formats/other/nbkLzh5.h"
 
 #include <cstdint>
@@ -48,24 +48,19 @@ struct TBh {
     bool Encrypted() const { return BitFlag & 1; }
 };
 
-class TBlakHole : public TCompBase {
+class TBlakHole : public THeadRecordWriter<TBh> {
 public:
     TBlakHole();
 
     void SetArcType(TArcType value) override;
     // Every encrypting method becomes the traditional cipher.
     void SetEncryptionMethod(TEncryptionMethod value) override;
-    std::int32_t GetHeadSize() override { return TBh::kSize; }
     std::int32_t GetLocalHeaderSize() override { return TBh::kSize; }
-    std::uint8_t* GetHeadPtr() override { return fHead; }
     void InitializeHeader(TCompressFileInfo* pCBFI) override;
     void FillHeaderData(std::int64_t Packed, std::int64_t Unpacked) override;
     void GetHeaderInfo(const void* pHeader, TCompressFileInfo* pCBFI, THeaderInfo& HeaderInfo) override;
-    void SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) override;
-    void RefreshHeader(std::int32_t Index, std::uint32_t ExtAttr, TCompressHeaderObj* pHeaderObj) override;
     std::int64_t GetTotalRecordSize(TMStream32* ArcFile, TMStream32* TempFile, const void* pHeader) override;
     void doOnEnd() override;
-    void doFinish(TCompressHeaderObj*) override {}
     // A BH archive has no trailer.
     bool doCleanUp(TMStream32*, TMStream32*, TCompressHeaderObj*) override { return true; }
     void PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result,
@@ -73,24 +68,23 @@ public:
     using TCompBase::AddFileProc;
     bool AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeaderObj* pHeaderObj) override;
     bool ReadHeader(TMStream32* Stream, std::string& FileName, int HeadType) override;
-    // Lists the old archive's entries; an archive whose entries cannot all be read is not
-    // rewritten (25114).
-    void ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) override;
     void doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj,
                  std::int32_t Index) override;
 
     TBh BhHeader;
-    std::int64_t LastPos = 0;
     bool Packable = false;
-    std::int32_t fHeaderSize = TBh::kSize;
+
+protected:
+    TBh& Record() override { return BhHeader; }
+    std::int64_t ListedSize() override {
+        return static_cast<std::int64_t>(TBh::kSize) + BhHeader.FileNameLen + BhHeader.PackedSize;
+    }
 
 private:
     // The LZH method: compressed, or stored when that is not smaller.
     bool PackFuse(TMStream32* OutStream, std::int32_t Index, TCompressHeaderObj* pHeaderObj);
     std::string StoredName() const;
 
-    unsigned char fHead[TBh::kSize] = {};
-    bool fAtEnd = false;
     TLzhEncoder fEncoder;
 };
 

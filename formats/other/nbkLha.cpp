@@ -112,24 +112,6 @@ void TLha::GetHeaderInfo(const void* pHeader, TCompressFileInfo*, THeaderInfo& H
     HeaderInfo.uSize = h.UnpackedSize;
 }
 
-void TLha::SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) {
-    if (!pHeader) return;
-    auto* p = static_cast<unsigned char*>(pHeader);
-    TLzh h;
-    h.Read(p);
-    h.FileDate = HeaderInfo.Date;
-    h.UnpackedSize = static_cast<std::uint32_t>(HeaderInfo.uSize);
-    h.PackedSize = static_cast<std::uint32_t>(HeaderInfo.PSize);
-    h.ExternalAttr = static_cast<std::uint8_t>(HeaderInfo.Attr);
-    h.Write(p);
-}
-
-void TLha::RefreshHeader(std::int32_t Index, std::uint32_t, TCompressHeaderObj* pHeaderObj) {
-    LzhHeader.Write(fHead);
-    pHeaderObj->Header.at(static_cast<std::size_t>(Index))
-        .assign(reinterpret_cast<const char*>(fHead), TLzh::kSize);
-}
-
 std::int64_t TLha::GetTotalRecordSize(TMStream32*, TMStream32*, const void* pHeader) {
     if (!pHeader) return 0;
     TLzh h;
@@ -224,17 +206,10 @@ bool TLha::AddFileProc(TMStream32* OutStream, std::int32_t Index, TCompressHeade
         return true;
     }
 
-    TFileStream32 source(ActualFileName, fmOpenRead | fmShareDenyNone, VssMode, VssExt, CanUac);
-    if (source.Handle() < 0) {
-        RaiseErrorStr(ActualFileName, "", fArchiveFile, kErrOpen);
-        return false;
-    }
+    const std::unique_ptr<TFileStream32> opened = OpenSource("the file is larger than an LHA entry holds");
+    if (!opened) return false;
+    TFileStream32& source = *opened;
     const std::int64_t size = source.MyGetSize();
-    if (size > 0xFFFFFFFFLL) {
-        RaiseErrorStr(ActualFileName, "the file is larger than an LHA entry holds", fArchiveFile,
-                      kErrArcTypeForOperation);
-        return false;
-    }
     Bytes_To_Go = size;
     MyPackedFileSize = size;
     LzhHeader.UnpackedSize = static_cast<std::uint32_t>(size);
@@ -412,27 +387,8 @@ bool TLha::ReadHeader(TMStream32* Stream, std::string& FileName, int) {
     return true;
 }
 
-void TLha::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
-    FilesDeleted = 0;
-    LastPos = Stream->Position();
-    std::string name;
-    for (;;) {
-        const std::int64_t entryStart = LastPos;
-        if (!ReadHeader(Stream, name, 0)) break;
-        TCompressFileInfo rec;
-        rec.Offset = entryStart;
-        rec.Status = hsCopy;
-        if (Switch == swDelete && CheckWildCard1(this, name, FileSpec(), ExcludeSpec())) {
-            rec.Status = hsSkip;
-            ++fMarkedForDelete;
-        } else {
-            TotalUnpackedSize +=
-                static_cast<std::int64_t>(LzhHeader.FileNameLen) + kFixedLen + LzhHeader.PackedSize;
-        }
-        if (!pHeaderObj->AddItem(aOld, rec, TLzh::kSize, 0, fHead, name, name))
-            RaiseError(fArchiveFile, "", "", kErrOutOfMemory);
-    }
-    if (!fAtEnd) RaiseError(fArchiveFile, "an entry header cannot be read", "", kErrBadFileHeader);
+std::int64_t TLha::ListedSize() {
+    return static_cast<std::int64_t>(LzhHeader.FileNameLen) + kFixedLen + LzhHeader.PackedSize;
 }
 
 void TLha::doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj,

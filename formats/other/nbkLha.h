@@ -4,7 +4,7 @@
 // extracting LHA archives for the user goes through the 7-Zip binding, not through this class.
 #pragma once
 
-#include "engine/nbkCompBase.h"
+#include "formats/other/nbkHeadRecordWriter.h"
 #include "formats/other/nbkLzh5.h"
 
 #include <cstdint>
@@ -42,7 +42,7 @@ struct TLzh {
     void Write(unsigned char* p) const;
 };
 
-class TLha : public TCompBase {
+class TLha : public THeadRecordWriter<TLzh> {
 public:
     // The longest name a level-0 header holds.
     static constexpr std::size_t kMaxNameLen = 233;
@@ -50,15 +50,10 @@ public:
     TLha();
 
     void SetArcType(TArcType value) override;
-    std::int32_t GetHeadSize() override { return TLzh::kSize; }
     std::int32_t GetLocalHeaderSize() override { return 24; }
-    std::uint8_t* GetHeadPtr() override { return fHead; }
     void GetHeaderInfo(const void* pHeader, TCompressFileInfo* pCBFI, THeaderInfo& HeaderInfo) override;
-    void SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) override;
-    void RefreshHeader(std::int32_t Index, std::uint32_t ExtAttr, TCompressHeaderObj* pHeaderObj) override;
     std::int64_t GetTotalRecordSize(TMStream32* ArcFile, TMStream32* TempFile, const void* pHeader) override;
     void doOnEnd() override;
-    void doFinish(TCompressHeaderObj*) override {}
     // Writes the archive's terminating zero byte.
     bool doCleanUp(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj) override;
 
@@ -68,30 +63,26 @@ public:
     // The entry at the stream's cursor (LastPos); false at the terminating zero, at the end of
     // the data and at a header that does not hold together.
     bool ReadHeader(TMStream32* Stream, std::string& FileName, int HeadType) override;
-    // Lists the old archive's entries. An archive whose entries cannot all be read is not
-    // rewritten (25114), so no entry is ever lost by an update.
-    void ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) override;
     // Copies an old entry under its new name as a level-0 entry.
     void doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj,
                  std::int32_t Index) override;
 
     TLzh LzhHeader;
-    std::int64_t LastPos = 0;
-    std::int32_t fHeaderSize = TLzh::kSize;
 
     // 8-bit sum of the header bytes from offset 2 through the CRC-16.
     static std::uint8_t CalcSum(const std::string& header);
     // The level-0 header bytes for LzhHeader and the 8-bit name Name.
     std::string Level0Header(const std::string& Name) const;
 
+protected:
+    TLzh& Record() override { return LzhHeader; }
+    std::int64_t ListedSize() override;
+
 private:
     // The stored 8-bit form of a name: its code-page bytes, with '\' as the separator.
     std::string EncodeName(const std::string& Name) const;
     void WriteHeader(TMStream32* Stream, const std::string& Name);
 
-    unsigned char fHead[TLzh::kSize] = {};
-    // Set by ReadHeader when it stopped where an archive may end.
-    bool fAtEnd = false;
     TLzhEncoder fEncoder;
 };
 

@@ -407,28 +407,39 @@ private:
         return count;
     }
 
-    void count_t_freq() {
-        std::fill(TFreq, TFreq + NT, 0);
+    // Walks the sent code lengths as symbols of the code-length code, handing each to
+    // Symbol(symbol, extra bit count, extra bits): a length k is symbol k + 2; a run of zeros
+    // is symbol 0 once for each zero of a run of one or two, symbol 1 with 4 bits (count - 3)
+    // for 3 to 18 zeros, symbols 0 and 1 (with 15) for 19, symbol 2 with CBIT bits
+    // (count - 20) for more.
+    template <class TSymbol>
+    void ForEachCLenSymbol(TSymbol&& Symbol) {
         const int n = SentCLens();
         int i = 0;
         while (i < n) {
             const int k = cLen[i++];
-            if (k == 0) {
-                const int count = ZeroRun(i, n);
-                if (count <= 2) {
-                    TFreq[0] += static_cast<std::uint16_t>(count);
-                } else if (count <= 18) {
-                    ++TFreq[1];
-                } else if (count == 19) {
-                    ++TFreq[0];
-                    ++TFreq[1];
-                } else {
-                    ++TFreq[2];
-                }
+            if (k != 0) {
+                Symbol(k + 2, 0, 0u);
+                continue;
+            }
+            const int count = ZeroRun(i, n);
+            if (count <= 2) {
+                for (int z = 0; z < count; ++z)
+                    Symbol(0, 0, 0u);
+            } else if (count <= 18) {
+                Symbol(1, 4, static_cast<std::uint32_t>(count - 3));
+            } else if (count == 19) {
+                Symbol(0, 0, 0u);
+                Symbol(1, 4, 15u);
             } else {
-                ++TFreq[k + 2];
+                Symbol(2, CBIT, static_cast<std::uint32_t>(count - 20));
             }
         }
+    }
+
+    void count_t_freq() {
+        std::fill(TFreq, TFreq + NT, 0);
+        ForEachCLenSymbol([this](int symbol, int, std::uint32_t) { ++TFreq[symbol]; });
     }
 
     void write_pt_len(int n, int nbit, int i_special) {
@@ -451,31 +462,11 @@ private:
     }
 
     void write_c_len() {
-        const int n = SentCLens();
-        PutBits(CBIT, static_cast<std::uint32_t>(n));
-        int i = 0;
-        while (i < n) {
-            const int k = cLen[i++];
-            if (k == 0) {
-                const int count = ZeroRun(i, n);
-                if (count <= 2) {
-                    for (int z = 0; z < count; ++z)
-                        PutBits(PtLen[0], PtCode[0]);
-                } else if (count <= 18) {
-                    PutBits(PtLen[1], PtCode[1]);
-                    PutBits(4, static_cast<std::uint32_t>(count - 3));
-                } else if (count == 19) {
-                    PutBits(PtLen[0], PtCode[0]);
-                    PutBits(PtLen[1], PtCode[1]);
-                    PutBits(4, 15);
-                } else {
-                    PutBits(PtLen[2], PtCode[2]);
-                    PutBits(CBIT, static_cast<std::uint32_t>(count - 20));
-                }
-            } else {
-                PutBits(PtLen[k + 2], PtCode[k + 2]);
-            }
-        }
+        PutBits(CBIT, static_cast<std::uint32_t>(SentCLens()));
+        ForEachCLenSymbol([this](int symbol, int extraBits, std::uint32_t extra) {
+            PutBits(PtLen[symbol], PtCode[symbol]);
+            PutBits(extraBits, extra);
+        });
     }
 
     // --- Huffman trees ------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace kv {
 
@@ -327,14 +328,25 @@ std::uint64_t TElZipArchiveDirectoryEntry::LocalHeaderOffset() const {
     return static_cast<std::uint64_t>(CentralValues(*FCentralFileHeader).Offset);
 }
 
-void TElZipArchiveDirectoryEntry::SetLocalHeaderOffset(std::uint64_t Value) {
-    if (Value > 0xFFFFFFFE) {
-        FCentralFileHeader->LocalHeaderOffset = kZipMarker32;
-        EnsureZip64(FCentralFileHeader->Extensions())->RelativeHeaderOffset = Value;
+// A central value with a Zip64 stand-in: one that does not fit its field goes to the Zip64
+// field and the field holds the marker; one that fits goes to the field, and to a Zip64 field
+// already there.
+template <class TField, class TWide>
+void TElZipArchiveDirectoryEntry::SetCentralValue(TField& Field, TWide TElZipEntityZip64InfoExtension::*Wide,
+                                                  TWide Value) {
+    constexpr TField marker = std::numeric_limits<TField>::max();
+    if (Value >= static_cast<TWide>(marker)) {
+        Field = marker;
+        EnsureZip64(FCentralFileHeader->Extensions())->*Wide = Value;
     } else {
-        FCentralFileHeader->LocalHeaderOffset = static_cast<std::uint32_t>(Value);
-        if (auto* z = FCentralFileHeader->Extensions().GetZip64Info()) z->RelativeHeaderOffset = Value;
+        Field = static_cast<TField>(Value);
+        if (auto* z = FCentralFileHeader->Extensions().GetZip64Info()) z->*Wide = Value;
     }
+}
+
+void TElZipArchiveDirectoryEntry::SetLocalHeaderOffset(std::uint64_t Value) {
+    SetCentralValue(FCentralFileHeader->LocalHeaderOffset,
+                    &TElZipEntityZip64InfoExtension::RelativeHeaderOffset, Value);
 }
 
 std::uint32_t TElZipArchiveDirectoryEntry::DiskNumberStart() const {
@@ -343,13 +355,7 @@ std::uint32_t TElZipArchiveDirectoryEntry::DiskNumberStart() const {
 }
 
 void TElZipArchiveDirectoryEntry::SetDiskNumberStart(std::uint32_t Value) {
-    if (Value > 0xFFFE) {
-        FCentralFileHeader->DiskNumberStart = kZipMarker16;
-        EnsureZip64(FCentralFileHeader->Extensions())->DiskStart = Value;
-    } else {
-        FCentralFileHeader->DiskNumberStart = static_cast<std::uint16_t>(Value);
-        if (auto* z = FCentralFileHeader->Extensions().GetZip64Info()) z->DiskStart = Value;
-    }
+    SetCentralValue(FCentralFileHeader->DiskNumberStart, &TElZipEntityZip64InfoExtension::DiskStart, Value);
 }
 
 std::int64_t TElZipArchiveDirectoryEntry::DataOffset() const {
@@ -997,13 +1003,7 @@ bool TZipEncryptionSlot::Start(std::unique_ptr<TElZipWinZipAesBaseUnit> unit, TE
     });
     MyEncEntry = std::move(entry);
     MyEncUnit = std::move(unit);
-    try {
-        MyEncUnit->InitializeProcessing();
-    } catch (const std::exception&) {
-        aeserror = true;
-        return false;
-    }
-    return true;
+    return InitializeUnit();
 }
 
 bool TZipEncryptionSlot::StartAesEncryption(TEncryptionMethod Method, const std::string& Password,
@@ -1093,6 +1093,16 @@ TSBZipPasswordNeededEvent TZipEncryptionSlot::ProcessingUnitPasswordNeeded(TZipC
     };
 }
 
+bool TZipEncryptionSlot::InitializeUnit() {
+    try {
+        MyEncUnit->InitializeProcessing();
+    } catch (const std::exception&) {
+        aeserror = true;
+        return false;
+    }
+    return true;
+}
+
 bool TZipEncryptionSlot::RestartEncryption() {
     if (!dynamic_cast<TElZipWinZipAesEncryptingUnit*>(MyEncUnit.get())) return false;
     try {
@@ -1101,13 +1111,7 @@ bool TZipEncryptionSlot::RestartEncryption() {
     }
     TmpBuffer.clear();
     aeserror = false;
-    try {
-        MyEncUnit->InitializeProcessing();
-    } catch (const std::exception&) {
-        aeserror = true;
-        return false;
-    }
-    return true;
+    return InitializeUnit();
 }
 
 // ---------------------------------------------------------------------------

@@ -80,6 +80,8 @@ public:
     // MyStream stands at the entry's data. The base answers false.
     virtual bool CheckPassword(TElStream& MyStream, const std::string& passwd, std::int64_t CompSize,
                                bool Cert);
+    // Bytes of encryption header the last accepted CheckPassword read from the stream.
+    std::int64_t TotalAesSize() const { return ftotalaessize; }
     // The block is Buffer[Index .. Index+Size-1]; any size, 0 included.
     virtual void ProcessBlock(const std::uint8_t* Buffer, std::int32_t Index, std::int32_t Size);
     virtual void FinalizeProcessing();
@@ -89,6 +91,8 @@ public:
     TElArcProcessingUnit* PassTo = nullptr;
 
 protected:
+    // Set by a decrypting unit's CheckPassword.
+    std::int64_t ftotalaessize = 0;
     TSBArcWriteEvent FOutputEvent;
     TElStream* FOutputStream = nullptr;
     TElArcProcessingUnit* FOutputProcessingUnit = nullptr;
@@ -346,6 +350,8 @@ private:
     // The packed (or unpacked) size, a marked one from the Zip64 field.
     std::uint64_t GetSize(bool Packed) const;
     void SetSize(bool Packed, std::uint64_t Value);
+    template <class TField, class TWide>
+    void SetCentralValue(TField& Field, TWide TElZipEntityZip64InfoExtension::*Wide, TWide Value);
 
     std::unique_ptr<TElZipDosFileAttributes> FAttributes;
     std::unique_ptr<TElZipStrongEncryptionInfo> FStrongEncryptionInfo;
@@ -438,8 +444,6 @@ public:
     // Raises "Invalid encrypted data" when data or code bytes never arrived complete.
     void FinalizeProcessing() override;
 
-    // Bytes of encryption header the last accepted CheckPassword read from the stream.
-    std::int64_t TotalAesSize() const { return ftotalaessize; }
     bool AuthCodeRead() const { return FAuthCodeRead; }
 
 private:
@@ -451,7 +455,6 @@ private:
     bool FAuthCodeRead = false;
     std::uint64_t FDataToProcess = 0;
     ByteArray FStreamHMAC;
-    std::int64_t ftotalaessize = 0;
 };
 
 // Key size of an AES encryption method: 128, 192 or 256 (0 for other methods).
@@ -535,6 +538,8 @@ private:
     bool Start(std::unique_ptr<TElZipWinZipAesBaseUnit> unit, TEncryptionMethod Method,
                const std::string& Password, std::int64_t PackedSize,
                TSBZipPasswordNeededEvent PasswordNeeded);
+    // Initialises MyEncUnit; a failure sets aeserror and answers false.
+    bool InitializeUnit();
 };
 
 // The ZIP components' slot maker, handed to their pipelines.

@@ -72,8 +72,7 @@ std::uint16_t Len16(const ByteArray& a) {
 }
 
 // The fields the local and the central header share, from and to their header objects.
-template <class THeader>
-void TakeCommon(THeader& h, const Tzc& zc) {
+void TakeCommon(TElZipFileHeader& h, const Tzc& zc) {
     h.GeneralBitFlag = zc.BitFlag;
     h.CompressionMethod = zc.CompressType;
     h.LastModFileTime = static_cast<std::uint16_t>(zc.FileDate);
@@ -83,8 +82,7 @@ void TakeCommon(THeader& h, const Tzc& zc) {
     h.OriginalSize = zc.UnpackedSize;
 }
 
-template <class THeader>
-Tzc MakeCommon(const THeader& h) {
+Tzc MakeCommon(const TElZipFileHeader& h) {
     Tzc zc;
     zc.BitFlag = h.GeneralBitFlag;
     zc.CompressType = h.CompressionMethod;
@@ -877,9 +875,36 @@ ByteArray TElZipEntity::SaveToBuffer() {
 }
 
 // ---------------------------------------------------------------------------
+// What the local and the central header share
+
+void TElZipFileHeader::Assign(const TElZipEntity* Source) {
+    TElZipEntity::Assign(Source);
+    const auto& s = static_cast<const TElZipFileHeader&>(*Source);
+    GeneralBitFlag = s.GeneralBitFlag;
+    CompressionMethod = s.CompressionMethod;
+    LastModFileTime = s.LastModFileTime;
+    LastModFileDate = s.LastModFileDate;
+    CRC32 = s.CRC32;
+    CompressedSize = s.CompressedSize;
+    OriginalSize = s.OriginalSize;
+    FileName = s.FileName;
+    ExtraField = s.ExtraField;
+    fExtensions.Assign(&s.fExtensions);
+}
+
+void TElZipFileHeader::Load(void* UserData) {
+    TElZipEntity::Load(UserData);
+    fNeeded = fHeadSize;
+}
+
+bool TElZipFileHeader::DataAvailable() {
+    return LoadHeadThenTail(fTailOf);
+}
+
+// ---------------------------------------------------------------------------
 // Local file header
 
-TElZipLocalFileHeader::TElZipLocalFileHeader() {
+TElZipLocalFileHeader::TElZipLocalFileHeader() : TElZipFileHeader(TLocal::kBodySize, &TailOf<TLocal>) {
     fSignature = ZIP_SIGNATURE_LOCAL_FILE_HEADER;
 }
 TElZipLocalFileHeader::~TElZipLocalFileHeader() = default;
@@ -901,34 +926,15 @@ std::int64_t TElZipLocalFileHeader::GetBodySize() {
 }
 
 void TElZipLocalFileHeader::Assign(const TElZipEntity* Source) {
-    TElZipEntity::Assign(Source);
+    TElZipFileHeader::Assign(Source);
     const auto& s = static_cast<const TElZipLocalFileHeader&>(*Source);
     VersionToExtract = s.VersionToExtract;
-    GeneralBitFlag = s.GeneralBitFlag;
-    CompressionMethod = s.CompressionMethod;
-    LastModFileTime = s.LastModFileTime;
-    LastModFileDate = s.LastModFileDate;
-    CRC32 = s.CRC32;
-    CompressedSize = s.CompressedSize;
-    OriginalSize = s.OriginalSize;
-    FileName = s.FileName;
-    ExtraField = s.ExtraField;
-    fExtensions.Assign(&s.fExtensions);
     if (s.fDataDescriptor) {
         fDataDescriptor = std::make_unique<TElZipDataDescriptor>();
         fDataDescriptor->Assign(s.fDataDescriptor.get());
     } else {
         fDataDescriptor.reset();
     }
-}
-
-void TElZipLocalFileHeader::Load(void* UserData) {
-    TElZipEntity::Load(UserData);
-    fNeeded = 26;
-}
-
-bool TElZipLocalFileHeader::DataAvailable() {
-    return LoadHeadThenTail<TLocal>();
 }
 
 void TElZipLocalFileHeader::BodyLoaded() {
@@ -953,7 +959,8 @@ void TElZipLocalFileHeader::Save(void* UserData) {
 // ---------------------------------------------------------------------------
 // Central file header
 
-TElZipCentralFileHeader::TElZipCentralFileHeader() {
+TElZipCentralFileHeader::TElZipCentralFileHeader()
+    : TElZipFileHeader(TCentral::kBodySize, &TailOf<TCentral>) {
     fSignature = ZIP_SIGNATURE_CENTRAL_FILE_HEADER;
 }
 
@@ -963,34 +970,15 @@ std::int64_t TElZipCentralFileHeader::GetBodySize() {
 }
 
 void TElZipCentralFileHeader::Assign(const TElZipEntity* Source) {
-    TElZipEntity::Assign(Source);
+    TElZipFileHeader::Assign(Source);
     const auto& s = static_cast<const TElZipCentralFileHeader&>(*Source);
     VersionMadeBy = s.VersionMadeBy;
     VersionToExtract = s.VersionToExtract;
-    GeneralBitFlag = s.GeneralBitFlag;
-    CompressionMethod = s.CompressionMethod;
-    LastModFileTime = s.LastModFileTime;
-    LastModFileDate = s.LastModFileDate;
-    CRC32 = s.CRC32;
-    CompressedSize = s.CompressedSize;
-    OriginalSize = s.OriginalSize;
     DiskNumberStart = s.DiskNumberStart;
     InternalFileAttributes = s.InternalFileAttributes;
     ExternalFileAttributes = s.ExternalFileAttributes;
     LocalHeaderOffset = s.LocalHeaderOffset;
-    FileName = s.FileName;
-    ExtraField = s.ExtraField;
     Comment = s.Comment;
-    fExtensions.Assign(&s.fExtensions);
-}
-
-void TElZipCentralFileHeader::Load(void* UserData) {
-    TElZipEntity::Load(UserData);
-    fNeeded = 42;
-}
-
-bool TElZipCentralFileHeader::DataAvailable() {
-    return LoadHeadThenTail<TCentral>();
 }
 
 void TElZipCentralFileHeader::BodyLoaded() {

@@ -353,15 +353,13 @@ protected:
     // DataAvailable of a record whose head (fNeeded bytes) tells the length of what follows
     // it (TailOf, given the head).
     bool LoadHeadThenTail(std::size_t (*TailOf)(const unsigned char* Head));
-    // The same for a record of the record unit (its head behind the signature, THead's
-    // ReadBody and TailLen).
+    // The tail length of a record of the record unit (its head behind the signature, THead's
+    // ReadBody and TailLen), for LoadHeadThenTail.
     template <class THead>
-    bool LoadHeadThenTail() {
-        return LoadHeadThenTail([](const unsigned char* p) {
-            THead head;
-            head.ReadBody(p);
-            return head.TailLen();
-        });
+    static std::size_t TailOf(const unsigned char* Head) {
+        THead head;
+        head.ReadBody(Head);
+        return head.TailLen();
     }
     // The spool's head as THead reads it; "Unexpected end of data" when it is not all there.
     template <class THead>
@@ -389,7 +387,41 @@ protected:
 
 class TElZipDataDescriptor;
 
-class TElZipLocalFileHeader : public TElZipEntity {
+// What the local and the central header share: the fields both records carry, the name and
+// the extra field with its list of typed objects. Both records are a head behind the
+// signature that tells the length of the byte strings after it.
+class TElZipFileHeader : public TElZipEntity {
+public:
+    void Assign(const TElZipEntity* Source) override;
+    void Load(void* UserData) override;
+    bool DataAvailable() override;
+
+    TElZipEntityExtensions& Extensions() { return fExtensions; }
+    const TElZipEntityExtensions& Extensions() const { return fExtensions; }
+
+    std::uint16_t GeneralBitFlag = 0;
+    std::uint16_t CompressionMethod = 0;
+    std::uint16_t LastModFileTime = 0;
+    std::uint16_t LastModFileDate = 0;
+    std::uint32_t CRC32 = 0;
+    std::uint32_t CompressedSize = 0;
+    std::uint32_t OriginalSize = 0;
+    ByteArray FileName;
+    ByteArray ExtraField;
+
+protected:
+    // HeadSize: the head's bytes behind the signature; TailOf: the length of what follows it.
+    TElZipFileHeader(std::size_t HeadSize, std::size_t (*TailOf)(const unsigned char* Head))
+        : fHeadSize(HeadSize), fTailOf(TailOf) {}
+
+    TElZipEntityExtensions fExtensions{this};
+
+private:
+    std::size_t fHeadSize;
+    std::size_t (*fTailOf)(const unsigned char* Head);
+};
+
+class TElZipLocalFileHeader : public TElZipFileHeader {
 public:
     TElZipLocalFileHeader();
     ~TElZipLocalFileHeader() override;
@@ -397,66 +429,35 @@ public:
     std::int64_t GetBodySize() override;
     void BodyLoaded() override;
     void Assign(const TElZipEntity* Source) override;
-    void Load(void* UserData) override;
     void Save(void* UserData) override;
-    bool DataAvailable() override;
 
     bool DataDescriptorUsed() const { return GeneralBitFlag & ZIP_GENERAL_FLAG_DATA_DESCRIPTOR; }
     void SetDataDescriptorUsed(bool value);
-    TElZipEntityExtensions& Extensions() { return fExtensions; }
-    const TElZipEntityExtensions& Extensions() const { return fExtensions; }
     TElZipDataDescriptor* DataDescriptor() const { return fDataDescriptor.get(); }
     void SetDataDescriptor(std::unique_ptr<TElZipDataDescriptor> value);
 
     std::uint16_t VersionToExtract = 20;
-    std::uint16_t GeneralBitFlag = 0;
-    std::uint16_t CompressionMethod = 0;
-    std::uint16_t LastModFileTime = 0;
-    std::uint16_t LastModFileDate = 0;
-    std::uint32_t CRC32 = 0;
-    std::uint32_t CompressedSize = 0;
-    std::uint32_t OriginalSize = 0;
-    ByteArray FileName;
-    ByteArray ExtraField;
 
 private:
-    TElZipEntityExtensions fExtensions{this};
     std::unique_ptr<TElZipDataDescriptor> fDataDescriptor;
 };
 
-class TElZipCentralFileHeader : public TElZipEntity {
+class TElZipCentralFileHeader : public TElZipFileHeader {
 public:
     TElZipCentralFileHeader();
 
     std::int64_t GetBodySize() override;
     void BodyLoaded() override;
     void Assign(const TElZipEntity* Source) override;
-    void Load(void* UserData) override;
     void Save(void* UserData) override;
-    bool DataAvailable() override;
-
-    TElZipEntityExtensions& Extensions() { return fExtensions; }
-    const TElZipEntityExtensions& Extensions() const { return fExtensions; }
 
     std::uint16_t VersionMadeBy = 10;
     std::uint16_t VersionToExtract = 10;
-    std::uint16_t GeneralBitFlag = 0;
-    std::uint16_t CompressionMethod = 0;
-    std::uint16_t LastModFileTime = 0;
-    std::uint16_t LastModFileDate = 0;
-    std::uint32_t CRC32 = 0;
-    std::uint32_t CompressedSize = 0;
-    std::uint32_t OriginalSize = 0;
     std::uint16_t DiskNumberStart = 0;
     std::uint16_t InternalFileAttributes = 0;
     std::uint32_t ExternalFileAttributes = 0;
     std::uint32_t LocalHeaderOffset = 0;
-    ByteArray FileName;
-    ByteArray ExtraField;
     ByteArray Comment;
-
-private:
-    TElZipEntityExtensions fExtensions{this};
 };
 
 class TElZipDataDescriptor : public TElZipEntity {

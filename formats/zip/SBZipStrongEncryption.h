@@ -195,9 +195,6 @@ public:
     // ended inside its header.
     void FinalizeProcessing() override;
 
-    // Bytes of header the last accepted CheckPassword took from the stream.
-    std::int64_t TotalAesSize() const { return ftotalaessize; }
-
 private:
     bool LoadHeaderBlock(const std::uint8_t* Buffer, std::int32_t& Index, std::int32_t& Size);
     void ParseHeader();
@@ -239,7 +236,6 @@ private:
     bool fOpened = false;
     bool fPasswordCounts = false;
     bool fRecipientListed = false;
-    std::int64_t ftotalaessize = 0;
 };
 
 class TElZipStrongEncryptionEncryptingUnit : public TElZipStrongEncryptionBaseUnit {
