@@ -373,8 +373,8 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
         sz.SetCanUac(app.uacenabled);
         // Opening reads the whole catalogue of a large archive: on the worker too.
         runner.Run([&sz, &opened] {
-            opened = sz.OpenArchive(false) && sz.archive;
-            if (opened) sz.Extract();
+            opened = sz.OpenArchive(false);
+            sz.Extract();
         });
         sz.Close();
     };
@@ -409,8 +409,9 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
     sz.ErrorCode = 0;
     sevenZipAsked = false;
     run(archive, destination, filespec, usefolders, startDir);
-    // A file the library could not open at all, without a password asked for it.
-    if (!opened && !sevenZipAsked && app.arc_working && !RunnerCancelled() && FileExists(archive)) {
+    // A file the library could not open at all, with no password given or asked for it.
+    if (!opened && !sevenZipAsked && app.lastpass.empty() && app.arc_working && !RunnerCancelled() &&
+        FileExists(archive)) {
         app.error = 1;
         SendMsg(LoadResString(kMsgCannotOpen) + "\r\r" + QString::fromStdString(filename), mtError, mbOK);
         return;
