@@ -274,7 +274,6 @@ TAddRoad AddRoadOf(const std::string& ext) {
 
 const TFormatRow* WriterRowOf(const std::string& ext) {
     if (ext == ".exe") return FormatForType(atZipExe);
-    if (ext == ".bh") return FormatForType(atBh);
     return FormatForExt(ext);
 }
 

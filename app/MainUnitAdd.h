@@ -24,8 +24,7 @@ struct TFormatRow;
 enum class TAddRoad { None, SevenZip, Writer };
 TAddRoad AddRoadOf(const std::string& ext);
 // The format table's row whose writer the Writer road uses for the extension: ".exe" is a
-// self-extracting ZIP, ".bh" a BH archive (the table opens no file as BH by its name). Null for
-// an extension no row owns.
+// self-extracting ZIP. Null for an extension no row owns.
 const TFormatRow* WriterRowOf(const std::string& ext);
 
 // The compressed TAR a name stands for: the outer extension that selects the compressor

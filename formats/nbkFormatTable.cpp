@@ -174,14 +174,12 @@ std::vector<TFormatRow> BuildTable() {
                  MakeArjNorbeckWalker});
     t.push_back(
         ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, MakeAceNorbeckWalker, Make<TUnACE, TDecompressClass>));
-    // BH is listed by the lister's walk and written by its own writer. It names no extension:
-    // a file that recognition does not take for BH is not opened as one for its name (its
-    // reader reports nothing on such a file).
+    // BH is listed by the lister's walk and written by its own writer.
     t.push_back({"BH",
                  fbEngine,
                  TArcTypeSet{atBh, atBhExe},
                  -1,
-                 {},
+                 {".bh"},
                  fcRead | fcWrite | fcUpdate | fcDelete,
                  ListWithNorbeck,
                  Make<TUnBh, TDecompressClass>,

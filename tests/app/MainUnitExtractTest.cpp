@@ -185,7 +185,8 @@ TEST_F(ExtractFilesTest, AFileOfNoFormatUnderAnArchiveNameIsSaidSoAndWritesNothi
     // Names of the engine's own formats and of formats the 7-Zip library reads: none may end
     // as a silent success or as a password question.
     const std::string junk = Noise(3000, 7);
-    for (const char* name : {"junk.zip", "junk.jar", "junk.arj", "junk.lzh", "junk.7z", "junk.tar.gz"}) {
+    for (const char* name :
+         {"junk.zip", "junk.jar", "junk.arj", "junk.bh", "junk.lzh", "junk.7z", "junk.tar.gz"}) {
         SCOPED_TRACE(name);
         fBox.Temp().WriteFile(name, junk);
         const std::string dest = Path(std::string("out-") + name);

@@ -196,7 +196,7 @@ TEST(FormatTable, RowsAgree) {
     // Every type the header editor and the program write with the engine's writers.
     for (TArcType t : {atZip, atZipExe, atZipMV, atZipDS, atJar, atBh, atLha, atLzh, atTar, atCab})
         EXPECT_NE(MakeWriterFor(t), nullptr) << t;
-    for (const char* ext : {".zip", ".zipx", ".lzh", ".lha", ".cab"}) {
+    for (const char* ext : {".zip", ".zipx", ".lzh", ".lha", ".cab", ".bh"}) {
         const TFormatRow* row = FormatForExt(ext);
         ASSERT_NE(row, nullptr) << ext;
         EXPECT_NE(row->MakeWriter, nullptr) << ext;
