@@ -676,7 +676,7 @@ TAssociateForm::TAssociateForm(QWidget* parent) : QDialog(parent) {
     resize(384, 199);
 
     AssociateInfo = new QLabel(
-        LoadResString("To take full advantage of %APPNAME%'s Explorer shell interface, %APPNAME% must be "
+        LoadResString("To open archives with %APPNAME% from your file manager, %APPNAME% must be "
                       "associated with supported archives.") +
             "\n\n" + LoadResString("Associate %APPNAME% with supported archives now?"),
         this);

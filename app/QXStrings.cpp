@@ -6,6 +6,9 @@
 #include <functional>
 #include <map>
 
+#include <QCoreApplication>
+#include <QTranslator>
+
 #include "app/QXLanguages.h"
 #include "app/Utils.h"
 #include "app/kav_lang2.h"
@@ -18,9 +21,44 @@ QString LoadResString(const char* english) {
     return LoadResString(QString::fromUtf8(english));
 }
 
+namespace {
+std::set<QString>* gAsked = nullptr;
+} // namespace
+
+void RecordAskedTexts(std::set<QString>* into) {
+    gAsked = into;
+}
+
 QString LoadResString(const QString& english) {
+    if (gAsked) gAsked->insert(english);
     return TKavLangManager::getLocalString("pas.resourcestring." + english, english);
 }
+
+namespace {
+
+// The toolkit's own texts (wizard and message-box buttons, the file model's headers, the
+// edit menus) are looked up in the same language files, by their English text; a text the
+// file does not hold stays the toolkit's.
+class TToolkitTexts : public QTranslator {
+public:
+    QString translate(const char*, const char* sourceText, const char* = nullptr, int = -1) const override {
+        if (!sourceText || !*sourceText) return {};
+        const QString text =
+            TKavLangManager::getLocalString("pas.resourcestring." + QString::fromUtf8(sourceText), QString());
+        return text.isEmpty() ? QString() : text;
+    }
+    bool isEmpty() const override { return false; }
+};
+
+void InstallToolkitTexts() {
+    static TToolkitTexts* installed = nullptr;
+    if (installed || !QCoreApplication::instance()) return;
+    installed = new TToolkitTexts;
+    installed->setParent(QCoreApplication::instance());
+    QCoreApplication::installTranslator(installed);
+}
+
+} // namespace
 
 QString ProductCaption() {
     return QString::fromUtf8(BrandNameLong) + " Pro";
@@ -65,6 +103,7 @@ void InitTranslationLayer() {
     TKavLangManager::fTranslationInterceptorFunction = nullptr;
     TKavLangManager::fTranslationInterceptorFunctionUserData = 0;
     BuildLanguageList();
+    InstallToolkitTexts();
 }
 
 bool IsLanguageCode(const std::string& code) {
