@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -41,6 +42,28 @@ void TTileItem::SetVisible(bool visible) {
 
 void TTileItem::Click() {
     if (fControl) fControl->ItemClicked(this);
+}
+
+bool TTileItem::TextsFit() const {
+    const int textWidth = width() - 24;
+    const QFontMetrics titleMetrics(TitleFont);
+    QFont second = font();
+    second.setPointSizeF(std::max(6.0, second.pointSizeF() - 1));
+    const QFontMetrics secondMetrics(second);
+    const QRect titleBox(12, 50, textWidth, 2 * titleMetrics.lineSpacing());
+    const QRect titleUsed =
+        titleMetrics.boundingRect(QRect(12, 50, textWidth, 10000), Qt::AlignLeft | Qt::TextWordWrap, Text1);
+    // No word may be wider than the tile, and the title keeps to its two lines.
+    for (const QString& word : (Text1 + " " + Text2 + " " + Text3).split(QRegularExpression("\\s+")))
+        if (titleMetrics.horizontalAdvance(word) > textWidth && secondMetrics.horizontalAdvance(word) > textWidth)
+            return false;
+    if (titleUsed.height() > titleBox.height()) return false;
+    const int secondTop = 50 + titleUsed.height() + 2;
+    const QString rest = Text3.isEmpty() ? Text2 : Text2 + "\n" + Text3;
+    if (rest.isEmpty()) return true;
+    const QRect restUsed =
+        secondMetrics.boundingRect(QRect(12, secondTop, textWidth, 10000), Qt::AlignLeft | Qt::TextWordWrap, rest);
+    return secondTop + restUsed.height() <= height() - 4;
 }
 
 void TTileItem::paintEvent(QPaintEvent*) {

@@ -47,6 +47,9 @@ public:
     void SetVisible(bool visible);
     // Clicks the tile as the user would.
     void Click();
+    // Whether the texts fit the tile as it paints them: the title in its two lines, the
+    // second text below it, no word wider than the tile.
+    bool TextsFit() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -227,6 +227,9 @@ public:
     // Extract (ArchiveFormExtract.cpp): the extract page, then the main window's extraction
     // of the picked rows.
     void cxButton1Click();
+    // The line the status bar shows when an extraction into Folder has ended (files written,
+    // how many failed), and the failed entries with their reasons in a message.
+    void ShowExtractResult(const std::string& folder);
     // The Extract drop-down: the recent extraction folders; item I (1..5) extracts the whole
     // archive into EDir[I].
     void dxBarPopupMenu1Popup();
@@ -335,6 +338,7 @@ private:
     QTimer* fViewerTimer = nullptr;
     std::string fViewerEntry;   // the entry (path and name) lastviewerfile stands for
     std::string fViewerArchive; // the archive that entry belongs to
+    QLabel* fExtractResult = nullptr; // the status bar's line of the last extraction
     friend class TFileListModel;
     friend class TReportView;
 };
