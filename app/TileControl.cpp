@@ -55,14 +55,15 @@ bool TTileItem::TextsFit() const {
         titleMetrics.boundingRect(QRect(12, 50, textWidth, 10000), Qt::AlignLeft | Qt::TextWordWrap, Text1);
     // No word may be wider than the tile, and the title keeps to its two lines.
     for (const QString& word : (Text1 + " " + Text2 + " " + Text3).split(QRegularExpression("\\s+")))
-        if (titleMetrics.horizontalAdvance(word) > textWidth && secondMetrics.horizontalAdvance(word) > textWidth)
+        if (titleMetrics.horizontalAdvance(word) > textWidth &&
+            secondMetrics.horizontalAdvance(word) > textWidth)
             return false;
     if (titleUsed.height() > titleBox.height()) return false;
     const int secondTop = 50 + titleUsed.height() + 2;
     const QString rest = Text3.isEmpty() ? Text2 : Text2 + "\n" + Text3;
     if (rest.isEmpty()) return true;
-    const QRect restUsed =
-        secondMetrics.boundingRect(QRect(12, secondTop, textWidth, 10000), Qt::AlignLeft | Qt::TextWordWrap, rest);
+    const QRect restUsed = secondMetrics.boundingRect(QRect(12, secondTop, textWidth, 10000),
+                                                      Qt::AlignLeft | Qt::TextWordWrap, rest);
     return secondTop + restUsed.height() <= height() - 4;
 }
 

@@ -1077,7 +1077,8 @@ QString TArchiveForm::ListViewItemGetCaption(int r, int c) {
     case 2: return folder ? QString() : QString::fromStdString(fdatetime(f.Date));
     case 3: return folder ? Res(SizeText(f.size).c_str()) : QString::fromStdString(frmt(SizeText(f.size)));
     case 4: return QString::fromStdString(RatioText(f.ratio));
-    case 5: return folder ? Res(SizeText(f.p_size).c_str()) : QString::fromStdString(frmt(SizeText(f.p_size)));
+    case 5:
+        return folder ? Res(SizeText(f.p_size).c_str()) : QString::fromStdString(frmt(SizeText(f.p_size)));
     case 6: return QString::fromStdString(AttrText(f.Attr));
     case 7: return crc == "00000000" ? QString() : crc;
     case 8: return QString::fromUtf8(t.Text(f.path).data(), static_cast<qsizetype>(t.Text(f.path).size()));

@@ -336,8 +336,8 @@ private:
     QPixmap fPicture; // the background picture
     QPoint fPictureAt;
     QTimer* fViewerTimer = nullptr;
-    std::string fViewerEntry;   // the entry (path and name) lastviewerfile stands for
-    std::string fViewerArchive; // the archive that entry belongs to
+    std::string fViewerEntry;         // the entry (path and name) lastviewerfile stands for
+    std::string fViewerArchive;       // the archive that entry belongs to
     QLabel* fExtractResult = nullptr; // the status bar's line of the last extraction
     friend class TFileListModel;
     friend class TReportView;

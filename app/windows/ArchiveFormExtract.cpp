@@ -123,7 +123,8 @@ void TArchiveForm::ShowExtractResult(const std::string& folder) {
         fExtractResult->show();
     }
     if (!tally.Failures().empty())
-        AppSeams().MessageBox(this, line + "\n\n" + ExtractFailureList(tally), ProductCaption(), mtWarning, mbOK);
+        AppSeams().MessageBox(this, line + "\n\n" + ExtractFailureList(tally), ProductCaption(), mtWarning,
+                              mbOK);
 }
 
 void TArchiveForm::dxBarPopupMenu1Popup() {

@@ -244,7 +244,8 @@ void TArchiveForm::OpenViewer(const std::string& Viewer) {
 }
 
 void TArchiveForm::ViewerAfterListing() {
-    if (!ATViewer || (lastviewerfile.empty() && fViewerEntry.empty() && ATViewer->FileName().isEmpty())) return;
+    if (!ATViewer || (lastviewerfile.empty() && fViewerEntry.empty() && ATViewer->FileName().isEmpty()))
+        return;
     const TAppState& app = App();
     bool listed = false;
     if (!fViewerEntry.empty() && fViewerArchive == app.ZipFileW && app.table) {

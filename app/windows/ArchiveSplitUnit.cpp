@@ -213,7 +213,8 @@ void TSplitArchiveForm::OKButtClick() {
         }
     }
     const std::string target = SplitTargetName(ToArc->text().toStdString());
-    if (!target.empty() && target != ToArc->text().toStdString()) ToArc->setText(QString::fromStdString(target));
+    if (!target.empty() && target != ToArc->text().toStdString())
+        ToArc->setText(QString::fromStdString(target));
     platform::TDriveInfo drive;
     if (!target.empty() && platform::Drives().Inspect(target, drive) &&
         (drive.Removable || drive.Kind == platform::TDriveKind::Removable)) {

@@ -41,7 +41,8 @@ TExtractTally& ExtractTally() {
     return tally;
 }
 
-QString ExtractResultLine(const TExtractTally& tally, const std::string& folder, bool failed, bool cancelled) {
+QString ExtractResultLine(const TExtractTally& tally, const std::string& folder, bool failed,
+                          bool cancelled) {
     const int written = tally.Written();
     const std::size_t failures = tally.Failures().size();
     QString line = (written == 1 ? LoadResString("1 file extracted to %1.")
@@ -60,7 +61,8 @@ QString ExtractFailureList(const TExtractTally& tally, std::size_t max) {
     const std::vector<TExtractTally::TFailure> failures = tally.Failures();
     QString text;
     for (std::size_t i = 0; i < failures.size() && i < max; ++i)
-        text += QString::fromStdString(failures[i].name) + ": " + QString::fromStdString(failures[i].reason) + "\n";
+        text += QString::fromStdString(failures[i].name) + ": " + QString::fromStdString(failures[i].reason) +
+                "\n";
     if (failures.size() > max) text += LoadResString("... and %1 more").arg(failures.size() - max) + "\n";
     return text.trimmed();
 }

@@ -5,12 +5,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
-#include <QInputDialog>
-#include <QLineEdit>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QTreeView>
@@ -223,8 +223,8 @@ void TExtractForm::NewFolderClick() {
     const std::string parent = TypedFolder();
     struct stat st {};
     if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        AppSeams().MessageBox(this, LoadResString("Choose an existing folder first."), ProductCaption(), mtError,
-                              mbOK);
+        AppSeams().MessageBox(this, LoadResString("Choose an existing folder first."), ProductCaption(),
+                              mtError, mbOK);
         return;
     }
     QInputDialog ask(this);
@@ -235,14 +235,15 @@ void TExtractForm::NewFolderClick() {
     if (AppSeams().ExecDialog(ask) != QDialog::Accepted) return;
     const QString name = ask.textValue().trimmed();
     if (name.isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains(QChar(0))) {
-        AppSeams().MessageBox(this, LoadResString("Invalid folder name: ") + name, ProductCaption(), mtError, mbOK);
+        AppSeams().MessageBox(this, LoadResString("Invalid folder name: ") + name, ProductCaption(), mtError,
+                              mbOK);
         return;
     }
     const std::string folder = (parent == "/" ? std::string() : parent) + "/" + name.toStdString();
     if (::mkdir(folder.c_str(), 0777) != 0) {
         AppSeams().MessageBox(this,
-                              LoadResString("Cannot create the folder ") + QString::fromStdString(folder) + ": " +
-                                  QString::fromLocal8Bit(std::strerror(errno)),
+                              LoadResString("Cannot create the folder ") + QString::fromStdString(folder) +
+                                  ": " + QString::fromLocal8Bit(std::strerror(errno)),
                               ProductCaption(), mtError, mbOK);
         return;
     }

@@ -1,8 +1,8 @@
 // The extract page: the folder to extract into (typed, with completion, or picked in a folder
 // tree of the file system; a new folder can be made there, and the archive's folder or a
-// folder named after the archive are one click away) and three options. Used modally by the archive window's Extract command and by the command line's
-// extract-to-folder switch, always hosted in the main window. The extraction itself is the
-// caller's (TMainForm::ExtractFiles with the page's values).
+// folder named after the archive are one click away) and three options. Used modally by the archive window's
+// Extract command and by the command line's extract-to-folder switch, always hosted in the main window. The
+// extraction itself is the caller's (TMainForm::ExtractFiles with the page's values).
 #pragma once
 
 #include <QPointer>

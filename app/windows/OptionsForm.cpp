@@ -432,7 +432,8 @@ void TOptionsForm::FormCreate() {
         RarEdits[i]->setText(QString::fromStdString(app.crarparam[static_cast<std::size_t>(kRarSlots[i])]));
         RarEdits[i]->setStyleSheet({});
     }
-    label47->setText(Res("For RAR creation support, please specify the full path of the console program rar"));
+    label47->setText(
+        Res("For RAR creation support, please specify the full path of the console program rar"));
     TntEdit1->setText(QString::fromStdString(app.rarpath));
     // 11.
     cxCheckBox1->setChecked(app.touchmode == 1);

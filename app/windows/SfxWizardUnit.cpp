@@ -230,8 +230,7 @@ void TSFXWizardForm::FormCreate() {
                             "any user interaction."));
     CheckBox8->setToolTip(Res("Deletes files that were extracted when command line was run."));
     unzipto->clear();
-    unzipto->addItems(
-        {Res("Current directory"), Res("Use a temporary folder"), Res("Use ~/.local/opt")});
+    unzipto->addItems({Res("Current directory"), Res("Use a temporary folder"), Res("Use ~/.local/opt")});
     unzipto->setCurrentIndex(1);
     combobox1->clear();
     combobox1->addItems({Res("Overwrite file automatically "), Res("Do not overwrite files"),
@@ -359,10 +358,9 @@ bool TSFXWizardForm::FinishClick() {
         built = false;
     }
     if (!built) {
-        SendMsg(
-            Res("There was an error while creating the self-extractor.\n\nCheck that the archive exists, "
-                "that there is enough free disk space, and that you may write to the folder."),
-            mtError, mbOK);
+        SendMsg(Res("There was an error while creating the self-extractor.\n\nCheck that the archive exists, "
+                    "that there is enough free disk space, and that you may write to the folder."),
+                mtError, mbOK);
     } else if (ElCheckBox1->isChecked() &&
                SendMsg("'" + ArchiveName->text() + "' " + Res("has been created.") + "\n" +
                            Res("Before distributing the self-extractor, please be sure to test it on every "

@@ -141,7 +141,8 @@ TEST_F(SplitPageTest, VolumesOfATypedSizeInEachNamingMode) {
         page.ComboBox4->setCurrentIndex(mode);
         EXPECT_TRUE(Start(page, fArchive, (dir / "set.zip").string(), "100").empty());
         ASSERT_EQ(fDone.size(), 1u);
-        EXPECT_TRUE(fDone[0].startsWith("The archive was split into 3 volumes in " + QString::fromStdString(dir.string()) + "/:"))
+        EXPECT_TRUE(fDone[0].startsWith("The archive was split into 3 volumes in " +
+                                        QString::fromStdString(dir.string()) + "/:"))
             << fDone[0].toStdString();
         for (const std::string& n : names[static_cast<std::size_t>(mode)])
             EXPECT_TRUE(fDone[0].contains("\n" + QString::fromStdString(n))) << n;
@@ -197,8 +198,9 @@ TEST_F(SplitPageTest, OtherArchiversReadTheSetAsWritten) {
     EXPECT_EQ(fs::file_size(by7z / "src/noise.bin"), 300000u);
 
     const fs::path joined = fBox.Temp().Path() / "joined.zip";
-    EXPECT_EQ(test::RunTool({"zip", "-q", "-s", "0", (dir / "parts.zip").string(), "--out", joined.string()}, &log),
-              0)
+    EXPECT_EQ(
+        test::RunTool({"zip", "-q", "-s", "0", (dir / "parts.zip").string(), "--out", joined.string()}, &log),
+        0)
         << log;
     const fs::path byUnzip = fBox.Temp().Path() / "byunzip";
     EXPECT_EQ(test::RunTool({"unzip", "-q", joined.string(), "-d", byUnzip.string()}, &log), 0) << log;

@@ -6,33 +6,34 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QAbstractItemModel>
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTextDocument>
 #include <QTimer>
 #include <QTreeView>
 #include <QWizard>
-#include <QImage>
-#include <QStyleOptionButton>
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/ProgressUnit.h"
 #include "app/SkinUnit.h"
 #include "app/TileControl.h"
 #include "app/Utils.h"
@@ -40,7 +41,6 @@
 #include "app/windows/ExtractUnit.h"
 #include "app/windows/PasswordUnit.h"
 #include "app/windows/SfxWizardUnit.h"
-#include "app/ProgressUnit.h"
 #include "platform/Registry.h"
 #include "tests/app/MainWindowFixture.h"
 
@@ -159,7 +159,8 @@ std::vector<std::string> LookProblems(QWidget* root) {
             opt.initFrom(c);
             opt.editable = c->isEditable();
             opt.currentText = t;
-            const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
+            const QRect field =
+                c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
             const int icon = c->itemIcon(c->currentIndex()).isNull() ? 0 : c->iconSize().width() + 4;
             if (fm.horizontalAdvance(t) + icon > field.width()) problem(w, "item wider than its box", t);
         } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
@@ -192,12 +193,14 @@ std::vector<std::string> LookProblems(QWidget* root) {
         } else if (auto* p = qobject_cast<QPushButton*>(w); p && !p->text().isEmpty() && !p->isFlat())
             textArea = p->rect().adjusted(3, 3, -3, -3);
         if (textArea.isValid() && w->isEnabled()) {
-            const QImage shot = window->grab(QRect(w->mapTo(window, textArea.topLeft()), textArea.size())).toImage();
+            const QImage shot =
+                window->grab(QRect(w->mapTo(window, textArea.topLeft()), textArea.size())).toImage();
             const double ratio = TextContrast(shot);
             if (ratio < 4.5) {
-                const QString t = qobject_cast<QLabel*>(w)          ? static_cast<QLabel*>(w)->text()
-                                  : qobject_cast<QAbstractButton*>(w) ? static_cast<QAbstractButton*>(w)->text()
-                                                                      : QString();
+                const QString t = qobject_cast<QLabel*>(w) ? static_cast<QLabel*>(w)->text()
+                                  : qobject_cast<QAbstractButton*>(w)
+                                      ? static_cast<QAbstractButton*>(w)->text()
+                                      : QString();
                 problem(w, "text contrast " + std::to_string(ratio).substr(0, 4) + ":1 is below 4.5:1", t);
             }
         }
@@ -208,9 +211,10 @@ std::vector<std::string> LookProblems(QWidget* root) {
         if (item && !InScrollArea(w)) {
             const QRect at(w->mapTo(window, QPoint(0, 0)), w->size());
             if (!window->rect().contains(at))
-                problem(w, "runs off the window", qobject_cast<TTileItem*>(w)
-                                                       ? static_cast<TTileItem*>(w)->Text1
-                                                       : QString::number(at.right()) + "," + QString::number(at.bottom()));
+                problem(w, "runs off the window",
+                        qobject_cast<TTileItem*>(w)
+                            ? static_cast<TTileItem*>(w)->Text1
+                            : QString::number(at.right()) + "," + QString::number(at.bottom()));
         }
     }
     return out;
@@ -382,7 +386,8 @@ TEST(CatalogueTest, EveryLookedUpTextHasItsGermanText) {
     int found = 0;
     for (const auto& e : fs::recursive_directory_iterator(test::kSourceDir / "app")) {
         const std::string ext = e.path().extension().string();
-        if ((ext != ".cpp" && ext != ".h") || e.path().string().find("/app/sfx/") != std::string::npos) continue;
+        if ((ext != ".cpp" && ext != ".h") || e.path().string().find("/app/sfx/") != std::string::npos)
+            continue;
         const QString source = QString::fromStdString(test::ReadWholeFile(e.path()));
         for (auto m = call.globalMatch(source); m.hasNext();) {
             QString text;
@@ -390,7 +395,8 @@ TEST(CatalogueTest, EveryLookedUpTextHasItsGermanText) {
                 text += l.next().captured(1);
             text.replace("\\n", "\n").replace("\\t", "\t").replace("\\\"", "\"").replace("\\\\", "\\");
             ++found;
-            EXPECT_TRUE(german.count(text)) << e.path().filename().string() << ": \"" << text.toStdString() << "\"";
+            EXPECT_TRUE(german.count(text))
+                << e.path().filename().string() << ": \"" << text.toStdString() << "\"";
         }
     }
     EXPECT_GT(found, 200);

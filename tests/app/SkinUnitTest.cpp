@@ -423,7 +423,8 @@ TEST_F(SkinPackageTest, TheSkinLandsUnderThePackagesNameWhateverItsTopFolder) {
          {{"Other/Other.skinres", "QWidget {}"}, {"Other/images/a.png", "png"}},
          {"Night", "Night/Night.skinres", "Night/images", "Night/images/a.png"}},
         {"Deep.psf2", {{"a/b/Deep.skinres", "QWidget {}"}}, {"Deep", "Deep/Deep.skinres"}},
-        {"Flat.psf2", {{"x.skinres", "QWidget {}"}, {"settings.ini", ""}},
+        {"Flat.psf2",
+         {{"x.skinres", "QWidget {}"}, {"settings.ini", ""}},
          {"Flat", "Flat/Flat.skinres", "Flat/settings.ini"}},
     };
     for (const TCase& c : cases) {
