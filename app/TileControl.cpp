@@ -11,6 +11,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -22,7 +24,7 @@
 namespace kv {
 
 namespace {
-constexpr int kUnitWidth = 168, kUnitHeight = 124, kSpacing = 8;
+constexpr int kUnitWidth = 168, kUnitHeight = 124, kSpacing = 8, kGroupSpacing = 48;
 const char* const kTileMime = "application/x-kvzip-tile";
 } // namespace
 
@@ -210,15 +212,24 @@ TTileControl::TTileControl(QWidget* parent) : QWidget(parent) {
     setObjectName("dxTile");
     fStack = new QStackedLayout(this);
 
-    fTilesPage = new QWidget(this);
+    fTilesScroll = new QScrollArea(this);
+    fTilesScroll->setObjectName("TilesScroll");
+    fTilesScroll->setFrameShape(QFrame::NoFrame);
+    fTilesScroll->setWidgetResizable(true);
+    fTilesScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    fTilesScroll->viewport()->setAutoFillBackground(false);
+    fTilesPage = new QWidget(fTilesScroll);
+    fTilesPage->setAutoFillBackground(false);
     auto* outer = new QVBoxLayout(fTilesPage);
     auto* row = new QWidget(fTilesPage);
-    fGroupsLayout = new QHBoxLayout(row);
-    fGroupsLayout->setSpacing(48);
+    fGroupsLayout = new QGridLayout(row);
+    fGroupsLayout->setHorizontalSpacing(kGroupSpacing);
+    fGroupsLayout->setVerticalSpacing(24);
     fGroupsLayout->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(row, 0, Qt::AlignHCenter | Qt::AlignTop);
     outer->addStretch(1);
-    fStack->addWidget(fTilesPage);
+    fTilesScroll->setWidget(fTilesPage);
+    fStack->addWidget(fTilesScroll);
 
     fDetailPage = new QWidget(this);
     auto* detail = new QVBoxLayout(fDetailPage);
@@ -289,11 +300,36 @@ void TTileControl::SetGroupShown(TTileGroup* group, bool shown) {
     RebuildGroups();
 }
 
+int TTileControl::GroupColumns() const {
+    const int room = width() - 2 * fHorizontal - 24; // a scroll bar may take its place
+    int columns = 0, used = 0;
+    for (TTileGroup* g : fGroups) {
+        const int w = g->sizeHint().width();
+        if (columns > 0 && used + kGroupSpacing + w > room) break;
+        used += (columns > 0 ? kGroupSpacing : 0) + w;
+        ++columns;
+    }
+    return std::max(1, columns);
+}
+
 void TTileControl::RebuildGroups() {
     while (QLayoutItem* old = fGroupsLayout->takeAt(0))
         delete old;
-    for (TTileGroup* g : fGroups)
-        fGroupsLayout->addWidget(g, 0, Qt::AlignTop);
+    fGroupColumns = GroupColumns();
+    int at = 0;
+    for (TTileGroup* g : fGroups) {
+        fGroupsLayout->addWidget(g, at / fGroupColumns, at % fGroupColumns, Qt::AlignTop | Qt::AlignLeft);
+        ++at;
+    }
+}
+
+void TTileControl::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    try {
+        if (GroupColumns() != fGroupColumns) RebuildGroups();
+    } catch (...) {
+        HandleCurrentException();
+    }
 }
 
 void TTileControl::MoveGroup(TTileGroup* group, int index) {
@@ -387,7 +423,7 @@ void TTileControl::DeactivateDetail() {
         fDetailHost->layout()->removeWidget(item->DetailControl);
         item->DetailControl->hide();
     }
-    fStack->setCurrentWidget(fTilesPage);
+    fStack->setCurrentWidget(fTilesScroll);
     if (item->OnDeactivateDetail) item->OnDeactivateDetail(item);
 }
 

@@ -1082,8 +1082,12 @@ QString TArchiveForm::ListViewItemGetCaption(int r, int c) {
     case 6: return QString::fromStdString(AttrText(f.Attr));
     case 7: return crc == "00000000" ? QString() : crc;
     case 8: return QString::fromUtf8(t.Text(f.path).data(), static_cast<qsizetype>(t.Text(f.path).size()));
-    // The engine's method names; "Stored" and "Unknown" have translations.
-    case 9: return Res(std::string(t.Text(f.Method)).c_str());
+    case 9: {
+        // The engine's method names are the formats' own; "Stored" and "Unknown" are words.
+        const std::string method(t.Text(f.Method));
+        return method == "Stored" || method == "Unknown" ? Res(method.c_str())
+                                                         : QString::fromStdString(method);
+    }
     default: return {};
     }
 }

@@ -27,6 +27,7 @@
 #include "app/Utils.h"
 #include "app/windows/AddUnit.h"
 #include "app/windows/MakeSfx.h"
+#include "app/windows/PageHost.h"
 #include "app/windows/PasswordUnit.h"
 #include "app/windows/SfxOptionsRecord.h"
 #include "engine/myfiles.h"
@@ -87,6 +88,8 @@ std::string SfxExecutableName(const std::string& typed) {
 TSFXWizardForm::TSFXWizardForm(TMainForm& main, QWidget* parent) : QWizard(parent), fMain(main) {
     setObjectName("SFXWizardForm");
     setWindowFlags(Qt::Widget);
+    // The desktop's colours, not the start screen's dark blue it is shown on.
+    UseDesktopPalette(this);
     setWizardStyle(QWizard::ClassicStyle);
     setOptions(QWizard::HaveHelpButton | QWizard::HaveCustomButton1 | QWizard::NoCancelButton |
                QWizard::NoBackButtonOnStartPage);

@@ -204,13 +204,16 @@ std::vector<std::string> LookProblems(QWidget* root) {
                 problem(w, "text contrast " + std::to_string(ratio).substr(0, 4) + ":1 is below 4.5:1", t);
             }
         }
-        // Nothing the user works with lies outside the window, unless it scrolls into view.
+        // Nothing the user works with lies outside the window (below it only where it scrolls
+        // into view).
         const bool item = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
                           qobject_cast<QLineEdit*>(w) || qobject_cast<TTileItem*>(w) ||
                           (qobject_cast<QLabel*>(w) && !static_cast<QLabel*>(w)->text().isEmpty());
-        if (item && !InScrollArea(w)) {
+        if (item) {
             const QRect at(w->mapTo(window, QPoint(0, 0)), w->size());
-            if (!window->rect().contains(at))
+            const bool inside = InScrollArea(w) ? at.left() >= 0 && at.right() <= window->rect().right()
+                                                : window->rect().contains(at);
+            if (!inside)
                 problem(w, "runs off the window",
                         qobject_cast<TTileItem*>(w)
                             ? static_cast<TTileItem*>(w)->Text1
@@ -381,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(Languages, PagesLookTest, ::testing::Values("en", "de",
 // Every text the program's sources look up by a literal English text has a German text.
 TEST(CatalogueTest, EveryLookedUpTextHasItsGermanText) {
     const std::set<QString> german = GermanKeys();
-    const QRegularExpression call(R"re(\b(?:LoadResString|Res|Tr)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\))re");
+    const QRegularExpression call(
+        R"re(\b(?:LoadResString|Res|Tr|plain)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\))re");
     const QRegularExpression literal(R"re("((?:[^"\\]|\\.)*)")re");
     int found = 0;
     for (const auto& e : fs::recursive_directory_iterator(test::kSourceDir / "app")) {
