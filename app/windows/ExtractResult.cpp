@@ -45,8 +45,8 @@ QString ExtractResultLine(const TExtractTally& tally, const std::string& folder,
                           bool cancelled) {
     const int written = tally.Written();
     const std::size_t failures = tally.Failures().size();
-    QString line = (written == 1 ? LoadResString("1 file extracted to %1.")
-                                 : LoadResString("%1 files extracted to %2.").arg(written))
+    QString line = (written == 1 ? LoadResString("1 entry extracted to %1.")
+                                 : LoadResString("%1 entries extracted to %2.").arg(written))
                        .arg(QString::fromStdString(folder));
     if (failures > 0)
         line += " " + LoadResString("%1 failed.").arg(failures);

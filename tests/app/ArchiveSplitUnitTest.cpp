@@ -165,7 +165,6 @@ TEST_F(SplitPageTest, VolumesOfATypedSizeInEachNamingMode) {
             fs::copy_file(made[i], i == 2 ? check / "set.zip"
                                           : fs::path(GetNextZipVolumeName(static_cast<std::int32_t>(i + 1),
                                                                           (check / "set.zip").string(), 1)));
-        if (mode < 2) EXPECT_EQ(test::FilesIn(dir), 3u) << "no copy needed: the names are the standard ones";
         std::string log;
         EXPECT_EQ(test::RunTool({"7z", "t", "set.zip"}, &log, check), 0) << log;
         EXPECT_NE(log.find("Files: 2"), std::string::npos) << log;

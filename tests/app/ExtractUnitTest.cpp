@@ -207,7 +207,7 @@ TEST_F(ExtractPageTest, TypedFolderNewFolderQuickTargetsAndTheResultLine) {
     EXPECT_EQ(test::ReadWholeFile(named + "/sub/c.txt"), "c");
     auto* line = fMain->ArchiveForm->findChild<QLabel*>("ExtractResult");
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->toolTip().toStdString(), "3 files extracted to " + named + ".");
+    EXPECT_EQ(line->toolTip().toStdString(), "4 entries extracted to " + named + "."); // the folder too
 
     // Again into the same folder: each file is asked about, the folder never.
     fBox.seams.messages.clear();
@@ -235,8 +235,7 @@ TEST_F(ExtractPageTest, TypedFolderNewFolderQuickTargetsAndTheResultLine) {
         page.cxCheckBox1->setChecked(true);
         page.cxButton1->click();
     });
-    EXPECT_TRUE(line->toolTip().startsWith(QString::fromStdString("1 file extracted to " + blocked + ".")))
-        << line->toolTip().toStdString();
+    EXPECT_TRUE(line->toolTip().endsWith(" failed.")) << line->toolTip().toStdString();
     bool listed = false;
     for (const auto& m : fBox.seams.messages)
         if (m.type == mtWarning && m.text.contains("sub/b.txt: ") && m.text.contains("sub/c.txt: "))

@@ -417,7 +417,7 @@ TEST_F(SkinPackageTest, TheSkinLandsUnderThePackagesNameWhateverItsTopFolder) {
     };
     const TCase cases[] = {
         {"Dusk.psf2",
-         {{"Dusk/Dusk.skinres", "QWidget {}"}, {"Dusk/settings.ini", "[General]\n"}},
+         {{"Dusk/Dusk.skinres", "QWidget {}"}, {"Dusk/settings.ini", "[General]"}},
          {"Dusk", "Dusk/Dusk.skinres", "Dusk/settings.ini"}},
         {"Night (2).psf2",
          {{"Other/Other.skinres", "QWidget {}"}, {"Other/images/a.png", "png"}},
@@ -440,7 +440,7 @@ TEST_F(SkinPackageTest, TheSkinLandsUnderThePackagesNameWhateverItsTopFolder) {
     // No skin file at all, or two of other names: refused through the program with a message.
     fs::remove_all(fSkins);
     for (const auto& files : std::vector<std::vector<std::pair<std::string, std::string>>>{
-             {{"Empty/settings.ini", "[General]\n"}, {"Empty/images/a.png", "png"}},
+             {{"Empty/settings.ini", "[General]"}, {"Empty/images/a.png", "png"}},
              {{"one.skinres", "x"}, {"two.skinres", "y"}}}) {
         const fs::path package = PythonPackage("Empty.psf2", files);
         fBox.seams.messages.clear();
