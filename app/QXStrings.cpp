@@ -13,6 +13,7 @@
 #include "app/Utils.h"
 #include "app/kav_lang2.h"
 #include "engine/nbkLoadLib.h"
+#include "platform/KavLang2Library.h"
 #include "platform/Registry.h"
 
 namespace kv {
@@ -43,8 +44,10 @@ class TToolkitTexts : public QTranslator {
 public:
     QString translate(const char*, const char* sourceText, const char* = nullptr, int = -1) const override {
         if (!sourceText || !*sourceText) return {};
-        const QString text =
-            TKavLangManager::getLocalString("pas.resourcestring." + QString::fromUtf8(sourceText), QString());
+        // Straight from the language files: the toolkit's texts need no post-filter.
+        const std::string key = std::string("pas.resourcestring.") + sourceText;
+        char* raw = KAV_LANG2_getLocalString(key.c_str(), "");
+        const QString text = TKavLangManager::getString(raw);
         return text.isEmpty() ? QString() : text;
     }
     bool isEmpty() const override { return false; }
