@@ -42,6 +42,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(kvzshellhostTest, ListsTheMenuAsJsonLines) {
     THostSandbox box;
+    box.InstallTools();
     box.Temp().WriteFile("docs/report.txt", "text");
     box.Temp().WriteFile("docs/a\tb\"c ü.txt", "text");
     std::string out;
