@@ -478,6 +478,12 @@ void TMainForm::UnArcFileExists(TObject* Sender, const std::string& Filename, st
             OverwriteMode = omOverwrite;
             return;
         }
+        // A folder that is there already takes the entry's contents: nothing is replaced, so
+        // nothing is asked (a link is not followed to find out).
+        if (struct stat st {}; ::lstat(Filename.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            OverwriteMode = omOverwrite;
+            return;
+        }
         if (!app.confirmoe && app.extractall == 0) {
             OverwriteMode = omSkip;
             return;
@@ -649,9 +655,10 @@ void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::strin
         ProgressForm->cxLabel1->setText(Tr("Current File: ") + " (0%)");
         ProgressForm->cxLabel2->setText(QString::fromStdString(currentfilename));
     });
-    // Only an existing target needs the window's thread.
+    // Only an existing target needs the window's thread; an existing folder takes the item's
+    // contents and replaces nothing.
     struct stat st {};
-    if (::lstat(DestinationFileName.c_str(), &st) != 0) return;
+    if (::lstat(DestinationFileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
     OnUiThread([&] {
         TAppState& app = App();
         if (!app.arc_working || app.comp_working || app.extractall == 2) return;

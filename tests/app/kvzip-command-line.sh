@@ -201,6 +201,14 @@ expect "-eh: a ZIP and a .tar.gz beside them" \
     'code 0 && cmp -s "$e/zdata/sub/z.bin" "$root/zdata.src/sub/z.bin" && cmp -s "$e/tdata/t.txt" "$root/tdata.src/t.txt"'
 expect "-eh: no TAR left behind" '[ -z "$(find "$e" "$TMPDIR" -name "*.tar" 2>/dev/null)" ]'
 
+# Again over what is there: the files are asked about (the end of input keeps them), the folders
+# that are there already are not.
+list "$e/a.zip" "$e/b.tar.gz"
+run "" -eh
+expect "-eh again: files asked about, folders not" \
+    'says "Replace file: $e/zdata/" && ! says "Replace file: $e/zdata:" && ! says "Replace file: $e/zdata/sub:" && ! says "Replace file: $e/tdata:"'
+expect "-eh again: the files kept" 'cmp -s "$e/zdata/sub/z.bin" "$root/zdata.src/sub/z.bin"'
+
 touch "$e/a"
 list "$e/a.zip"
 run "" -es

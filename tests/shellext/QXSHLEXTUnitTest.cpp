@@ -323,6 +323,7 @@ TEST(QXSHLEXTUnitTest, MenuOptionsFromBothHives) {
     };
     for (const TCase& c : cases) {
         TMenuSandbox inner;
+        inner.InstallPrograms();
         c.setup();
         const TBuilt built = BuildMenu({item});
         if (!c.present.empty()) {

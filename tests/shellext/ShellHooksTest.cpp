@@ -309,10 +309,10 @@ TEST(ShellHooksTest, PythonExtensionsShowTheMenuAndRunItsEntries) {
         argv = {"/usr/bin/python3",       driver, m.manager, m.extension, "--", bad[0],
                 box.Path("docs/a b.txt"), bad[1]};
         ASSERT_EQ(box.Run(argv, &out), 0) << out;
-        EXPECT_EQ(out.rfind("0\tCompress To \"docs.zip\"\n", 0), 0u) << out;
+        EXPECT_EQ(out.rfind("0\tCompress To \"a b.zip\"\n", 0), 0u) << out;
         EXPECT_TRUE(out.ends_with("\n0\t-2 items left out: their names are not UTF-8 or hold a line break\n"))
             << out;
-        argv.insert(argv.begin() + 4, {"--activate", "Compress To \"docs.zip\""});
+        argv.insert(argv.begin() + 4, {"--activate", "Compress To \"a b.zip\""});
         ASSERT_EQ(box.Run(argv, &out, {}, box.Path("docs")), 0) << out;
         EXPECT_EQ(box.Recorded(record), "[-az]\n1\r\n" + box.Path("docs/a b.txt") + "\r\n");
         for (const std::string& b : bad)

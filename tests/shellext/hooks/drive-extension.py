@@ -23,6 +23,8 @@ while args and args[0] != "--":
     else:
         sys.exit("bad argument " + args[0])
 uris = args[1:]
+# Gdk, loaded with Thunarx, reads the command line and refuses names that are not UTF-8.
+sys.argv = sys.argv[:1]
 
 if manager == "nautilus":
     gi.require_version("Nautilus", "4.0")
