@@ -327,6 +327,10 @@ void RemoveEmptyDatabases(const std::string& data) {
         for (const char* generated : {"XMLnamespaces", "aliases", "generic-icons", "globs", "globs2", "icons",
                                       "magic", "mime.cache", "subclasses", "treemagic", "types", "version"})
             unlink((mime + "/" + generated).c_str());
+        // The folders of the media types, which the tool leaves empty.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(mime, ec))
+            if (e.is_directory(ec) && !e.is_symlink(ec)) rmdir(e.path().c_str());
         RemoveEmptyDataFolders(mime + "/packages");
         RemoveEmptyDataFolders(mime);
     }

@@ -480,7 +480,7 @@ void TMainForm::UnArcFileExists(TObject* Sender, const std::string& Filename, st
         }
         // A folder that is there already takes the entry's contents: nothing is replaced, so
         // nothing is asked (a link is not followed to find out).
-        if (struct stat st {}; ::lstat(Filename.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (struct stat st{}; ::lstat(Filename.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             OverwriteMode = omOverwrite;
             return;
         }
