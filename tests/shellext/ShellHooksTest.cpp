@@ -194,6 +194,25 @@ TEST(ShellHooksTest, RegisterAndUnregisterAddAndRemoveExactlyTheHooks) {
         EXPECT_FALSE(StateOf(hook)) << hook;
 }
 
+// On a home that had none of the hooks' folders, -unregister takes away the folders -register
+// made as well as the files.
+TEST(ShellHooksTest, UnregisterLeavesAFreshHomeAsItWas) {
+    THooksSandbox box;
+    fs::create_directories(box.Path("home/Documents"));
+    auto tree = [&] {
+        std::string out;
+        for (const auto& e : fs::recursive_directory_iterator(box.Path("home")))
+            out += fs::relative(e.path(), box.Path("home")).string() + "\n";
+        return out;
+    };
+    const std::string before = tree();
+    std::string out;
+    ASSERT_EQ(box.Kvzip("-register", &out), 0) << out;
+    ASSERT_TRUE(fs::exists(box.ThunarHook()));
+    ASSERT_EQ(box.Kvzip("-unregister", &out), 0) << out;
+    EXPECT_EQ(tree(), before);
+}
+
 // A path that holds a file not of ours, or a link, keeps it; the run says so and fails, and
 // the other hooks are written all the same.
 TEST(ShellHooksTest, FilesThatAreNotOursAreLeftAlone) {
