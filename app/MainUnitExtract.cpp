@@ -146,11 +146,6 @@ bool LowerEnds(const std::string& s, const std::string& tail) {
     return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool IsFolderOnDisk(const std::string& name) {
-    struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool FileExists(const std::string& name) {
     struct stat st {};
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -483,16 +478,17 @@ void TMainForm::UnArcFileExists(TObject* Sender, const std::string& Filename, st
     OnUiThread([&] {
         TAppState& app = App();
         NewFilename = Filename;
-        // A folder that is there already is taken as it is, never offered for replacing.
-        if (IsFolderOnDisk(Filename)) {
-            OverwriteMode = omSkip;
-            return;
-        }
         if (ExtractComponent && ExtractComponent->Cancel()) {
             OverwriteMode = omSkip;
             return;
         }
         if (app.extractall == 1) {
+            OverwriteMode = omOverwrite;
+            return;
+        }
+        // A folder that is there already takes the entry's contents: nothing is replaced, so
+        // nothing is asked (a link is not followed to find out).
+        if (struct stat st{}; ::lstat(Filename.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             OverwriteMode = omOverwrite;
             return;
         }
@@ -667,11 +663,10 @@ void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::strin
         ProgressForm->cxLabel1->setText(Tr("Current File: ") + " (0%)");
         ProgressForm->cxLabel2->setText(QString::fromStdString(currentfilename));
     });
-    // Only an existing target needs the window's thread.
+    // Only an existing target needs the window's thread; an existing folder takes the item's
+    // contents and replaces nothing.
     struct stat st {};
-    if (::lstat(DestinationFileName.c_str(), &st) != 0) return;
-    // A folder that is there already is taken as it is, never offered for replacing.
-    if (S_ISDIR(st.st_mode)) return;
+    if (::lstat(DestinationFileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
     OnUiThread([&] {
         TAppState& app = App();
         if (!app.arc_working || app.comp_working || app.extractall == 2) return;
