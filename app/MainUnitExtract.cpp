@@ -150,6 +150,14 @@ bool FileExists(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Whether two names reach one file.
+bool SameFileOnDisk(const std::string& a, const std::string& b) {
+    struct stat x {
+    }, y{};
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 &&
+           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 // The outer layers of a compressed TAR, by name.
 bool IsCompressedTarName(const std::string& name) {
     for (const char* tail : {".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tbz2", ".tar.bz", ".tar.xz", ".txz",
@@ -257,6 +265,12 @@ void TMainForm::ExtractFiles(const std::string& filename, const std::string& des
     TAppState& app = App();
     // One archive operation at a time.
     if (app.arc_working || TOperationRunner::Busy()) {
+        app.error = 1;
+        return;
+    }
+    // A FIFO, a device or a socket is not opened: reading one may wait forever.
+    if (IsSpecialFile(filename)) {
+        SendMsg(QString::fromStdString(SpecialFileMessage(filename)), mtError, mbOK);
         app.error = 1;
         return;
     }
@@ -652,6 +666,17 @@ void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::strin
     // Only an existing target needs the window's thread.
     struct stat st {};
     if (::lstat(DestinationFileName.c_str(), &st) != 0) return;
+    if (SameFileOnDisk(DestinationFileName, fExtractFile) ||
+        SameFileOnDisk(DestinationFileName, Sender->Filename())) {
+        // An entry never takes the place of the archive it comes from: it is not written.
+        ++Sender->error;
+        OnUiThread([&] {
+            SendMsg(QString::fromStdString(std::string(EngineMessage(kErrSameNames)) + " (" +
+                                           std::to_string(kErrSameNames) + "): " + DestinationFileName),
+                    mtError, mbOK);
+        });
+        return;
+    }
     OnUiThread([&] {
         TAppState& app = App();
         if (!app.arc_working || app.comp_working || app.extractall == 2) return;

@@ -10,6 +10,7 @@
 
 #include "platform/Menus.h"
 #include "platform/Registry.h"
+#include "platform/SafePath.h"
 #include "platform/UserFolders.h"
 #include "shellext/Bitmaps.h"
 #include "shellext/ClassifyShellItem.h"
@@ -65,12 +66,6 @@ bool IsFolder(const std::string& path) {
 bool IsFile(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 std::string CutAtLastDot(const std::string& name) {
@@ -201,15 +196,7 @@ std::string CompressArchiveName(const std::vector<std::string>& items, bool firs
 std::string ExtractFolderName(const std::vector<std::string>& items) {
     if (items.size() > 1) return "filename/";
     if (items.empty()) return {};
-    std::string name = FileNameOf(items[0]);
-    const std::string lower = Lower(name);
-    bool twice = IsNumberedVolumeName(name) ||
-                 (lower.find(".part") != std::string::npos && lower.find(".rar") != std::string::npos);
-    for (const char* ext : {".tar.gz", ".tar.bz2", ".tar.xz", ".tar.z", ".tar.bz", ".7z.001"})
-        if (lower.find(ext) != std::string::npos) twice = true;
-    name = CutAtLastDot(name);
-    if (twice) name = CutAtLastDot(name);
-    return DoubleAmpersands(name + "/");
+    return DoubleAmpersands(ExtractSubfolderName(FileNameOf(items[0])) + "/");
 }
 
 HRESULT TContextMenu::Initialize(PCIDLIST_ABSOLUTE, IDataObject* data, HKEY_HANDLE) {
