@@ -213,8 +213,12 @@ TEST_F(BatchZipPageTest, AnExistingArchiveIsReplacedOnlyWhenTheUserSaysSo) {
         EXPECT_TRUE(
             Messages().front().startsWith(QString::fromStdString(P("w/a_txt.zip") + " already exists.")));
         EXPECT_EQ(Names(P("w/a_txt.zip")), names);
-        if (answer == mrCancel) EXPECT_EQ(test::ReadWholeFile(P("w/a_txt.zip")), before);
-        if (fresh) EXPECT_EQ(Names(P(fresh)), std::set<std::string>{"a.txt"});
+        if (answer == mrCancel) {
+            EXPECT_EQ(test::ReadWholeFile(P("w/a_txt.zip")), before);
+        }
+        if (fresh) {
+            EXPECT_EQ(Names(P(fresh)), std::set<std::string>{"a.txt"});
+        }
     }
     EXPECT_EQ(test::FilesIn(App().tempw), 0u);
 }

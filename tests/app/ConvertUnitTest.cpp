@@ -157,8 +157,12 @@ TEST_F(ConvertPageTest, AnExistingArchiveOfTheOutputsNameIsReplacedOnlyWhenTheUs
         EXPECT_TRUE(Messages().front().startsWith(QString::fromStdString(question)))
             << Messages().front().toStdString();
         EXPECT_EQ(Unpacked({"unzip", "-q", "{}"}, P("z/a.zip")), inOld);
-        if (answer == mrCancel) EXPECT_EQ(test::ReadWholeFile(P("z/a.zip")), before);
-        if (fresh) EXPECT_EQ(Unpacked({"unzip", "-q", "{}"}, P(fresh)), tree);
+        if (answer == mrCancel) {
+            EXPECT_EQ(test::ReadWholeFile(P("z/a.zip")), before);
+        }
+        if (fresh) {
+            EXPECT_EQ(Unpacked({"unzip", "-q", "{}"}, P(fresh)), tree);
+        }
     }
     EXPECT_FALSE(fs::exists(P("z/a(2).zip")));
     EXPECT_TRUE(fs::is_empty(App().tempw));
