@@ -553,6 +553,14 @@ void TMainForm::UnARcError(TObject*, const std::string& FN, const std::string& M
             SendMsg(Tr(kMsgCorrupt), mtError, mbOK);
             app.error = 1;
         }
+        // An entry that would have replaced its own archive, or whose next volume never came:
+        // not extracted, said with its number, and the run fails.
+        if (ECode == kErrSameNames || ECode == kErrBrokenChain) {
+            SendMsg(QString::fromStdString(std::string(EngineMessage(ECode)) + " (" + std::to_string(ECode) +
+                                           "): " + FN),
+                    mtError, mbOK);
+            app.error = 1;
+        }
         // An entry whose method cannot be decoded (or whose codec library is missing) was not
         // extracted: said once per run, and the run fails.
         if (ECode == kErrUnsupportedMethod) {
@@ -637,6 +645,8 @@ void TMainForm::ArcNextVolume(TObject*, std::string& VolumeName, std::int32_t Vo
                 Cancel = true;
                 if (ExtractComponent) ExtractComponent->SetCancel(true);
                 App().arc_working = false;
+                // The entry that goes on in that volume is not extracted: the run did not finish.
+                App().canceled = true;
             }
         }
     });
