@@ -705,9 +705,19 @@ bool TDecompressClass::Open_OutFile(TMStream32*& OutFile, const std::string& Fil
         OutFile = fOutFile.get();
         return true;
     }
-    case faAppend:
-        // Only to a file this run holds: a file already on disk is never added to.
-        return false;
+    case faAppend: {
+        const bool below = !fExtractDir.empty() && name.rfind(fExtractDir, 0) == 0;
+        const int fd = OpenSafeExistingFile(below ? fExtractDir : FolderOf(name),
+                                            below ? name.substr(fExtractDir.size()) : BareName(name), O_RDWR);
+        if (fd < 0) {
+            if (IsFolder(name)) RaiseErrorStr(name, "", VolumeName, kErrIsDirectory);
+            return false;
+        }
+        fOutFile = std::make_unique<TAdoptedFileStream>(fd);
+        fOutFile->Seek(0, soFromEnd);
+        OutFile = fOutFile.get();
+        return true;
+    }
     case faMemoryStream: return addHeader(nbkMemoryStream);
     case faTempStream: return addHeader(nbkTempFileStream);
     case faUserStream: return nbkFileStream != nullptr;
