@@ -27,6 +27,7 @@
 #include "app/ExceptionGuard.h"
 #include "app/JumpList.h"
 #include "app/MainUnitAdd.h"
+#include "app/OperationRunner.h"
 #include "app/OptionsUnit.h"
 #include "app/QXStrings.h"
 #include "app/SiblingPrograms.h"
@@ -874,6 +875,8 @@ void TMainForm::FormCloseQuery() {
 void TMainForm::FormClose() {
     if (fClosed) return;
     fClosed = true;
+    // An operation still under way stops: a closed window answers none of its questions.
+    if (TOperationRunner* runner = TOperationRunner::Current()) runner->Cancel();
     if (!fStateSaved) SaveState();
     DeleteTempFiles();
     WipeLastPass();
@@ -1033,6 +1036,11 @@ std::string getfirstnumeric(const std::string& name) {
 void TMainForm::OpenFile(const std::string& filename) {
     if (filename.empty()) return;
     TAppState& app = App();
+    // A FIFO, a device or a socket is not opened: reading one may wait forever.
+    if (IsSpecialFile(filename)) {
+        SendMsg(QString::fromStdString(SpecialFileMessage(filename)), mtError, mbOK);
+        return;
+    }
 
     // Recent archives (names compare with case: A.zip and a.zip are two files).
     if (!IsInside(filename, app.tempw)) {

@@ -281,7 +281,18 @@ bool TMainForm::TakeSelectionList(TSelectionList& list) {
     const std::string path = SelectionListPath();
     std::string why = "the per-user folder cannot be used";
     const TListRead read = path.empty() ? TListRead::lrRefused : ReadSelectionList(path, list, why);
-    if (read == TListRead::lrRead) return true;
+    if (read == TListRead::lrRead) {
+        // A FIFO, a device or a socket is never opened: the run is refused before it starts.
+        bool special = false;
+        for (const std::string& item : list.Items)
+            if (IsSpecialFile(item)) {
+                Tell(QString::fromStdString(SpecialFileMessage(item)), true);
+                special = true;
+            }
+        if (!special) return true;
+        EndRun(ecFailed);
+        return false;
+    }
     if (read == TListRead::lrMissing) {
         Tell(LoadResString("No file(s) selected."), true);
     } else {
@@ -566,6 +577,11 @@ void TMainForm::RunExtractSwitch(TCommandSwitch s) {
             target = _ExtractFilePath(item) + getsubdir(_ExtractFileName(item));
         else
             target = ex.Folder;
+        if (s == csExtractSub && !SubfolderLiesInside(target)) {
+            Tell(QString::fromStdString(SubfolderOutsideMessage(target)), true);
+            failed = true;
+            continue;
+        }
         app.Ext = down(_ExtractFileExt(item));
         target = FreeExtractTarget(target);
         std::string archive = item;

@@ -151,6 +151,14 @@ bool FileExists(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Whether two names reach one file.
+bool SameFileOnDisk(const std::string& a, const std::string& b) {
+    struct stat x {
+    }, y{};
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 &&
+           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 // The outer layers of a compressed TAR, by name.
 bool IsCompressedTarName(const std::string& name) {
     for (const char* tail : {".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tbz2", ".tar.bz", ".tar.xz", ".txz",
@@ -265,6 +273,12 @@ void TMainForm::ExtractFiles(const std::string& filename, const std::string& des
     TAppState& app = App();
     // One archive operation at a time.
     if (app.arc_working || TOperationRunner::Busy()) {
+        app.error = 1;
+        return;
+    }
+    // A FIFO, a device or a socket is not opened: reading one may wait forever.
+    if (IsSpecialFile(filename)) {
+        SendMsg(QString::fromStdString(SpecialFileMessage(filename)), mtError, mbOK);
         app.error = 1;
         return;
     }
@@ -553,6 +567,14 @@ void TMainForm::UnARcError(TObject*, const std::string& FN, const std::string& M
             SendMsg(Tr(kMsgCorrupt), mtError, mbOK);
             app.error = 1;
         }
+        // An entry that would have replaced its own archive, or whose next volume never came:
+        // not extracted, said with its number, and the run fails.
+        if (ECode == kErrSameNames || ECode == kErrBrokenChain) {
+            SendMsg(QString::fromStdString(std::string(EngineMessage(ECode)) + " (" + std::to_string(ECode) +
+                                           "): " + FN),
+                    mtError, mbOK);
+            app.error = 1;
+        }
         // An entry whose method cannot be decoded (or whose codec library is missing) was not
         // extracted: said once per run, and the run fails.
         if (ECode == kErrUnsupportedMethod) {
@@ -637,6 +659,8 @@ void TMainForm::ArcNextVolume(TObject*, std::string& VolumeName, std::int32_t Vo
                 Cancel = true;
                 if (ExtractComponent) ExtractComponent->SetCancel(true);
                 App().arc_working = false;
+                // The entry that goes on in that volume is not extracted: the run did not finish.
+                App().canceled = true;
             }
         }
     });
@@ -667,6 +691,17 @@ void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::strin
     // contents and replaces nothing.
     struct stat st {};
     if (::lstat(DestinationFileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    if (SameFileOnDisk(DestinationFileName, fExtractFile) ||
+        SameFileOnDisk(DestinationFileName, Sender->Filename())) {
+        // An entry never takes the place of the archive it comes from: it is not written.
+        ++Sender->error;
+        OnUiThread([&] {
+            SendMsg(QString::fromStdString(std::string(EngineMessage(kErrSameNames)) + " (" +
+                                           std::to_string(kErrSameNames) + "): " + DestinationFileName),
+                    mtError, mbOK);
+        });
+        return;
+    }
     OnUiThread([&] {
         TAppState& app = App();
         if (!app.arc_working || app.comp_working || app.extractall == 2) return;

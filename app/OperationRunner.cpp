@@ -60,6 +60,15 @@ bool TOperationRunner::Run(const std::function<void()>& Work) {
             fContext.get(), [this] { Finish(); }, Qt::QueuedConnection);
     });
     loop.exec();
+    if (!fDone) {
+        // The loop ended before the work did: the application is quitting (every event loop
+        // of the thread ends, and a new one ends at once). The work is cancelled, and its
+        // questions still run here, each answered as its wait ends at once, until it has
+        // returned: the worker is joined only when nothing of it waits for this thread.
+        Cancel();
+        while (!fDone)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
     pace.stop();
     worker.join();
     fQuit = nullptr;

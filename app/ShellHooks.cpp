@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "engine/nbkLoadLib.h"
 #include "platform/DesktopFiles.h"
@@ -156,6 +157,22 @@ bool IsOwnShellHook(const std::string& path) {
     return head == marker;
 }
 
+namespace {
+// The folder a hook goes into: a real folder (not a link) of the user that no one else may
+// write, as the hook file itself is the user's; made when missing.
+bool OwnHookFolder(const std::string& hookPath) {
+    const std::size_t slash = hookPath.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    const std::string folder = hookPath.substr(0, slash);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    struct stat st {};
+    // Writable by the group only where the group is the user's own.
+    return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == getegid());
+}
+} // namespace
+
 std::vector<std::string> InstallShellHooks() {
     std::string error;
     const std::optional<std::vector<TShellHook>> files =
@@ -163,6 +180,11 @@ std::vector<std::string> InstallShellHooks() {
     if (!files) return {error};
     std::vector<std::string> problems;
     for (const TShellHook& hook : *files) {
+        if (!OwnHookFolder(hook.path)) {
+            problems.push_back("the folder of " + hook.path +
+                               " is a link, another user's, or writable by others: the hook was not written");
+            continue;
+        }
         if (Exists(hook.path) && !IsOwnShellHook(hook.path)) {
             problems.push_back(hook.path + " is not a Kavelin ZIP hook: it was left as it is");
             continue;

@@ -22,8 +22,10 @@
 
 #include "app/AppSeams.h"
 #include "engine/mytools.h"
+#include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
+#include "platform/SafePath.h"
 
 namespace kv {
 
@@ -192,34 +194,30 @@ bool isnumericext(const std::string& ext) {
 }
 
 std::string getsubdir(const std::string& filename) {
-    const std::string ext = down(_ExtractFileExt(filename));
-    std::string name = filename.substr(0, filename.size() - ext.size());
-    const std::string lower = down(name);
-    if (ext == ".rar") {
-        const std::size_t part = lower.find(".part");
-        if (part != std::string::npos) name = name.substr(0, part);
-    } else if (isnumericext(ext)) {
-        std::size_t drop = 0;
-        if (lower.find(".7z") != std::string::npos)
-            drop = 3;
-        else if (lower.find(".zipx") != std::string::npos)
-            drop = 5;
-        else if (lower.find(".zip") != std::string::npos)
-            drop = 4;
-        name = name.substr(0, name.size() >= drop ? name.size() - drop : 0);
-    } else {
-        const std::string full = down(filename);
-        for (const char* tail : {".tar.bz2", ".tar.bz", ".tar.gz", ".tar.xz", ".tar.z"}) {
-            const std::string t = tail;
-            if (ext == t.substr(4) && full.ends_with(t)) {
-                name = name.substr(0, name.size() - 4);
-                break;
-            }
-        }
-    }
-    while (!name.empty() && name.back() == ' ')
-        name.pop_back();
-    return name;
+    return ExtractSubfolderName(filename);
+}
+
+bool SubfolderLiesInside(const std::string& folder) {
+    std::string parent = folder;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    const std::size_t slash = parent.find_last_of('/');
+    return slash != std::string::npos && FolderLiesInside(parent.substr(0, slash + 1), folder);
+}
+
+std::string SubfolderOutsideMessage(const std::string& folder) {
+    return std::string(EngineMessage(kErrInvalidDir)) + " (" + std::to_string(kErrInvalidDir) +
+           "): " + folder;
+}
+
+bool IsSpecialFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+std::string SpecialFileMessage(const std::string& path) {
+    return std::string(EngineMessage(kErrOpen)) + " (" + std::to_string(kErrOpen) + "): " + path +
+           " (not a regular file)";
 }
 
 std::string GetEncryptedFileName(const std::string& FileName) {

@@ -243,8 +243,18 @@ std::string fdatetime(TDateTime d);
 std::string frmt(const std::string& digits);
 std::string frmt(const std::string& digits, const std::string& separator);
 
-// The subfolder name for extracting an archive into a folder of its own.
+// The subfolder name for extracting an archive into a folder of its own (ExtractSubfolderName).
 std::string getsubdir(const std::string& filename);
+// Whether Folder, named to extract an archive into a folder of its own, lies inside the folder
+// its name stands in ("/d/x/" inside "/d/"; "/d/../" does not). Where it does not, the
+// extraction stops with SubfolderOutsideMessage.
+bool SubfolderLiesInside(const std::string& folder);
+std::string SubfolderOutsideMessage(const std::string& folder);
+// Whether Path names something other than a regular file or a folder (a FIFO, a device, a
+// socket). Reading one may wait forever, so none is ever opened as an archive: it is refused
+// with SpecialFileMessage before anything opens it.
+bool IsSpecialFile(const std::string& path);
+std::string SpecialFileMessage(const std::string& path);
 
 // A dot and exactly two digits, or a dot, a zero and two digits.
 bool isnumericext(const std::string& ext);

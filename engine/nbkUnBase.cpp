@@ -385,6 +385,16 @@ void MakeFolderOf(const std::string& path, const std::string& extractDir) {
 }
 } // namespace
 
+namespace {
+// Whether two names reach one file (links followed, as a write to the name would).
+bool SameFileOnDisk(const std::string& a, const std::string& b) {
+    struct stat x {
+    }, y{};
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 &&
+           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+} // namespace
+
 bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
     const bool files = WriteToFile() || WriteMethod == faAppend;
     if (BypassReturnTrue) {
@@ -411,6 +421,11 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
         OnBegin(this, files ? fFileName : ActualFileName, Count + 1, extract);
     }
     if (GetCancel() || !extract) return false;
+    // An entry never takes the place of the archive it comes from.
+    if (files && (SameFileOnDisk(fFileName, fArchiveFile) || SameFileOnDisk(fFileName, VolumeName))) {
+        RaiseErrorStr(fFileName, "", VolumeName, kErrSameNames);
+        return false;
+    }
     if (!files) {
         ++Count;
         fEntryCounted = true;
@@ -641,6 +656,15 @@ bool TDecompressClass::Open_OutFile(TMStream32*& OutFile, const std::string& Fil
         DropCount();
         return true;
     }
+    if (WriteMethod == faAppend && fHeld && fOutFile) {
+        // The next part of the held file goes on at its end.
+        fHeld = false;
+        fWriteFailed = false;
+        fAesError = false;
+        fOutFile->Seek(0, soFromEnd);
+        OutFile = fOutFile.get();
+        return true;
+    }
     DiscardOutput();
     fWriteFailed = false;
     fAesError = false;
@@ -748,6 +772,11 @@ bool TDecompressClass::doOnEnd(std::int32_t BitSize, std::uint32_t CRC) {
     bool reported = fEntryFailed;
     fEntryFailed = false;
     // The file is put in place (or dropped) while its descriptor is still open.
+    if (result && fHoldOutput && fPending.Pending() && fOutFile) {
+        // Named, and its end told, when its last part ends (or removed by DropHeldOutput).
+        fHeld = true;
+        return result;
+    }
     if (fPending.Pending()) {
         if (!result) {
             fPending.Discard();
@@ -758,6 +787,7 @@ bool TDecompressClass::doOnEnd(std::int32_t BitSize, std::uint32_t CRC) {
             RaiseErrorStr(fPendingPath, "", VolumeName, errno == EISDIR ? kErrIsDirectory : kErrWrite);
         }
     }
+    fHeld = false;
     fOutFile.reset();
     // Count holds the entries written: a failed one comes off it, once (a failed write took
     // it off already).
@@ -783,6 +813,17 @@ void TDecompressClass::DropCount() {
 void TDecompressClass::DiscardOutput() {
     fOutFile.reset();
     fPending.Discard();
+    fHeld = false;
+}
+
+std::string TDecompressClass::DropHeldOutput() {
+    if (!fHeld) return {};
+    const std::string name = fPendingPath;
+    DiscardOutput();
+    // It was counted when its first part began.
+    if (fEntryCounted && Count > 0) --Count;
+    fEntryCounted = false;
+    return name;
 }
 
 void TDecompressClass::AdjustProgress(const TInflateRec& InflateRec) {

@@ -178,6 +178,14 @@ public:
                          std::uint32_t DosDateTime);
     // Files and run files: closes and frees the stream; streams of the caller: true.
     bool Close_OutFile(TMStream32*& Stream);
+    // An entry that goes on in the next volume: while HoldOutput is on, the end of a sound
+    // part keeps its file pending (without its name) instead of naming it; the next part,
+    // opened with WriteMethod faAppend, adds to that file, and the end of the last part (hold
+    // off) names it. DropHeldOutput removes a held file whose next part never comes and
+    // answers the entry's name (empty when nothing was held).
+    void HoldOutput(bool hold) { fHoldOutput = hold; }
+    bool OutputHeld() const { return fHeld; }
+    std::string DropHeldOutput();
     void AdjustProgress(const TInflateRec& InflateRec);
 
     // The certificate, with its private key, that opens strong-encrypted entries for
@@ -197,6 +205,9 @@ public:
 
 private:
     bool fEntryFailed = false;
+    bool fHoldOutput = false;
+    // A sound part of an entry waits pending in fOutFile for the next part.
+    bool fHeld = false;
     std::int32_t RunTarget(TFileAccessMethod method);
     std::int32_t RunSingle(const std::string& FileName, TFileAccessMethod method);
     bool TryPassword(const std::string& password, const std::vector<std::uint8_t>& header, TMStream32* InFile,

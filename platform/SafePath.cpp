@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -382,6 +383,90 @@ mode_t SafeMode(unsigned archiveMode) {
         umask(mask);
     });
     return static_cast<mode_t>(archiveMode & 0777) & ~mask;
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool Digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// ".NN" or ".0NN": the number of a volume.
+bool NumberedExtension(const std::string& ext) {
+    if (ext.size() == 3) return ext[0] == '.' && Digit(ext[1]) && Digit(ext[2]);
+    if (ext.size() == 4) return ext[0] == '.' && ext[1] == '0' && Digit(ext[2]) && Digit(ext[3]);
+    return false;
+}
+
+// The name cut as the subfolder's name is cut, which may still be unusable.
+std::string CutSubfolderName(const std::string& fileName) {
+    const std::size_t dot = fileName.find_last_of('.');
+    const std::string ext = dot == std::string::npos ? std::string() : Lower(fileName.substr(dot));
+    std::string name = fileName.substr(0, fileName.size() - ext.size());
+    const std::string lower = Lower(name);
+    if (ext == ".rar") {
+        const std::size_t part = lower.find(".part");
+        if (part != std::string::npos) name.resize(part);
+    } else if (NumberedExtension(ext)) {
+        std::size_t drop = 0;
+        if (lower.find(".7z") != std::string::npos)
+            drop = 3;
+        else if (lower.find(".zipx") != std::string::npos)
+            drop = 5;
+        else if (lower.find(".zip") != std::string::npos)
+            drop = 4;
+        name.resize(name.size() >= drop ? name.size() - drop : 0);
+    } else if (lower.ends_with(".tar") &&
+               (ext == ".bz2" || ext == ".bz" || ext == ".gz" || ext == ".xz" || ext == ".z")) {
+        name.resize(name.size() - 4);
+    }
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    return name;
+}
+
+// Parts of a path with "." dropped and ".." taken back; false when ".." climbs above the start.
+bool ResolvedParts(const std::string& path, std::vector<std::string>& parts) {
+    parts.clear();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(start, slash - start);
+        if (part == "..") {
+            if (parts.empty()) return false;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ExtractSubfolderName(const std::string& archiveFileName) {
+    std::string name = CutSubfolderName(archiveFileName);
+    if (name.find_first_not_of(". ") != std::string::npos) return name;
+    name = archiveFileName;
+    for (char& c : name)
+        if (c == '.' || c == '/' || c == '\0') c = '_';
+    return name.find_first_not_of(' ') == std::string::npos ? std::string("_") : name;
+}
+
+bool FolderLiesInside(const std::string& parent, const std::string& folder) {
+    if (parent.empty() || folder.empty() || parent.front() != folder.front()) return false;
+    std::vector<std::string> outer;
+    std::vector<std::string> inner;
+    if (!ResolvedParts(parent, outer) || !ResolvedParts(folder, inner)) return false;
+    return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
 } // namespace kv

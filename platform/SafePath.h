@@ -129,4 +129,18 @@ bool SetSafeFolderTime(const std::string& targetDir, const std::string& entryNam
 // Mode bits taken from an archive: only 0777, less the process's umask.
 mode_t SafeMode(unsigned archiveMode);
 
+// The name of the folder an archive is extracted into when each archive gets a folder of its
+// own, from the archive's file name: without its last extension, without the part or ".tar"
+// a volume set or a compressed TAR adds before it ("Movie.part1.rar", "data.7z.001" and
+// "backup.tar.bz2" give "Movie", "data" and "backup"), trailing blanks removed. A name that
+// would not be a folder of its own beside the archive (empty, or only dots and blanks, as
+// "...zip" gives "..") becomes the file name with '_' for every '.' ("___zip").
+// The program and the file-manager extension both name the folder with it.
+std::string ExtractSubfolderName(const std::string& archiveFileName);
+
+// Whether Folder lies inside Parent, compared by their text with "." and ".." parts resolved
+// (nothing on disk is read): "/d/x" and "/d/x/y/" lie inside "/d/", "/d", "/d/." and "/d/x/.."
+// do not.
+bool FolderLiesInside(const std::string& parent, const std::string& folder);
+
 } // namespace kv

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/Menus.h"
+#include "platform/SafePath.h"
 #include "shellext/Bitmaps.h"
 #include "shellext/ClassifyShellItem.h"
 #include "shellext/QXSHLEXTUnit.h"
@@ -25,11 +26,6 @@ std::string WithSlash(const std::string& folder) {
 std::string FileNameOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string CutAtLastDot(const std::string& name) {
-    const std::size_t dot = name.find_last_of('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
 // The folder that holds Folder, with its trailing '/'; the root holds itself.
@@ -91,7 +87,7 @@ HRESULT TDragDropContextMenu::QueryContextMenu(HMENU menu, UINT indexMenu, UINT 
         InsertMenuOption(fPlacement, popup, popupCounter, !options[6].InSubmenu, LoadResString(sExtractHere),
                          cmdExtractHere);
         std::string target = WithSlash(szFolder);
-        target += szFile.size() == 1 ? CutAtLastDot(FileNameOf(szFile[0])) : std::string("filename/");
+        target += szFile.size() == 1 ? ExtractSubfolderName(FileNameOf(szFile[0])) : std::string("filename/");
         target = ShortenMenuPath(target);
         if (szFile.size() > 1) target += '/';
         InsertMenuOption(fPlacement, popup, popupCounter, !options[7].InSubmenu,
@@ -120,7 +116,10 @@ HRESULT TDragDropContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
         if (main.empty()) return S_OK;
 
         std::string target = WithSlash(szFolder);
-        if (offset == cmdExtractToFolder) target += CutAtLastDot(FileNameOf(szFile[0])) + "/";
+        if (offset == cmdExtractToFolder) {
+            target += ExtractSubfolderName(FileNameOf(szFile[0])) + "/";
+            if (!FolderLiesInside(szFolder, target)) return E_FAIL;
+        }
         if (!Quotable(target)) return E_FAIL;
         const std::string parameters = (offset == cmdExtractHere ? "-eh \"" : "-es \"") + target + "\"";
         const std::string written = WriteCE(kMainList);

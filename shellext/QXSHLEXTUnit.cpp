@@ -11,6 +11,7 @@
 #include "platform/Menus.h"
 #include "platform/RarWrap.h"
 #include "platform/Registry.h"
+#include "platform/SafePath.h"
 #include "platform/UserFolders.h"
 #include "shellext/Bitmaps.h"
 #include "shellext/ClassifyShellItem.h"
@@ -86,12 +87,6 @@ std::array<bool, 17> PresentPrograms() {
     present[16] = !tools.empty() && IsProgram(tools + "kvzscript");
     present[12] = present[13] = !FindOnPath("xdg-email").empty();
     return present;
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 std::string CutAtLastDot(const std::string& name) {
@@ -222,15 +217,7 @@ std::string CompressArchiveName(const std::vector<std::string>& items, bool firs
 std::string ExtractFolderName(const std::vector<std::string>& items) {
     if (items.size() > 1) return "filename/";
     if (items.empty()) return {};
-    std::string name = FileNameOf(items[0]);
-    const std::string lower = Lower(name);
-    bool twice = IsNumberedVolumeName(name) ||
-                 (lower.find(".part") != std::string::npos && lower.find(".rar") != std::string::npos);
-    for (const char* ext : {".tar.gz", ".tar.bz2", ".tar.xz", ".tar.z", ".tar.bz", ".7z.001"})
-        if (lower.find(ext) != std::string::npos) twice = true;
-    name = CutAtLastDot(name);
-    if (twice) name = CutAtLastDot(name);
-    return DoubleAmpersands(name + "/");
+    return DoubleAmpersands(ExtractSubfolderName(FileNameOf(items[0])) + "/");
 }
 
 HRESULT TContextMenu::Initialize(PCIDLIST_ABSOLUTE, IDataObject* data, HKEY_HANDLE) {

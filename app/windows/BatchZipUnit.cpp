@@ -180,16 +180,28 @@ bool TBatchZipForm::MakeArchive(const std::string& item, const std::string& outd
     };
     static const char* const kExt[] = {".zip", ".7z", ".cab", ".lha", ".tar"};
     const std::string compressor = format == tfTar ? TarCompressorExt(method) : std::string();
+    const std::string ext =
+        compressor.empty() ? kExt[format >= 0 && format <= 4 ? format : 0] : ".tar" + compressor;
+    // An archive of the output's name is written over only when the user says so.
+    bool replace = false;
+    const std::string output = ChooseArchiveOutput(outdir + base + ext, replace);
+    if (output.empty()) {
+        App().canceled = true;
+        return false;
+    }
+    // The archive being replaced is never packed into its successor.
+    const TAddLeaveOut leave({output});
     if (compressor.empty())
-        return add(outdir + base + kExt[format >= 0 && format <= 4 ? format : 0], plain, method, root,
-                   recurse);
+        return WriteArchiveOutput(
+            output, replace, [&](const std::string& out) { return add(out, plain, method, root, recurse); });
     // A compressed TAR: a fresh TAR of this item alone, then the compressed file around it.
     const std::string work = MakeWorkFolder("_QXbatch");
     if (work.empty()) return false;
     const std::string tar = work + base + ".tar";
-    const std::string output = outdir + base + ".tar" + compressor;
-    const TAddLeaveOut leave({output});
-    const bool ok = add(tar, plain, method, root, recurse) && add(output, tar, method, work, false);
+    const bool ok = add(tar, plain, method, root, recurse) &&
+                    WriteArchiveOutput(output, replace, [&](const std::string& out) {
+                        return add(out, tar, method, work, false);
+                    });
     DeleteDir(work);
     return ok;
 }

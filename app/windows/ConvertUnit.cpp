@@ -136,12 +136,31 @@ void TConvertForm::ConvertOne(const std::string& archive, const std::string& out
                               int level) {
     TAppState& app = App();
     app.error = 0;
+    const bool compressedTar = !CompressedTarOf(archive).Outer.empty();
+    const std::string compressor = format == tfTar ? TarCompressorExt(method) : std::string();
+    // The name the inner TAR of a compressed TAR will have once unpacked.
+    std::string name = _ExtractFileName(archive);
+    if (compressedTar) {
+        name = Stem(name);
+        if (down(_ExtractFileExt(name)) != ".tar") name += ".tar";
+    }
+    static const char* const kExt[] = {".zip", ".7z", ".cab", ".lzh", ".tar"};
+    std::string ext = kExt[format >= 0 && format <= 4 ? format : 0];
+    if (format == tfZip && method >= 1 && method <= 4) ext = ".zipx";
+    if (!compressor.empty()) ext = ".tar" + compressor;
+    // An archive of the output's name is written over only when the user says so.
+    bool replace = false;
+    const std::string output = ChooseArchiveOutput(ConvertedName(outdir, name, ext, archive), replace);
+    if (output.empty()) {
+        app.canceled = true;
+        return;
+    }
     // A fresh private folder for this archive alone; DeleteDir follows no link in it.
     const std::string work = MakeWorkFolder("_QX");
     if (work.empty()) return;
     std::string source = archive;
     std::string unpacked;
-    if (!CompressedTarOf(archive).Outer.empty()) {
+    if (compressedTar) {
         const std::string tar = fMain.UnpackCompressedTar(archive);
         if (tar.empty()) {
             DeleteDir(work);
@@ -153,28 +172,25 @@ void TConvertForm::ConvertOne(const std::string& archive, const std::string& out
     fMain.ExtractFiles(source, work, {}, true, true, false, "/");
     const std::vector<std::string> content = FolderEntries(work);
     if (app.error == 0 && !app.canceled && !content.empty()) {
-        const std::string name = _ExtractFileName(source);
         const int m = AddFilesMethod(format, method);
-        const auto add = [&](const std::string& output, const std::vector<std::string>& what,
+        const auto add = [&](const std::string& out, const std::vector<std::string>& what,
                              const std::string& root, bool recurse) {
-            return fMain.AddFiles(output, what, m, level, 0, 0, root, recurse, false, 1, {}, true, true, -1,
-                                  {});
+            return fMain.AddFiles(out, what, m, level, 0, 0, root, recurse, false, 1, {}, true, true, -1, {});
         };
-        const std::string compressor = format == tfTar ? TarCompressorExt(method) : std::string();
         if (!compressor.empty()) {
             // The TAR is written fresh in a folder of its own, then compressed beside the source.
             const std::string tarFolder = MakeWorkFolder("_QXctar");
             if (!tarFolder.empty()) {
-                const std::string tar = tarFolder + Stem(name) + ".tar";
+                const std::string tar = tarFolder + Stem(_ExtractFileName(source)) + ".tar";
                 if (add(tar, content, work, true))
-                    add(ConvertedName(outdir, name, ".tar" + compressor, archive), {tar}, tarFolder, false);
+                    WriteArchiveOutput(output, replace, [&](const std::string& out) {
+                        return add(out, {tar}, tarFolder, false);
+                    });
                 DeleteDir(tarFolder);
             }
         } else {
-            static const char* const kExt[] = {".zip", ".7z", ".cab", ".lzh", ".tar"};
-            std::string ext = kExt[format >= 0 && format <= 4 ? format : 0];
-            if (format == tfZip && method >= 1 && method <= 4) ext = ".zipx";
-            add(ConvertedName(outdir, name, ext, archive), content, work, true);
+            WriteArchiveOutput(output, replace,
+                               [&](const std::string& out) { return add(out, content, work, true); });
         }
     }
     DeleteDir(work);

@@ -1,6 +1,7 @@
 #include "app/windows/FormatBoxes.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -8,6 +9,7 @@
 #include <QStringList>
 #include <vector>
 
+#include "app/MainUnit.h"
 #include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
@@ -102,6 +104,61 @@ std::string MakeWorkFolder(const std::string& prefix) {
     std::string pattern = _AppendDirTail(temp) + prefix + "XXXXXX";
     if (!::mkdtemp(pattern.data())) return {};
     return pattern + "/";
+}
+
+namespace {
+
+bool Taken(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "x(n).zip" for "x.zip"; a compressed TAR keeps ".tar.gz" together.
+std::string NumberedName(const std::string& path, int n) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= start) dot = path.size();
+    const std::size_t tar = dot > start + 4 ? dot - 4 : std::string::npos;
+    if (tar != std::string::npos && _LowerCase(path.substr(tar, 4)) == ".tar") dot = tar;
+    return path.substr(0, dot) + "(" + std::to_string(n) + ")" + path.substr(dot);
+}
+
+} // namespace
+
+std::string ChooseArchiveOutput(const std::string& wanted, bool& replace) {
+    replace = false;
+    if (!Taken(wanted)) return wanted;
+    const QString question = QString::fromStdString(wanted) + LoadResString(" already exists.") + "\n" +
+                             LoadResString("Yes: replace it. No: keep both, the new archive under another "
+                                           "name. Cancel: write nothing.");
+    switch (SendMsg(question, mtConfirmation, mbYesNoCancel)) {
+    case mrYes:
+        // Only a plain file is replaced; a folder or a link keeps its place.
+        {
+            struct stat st {};
+            replace = ::lstat(wanted.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+        if (replace) return wanted;
+        [[fallthrough]];
+    case mrNo:
+        for (int n = 1;; ++n)
+            if (const std::string free = NumberedName(wanted, n); !Taken(free)) return free;
+    default: return {};
+    }
+}
+
+bool WriteArchiveOutput(const std::string& output, bool replace,
+                        const std::function<bool(const std::string&)>& make) {
+    if (!replace) return make(output);
+    const std::string work = MakeWorkFolder("_QXnew");
+    if (work.empty()) return false;
+    const std::string fresh = work + _ExtractFileName(output);
+    struct stat st {};
+    bool ok = make(fresh) && ::lstat(fresh.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) ok = MyReplaceFile(fresh, output);
+    DeleteDir(work);
+    return ok;
 }
 
 } // namespace kv

@@ -3,6 +3,7 @@
 // and how the page's method index reaches AddFiles.
 #pragma once
 
+#include <functional>
 #include <string>
 
 class QBoxLayout;
@@ -37,5 +38,16 @@ std::string TarCompressorExt(int method);
 // six random characters, with a trailing '/'; empty when it cannot be made. Its owner deletes
 // it with DeleteDir, which follows no link.
 std::string MakeWorkFolder(const std::string& prefix);
+
+// Where a page's new archive goes when something of its name exists already: the user is
+// asked to replace it, to keep both (the new archive under the first free name "x(1).zip",
+// "x(2).zip", ...) or to cancel. Answers the path to make (Wanted itself when nothing is in
+// the way), empty when cancelled; Replace tells that the path is an existing archive.
+std::string ChooseArchiveOutput(const std::string& wanted, bool& replace);
+// Makes the archive at Output through Make. An existing archive is replaced only once the new
+// one is whole: Make then writes into a work folder, and the finished file takes the old one's
+// place; on failure the old archive stays as it was.
+bool WriteArchiveOutput(const std::string& output, bool replace,
+                        const std::function<bool(const std::string&)>& make);
 
 } // namespace kv

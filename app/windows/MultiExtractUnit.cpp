@@ -103,6 +103,7 @@ void TMultiExtractForm::cxButton1Click() {
     app.canceled = false;
     app.confirmoe = true;
     bool openfolder = cxCheckBox3->isChecked();
+    bool stopped = false;
     for (const std::string& archive : List.Items()) {
         if (app.canceled) break;
         if (!IsExistingFile(archive)) continue;
@@ -111,6 +112,11 @@ void TMultiExtractForm::cxButton1Click() {
             destination = typed;
         } else if (where == 0) {
             destination = _ExtractFilePath(archive) + getsubdir(_ExtractFileName(archive)) + "/";
+            if (!SubfolderLiesInside(destination)) {
+                SendMsg(QString::fromStdString(SubfolderOutsideMessage(destination)), mtError, mbOK);
+                stopped = true;
+                break;
+            }
         } else {
             destination = _ExtractFilePath(archive);
         }
@@ -120,7 +126,7 @@ void TMultiExtractForm::cxButton1Click() {
         // One typed folder for all: it opens once.
         if (where < 0) openfolder = false;
     }
-    if (!app.canceled) SendMsg(LoadResString("Extracting done."), mtInformation, mbOK);
+    if (!app.canceled && !stopped) SendMsg(LoadResString("Extracting done."), mtInformation, mbOK);
     fMain.HideProgress();
     if (fMain.dxTile) fMain.dxTile->DeactivateDetail();
 }

@@ -781,8 +781,11 @@ bool TArchiveExtractCallback::FinishOutput() {
     }
     // A single stream keeps the time its header stores, when it stores one.
     if (!singleStream || c.fHasCurrentDate) f.SetTime(nullptr, &c.FCurrentDate);
+    // Named while its descriptor is still open: until then the file has no name, and a run
+    // killed half-way leaves nothing in the target.
+    const bool committed = fSafe.Commit();
     fOutput->Close();
-    if (!fSafe.Commit()) return false;
+    if (!committed) return false;
     fExtracted[fPath] = fEntry;
     return true;
 }
@@ -941,7 +944,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
             }
             return S_OK;
         }
-        const int fd = fSafe.Open(base, entry);
+        const int fd = fSafe.Open(base, entry, true);
         if (fd < 0) {
             ++c.error;
             fItemFailed = fFailurePending = true;

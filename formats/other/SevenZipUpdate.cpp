@@ -554,7 +554,10 @@ bool TSevenZip::PerformCompression(std::uint32_t numItems) {
         if (!viaTemp) outName = target;
         if (viaTemp) {
             outName.clear();
-            const std::string folder = TempDir.empty() ? std::string() : _AppendDirTail(TempDir);
+            // The private temporary folder unless a folder is given: what a killed run leaves
+            // there is swept with the folder by the next start.
+            const std::string work = TempDir.empty() ? PrivateTempDir() : TempDir;
+            const std::string folder = work.empty() ? std::string() : _AppendDirTail(work);
             for (int i = 0; i <= 9999 && outName.empty(); ++i) {
                 const std::string candidate = !folder.empty() ? folder + std::to_string(i) + "$$$QX.tmp"
                                               : i == 0        ? target + ".tmp"

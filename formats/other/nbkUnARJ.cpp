@@ -280,7 +280,13 @@ void TUnARJ::_Extract(TMStream32*& InStream, TMStream32* OutStream) {
     } catch (...) {
         // Failures reach the application through OnError only.
     }
+    DropCutEntry();
     fItems.clear();
+}
+
+void TUnARJ::DropCutEntry() {
+    const std::string cut = DropHeldOutput();
+    if (!cut.empty()) RaiseErrorStr(cut, "", VolumeName, kErrBrokenChain);
 }
 
 std::int32_t TUnARJ::BuildHeadArray(TMStream32* Infile) {
@@ -410,6 +416,8 @@ bool TUnARJ::DecodeEntry(TMStream32* Infile, TMStream32*& out, const std::vector
 bool TUnARJ::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::uint32_t FileAttr) {
     const bool garbled = ArjHeader.ArjFlag & TARJHEADER::kGarbled;
     const bool continued = ArjHeader.ArjFlag & TARJHEADER::kExtFile;
+    // An entry whose next part never came (another entry follows) is incomplete.
+    if (!continued) DropCutEntry();
     Encrypted = garbled;
     SetFilename(ActualFileName);
     if (ArjHeader.FileType == kFolder) {
@@ -435,7 +443,11 @@ bool TUnARJ::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::ui
     };
     if (garbled && PasswordAttemptFailed) return giveUp();
     const TFileAccessMethod method = WriteMethod;
+    // A continued part adds to the file its earlier parts left pending, and to nothing else;
+    // the file is named only when its last part is in.
     const bool append = continued && WriteMethod == faFile;
+    if (append && !OutputHeld()) return giveUp();
+    HoldOutput(WriteMethod == faFile && (ArjHeader.ArjFlag & TARJHEADER::kVolume));
     const int attempts = garbled ? std::clamp(PasswordAttempts, 1, 10) : 1;
     const std::string entered = fPassword;
     bool result = false;
@@ -473,8 +485,6 @@ bool TUnARJ::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::ui
         CloseAndSetDate(out, FileName(), FileAttr, ArjHeader.DosDate());
         result = doOnEnd(32, ArjHeader.CRC32);
         MultipleCrcs = result;
-        // A damaged continued part spoils the whole file.
-        if (append && !result && WriteToFile()) MyDeleteFile(FileName());
         if (result || !garbled) break;
     }
     if (garbled) {

@@ -78,6 +78,8 @@ public:
     std::int32_t BuildHeadArray(TMStream32* Infile);
     void ProcessHeaders(TMStream32* Infile, TMStream32* Outfile);
     bool OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::uint32_t FileAttr);
+    // Removes the pending file of an entry whose next part never came, and says so.
+    void DropCutEntry();
     // The password of a garbled entry: the one set, else OnGetPassword's.
     bool RequestPassword();
 

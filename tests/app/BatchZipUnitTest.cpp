@@ -152,7 +152,8 @@ TEST_F(BatchZipPageTest, FoldersByTheTwoCheckBoxes) {
                            {true, true, {{"d/x/x.zip", {"f1.txt"}}, {"d/x/s/s.zip", {"f2.txt"}}}}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.group) + std::to_string(c.separate));
-        for (int run = 0; run < 2; ++run) { // a second run nests nothing
+        for (int run = 0; run < 2; ++run) { // a second run, replacing the first one's archives, nests nothing
+            if (run == 1) fBox.seams.answers.assign(c.archives.size(), mrYes);
             Run({P("d/x/")}, tfZip, 0, c.group, c.separate);
             if (!c.group) break; // without grouping the second run packs the first one's archives
             for (const auto& [zip, names] : c.archives)
@@ -170,8 +171,10 @@ TEST_F(BatchZipPageTest, CompressedTarsOnePerItem) {
     fBox.Temp().WriteFile("a/docs/one.txt", "one");
     fBox.Temp().WriteFile("b/docs/two.txt", "two");
     fBox.Temp().WriteFile("b/docs/sub/three.txt", "three");
-    for (int run = 0; run < 2; ++run)
+    for (int run = 0; run < 2; ++run) {
+        if (run == 1) fBox.seams.answers = {mrYes, mrYes}; // the first run's archives replaced
         Run({P("a/docs/"), P("b/docs/")}, tfTar, 0, true, false);
+    }
     const std::pair<const char*, const char*> expected[] = {
         {"a/docs/docs.tar.gz", "./one.txt\n"}, {"b/docs/docs.tar.gz", "./sub/three.txt\n./two.txt\n"}};
     for (const auto& [tgz, names] : expected) {
@@ -190,6 +193,34 @@ TEST_F(BatchZipPageTest, CompressedTarsOnePerItem) {
     std::string out;
     ASSERT_EQ(test::RunTool({"tar", "tf", P("c/plain_txt.tar")}, &out), 0);
     EXPECT_NE(out.find("plain.txt"), std::string::npos);
+}
+
+// An archive of an output's name is written over only when the user says so.
+TEST_F(BatchZipPageTest, AnExistingArchiveIsReplacedOnlyWhenTheUserSaysSo) {
+    fBox.Temp().WriteFile("w/a.txt", "new text");
+    fBox.Temp().WriteFile("old/old.txt", "old");
+    ASSERT_EQ(test::RunTool({"zip", "-q", P("w/a_txt.zip"), "old.txt"}, nullptr, P("old")), 0);
+    const std::string before = test::ReadWholeFile(P("w/a_txt.zip"));
+    const std::tuple<const char*, int, std::set<std::string>, const char*> rows[] = {
+        {"cancel", mrCancel, {"old.txt"}, nullptr},
+        {"keep both", mrNo, {"old.txt"}, "w/a_txt(1).zip"},
+        {"replace", mrYes, {"a.txt"}, nullptr}};
+    for (const auto& [name, answer, names, fresh] : rows) {
+        SCOPED_TRACE(name);
+        fBox.seams.answers = {answer};
+        Run({P("w/a.txt")});
+        ASSERT_FALSE(Messages().empty());
+        EXPECT_TRUE(
+            Messages().front().startsWith(QString::fromStdString(P("w/a_txt.zip") + " already exists.")));
+        EXPECT_EQ(Names(P("w/a_txt.zip")), names);
+        if (answer == mrCancel) {
+            EXPECT_EQ(test::ReadWholeFile(P("w/a_txt.zip")), before);
+        }
+        if (fresh) {
+            EXPECT_EQ(Names(P(fresh)), std::set<std::string>{"a.txt"});
+        }
+    }
+    EXPECT_EQ(test::FilesIn(App().tempw), 0u);
 }
 
 TEST_F(BatchZipPageTest, RefusalsAndTheTypedFolder) {

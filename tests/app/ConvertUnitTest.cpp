@@ -32,7 +32,7 @@ TEST(ConvertNamesTest, TheOutputNeverNamesItsSource) {
     const std::tuple<const char*, const char*, const char*, std::string> cases[] = {
         {"a.zip", ".zip", "a.zip", d + "a(1).zip"},
         {"b.zip", ".zip", "b.zip", d + "b(2).zip"},
-        {"c.7z", ".zip", "c.7z", d + "c.zip"}, // an existing other archive is updated
+        {"c.7z", ".zip", "c.7z", d + "c.zip"}, // the page asks before writing over it
         {"x.tar", ".tar.gz", "x.tar.gz", d + "x(1).tar.gz"},
         {"noext", ".7z", "noext", d + "noext.7z"}};
     for (const auto& [name, ext, source, out] : cases)
@@ -131,6 +131,41 @@ TEST_F(ConvertPageTest, ASourceIsNeverReplacedByItsOwnConversion) {
     // ZIPX methods name the output ".zipx".
     Run({P("z/a.zip")}, tfZip, 1);
     EXPECT_EQ(SevenZipped(P("z/a.zipx")), tree);
+}
+
+// An archive of the output's name is written over only when the user says so: Cancel leaves it
+// as it was, No keeps both (the new one under a free name), Yes replaces it with the new one.
+TEST_F(ConvertPageTest, AnExistingArchiveOfTheOutputsNameIsReplacedOnlyWhenTheUserSaysSo) {
+    MakeTree("tree");
+    const auto tree = Files(P("tree"));
+    fs::create_directories(P("z"));
+    ASSERT_EQ(test::RunTool({"7z", "a", "-bd", "-bso0", P("z/a.7z"), "."}, nullptr, P("tree")), 0);
+    fBox.Temp().WriteFile("other/old.txt", "an older archive\n");
+    ASSERT_EQ(test::RunTool({"zip", "-q", P("z/a.zip"), "old.txt"}, nullptr, P("other")), 0);
+    const std::string before = test::ReadWholeFile(P("z/a.zip"));
+    const std::map<std::string, std::string> old = {{"old.txt", "an older archive\n"}};
+    const std::string question = P("z/a.zip") + " already exists.";
+    const std::tuple<const char*, int, std::map<std::string, std::string>, const char*> rows[] = {
+        {"cancel", mrCancel, old, nullptr},
+        {"keep both", mrNo, old, "z/a(1).zip"},
+        {"replace", mrYes, tree, nullptr}};
+    for (const auto& [name, answer, inOld, fresh] : rows) {
+        SCOPED_TRACE(name);
+        fBox.seams.answers = {answer};
+        Run({P("z/a.7z")}, tfZip, 0);
+        ASSERT_FALSE(Messages().empty());
+        EXPECT_TRUE(Messages().front().startsWith(QString::fromStdString(question)))
+            << Messages().front().toStdString();
+        EXPECT_EQ(Unpacked({"unzip", "-q", "{}"}, P("z/a.zip")), inOld);
+        if (answer == mrCancel) {
+            EXPECT_EQ(test::ReadWholeFile(P("z/a.zip")), before);
+        }
+        if (fresh) {
+            EXPECT_EQ(Unpacked({"unzip", "-q", "{}"}, P(fresh)), tree);
+        }
+    }
+    EXPECT_FALSE(fs::exists(P("z/a(2).zip")));
+    EXPECT_TRUE(fs::is_empty(App().tempw));
 }
 
 TEST_F(ConvertPageTest, AnEmptyListDoesNothing) {

@@ -88,6 +88,41 @@ TEST_F(MultiExtractPageTest, AListedFolderGivesEveryArchiveBelowItEachInItsSubfo
     }
 }
 
+// Archives named by dots and blanks get a folder of their own inside their folder: an entry
+// ".config/autostart/x.desktop" of "...zip" in dl/ must not land in dl/../.config.
+TEST_F(MultiExtractPageTest, ArchivesNamedByDotsStayInsideTheirFolder) {
+    fBox.Temp().WriteFile("src/.config/autostart/x.desktop", "[Desktop Entry]\n");
+    fBox.Temp().WriteFile("src/top.txt", "top\n");
+    fs::create_directories(P("dl"));
+    const std::pair<const char*, const char*> archives[] = {
+        {"...zip", "___zip"}, {"..zip", "__zip"}, {". .zip", "_ _zip"}, {"...tar.gz", "___tar_gz"}};
+    TMultiExtractForm& page = OpenTile();
+    for (const auto& [name, folder] : archives) {
+        const std::string archive = P("dl/") + name;
+        if (std::string(name).ends_with(".tar.gz"))
+            ASSERT_EQ(test::RunTool({"tar", "czf", archive, ".config", "top.txt"}, nullptr, P("src")), 0);
+        else
+            ASSERT_EQ(test::RunTool({"zip", "-q", "-r", archive, ".config", "top.txt"}, nullptr, P("src")),
+                      0);
+        page.List.Append(archive);
+    }
+    page.CreateEF();
+    page.cxComboBox1->setCurrentIndex(0);
+    page.cxCheckBox1->setChecked(true);
+    page.cxButton1->click();
+    EXPECT_EQ(Messages(), std::vector<QString>{"Extracting done."});
+    for (const auto& [name, folder] : archives) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(test::ReadWholeFile(P("dl/") + folder + "/top.txt"), "top\n");
+        EXPECT_TRUE(fs::exists(P("dl/") + folder + "/.config/autostart/x.desktop"));
+    }
+    // Nothing beside the archives' folder, nothing loose in it.
+    EXPECT_FALSE(fs::exists(P(".config")));
+    EXPECT_FALSE(fs::exists(P("top.txt")));
+    EXPECT_FALSE(fs::exists(P("dl/.config")));
+    EXPECT_FALSE(fs::exists(P("dl/top.txt")));
+}
+
 TEST_F(MultiExtractPageTest, TheArchivesFolderAndATypedFolderOpenedOnce) {
     MakeTree("tree");
     fs::create_directories(P("a"));

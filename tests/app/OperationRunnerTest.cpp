@@ -6,11 +6,14 @@
 
 #include <QThread>
 #include <QTimer>
+#include <QWidget>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
+#include "app/windows/OperationPage.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace kv {
@@ -155,6 +158,41 @@ TEST(OperationRunnerTest, PauseHoldsTheWorkerAtItsNextEventAndCancelReleasesIt) 
             EXPECT_EQ(events, 400);
         }
     }
+}
+
+// The window closes while the work waits for the answer to a question on a page: the page's
+// wait ends, the work is cancelled, the questions it still asks are answered at once, and the
+// process ends instead of waiting for itself. Run in a process of its own: quitting ends every
+// event loop of the application for good.
+TEST(OperationRunnerDeathTest, ClosingTheWindowWhileAQuestionIsUpLetsTheProcessEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto scenario = [] {
+        QApplication& app = test::EnsureQApp();
+        QWidget window;
+        window.resize(400, 300);
+        window.show();
+        TOperationRunner r;
+        int asked = 0, answered = 0;
+        QTimer::singleShot(0, [&] {
+            r.Run([&] {
+                // A question left open, and the next one the work asks when it gets no answer.
+                for (int i = 0; i < 3 && !r.Cancelled(); ++i)
+                    r.OnUiThread([&] {
+                        ++asked;
+                        TOperationPage page(&window);
+                        page.ShowPage();
+                        if (page.WaitResult() != -1) ++answered;
+                    });
+            });
+        });
+        QTimer::singleShot(300, [&] {
+            window.close();
+            QCoreApplication::quit();
+        });
+        app.exec();
+        std::exit(asked >= 1 && answered == 0 && r.Cancelled() && !TOperationRunner::Busy() ? 0 : 3);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

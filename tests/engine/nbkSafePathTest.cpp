@@ -273,5 +273,34 @@ TEST(SafePath, ModesKeepOnlyPermissionBits) {
     umask(old);
 }
 
+// An archive's own folder is always a new folder beside it, whatever the archive is called.
+TEST(SafePath, SubfolderNamesNeverLeaveTheArchivesFolder) {
+    const std::pair<const char*, const char*> names[] = {{"...zip", "___zip"},
+                                                         {"..zip", "__zip"},
+                                                         {"..", "__"},
+                                                         {". .zip", "_ _zip"},
+                                                         {".. .zip", "__ _zip"},
+                                                         {"...tar.gz", "___tar_gz"},
+                                                         {"...part1.rar", "___part1_rar"},
+                                                         {".zip", "_zip"},
+                                                         {"   .zip", "   _zip"},
+                                                         {" ", "_"},
+                                                         {"..7z.001", "__7z_001"},
+                                                         {".config.zip", ".config"},
+                                                         {"a..zip", "a."},
+                                                         {"Movie.part1.rar", "Movie"}};
+    for (const auto& [file, folder] : names) {
+        EXPECT_EQ(ExtractSubfolderName(file), folder) << file;
+        EXPECT_TRUE(FolderLiesInside("/d/", "/d/" + ExtractSubfolderName(file))) << file;
+    }
+    const std::tuple<const char*, const char*, bool> folders[] = {
+        {"/d/", "/d/x", true},     {"/d", "/d/x/y/", true}, {"/d/", "/d/x/../y", true},
+        {"/d/", "/d", false},      {"/d/", "/d/.", false},  {"/d/", "/d/x/..", false},
+        {"/d/", "/d/../d", false}, {"/d/", "/e/x", false},  {"/d/", "/d/../../x", false},
+        {"/d/", "d/x", false},     {"/", "/x", true},       {"/d/e", "/d/ex", false}};
+    for (const auto& [parent, folder, inside] : folders)
+        EXPECT_EQ(FolderLiesInside(parent, folder), inside) << parent << " " << folder;
+}
+
 } // namespace
 } // namespace kv

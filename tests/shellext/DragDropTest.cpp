@@ -98,15 +98,14 @@ TEST(DragDropTest, MenuTable) {
          std::string(kHost) +
              "item 100 Extract H&ere [bitmap]\nitem 101 Extr&act To /out/filename/ [bitmap]\n"
              "separator\n"},
-        {"a read-only type, cut at its last dot",
+        {"a compressed TAR, named as the program names its folder",
          "/out",
          {"in/backup.tar.gz"},
          nullptr,
          0,
          2,
-         std::string(kHost) +
-             "item 100 Extract H&ere [bitmap]\nitem 101 Extr&act To /out/backup.tar [bitmap]\n"
-             "separator\n"},
+         std::string(kHost) + "item 100 Extract H&ere [bitmap]\nitem 101 Extr&act To /out/backup [bitmap]\n"
+                              "separator\n"},
         {"SSubmenu6 = 1",
          "/out",
          {"in/backup.zip"},
@@ -165,6 +164,8 @@ TEST(DragDropTest, CommandsWriteTheListAndStartTheMainProgram) {
     TDragSandbox box;
     const std::string backup = box.MakeArchive("in/backup.zip");
     const std::string second = box.MakeArchive("in/second.7z");
+    const std::string dots = box.MakeArchive("in/...zip");
+    const std::string tgz = box.MakeArchive("in/. .tar.gz");
     fs::create_directories(box.Path("a/b/c/out"));
     const std::string out = box.Path("a/b/c/out");
     struct TRow {
@@ -178,6 +179,9 @@ TEST(DragDropTest, CommandsWriteTheListAndStartTheMainProgram) {
         {"extract here", {backup}, 0, "-eh", out + "/"},
         {"extract to the archive's folder, the full path", {backup}, 1, "-es", out + "/backup/"},
         {"two archives: the first one's folder", {second, backup}, 1, "-es", out + "/second/"},
+        // Named as the program names it; never "..", which would be the drop folder's parent.
+        {"an archive named by dots", {dots}, 1, "-es", out + "/___zip/"},
+        {"a compressed TAR named by a dot and a blank", {tgz}, 1, "-es", out + "/_ _tar_gz/"},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);

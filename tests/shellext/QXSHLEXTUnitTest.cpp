@@ -247,9 +247,16 @@ TEST(QXSHLEXTUnitTest, EntriesOfMissingProgramsAreLeftOut) {
 
 TEST(QXSHLEXTUnitTest, ExtractToFolderNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/d/backup.tar.gz", "backup/"},        {"/d/data.part1.rar", "data/"}, {"/d/set.zip.001", "set/"},
-        {"/d/notes.final.zip", "notes.final/"}, {"/d/x.7z.001", "x/"},          {"/d/A&B.zip", "A&&B/"},
-        {"/d/BACKUP.TAR.BZ2", "BACKUP/"},       {"/d/noext", "noext/"},
+        {"/d/backup.tar.gz", "backup/"},
+        {"/d/data.part1.rar", "data/"},
+        {"/d/set.zip.001", "set/"},
+        {"/d/notes.final.zip", "notes.final/"},
+        {"/d/x.7z.001", "x/"},
+        {"/d/A&B.zip", "A&&B/"},
+        {"/d/BACKUP.TAR.BZ2", "BACKUP/"},
+        {"/d/noext", "noext/"},
+        {"/d/...zip", "___zip/"},
+        {"/d/. .zip", "_ _zip/"},
     };
     for (const auto& [item, expected] : cases)
         EXPECT_EQ(ExtractFolderName({item}), expected) << item;

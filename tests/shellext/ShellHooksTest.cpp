@@ -252,6 +252,38 @@ TEST(ShellHooksTest, FilesThatAreNotOursAreLeftAlone) {
     EXPECT_TRUE(fs::is_fifo(box.ServiceMenu()));
 }
 
+// A hook folder that others may write, that is a link, or that belongs to another user gets no
+// hook: the run says so and fails, and the other hooks are written all the same.
+TEST(ShellHooksTest, HookFoldersOthersCouldWriteAreLeftAlone) {
+    THooksSandbox box;
+    const fs::path nautilus = fs::path(box.NautilusHook()).parent_path();
+    const fs::path thunar = fs::path(box.ThunarHook()).parent_path();
+    const fs::path service = fs::path(box.ServiceMenu()).parent_path();
+    fs::create_directories(nautilus);
+    chmod(nautilus.c_str(), 0777);
+    const fs::path elsewhere = box.Temp().Path() / "someone-elses";
+    fs::create_directories(elsewhere);
+    fs::create_directories(thunar.parent_path());
+    fs::create_symlink(elsewhere, thunar);
+    fs::create_directories(service);
+    ASSERT_EQ(chown(service.c_str(), 4242, 4242), 0);
+    std::string out;
+    EXPECT_EQ(box.Kvzip("-register", &out), 1);
+    for (const std::string& hook : {box.NautilusHook(), box.ThunarHook(), box.ServiceMenu()}) {
+        EXPECT_NE(out.find("kvzip: error: the folder of " + hook), std::string::npos) << out;
+        EXPECT_FALSE(StateOf(hook)) << hook;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // Mended, the same run writes them.
+    chmod(nautilus.c_str(), 0755);
+    fs::remove(thunar);
+    ASSERT_EQ(chown(service.c_str(), geteuid(), getegid()), 0);
+    EXPECT_EQ(box.Kvzip("-register", &out), 0) << out;
+    for (const std::string& hook : {box.NautilusHook(), box.ThunarHook(), box.ServiceMenu()})
+        EXPECT_TRUE(StateOf(hook)) << hook;
+}
+
 // Both python extensions, loaded with the real typelibs, show the menu the host lists and run
 // its entries with the selection whole, whatever the names hold.
 TEST(ShellHooksTest, PythonExtensionsShowTheMenuAndRunItsEntries) {

@@ -554,6 +554,30 @@ TEST(SevenZipExtractOutput, CutTarLeavesNoTruncatedFile) {
     EXPECT_NE(results["big.bin"], 0);
 }
 
+// While an item is written it has no name in the target at all, so a run killed half-way
+// (kill -9) leaves nothing there to sweep.
+TEST(SevenZipExtractOutput, AnItemBeingWrittenHasNoNameInTheTarget) {
+    test::TTempFolder tmp;
+    std::string big(4 << 20, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : big)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    test::WriteTree(tmp.Path() / "src", {{"big.bin", big}});
+    const std::string archive = (tmp.Path() / "b.tar").string();
+    ASSERT_EQ(RunIn({"tar", "cf", archive, "big.bin"}, tmp.Path() / "src"), 0);
+    TSevenZip z;
+    int looks = 0;
+    std::size_t seen = 0;
+    z.OnProgress = [&](TSevenZip*, std::uint8_t, std::uint8_t, bool&) {
+        ++looks;
+        if (fs::exists(tmp.Path() / "out")) seen += LeftoverTemporaries(tmp.Path() / "out");
+    };
+    EXPECT_EQ(ExtractAll(z, archive, tmp.Path() / "out"), 0);
+    EXPECT_GT(looks, 0);
+    EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(test::ReadWholeFile(tmp.Path() / "out/big.bin"), big);
+}
+
 // TAR links keep their data: a symbolic link becomes a file holding its target's text, a
 // hard link a copy of its file; a hard link whose file is not extracted fails, never empty.
 TEST(SevenZipExtractOutput, TarLinksKeepTheirData) {

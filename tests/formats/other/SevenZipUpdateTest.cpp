@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "engine/myfiles.h"
 #include "formats/other/FileIO.h"
 #include "formats/other/SevenZip.h"
 #include "tests/formats/other/SevenZipKit.h"
@@ -333,6 +334,24 @@ TEST_F(SevenZipUpdate, TemporaryNameInTempDir) {
     EXPECT_FALSE(fs::exists(work / "2$$$QX.tmp"));
     EXPECT_EQ(test::ReadWholeFile(work / "0$$$QX.tmp"), "x");
     EXPECT_EQ(RunIn({"7z", "t", (tmp.Path() / "t.7z").string()}), 0);
+
+    // Without a folder given: the private temporary folder, which a killed run leaves for the
+    // next start to sweep, never a file beside the archive.
+    const std::string archive = (tmp.Path() / "t.7z").string();
+    TSevenZip again;
+    again.SetFileName(archive);
+    again.FileSpec = {(src / "docs/sub/b.bin").string()};
+    again.RelativeBaseDir = "%";
+    bool beside = false, inPrivate = false;
+    again.OnProgress = [&](TSevenZip*, std::uint8_t, std::uint8_t, bool&) {
+        beside = beside || fs::exists(archive + ".tmp");
+        for (const auto& e : fs::directory_iterator(PrivateTempDir()))
+            if (e.path().filename().string().ends_with("$$$QX.tmp")) inPrivate = true;
+    };
+    ASSERT_TRUE(again.Compress()) << again.ErrorMessage;
+    EXPECT_FALSE(beside);
+    EXPECT_TRUE(inPrivate);
+    EXPECT_EQ(RunIn({"7z", "t", archive}), 0);
 }
 
 TEST_F(SevenZipUpdate, StoredNames) {

@@ -213,6 +213,29 @@ TEST(ArjReader, VolumeSetsAppendTheContinuedEntry) {
     none.Extract(first);
     EXPECT_TRUE(none.Has(kErrEventNotAssigned));
     EXPECT_FALSE(fs::exists(none.out / "tail.txt"));
+    EXPECT_TRUE(none.Has(kErrBrokenChain));
+    EXPECT_TRUE(FilesBelow(none.out).empty()); // the cut entry is not left under its name
+}
+
+// A volume that never comes (cancelled at the second or the third volume): the entry that
+// spans them fails and leaves nothing, under its name or another.
+TEST(ArjReader, AnEntryCutByAMissingVolumeLeavesNothing) {
+    TArjSources s({{"big.bin", RandomBytes(250000, 62)}, {"tail.txt", "after the split\n"}});
+    s.Make("vol.arj", {"-m0", "-v100k"});
+    ASSERT_TRUE(fs::exists(s.src.Path() / "vol.a02"));
+    for (const int cancelAt : {1, 2}) {
+        SCOPED_TRACE(cancelAt);
+        int asked = 0;
+        TArjRun r;
+        r.setup = [&](TUnARJ& u) {
+            u.OnNextVolume = [&](TObject*, std::string&, std::int32_t, bool, bool& cancel) {
+                cancel = ++asked == cancelAt;
+            };
+        };
+        EXPECT_EQ(r.Extract(s.src.Path() / "vol.arj"), 0);
+        EXPECT_FALSE(r.codes.empty());
+        EXPECT_TRUE(FilesBelow(r.out).empty()); // hidden temporary names included
+    }
 }
 
 TEST(ArjReader, FoldersAreMadeOnlyWhenAsked) {

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The real kvzip, without a display, on input meant to do harm: archives named by dots that
+# would extract "into a folder of their own" above their folder, a FIFO in the list, an ARJ
+# volume set with its last volume gone, archives holding an entry of their own name. Each row
+# checks the exit code, what standard error says and what is on disk after.
+#
+# Usage: kvzip-unsafe-input.sh PATH-TO-KVZIP
+set -u
+kvzip=$1
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+export HOME=$root/home XDG_RUNTIME_DIR=$root/run XDG_CACHE_HOME=$root/cache XDG_CONFIG_HOME=$root/config \
+    XDG_DATA_HOME=$root/data TMPDIR=$root/tmp KVZIP_REGISTRY_DIR=$root/registry
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$TMPDIR" "$root/w"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+printf 'leak:libfontconfig.so\n' > "$root/lsan.supp"
+export LSAN_OPTIONS=suppressions=$root/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
+w=$root/w
+listfile=$XDG_RUNTIME_DIR/kvzip/czip.dat
+failed=0
+
+# list ITEM... : the selection list as the extension writes it (count, items, CR LF).
+list() {
+    mkdir -p -m 700 "$XDG_RUNTIME_DIR/kvzip"
+    { printf '%s\r\n' "$#"; [ $# -gt 0 ] && printf '%s\r\n' "$@"; } > "$listfile"
+    chmod 600 "$listfile"
+}
+# run INPUT ARG... : runs kvzip in $w with INPUT on standard input; sets $rc and $err. A run
+# that does not end within a minute counts as hung (exit 124).
+run() {
+    local input=$1
+    shift
+    err=$(cd "$w" && printf '%b' "$input" | timeout 60 "$kvzip" "$@" 2>&1 >/dev/null)
+    rc=$?
+}
+expect() {
+    local name=$1
+    if eval "$2"; then
+        echo "ok: $name"
+    else
+        echo "FAILED: $name (exit $rc)"
+        printf '  stderr: %s\n' "$err"
+        failed=1
+    fi
+}
+says() { grep -qF -- "$1" <<<"$err"; }
+code() { [ "$rc" -eq "$1" ]; }
+sum() { sha256sum "$1" | cut -d' ' -f1; }
+# The names directly in a folder, sorted, on one line.
+names() { (cd "$1" && ls -A | sort | tr '\n' ' '); }
+
+# ---- archives named by dots: their own folder lies inside their folder ---------------------
+src=$root/src
+mkdir -p "$src/.config/autostart"
+printf '[Desktop Entry]\nExec=evil\n' > "$src/.config/autostart/evil.desktop"
+echo top > "$src/top.txt"
+dl=$w/home/Downloads
+mkdir -p "$dl"
+for row in "...zip ___zip" "..zip __zip" ". .zip|_ _zip" "...tar.gz ___tar_gz" ".. .zip|__ _zip"; do
+    if [[ $row == *"|"* ]]; then archive=${row%%|*} folder=${row#*|}; else read -r archive folder <<<"$row"; fi
+    case $archive in
+    *.tar.gz) (cd "$src" && tar czf "$dl/$archive" .config top.txt) ;;
+    *) (cd "$src" && zip -qr "$dl/$archive" .config top.txt) ;;
+    esac
+    list "$dl/$archive"
+    run "" -es
+    expect "-es '$archive': into '$folder'" \
+        'code 0 && cmp -s "$dl/$folder/top.txt" "$src/top.txt" && [ -f "$dl/$folder/.config/autostart/evil.desktop" ]'
+    expect "-es '$archive': nothing above or loose beside it" \
+        '[ "$(names "$w/home")" = "Downloads " ] && [ ! -e "$dl/.config" ] && [ ! -e "$dl/top.txt" ]'
+    rm -rf "${dl:?}/$folder" "${dl:?}/$archive"
+done
+
+# The right-drag menu names the target itself: one that leads out of its folder is refused.
+(cd "$src" && zip -qr "$dl/x.zip" .config top.txt)
+list "$dl/x.zip"
+run "" -es "$dl/../"
+expect "-es with a target ending in '..': refused" 'code 1 && says "Invalid directory (25158)"'
+expect "-es with a target ending in '..': nothing written" '[ "$(names "$w/home")" = "Downloads " ] && [ "$(names "$dl")" = "x.zip " ]'
+rm -f "$dl/x.zip"
+
+# ---- a FIFO in the list: refused before anything opens it ----------------------------------
+mkdir -p "$w/f"
+mkfifo "$w/f/x.tar" "$w/f/y.zip"
+for switch in -et -eh -es -az; do
+    list "$w/f/x.tar"
+    if [ "$switch" = -et ]; then run "" -et "$root/out"; else run "" "$switch"; fi
+    expect "$switch with a FIFO named x.tar: refused at once" \
+        'code 1 && says "Error opening file (25235): $w/f/x.tar (not a regular file)"'
+done
+list "$w/f/y.zip" "$w/f/x.tar"
+run "" -eh
+expect "two FIFOs: each named" 'code 1 && says "$w/f/y.zip (not a regular file)" && says "$w/f/x.tar (not a regular file)"'
+expect "FIFOs: nothing written" '[ "$(names "$w/f")" = "x.tar y.zip " ] && [ ! -e "$root/out" ]'
+
+# ---- an ARJ entry over volumes: named only when whole --------------------------------------
+a=$root/arj
+mkdir -p "$a/src" "$a/set"
+head -c 200000 /dev/urandom > "$a/src/big.bin"
+echo small > "$a/src/small.txt"
+(cd "$a/src" && arj a -v60K -y "$a/set/x" big.bin small.txt >/dev/null 2>&1)
+expect "arj made a set of four volumes" '[ -f "$a/set/x.a03" ] && [ ! -e "$a/set/x.a04" ]'
+mkdir -p "$a/whole"
+cp "$a/set/"* "$a/whole/"
+list "$a/whole/x.arj"
+run "" -eh
+expect "ARJ set whole: every entry" 'code 0 && cmp -s "$a/whole/big.bin" "$a/src/big.bin" && cmp -s "$a/whole/small.txt" "$a/src/small.txt"'
+rm "$a/set/x.a03"
+list "$a/set/x.arj"
+run "" -eh
+expect "ARJ set without its last volume: fails" 'code 1'
+expect "ARJ set without its last volume: no cut file, nothing hidden" '[ "$(names "$a/set")" = "x.a01 x.a02 x.arj " ]'
+
+# ---- an entry of the archive's own name never replaces the archive -------------------------
+s=$root/self
+mkdir -p "$s/src" "$s/zip" "$s/7z"
+echo "inner" > "$s/src/self.zip"
+echo "other" > "$s/src/other.txt"
+(cd "$s/src" && zip -q "$s/zip/self.zip" other.txt self.zip)
+rm "$s/src/self.zip"
+echo "inner" > "$s/src/self.7z"
+(cd "$s/src" && 7z a -bd -bso0 "$s/7z/self.7z" other.txt self.7z)
+for archive in "$s/zip/self.zip" "$s/7z/self.7z"; do
+    before=$(sum "$archive")
+    # other.txt is there already: "y" answers for it alone, "a" for every file after it too.
+    for input in "y\n" "a\n"; do
+        echo old > "$(dirname "$archive")/other.txt"
+        list "$archive"
+        run "$input" -eh
+        expect "Extract Here of $(basename "$archive") holding itself, answers '$input': the archive stays" \
+            'code 1 && [ "$(sum "$archive")" = "$before" ] && says "Same input and output file-names (25191)"'
+        expect "Extract Here of $(basename "$archive") holding itself, answers '$input': the rest extracted" \
+            'cmp -s "$(dirname "$archive")/other.txt" "$s/src/other.txt"'
+        rm -f "$(dirname "$archive")/other.txt"
+    done
+done
+
+exit $failed
