@@ -1,8 +1,13 @@
 // The order of the rows of the folder shown.
 //
 // Twenty-five codes name the orders; less() is the comparison of each. Texts compare without
-// case by the UTF-16 code units of their lower-case form; sizes as numbers; dates as day
-// counts. The sort is the classic middle-pivot quicksort over the row numbers.
+// case by the UTF-16 code units of their lower-case form, a folder separator below every other
+// character (so "apt/" comes before "apt-doc/", as "apt" before "apt-doc"); sizes as numbers;
+// dates as day counts. The sort is the classic middle-pivot quicksort over the row numbers.
+//
+// Rows equal under the code keep one place whatever order they came in: the name decides
+// between them (ascending as the rows are shown, also where the code is shown reversed), then
+// the archive's own order. So a sort gives the same rows every time.
 //
 // For speed each row gets a 64-bit key first, chosen so that a smaller key always means an
 // earlier row under less(); only rows with equal keys are compared in full. A text's key holds
@@ -24,9 +29,11 @@ namespace kv {
 
 namespace {
 
-// Reads the UTF-16 code units of the lower-case form of a UTF-8 text, one at a time.
+// Reads the UTF-16 code units of the lower-case form of a UTF-8 text, one at a time; the
+// folder separator reads as kSeparator.
 class TLowerUnits {
 public:
+    static constexpr std::uint16_t kSeparator = 1;
     explicit TLowerUnits(std::string_view s) : fText(s) {}
     // The next unit; false at the end.
     bool Next(std::uint16_t& unit) {
@@ -39,7 +46,7 @@ public:
         const auto c = static_cast<unsigned char>(fText[fAt]);
         if (c < 0x80) {
             ++fAt;
-            unit = (c >= 'A' && c <= 'Z') ? static_cast<std::uint16_t>(c + 32) : c;
+            unit = (c >= 'A' && c <= 'Z') ? static_cast<std::uint16_t>(c + 32) : c == '/' ? kSeparator : c;
             return true;
         }
         char32_t cp = Decode();
@@ -249,10 +256,12 @@ private:
     }
 };
 
-struct TSortItem {
+// 12 bytes: a million of them are made for each sort of a large folder.
+struct [[gnu::packed, gnu::aligned(4)]] TSortItem {
     std::uint64_t key;
     std::uint32_t ref;
 };
+static_assert(sizeof(TSortItem) == 12);
 
 struct TSorter {
     const TEntryTable& t;
@@ -260,12 +269,26 @@ struct TSorter {
     int& swaps;
 
     bool exact;
+    bool reversed; // the rows are reversed afterwards: ties go the other way here
 
     // Whether A belongs before B.
     bool Before(const TSortItem& a, const TSortItem& b) const {
         if (a.key != b.key) return a.key < b.key;
         // The pivot meets itself once per pass: no row is before itself.
-        return !exact && a.ref != b.ref && less(t, code, t.Row(b.ref), t.Row(a.ref));
+        if (a.ref == b.ref) return false;
+        const TFile &fa = t.Row(a.ref), &fb = t.Row(b.ref);
+        const bool named = code == 1 || code == 9 || code == 20; // the code compares names itself
+        if (code == 1) {
+            const int c = CompareNoCase(fa.name, fb.name);
+            if (c != 0) return c < 0;
+        } else if (!exact) {
+            if (less(t, code, fb, fa)) return true;
+            if (less(t, code, fa, fb)) return false;
+        }
+        // Equal under the code: by name, then in the archive's order.
+        const int byName = named ? 0 : CompareNoCase(fa.name, fb.name);
+        if (byName != 0) return reversed ? byName > 0 : byName < 0;
+        return reversed ? a.ref > b.ref : a.ref < b.ref;
     }
 
     void QSort(std::vector<TSortItem>& v, std::ptrdiff_t Links, std::ptrdiff_t Rechts) {
@@ -361,7 +384,11 @@ void TextKeys(const TEntryTable& t, int code, std::vector<TSortItem>& items) {
             const std::string_view s = text(k);
             common = TTextKeys::Common(base, s, common);
             longest = std::max(longest, s.size());
-            if (packed) packed = TTextKeys::Packed(s, from, items[k].key);
+            if (packed) {
+                std::uint64_t key = 0;
+                packed = TTextKeys::Packed(s, from, key);
+                items[k].key = key;
+            }
         }
         return common;
     };
@@ -395,7 +422,7 @@ void TextKeys(const TEntryTable& t, int code, std::vector<TSortItem>& items) {
 
 } // namespace
 
-void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges) {
+void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges, bool reversed) {
     sortchanges = 0;
     if (l >= r) return;
     auto& rows = table.FileRows();
@@ -410,7 +437,7 @@ void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges) {
             items[k].key = SortKey(code, table.Row(items[k].ref));
         }
     }
-    TSorter sorter{table, code, sortchanges, KeyIsExact(code)};
+    TSorter sorter{table, code, sortchanges, KeyIsExact(code), reversed};
     sorter.QSort(items, 0, static_cast<std::ptrdiff_t>(items.size()) - 1);
     for (std::size_t k = 0; k < items.size(); ++k)
         rows[static_cast<std::size_t>(l - 1) + k] = items[k].ref;
@@ -435,10 +462,11 @@ void sortfiles(TEntryTable& table, int sortorder, int& sortchanges) {
     int F = 1;
     while (F <= n && isFolder(F))
         ++F;
-    if (F < n) quicksort(table, code, F, n, sortchanges);
+    const bool reversed = R > 0;
+    if (F < n) quicksort(table, code, F, n, sortchanges, reversed);
     if (F > 2) quicksort(table, 1, 1, F - 1, sortchanges);
-    if (F < n && code == 2) quicksort(table, 9, F, n, sortchanges);
-    if (F < n && code == 3) quicksort(table, 20, F, n, sortchanges);
+    if (F < n && code == 2) quicksort(table, 9, F, n, sortchanges, reversed);
+    if (F < n && code == 3) quicksort(table, 20, F, n, sortchanges, reversed);
     if (R > 0) {
         auto& rows = table.FileRows();
         std::reverse(rows.begin() + (F - 1), rows.end());
