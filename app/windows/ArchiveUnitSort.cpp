@@ -263,6 +263,19 @@ struct [[gnu::packed, gnu::aligned(4)]] TSortItem {
 };
 static_assert(sizeof(TSortItem) == 12);
 
+// With the key of the row's name beside, for the codes whose equal rows go by name.
+struct [[gnu::packed, gnu::aligned(4)]] TNamedSortItem {
+    std::uint64_t key;
+    std::uint64_t nameKey;
+    std::uint32_t ref;
+};
+
+// Codes whose own comparison holds the name, or that a second pass by name follows.
+bool NamesDecideTies(int code) {
+    return code == 1 || code == 2 || code == 3 || code == 9 || code == 20;
+}
+
+template <typename Item>
 struct TSorter {
     const TEntryTable& t;
     int code;
@@ -272,12 +285,11 @@ struct TSorter {
     bool reversed; // the rows are reversed afterwards: ties go the other way here
 
     // Whether A belongs before B.
-    bool Before(const TSortItem& a, const TSortItem& b) const {
+    bool Before(const Item& a, const Item& b) const {
         if (a.key != b.key) return a.key < b.key;
         // The pivot meets itself once per pass: no row is before itself.
         if (a.ref == b.ref) return false;
         const TFile &fa = t.Row(a.ref), &fb = t.Row(b.ref);
-        const bool named = code == 1 || code == 9 || code == 20; // the code compares names itself
         if (code == 1) {
             const int c = CompareNoCase(fa.name, fb.name);
             if (c != 0) return c < 0;
@@ -286,14 +298,17 @@ struct TSorter {
             if (less(t, code, fa, fb)) return false;
         }
         // Equal under the code: by name, then in the archive's order.
-        const int byName = named ? 0 : CompareNoCase(fa.name, fb.name);
-        if (byName != 0) return reversed ? byName > 0 : byName < 0;
+        if constexpr (requires { a.nameKey; }) {
+            int byName = a.nameKey < b.nameKey ? -1 : a.nameKey > b.nameKey ? 1 : 0;
+            if (byName == 0) byName = CompareNoCase(fa.name, fb.name);
+            if (byName != 0) return reversed ? byName > 0 : byName < 0;
+        }
         return reversed ? a.ref > b.ref : a.ref < b.ref;
     }
 
-    void QSort(std::vector<TSortItem>& v, std::ptrdiff_t Links, std::ptrdiff_t Rechts) {
+    void QSort(std::vector<Item>& v, std::ptrdiff_t Links, std::ptrdiff_t Rechts) {
         while (Links < Rechts) {
-            const TSortItem x = v[static_cast<std::size_t>((Links + Rechts) / 2)];
+            const Item x = v[static_cast<std::size_t>((Links + Rechts) / 2)];
             std::ptrdiff_t i = Links, j = Rechts;
             while (i <= j) {
                 while (Before(v[static_cast<std::size_t>(i)], x) && i < Rechts)
@@ -426,9 +441,10 @@ void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges, boo
     sortchanges = 0;
     if (l >= r) return;
     auto& rows = table.FileRows();
+    const auto first = static_cast<std::size_t>(l - 1);
     std::vector<TSortItem> items(static_cast<std::size_t>(r - l + 1));
     for (std::size_t k = 0; k < items.size(); ++k)
-        items[k].ref = rows[static_cast<std::size_t>(l - 1) + k];
+        items[k].ref = rows[first + k];
     if (IsTextCode(code)) {
         TextKeys(table, code, items);
     } else {
@@ -437,10 +453,26 @@ void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges, boo
             items[k].key = SortKey(code, table.Row(items[k].ref));
         }
     }
-    TSorter sorter{table, code, sortchanges, KeyIsExact(code), reversed};
-    sorter.QSort(items, 0, static_cast<std::ptrdiff_t>(items.size()) - 1);
+    if (NamesDecideTies(code)) {
+        TSorter<TSortItem> sorter{table, code, sortchanges, KeyIsExact(code), reversed};
+        sorter.QSort(items, 0, static_cast<std::ptrdiff_t>(items.size()) - 1);
+        for (std::size_t k = 0; k < items.size(); ++k)
+            rows[first + k] = items[k].ref;
+        return;
+    }
+    // Many rows may share a key (sizes, dates, methods): their names' keys, made once, order
+    // them without reading the names.
+    std::vector<TNamedSortItem> named(items.size());
     for (std::size_t k = 0; k < items.size(); ++k)
-        rows[static_cast<std::size_t>(l - 1) + k] = items[k].ref;
+        named[k] = {items[k].key, 0, items[k].ref};
+    TextKeys(table, 1, items);
+    for (std::size_t k = 0; k < items.size(); ++k)
+        named[k].nameKey = items[k].key;
+    std::vector<TSortItem>().swap(items);
+    TSorter<TNamedSortItem> sorter{table, code, sortchanges, KeyIsExact(code), reversed};
+    sorter.QSort(named, 0, static_cast<std::ptrdiff_t>(named.size()) - 1);
+    for (std::size_t k = 0; k < named.size(); ++k)
+        rows[first + k] = named[k].ref;
 }
 
 void sortfiles(TEntryTable& table, int sortorder, int& sortchanges) {

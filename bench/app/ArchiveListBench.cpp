@@ -256,6 +256,8 @@ int RunWindow(const std::string& archive) {
     TWatchedApplication& app = *Watched();
     kv::TMainForm form(QStringList{});
     kv::bench::ShowBenchWindow(form);
+    // Shown sorted by name, whatever order an earlier round's Size click stored.
+    kv::App().sortorder = 1;
     // The start screen settles (its first paint, its posted start-up work) before the click,
     // as it would for a user.
     QElapsedTimer settle;
