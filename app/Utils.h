@@ -52,24 +52,47 @@ inline constexpr std::int8_t kRatioNone = -2;    // empty (folder rows)
 
 using TTextId = std::uint32_t; // a text of the table; 0 is the empty text
 
+// 64 bytes: a million rows are a million cache lines.
 struct TFile {
     std::string_view name; // in the table's store; folder rows end in '/', the up row is "../"
     TDateTime Date = 0;
     std::int64_t size = 0;   // unpacked size, or kSizeUnknown, kSizeSubDir, kSizeUpDir
     std::int64_t p_size = 0; // packed size, likewise
     std::uint32_t CRC = 0;
-    std::int32_t imageindex = 0;
     TTextId path = 0;   // folder of the entry, no leading '/', with a trailing '/' (empty at the root)
     TTextId Method = 0; // compression method as the engine reports it
     TTextId FType = 0;  // type name (computed lazily)
+    std::int16_t imageindex = 0;    // the window's icon of the row (with has_picture)
     std::int8_t ratio = kRatioNone; // 0..100, kRatioUnknown or kRatioNone
     std::uint8_t Attr = 0;          // the engine's kAttr* bits; kAttrDirectory shows "D"
     // Flags in bytes of their own: the window sets the selection while a worker reads others.
     bool hasCRC = false;
     bool enc = false;
     bool selected = false;
-    bool selected2 = false;
     bool has_picture = false;
+};
+static_assert(sizeof(TFile) == 64);
+
+// Rows that stay where they are while more are added: blocks of 4,096 rows.
+class TRowStore {
+public:
+    std::size_t size() const { return fSize; }
+    TFile& operator[](std::size_t i) { return fBlocks[i >> kShift][i & kMask]; }
+    const TFile& operator[](std::size_t i) const { return fBlocks[i >> kShift][i & kMask]; }
+    TFile& emplace_back() {
+        if ((fSize & kMask) == 0 && (fSize >> kShift) == fBlocks.size())
+            fBlocks.push_back(std::make_unique<TFile[]>(kMask + 1));
+        TFile& f = (*this)[fSize++];
+        f = TFile{};
+        return f;
+    }
+    // Keeps the blocks for the next rows.
+    void clear() { fSize = 0; }
+
+private:
+    static constexpr std::size_t kShift = 12, kMask = (std::size_t{1} << kShift) - 1;
+    std::vector<std::unique_ptr<TFile[]>> fBlocks;
+    std::size_t fSize = 0;
 };
 
 // Texts of a row's numbers, as the window shows them.
@@ -127,8 +150,8 @@ public:
     static constexpr std::uint32_t kOwn = 0x80000000u;
 
 private:
-    std::deque<TFile> fEntries; // grows without moving what it holds
-    std::deque<TFile> fOwn;
+    TRowStore fEntries;
+    TRowStore fOwn;
     std::vector<std::uint32_t> fRows;
     TTextStore fStore;
     std::vector<std::string_view> fTexts;

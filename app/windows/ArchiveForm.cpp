@@ -771,6 +771,12 @@ void TArchiveForm::FormCreate() {
     cxProgressBar1->setTextVisible(false);
     cxProgressBar1->hide();
     sl->addWidget(cxProgressBar1, 1);
+    // Stops the reading of an archive (shown while every entry is read).
+    CancelListing = new QPushButton(Res("&Cancel"), status);
+    CancelListing->setObjectName("CancelListing");
+    CancelListing->hide();
+    connect(CancelListing, &QPushButton::clicked, this, [this] { fCancelListing = true; });
+    sl->addWidget(CancelListing);
     sl->addStretch(1);
     layout->addWidget(status);
 
@@ -960,20 +966,29 @@ void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
     ClearSelectedFlags();
     fModel->Freeze();
     fTicked.clear();
-    fTypeCache.clear();
-    fIcons.clear();
-    fFolderType = {-1, {}};
+    // While every entry is read: their count as it grows, and Cancel.
+    const bool reading = Full && !GoJustSort;
+    fCancelListing = false;
+    if (reading) {
+        StatusBar[0]->setText("0" + Res(" files"));
+        CancelListing->show();
+    }
     std::exception_ptr failure;
     try {
         ListArchiveTable(*fMain.SevenZip1, NorbeckListing(), Full, GoJustSort, this,
-                         [this](int percent, bool running) {
+                         [this, reading](const TListProgress& p) {
                              // A marquee while the engine's lister or the RAR layer reads.
-                             cxProgressBar1->setRange(0, running ? 0 : 100);
-                             cxProgressBar1->setValue(percent);
+                             cxProgressBar1->setRange(0, p.running ? 0 : 100);
+                             cxProgressBar1->setValue(p.percent);
+                             if (reading)
+                                 StatusBar[0]->setText(
+                                     QString::fromStdString(frmt(std::to_string(p.entries))) + Res(" files"));
+                             return !fCancelListing;
                          });
     } catch (...) {
         failure = std::current_exception();
     }
+    CancelListing->hide();
     const int n = app.table->NrFiles();
     fTicked.assign(static_cast<std::size_t>(n), false);
     StatusBar[0]->setText(n == 1 ? "1" + Res(" file")
@@ -1101,11 +1116,44 @@ QIcon TArchiveForm::ListViewItemGetImage(int r, int c) {
         return i >= 0 && static_cast<std::size_t>(i) < fIcons.size() ? fIcons[static_cast<std::size_t>(i)]
                                                                      : QIcon();
     }
-    if (c == 10 && t.files(r + 1).enc && encicon >= 0) return fIcons[static_cast<std::size_t>(encicon)];
+    if (c == 10 && t.files(r + 1).enc && encicon >= 0 && static_cast<std::size_t>(encicon) < fIcons.size())
+        return fIcons[static_cast<std::size_t>(encicon)];
     return {};
 }
 
+void TArchiveForm::KeepIconsOf(const std::shared_ptr<TEntryTable>& table) {
+    if (fIconTable.lock() == table) return;
+    // A new table: its rows have no icons yet. The encryption mark stays.
+    const QIcon enc = encicon >= 0 && static_cast<std::size_t>(encicon) < fIcons.size()
+                          ? fIcons[static_cast<std::size_t>(encicon)]
+                          : QIcon();
+    fIcons.clear();
+    fTypeCache.clear();
+    fFolderType = {-1, {}};
+    fPlainIcon = -1;
+    if (encicon >= 0) {
+        fIcons.push_back(enc);
+        encicon = 0;
+    }
+    fIconTable = table;
+}
+
+int TArchiveForm::AddIcon(const QIcon& icon) {
+    // A row keeps its icon's number in 16 bits: past that many types the rest share the plain
+    // file icon.
+    if (fIcons.size() + 1 >= static_cast<std::size_t>(INT16_MAX)) {
+        if (fPlainIcon < 0) {
+            fIcons.push_back(QFileIconProvider().icon(QFileIconProvider::File));
+            fPlainIcon = static_cast<int>(fIcons.size()) - 1;
+        }
+        return fPlainIcon;
+    }
+    fIcons.push_back(icon);
+    return static_cast<int>(fIcons.size()) - 1;
+}
+
 void TArchiveForm::updateicons(int d, int y) {
+    KeepIconsOf(App().table);
     TEntryTable& t = *App().table;
     y = std::min(y, t.NrFiles());
     if (y < d) return;
@@ -1117,8 +1165,7 @@ void TArchiveForm::updateicons(int d, int y) {
         std::pair<int, QString> found;
         if (folder) {
             if (fFolderType.first < 0) {
-                fIcons.push_back(QFileIconProvider().icon(QFileIconProvider::Folder));
-                fFolderType = {static_cast<int>(fIcons.size()) - 1,
+                fFolderType = {AddIcon(QFileIconProvider().icon(QFileIconProvider::Folder)),
                                mimes.mimeTypeForName("inode/directory").comment()};
             }
             found = fFolderType;
@@ -1137,12 +1184,11 @@ void TArchiveForm::updateicons(int d, int y) {
                            Res(" File");
                 QIcon icon = QIcon::fromTheme(mime.iconName(), QIcon::fromTheme(mime.genericIconName()));
                 if (icon.isNull()) icon = QFileIconProvider().icon(QFileIconProvider::File);
-                fIcons.push_back(icon);
-                it = fTypeCache.emplace(ext, std::pair{static_cast<int>(fIcons.size()) - 1, type}).first;
+                it = fTypeCache.emplace(ext, std::pair{AddIcon(icon), type}).first;
             }
             found = it->second;
         }
-        f.imageindex = found.first;
+        f.imageindex = static_cast<std::int16_t>(found.first);
         const QByteArray type = found.second.left(100).toUtf8();
         f.FType = t.Intern(std::string_view(type.constData(), static_cast<std::size_t>(type.size())));
         f.has_picture = true;
@@ -1228,7 +1274,6 @@ void TArchiveForm::ListViewItemSelectionsChanged() {
         if (r > t.NrFiles()) break;
         TFile& f = t.files(r);
         f.selected = true;
-        f.selected2 = true;
         fFlagged.push_back(t.FileRows()[static_cast<std::size_t>(r - 1)]);
     }
     QString text = Res("Selected ") + QString::fromStdString(frmt(std::to_string(n))) +
@@ -1388,6 +1433,10 @@ bool TArchiveForm::eventFilter(QObject* watched, QEvent* event) {
         case Qt::Key_Enter: QTimer::singleShot(0, this, [this] { Guarded([this] { OpenClick(); }); }); break;
         case Qt::Key_Delete: Items["cxButton3"]->trigger(); break;
         case Qt::Key_F5: CreateFileList(true, false); break;
+        case Qt::Key_Escape:
+            if (!CancelListing->isVisible()) handled = false;
+            fCancelListing = true;
+            break;
         case Qt::Key_Backspace:
             if (App().curdir != "/" && fModel->rowCount() > 0) {
                 // The up row leads out of the folder.

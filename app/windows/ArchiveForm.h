@@ -279,6 +279,7 @@ public:
     QPushButton *cxButton5 = nullptr, *cxButton6 = nullptr, *cxButton7 = nullptr, *cxButton4 = nullptr;
     std::array<QLabel*, 2> StatusBar{};
     QProgressBar* cxProgressBar1 = nullptr;
+    QPushButton* CancelListing = nullptr;     // shown while every entry of the archive is read
     QMenu* dxBarSubItem6 = nullptr;           // Sort
     QMenu* dxBarSubItem4 = nullptr;           // Columns
     QMenu* dxBarPopupMenu3 = nullptr;         // recent archives
@@ -322,6 +323,13 @@ private:
     void PaintBackgroundPicture(QWidget* viewport);
 
     TMainForm& fMain;
+    bool fCancelListing = false; // Cancel (or Escape) while every entry is read
+    // The icons of Table's rows: a row keeps its image index (into fIcons) and type name for
+    // the table's life, whatever order or folder shows it; a new table starts them anew.
+    void KeepIconsOf(const std::shared_ptr<TEntryTable>& table);
+    int AddIcon(const QIcon& icon);
+    int fPlainIcon = -1;
+    std::weak_ptr<TEntryTable> fIconTable;
     std::map<std::string, std::pair<int, QString>> fTypeCache; // lower-case extension -> icon, type
     std::pair<int, QString> fFolderType{-1, {}};
     bool fTouchMode = false;

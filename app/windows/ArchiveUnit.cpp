@@ -143,7 +143,7 @@ void TArchiveLister::Norbeck1Read(const TListerEntry& e, std::int64_t /*Offset*/
     if ((e.fExternalAttr & kAttrDirectory) && fn.back() != '/') fn += '/';
 
     TEntryTable& t = *table;
-    TFile& f = t.AddEntry();
+    TFile& f = NewEntry();
     if (e.Count > 0 && t.NrFFiles() % 500 == 0)
         progress = static_cast<int>(static_cast<std::int64_t>(t.NrFFiles()) * 100 / e.Count);
     std::string name, path;
@@ -234,7 +234,7 @@ bool TArchiveLister::sevenziplistarchive(bool /*full*/) {
         if (name == ".") continue;
         if (folder && name.back() != '/') name += '/';
 
-        TFile& f = t.AddEntry();
+        TFile& f = NewEntry();
         std::string path = FolderPart(name);
         if (path == "/") path.clear();
         if (!path.empty() && path[0] == '/') path.erase(0, 1);
@@ -312,7 +312,7 @@ bool TArchiveLister::rarlistarchive(const std::string& ARCNAME) {
         // A folder of either kind of host ends with '/', so it becomes a folder row.
         if (header->HostOS == 3) attr = (attr & 0x4000) ? kAttrDirectory : kAttrNormal;
         if ((attr & kAttrDirectory) && !name.empty() && name.back() != '/') name += '/';
-        TFile& f = t.AddEntry();
+        TFile& f = NewEntry();
         if (t.NrFFiles() % 500 == 0) progress = 50;
         std::string path = FolderPart(name);
         if (path == "/") path.clear();
@@ -535,7 +535,7 @@ TDateTime DateTimeOf(const QDateTime& at) {
 
 bool ListArchiveTable(TSevenZip& sz, const std::function<void(TArchiveLister&)>& RunNorbeck, bool Full,
                       bool GoJustSort, QWidget* Parent,
-                      const std::function<void(int percent, bool running)>& OnProgress) {
+                      const std::function<bool(const TListProgress&)>& OnProgress) {
     TAppState& app = App();
     if (app.arc_working) return false;
     TArchiveLister lister(sz);
@@ -557,19 +557,27 @@ bool ListArchiveTable(TSevenZip& sz, const std::function<void(TArchiveLister&)>&
             [&] {
                 if (!GoJustSort) {
                     if (Full) lister.ReadEntries();
+                    if (lister.cancelled) return;
                     lister.BuildRows();
                 }
                 lister.sortfiles();
             },
             [&] {
-                if (OnProgress) OnProgress(lister.progress, lister.running);
-                if (!app.arc_working) lister.arc_working = false; // cancel
+                const bool goOn =
+                    !OnProgress || OnProgress({lister.progress, lister.running, lister.entries});
+                if (!goOn && Full && !GoJustSort) lister.cancelled = true;
+                if (!app.arc_working || lister.cancelled) lister.arc_working = false; // cancel
             });
     } catch (...) {
         failure = std::current_exception();
         lister.table = std::make_shared<TEntryTable>();
     }
     app.arc_working = false;
+    if (lister.cancelled) {
+        lister.table = std::make_shared<TEntryTable>();
+        lister.ZipFileW.clear();
+        lister.messages.clear();
+    }
     app.table = lister.table;
     app.ZipFileW = lister.ZipFileW;
     app.lastpass = lister.lastpass;

@@ -72,6 +72,16 @@ public:
 
     // Progress in percent and the running flag, read and cleared from another thread.
     std::atomic<int> progress{0};
+    // Entries read so far (every reader adds its rows through NewEntry), read from another
+    // thread while the listing runs.
+    std::atomic<int> entries{0};
+    // Set from another thread: the reading stops at its next entry and the listing leaves an
+    // empty table (no archive open, nothing said).
+    std::atomic<bool> cancelled{false};
+    TFile& NewEntry() {
+        entries.store(entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return table->AddEntry();
+    }
     // Set while the engine's lister or the RAR layer reads: they cannot say how far they are
     // (the window's bar runs as a marquee meanwhile).
     std::atomic<bool> running{false};
@@ -119,18 +129,25 @@ void RunOffUiThread(const std::function<void()>& Work, const std::function<void(
 // CreateFileList's table steps for the open archive of the shared state, off the window's
 // thread: with Full every entry is read anew; the rows of curdir are built (unless GoJustSort)
 // and sorted. The shared table is replaced only when the new one is complete; messages are
-// shown afterwards, ZipFileW and lastpass take what the listing left. OnProgress gets the
-// percentage now and then, and whether a reader that cannot say how far it is runs (running).
-// Answers false when another operation runs (arc_working). An
-// engine exception of the listing leaves an empty table and is thrown again.
+// shown afterwards, ZipFileW and lastpass take what the listing left. OnProgress gets, about
+// every 30 ms, the percentage, whether a reader that cannot say how far it is runs (running)
+// and the entries read so far; it answers false to cancel the reading (a full listing then
+// leaves an empty table and no archive open). Answers false when another operation runs
+// (arc_working). An engine exception of the listing leaves an empty table and is thrown again.
+struct TListProgress {
+    int percent = 0;
+    bool running = false;
+    int entries = 0;
+};
 bool ListArchiveTable(TSevenZip& sz, const std::function<void(TArchiveLister&)>& RunNorbeck, bool Full,
                       bool GoJustSort, QWidget* Parent,
-                      const std::function<void(int percent, bool running)>& OnProgress = {});
+                      const std::function<bool(const TListProgress&)>& OnProgress = {});
 
-// The order of rows (Part of the window's sort): less answers whether T2 belongs before T1
-// under Code; QSort orders rows [Links, Rechts] of Table's files.
+// The order of rows: less answers whether T2 belongs before T1 under Code; quicksort orders
+// rows [L, R] of Table's files by it, rows equal under it by name and then in the archive's
+// order (both the other way round when Reversed: the caller reverses the rows afterwards).
 bool less(const TEntryTable& table, int code, const TFile& t1, const TFile& t2);
-void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges);
+void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges, bool reversed = false);
 // Sorts files by Sortorder: folders first by name, file rows by the code, reversed codes
 // by reversal. Answers the code the caller keeps (Sortorder itself).
 void sortfiles(TEntryTable& table, int sortorder, int& sortchanges);

@@ -1,8 +1,13 @@
 // The order of the rows of the folder shown.
 //
 // Twenty-five codes name the orders; less() is the comparison of each. Texts compare without
-// case by the UTF-16 code units of their lower-case form; sizes as numbers; dates as day
-// counts. The sort is the classic middle-pivot quicksort over the row numbers.
+// case by the UTF-16 code units of their lower-case form, a folder separator below every other
+// character (so "apt/" comes before "apt-doc/", as "apt" before "apt-doc"); sizes as numbers;
+// dates as day counts. The sort is the classic middle-pivot quicksort over the row numbers.
+//
+// Rows equal under the code keep one place whatever order they came in: the name decides
+// between them (ascending as the rows are shown, also where the code is shown reversed), then
+// the archive's own order. So a sort gives the same rows every time.
 //
 // For speed each row gets a 64-bit key first, chosen so that a smaller key always means an
 // earlier row under less(); only rows with equal keys are compared in full. A text's key holds
@@ -24,9 +29,11 @@ namespace kv {
 
 namespace {
 
-// Reads the UTF-16 code units of the lower-case form of a UTF-8 text, one at a time.
+// Reads the UTF-16 code units of the lower-case form of a UTF-8 text, one at a time; the
+// folder separator reads as kSeparator.
 class TLowerUnits {
 public:
+    static constexpr std::uint16_t kSeparator = 1;
     explicit TLowerUnits(std::string_view s) : fText(s) {}
     // The next unit; false at the end.
     bool Next(std::uint16_t& unit) {
@@ -39,7 +46,7 @@ public:
         const auto c = static_cast<unsigned char>(fText[fAt]);
         if (c < 0x80) {
             ++fAt;
-            unit = (c >= 'A' && c <= 'Z') ? static_cast<std::uint16_t>(c + 32) : c;
+            unit = (c >= 'A' && c <= 'Z') ? static_cast<std::uint16_t>(c + 32) : c == '/' ? kSeparator : c;
             return true;
         }
         char32_t cp = Decode();
@@ -249,28 +256,59 @@ private:
     }
 };
 
-struct TSortItem {
+// 12 bytes: a million of them are made for each sort of a large folder.
+struct [[gnu::packed, gnu::aligned(4)]] TSortItem {
     std::uint64_t key;
     std::uint32_t ref;
 };
+static_assert(sizeof(TSortItem) == 12);
 
+// With the key of the row's name beside, for the codes whose equal rows go by name.
+struct [[gnu::packed, gnu::aligned(4)]] TNamedSortItem {
+    std::uint64_t key;
+    std::uint64_t nameKey;
+    std::uint32_t ref;
+};
+
+// Codes whose own comparison holds the name, or that a second pass by name follows.
+bool NamesDecideTies(int code) {
+    return code == 1 || code == 2 || code == 3 || code == 9 || code == 20;
+}
+
+template <typename Item>
 struct TSorter {
     const TEntryTable& t;
     int code;
     int& swaps;
 
     bool exact;
+    bool reversed; // the rows are reversed afterwards: ties go the other way here
 
     // Whether A belongs before B.
-    bool Before(const TSortItem& a, const TSortItem& b) const {
+    bool Before(const Item& a, const Item& b) const {
         if (a.key != b.key) return a.key < b.key;
         // The pivot meets itself once per pass: no row is before itself.
-        return !exact && a.ref != b.ref && less(t, code, t.Row(b.ref), t.Row(a.ref));
+        if (a.ref == b.ref) return false;
+        const TFile &fa = t.Row(a.ref), &fb = t.Row(b.ref);
+        if (code == 1) {
+            const int c = CompareNoCase(fa.name, fb.name);
+            if (c != 0) return c < 0;
+        } else if (!exact) {
+            if (less(t, code, fb, fa)) return true;
+            if (less(t, code, fa, fb)) return false;
+        }
+        // Equal under the code: by name, then in the archive's order.
+        if constexpr (requires { a.nameKey; }) {
+            int byName = a.nameKey < b.nameKey ? -1 : a.nameKey > b.nameKey ? 1 : 0;
+            if (byName == 0) byName = CompareNoCase(fa.name, fb.name);
+            if (byName != 0) return reversed ? byName > 0 : byName < 0;
+        }
+        return reversed ? a.ref > b.ref : a.ref < b.ref;
     }
 
-    void QSort(std::vector<TSortItem>& v, std::ptrdiff_t Links, std::ptrdiff_t Rechts) {
+    void QSort(std::vector<Item>& v, std::ptrdiff_t Links, std::ptrdiff_t Rechts) {
         while (Links < Rechts) {
-            const TSortItem x = v[static_cast<std::size_t>((Links + Rechts) / 2)];
+            const Item x = v[static_cast<std::size_t>((Links + Rechts) / 2)];
             std::ptrdiff_t i = Links, j = Rechts;
             while (i <= j) {
                 while (Before(v[static_cast<std::size_t>(i)], x) && i < Rechts)
@@ -361,7 +399,11 @@ void TextKeys(const TEntryTable& t, int code, std::vector<TSortItem>& items) {
             const std::string_view s = text(k);
             common = TTextKeys::Common(base, s, common);
             longest = std::max(longest, s.size());
-            if (packed) packed = TTextKeys::Packed(s, from, items[k].key);
+            if (packed) {
+                std::uint64_t key = 0;
+                packed = TTextKeys::Packed(s, from, key);
+                items[k].key = key;
+            }
         }
         return common;
     };
@@ -395,13 +437,14 @@ void TextKeys(const TEntryTable& t, int code, std::vector<TSortItem>& items) {
 
 } // namespace
 
-void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges) {
+void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges, bool reversed) {
     sortchanges = 0;
     if (l >= r) return;
     auto& rows = table.FileRows();
+    const auto first = static_cast<std::size_t>(l - 1);
     std::vector<TSortItem> items(static_cast<std::size_t>(r - l + 1));
     for (std::size_t k = 0; k < items.size(); ++k)
-        items[k].ref = rows[static_cast<std::size_t>(l - 1) + k];
+        items[k].ref = rows[first + k];
     if (IsTextCode(code)) {
         TextKeys(table, code, items);
     } else {
@@ -410,10 +453,26 @@ void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges) {
             items[k].key = SortKey(code, table.Row(items[k].ref));
         }
     }
-    TSorter sorter{table, code, sortchanges, KeyIsExact(code)};
-    sorter.QSort(items, 0, static_cast<std::ptrdiff_t>(items.size()) - 1);
+    if (NamesDecideTies(code)) {
+        TSorter<TSortItem> sorter{table, code, sortchanges, KeyIsExact(code), reversed};
+        sorter.QSort(items, 0, static_cast<std::ptrdiff_t>(items.size()) - 1);
+        for (std::size_t k = 0; k < items.size(); ++k)
+            rows[first + k] = items[k].ref;
+        return;
+    }
+    // Many rows may share a key (sizes, dates, methods): their names' keys, made once, order
+    // them without reading the names.
+    std::vector<TNamedSortItem> named(items.size());
     for (std::size_t k = 0; k < items.size(); ++k)
-        rows[static_cast<std::size_t>(l - 1) + k] = items[k].ref;
+        named[k] = {items[k].key, 0, items[k].ref};
+    TextKeys(table, 1, items);
+    for (std::size_t k = 0; k < items.size(); ++k)
+        named[k].nameKey = items[k].key;
+    std::vector<TSortItem>().swap(items);
+    TSorter<TNamedSortItem> sorter{table, code, sortchanges, KeyIsExact(code), reversed};
+    sorter.QSort(named, 0, static_cast<std::ptrdiff_t>(named.size()) - 1);
+    for (std::size_t k = 0; k < named.size(); ++k)
+        rows[first + k] = named[k].ref;
 }
 
 void sortfiles(TEntryTable& table, int sortorder, int& sortchanges) {
@@ -435,10 +494,11 @@ void sortfiles(TEntryTable& table, int sortorder, int& sortchanges) {
     int F = 1;
     while (F <= n && isFolder(F))
         ++F;
-    if (F < n) quicksort(table, code, F, n, sortchanges);
+    const bool reversed = R > 0;
+    if (F < n) quicksort(table, code, F, n, sortchanges, reversed);
     if (F > 2) quicksort(table, 1, 1, F - 1, sortchanges);
-    if (F < n && code == 2) quicksort(table, 9, F, n, sortchanges);
-    if (F < n && code == 3) quicksort(table, 20, F, n, sortchanges);
+    if (F < n && code == 2) quicksort(table, 9, F, n, sortchanges, reversed);
+    if (F < n && code == 3) quicksort(table, 20, F, n, sortchanges, reversed);
     if (R > 0) {
         auto& rows = table.FileRows();
         std::reverse(rows.begin() + (F - 1), rows.end());

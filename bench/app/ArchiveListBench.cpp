@@ -12,8 +12,8 @@
 //                                  archive, from the event loop as a click would, once the start
 //                                  screen has settled: when its progress bar first paints, when
 //                                  the sorted rows first paint, the longest wait of the window's
-//                                  thread and the step that held it, the peak RSS growth, and a
-//                                  click on the Size header; then `7z l`.
+//                                  thread and the step that held it, the peak RSS growth (and
+//                                  per entry), and a click on the Size header; then `7z l`.
 //
 // One process per measurement: the peak RSS of a process only grows. bench/app/list-bench.sh
 // makes the inputs and runs the rounds.
@@ -256,6 +256,8 @@ int RunWindow(const std::string& archive) {
     TWatchedApplication& app = *Watched();
     kv::TMainForm form(QStringList{});
     kv::bench::ShowBenchWindow(form);
+    // Shown sorted by name, whatever order an earlier round's Size click stored.
+    kv::App().sortorder = 1;
     // The start screen settles (its first paint, its posted start-up work) before the click,
     // as it would for a user.
     QElapsedTimer settle;
@@ -294,12 +296,13 @@ int RunWindow(const std::string& archive) {
     form.ArchiveForm->ListView->viewport()->repaint();
     const double sortClick = Seconds(click);
     const auto [theirs, theirRss] = SevenZipList(archive);
-    std::printf("window %s entries=%d progress_paint=%.3fs rows_painted=%.3fs 7z_l=%.3fs ratio=%.3f "
-                "longest_ui_wait=%lldms size_click=%.3fs rss_growth=%ldMB 7z_rss=%ldMB\n"
-                "  longest wait held by: %s\n",
-                archive.c_str(), n, progress, rows, theirs, rows / theirs,
-                static_cast<long long>(app.longest), sortClick, growth / 1024, theirRss / 1024,
-                app.LongestStep().c_str());
+    std::printf(
+        "window %s entries=%d progress_paint=%.3fs rows_painted=%.3fs 7z_l=%.3fs ratio=%.3f "
+        "longest_ui_wait=%lldms size_click=%.3fs rss_growth=%ldMB (%.0f bytes per entry) 7z_rss=%ldMB\n"
+        "  longest wait held by: %s\n",
+        archive.c_str(), n, progress, rows, theirs, rows / theirs, static_cast<long long>(app.longest),
+        sortClick, growth / 1024, n > 0 ? static_cast<double>(growth) * 1024.0 / n : 0.0, theirRss / 1024,
+        app.LongestStep().c_str());
     form.close();
     return 0;
 }

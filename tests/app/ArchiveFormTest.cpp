@@ -15,11 +15,15 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QTreeView>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "app/MainUnit.h"
 #include "app/QXStrings.h"
@@ -424,6 +428,160 @@ TEST_F(ArchiveFormTest, ViewStylesAndScreenshots) {
     EXPECT_EQ(w.fModel->data(w.fModel->index(RowOf(w, "a.txt"), 0), Qt::DisplayRole).toString(),
               "a.txt\nplain text document");
     Screenshot("archive-tiles.png");
+}
+
+// Every row shows the icon and type of its own entry, whatever order or folder shows it: each
+// column sorted both ways, a folder entered and left. Folders named alike sort shorter first,
+// and rows equal under an order keep one place (by name), sorted again or listed again.
+TEST_F(ArchiveFormTest, RowsKeepTheirIconsThroughSortsAndFolders) {
+    const std::string src = fBox.Temp().Str() + "/icons";
+    for (const char* f :
+         {"apt/index.html", "apt/changelog.gz", "apt-transport-https/copyright", "binutils/README",
+          "binutils-common/copyright", "a.txt", "b.png", "c.html", "d.dat", "secret.txt"})
+        fBox.Temp().WriteFile(std::string("icons/") + f, std::string(std::strlen(f) * 40, 'x'));
+    fBox.Temp().WriteFile("icons/e.txt", "tiny");
+    // One time for every file but c.html, which is newer.
+    ASSERT_EQ(test::RunTool({"sh", "-c",
+                             "find . -exec touch -d '2024-03-01 10:00:00' {} + && touch -d "
+                             "'2024-05-01 10:00:00' c.html"},
+                            nullptr, src),
+              0);
+    const std::string zip = fBox.Temp().Str() + "/icons.zip";
+    ASSERT_EQ(test::RunTool({"zip", "-q", "-r", zip, ".", "-x", "secret.txt"}, nullptr, src), 0);
+    ASSERT_EQ(test::RunTool({"zip", "-q", "-P", "pw", zip, "secret.txt"}, nullptr, src), 0);
+    App().sortorder = 1;
+    TArchiveForm& w = Open(zip);
+    EXPECT_EQ(Column(w, 0),
+              (std::vector<std::string>{"apt", "apt-transport-https", "binutils", "binutils-common", "a.txt",
+                                        "b.png", "c.html", "d.dat", "e.txt", "secret.txt"}));
+
+    // What each entry shows in a fresh listing: icon name, type, encryption mark.
+    struct TLook {
+        QString icon, type;
+        bool enc;
+        bool operator==(const TLook&) const = default;
+    };
+    const auto look = [&](int r) {
+        return TLook{w.ListViewItemGetImage(r, 0).name(), w.ListViewItemGetCaption(r, 1),
+                     !w.ListViewItemGetImage(r, 10).isNull()};
+    };
+    std::map<std::string, TLook> own;
+    for (int r = 0; r < w.fModel->rowCount(); ++r)
+        own[w.ListViewItemGetCaption(r, 0).toStdString()] = look(r);
+    ASSERT_FALSE(own["apt"].icon.isEmpty());
+    EXPECT_EQ(own["apt"], own["binutils"]);
+    EXPECT_NE(own["apt"].icon, own["a.txt"].icon);
+    EXPECT_NE(own["a.txt"].icon, own["b.png"].icon);
+    EXPECT_EQ(own["a.txt"], own["e.txt"]);
+    EXPECT_TRUE(own["secret.txt"].enc);
+    EXPECT_FALSE(own["a.txt"].enc);
+    const auto rowsKeepTheirLooks = [&](const std::string& when) {
+        ASSERT_EQ(w.fModel->rowCount(), static_cast<int>(own.size())) << when;
+        for (int r = 0; r < w.fModel->rowCount(); ++r) {
+            const std::string name = w.ListViewItemGetCaption(r, 0).toStdString();
+            const TLook l = look(r);
+            EXPECT_TRUE(l == own[name]) << when << ": " << name << " shows " << l.icon.toStdString() << ", "
+                                        << l.type.toStdString() << (l.enc ? ", encrypted" : "");
+        }
+    };
+    for (int c = 0; c < kColumns; ++c)
+        for (int click = 0; click < 2; ++click) {
+            w.ListViewColumnClick(c);
+            rowsKeepTheirLooks("column " + std::to_string(c) + " order " + std::to_string(App().sortorder));
+        }
+
+    // Equal dates: by name, newest first and oldest first alike, every time.
+    const std::vector<std::string> folders{"apt", "apt-transport-https", "binutils", "binutils-common"};
+    const auto after = [&](std::vector<std::string> files) {
+        std::vector<std::string> all = folders;
+        all.insert(all.end(), files.begin(), files.end());
+        return all;
+    };
+    App().sortorder = 16;
+    w.ListViewColumnClick(2);
+    ASSERT_EQ(App().sortorder, 7);
+    const auto newest = after({"c.html", "a.txt", "b.png", "d.dat", "e.txt", "secret.txt"});
+    EXPECT_EQ(Column(w, 0), newest);
+    w.CreateFileList(true, false);
+    EXPECT_EQ(Column(w, 0), newest);
+    w.ListViewColumnClick(2);
+    EXPECT_EQ(Column(w, 0), after({"a.txt", "b.png", "d.dat", "e.txt", "secret.txt", "c.html"}));
+    rowsKeepTheirLooks("listed again");
+
+    // Into a folder and back: its file shows its own type, the folders theirs.
+    w.fSelection->setCurrentIndex(w.fModel->index(RowOf(w, "apt"), 0), QItemSelectionModel::ClearAndSelect);
+    w.OpenClick();
+    ASSERT_EQ(App().curdir, "apt/");
+    const int html = RowOf(w, "index.html");
+    EXPECT_EQ(look(html), own["c.html"]);
+    EXPECT_EQ(w.ListViewItemGetImage(RowOf(w, ".."), 0).name(), own["apt"].icon);
+    Key(w.ListView, Qt::Key_Backspace);
+    ASSERT_EQ(App().curdir, "/");
+    rowsKeepTheirLooks("back at the root");
+}
+
+// While every entry of a large archive is read, the window shows how many it has read and keeps
+// its event loop turning; Cancel stops the reading, leaves no archive open and says nothing.
+TEST_F(ArchiveFormTest, LoadingCountsEntriesAndCanBeCancelled) {
+    const std::string big = fBox.Temp().Str() + "/big.zip";
+    ASSERT_EQ(test::RunTool({"python3", "-c",
+                             "import sys, zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                             "    for i in range(150000): z.writestr('f%06d' % i, '')\n",
+                             big},
+                            nullptr, fBox.Temp().Str()),
+              0);
+    TArchiveForm& w = Open(fArchive);
+    App().ZipFileW = big;
+    App().Ext = ".zip";
+    const std::size_t messages = fBox.seams.messages.size();
+    // Watches the status panel from the event loop while the archive is read; clicks Cancel
+    // (or presses Escape) once a count has been shown.
+    const auto read = [&](bool cancel, bool byKey) {
+        std::vector<int> counts;
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!w.CancelListing->isVisible()) return;
+            QString text = w.StatusText(0);
+            text.remove(',');
+            const int n = text.split(' ').first().toInt();
+            if (counts.empty() || counts.back() != n) counts.push_back(n);
+            if (cancel && n > 0) {
+                if (byKey)
+                    Key(w.ListView, Qt::Key_Escape);
+                else
+                    w.CancelListing->click();
+            }
+        });
+        watch.start();
+        w.CreateFileList(true, false);
+        return counts;
+    };
+    const std::vector<int> seen = read(false, false);
+    ASSERT_GE(seen.size(), 2u); // 0, then at least one count on the way
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_GT(w.fModel->rowCount(), 0);
+    EXPECT_EQ(w.StatusText(0), "150,000 files");
+    EXPECT_FALSE(w.CancelListing->isVisible());
+
+    for (const bool byKey : {false, true}) {
+        App().ZipFileW = big;
+        const std::vector<int> counts = read(true, byKey);
+        ASSERT_FALSE(counts.empty());
+        EXPECT_GT(counts.back(), 0);
+        EXPECT_LT(counts.back(), 150000);
+        EXPECT_EQ(App().ZipFileW, "");
+        EXPECT_EQ(App().table->NrFFiles(), 0);
+        EXPECT_EQ(w.fModel->rowCount(), 0);
+        EXPECT_FALSE(w.CancelListing->isVisible());
+        EXPECT_FALSE(App().arc_working);
+    }
+    EXPECT_EQ(fBox.seams.messages.size(), messages);
+    // The window opens the next archive as before.
+    App().ZipFileW = fArchive;
+    w.CreateFileList(true, false);
+    EXPECT_EQ(w.StatusText(0), "6 files");
 }
 
 // A folder of more rows than one slice reaches the views a slice per turn of the event loop;

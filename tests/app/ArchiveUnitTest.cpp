@@ -233,6 +233,34 @@ TEST_F(ArchiveUnitTest, TwentyFiveOrders) {
     EXPECT_EQ(Names(*l.table), (V{"zeta/", "Alpha/", "a.TXT", "b.txt", "C.doc", "readme", "d.bin"}));
 }
 
+TEST_F(ArchiveUnitTest, ShorterNamesFirstAndTiesInOnePlace) {
+    // Folders whose names begin alike sort shorter first, as files do. Rows equal under an
+    // order go by name, then (names equal but for case) in the archive's order, in both
+    // directions, whatever order the rows had before.
+    TArchiveLister& l = Listed({Entry("binutils-common/c"), Entry("same"), Entry("apt-transport-https/x"),
+                                Entry("Same"), Entry("b"), Entry("binutils/r"), Entry("a"), Entry("apt/y")});
+    using V = std::vector<std::string>;
+    const V folders{"apt/", "apt-transport-https/", "binutils/", "binutils-common/"};
+    const std::pair<int, V> cases[] = {{1, {"a", "b", "same", "Same"}},  {10, {"same", "Same", "b", "a"}},
+                                       {4, {"a", "b", "same", "Same"}},  {13, {"a", "b", "same", "Same"}},
+                                       {7, {"a", "b", "same", "Same"}},  {16, {"a", "b", "same", "Same"}},
+                                       {3, {"a", "b", "same", "Same"}},  {22, {"a", "b", "same", "Same"}},
+                                       {23, {"a", "b", "same", "Same"}}, {24, {"a", "b", "same", "Same"}}};
+    std::mt19937 rng(3);
+    for (const auto& [code, files] : cases) {
+        V expected = folders;
+        expected.insert(expected.end(), files.begin(), files.end());
+        Rebuild("/", code);
+        EXPECT_EQ(Names(*l.table), expected) << "code " << code;
+        for (int round = 0; round < 3; ++round) {
+            auto& rows = l.table->FileRows();
+            std::shuffle(rows.begin() + 4, rows.end(), rng);
+            l.sortfiles();
+            EXPECT_EQ(Names(*l.table), expected) << "code " << code << ", sorted again";
+        }
+    }
+}
+
 TEST_F(ArchiveUnitTest, UnknownSizesSortCleanlyInLargeFolders) {
     // Many rows without a size among sized ones: a strict order, whatever their number.
     std::vector<TListerEntry> entries;
