@@ -67,6 +67,27 @@ TEST(AheadRunner, ResultsInOrderPassedOverDroppedAndBoundedHold) {
     EXPECT_LE(furthest.load(), 10);
 }
 
+TEST(AheadRunner, ThePoolTakesTheCoresOtherWorkLeavesFree) {
+    struct TCase {
+        unsigned Cores, Runnable, Workers;
+    };
+    const TCase cases[] = {
+        {8, 1, 8},  // a quiet machine: only the asking thread runs
+        {8, 0, 8},  // the count unknown: every core
+        {8, 4, 5},  // three other threads busy
+        {8, 8, 1},  // seven busy: one core left
+        {8, 9, 1},  // every core busy: still one thread
+        {8, 40, 1}, // far more work than cores
+        {1, 1, 1},  {0, 0, 1},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(FreeCoreWorkers(c.Cores, c.Runnable), c.Workers) << c.Cores << " " << c.Runnable;
+    SetAheadWorkers(3);
+    EXPECT_EQ(AheadWorkers(), 3u);
+    SetAheadWorkers(0);
+    EXPECT_GE(AheadWorkers(), 1u);
+}
+
 TEST(AheadRunner, AnEntryLargerThanTheCapStillRunsAndStopEndsPromptly) {
     TAheadRunner<int> big(
         3, [](std::size_t) { return true; }, [](std::size_t) { return std::int64_t{1} << 40; },
