@@ -1,4 +1,5 @@
 #include "engine/nbkAhead.h"
+#include "engine/nbkCores.h"
 
 #include <sched.h>
 

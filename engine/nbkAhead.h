@@ -37,14 +37,9 @@
 
 namespace kv {
 
-// Threads of the pool: the cores free when a run starts (those the process may use, less the
-// threads of other work ready to run), at least one; one when the multicore switch is off; or
-// what SetAheadWorkers set (tests and benchmarks compare counts). On a busy machine a run
-// takes fewer threads instead of crowding the cores with threads that wait for each other.
+// Threads of the pool: the cores, one when the multicore switch is off, or what
+// SetAheadWorkers set (tests and benchmarks compare counts).
 unsigned AheadWorkers();
-// The pool's size for CORES usable cores when RUNNABLE threads are ready to run, the asking
-// one among them (0: not known, all cores taken as free).
-unsigned FreeCoreWorkers(unsigned cores, unsigned runnable);
 // 0 goes back to the cores.
 void SetAheadWorkers(unsigned count);
 

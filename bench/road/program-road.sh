@@ -4,7 +4,8 @@
 #   corpus   kvzip -et of the corpus ZIP (zip -r -6)        vs  kvengineroad extract, tar xf, unzip -q
 #   tiny     kvengineroad test of the 100,000-file ZIP      vs  unzip -tq
 #   tar      kvzip -at of the corpus, kvzip -et of its TAR  vs  bsdtar -cf, bsdtar -xf
-# Each pair alternates, ROUNDS rounds; the medians and ratios are printed. With LOAD=busy one
+# Each pair alternates, ROUNDS rounds; the medians of wall time (and of CPU time, user + system)
+# and the ratios of the wall medians are printed. With LOAD=busy one
 # busy-loop process per core runs beside every case (started and ended by this script).
 #
 #   bash bench/road/program-road.sh BUILD_DIR [ROUNDS] [CASES]    (a Release build; CASES: any of
@@ -40,6 +41,10 @@ list() { # ITEM... : the selection list
   { printf '%s\r\n' "$#"; printf '%s\r\n' "$@"; } > "$XDG_RUNTIME_DIR/kvzip/czip.dat"
   chmod 600 "$XDG_RUNTIME_DIR/kvzip/czip.dat"
 }
+listto() { # TARGET ITEM : the selection list of one item with its target
+  list "$2"
+  printf '%s\r\n' "$1" >> "$XDG_RUNTIME_DIR/kvzip/czip.dat"
+}
 busy=()
 if [ "${LOAD:-}" = busy ]; then
   for _ in $(seq "$(nproc)"); do
@@ -50,19 +55,20 @@ fi
 stop_busy() { for p in "${busy[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap stop_busy EXIT
 
-seconds() { # CMD... : wall seconds of one run (output dropped; a failure stops the script)
-  local start end
-  start=$(date +%s.%N)
-  "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
+seconds() { # CMD... : "WALL/CPU" seconds of one run (output dropped; a failure stops the script)
+  /usr/bin/time -f "%e %U %S" -o "$dir/time" "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  awk '{printf "%s/%.2f\n", $1, $2 + $3}' "$dir/time"
 }
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-ratio() { echo "scale=2; $1 / $2" | bc; }
+# median WALL/CPU... : the median wall seconds, and the median CPU seconds in brackets
+median() {
+  local w c
+  w=$(printf '%s\n' "$@" | cut -d/ -f1 | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  c=$(printf '%s\n' "$@" | cut -d/ -f2 | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  echo "$w ($c CPU)"
+}
+ratio() { echo "scale=2; ${1%% *} / ${2%% *}" | bc; }
 out=$dir/out
 fresh() { rm -rf "$out" && mkdir -p "$out"; sync -f "$dir" 2>/dev/null || true; }
-et() { list "$1" && "$kvzip" -et "$2"; }
-at() { list "$1" && "$kvzip" -at "$2"; }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)${LOAD:+ (+$(nproc) busy loops)}; rounds: $rounds"
 
 for c in $cases; do
@@ -70,7 +76,7 @@ for c in $cases; do
   case $c in
   start)
     for _ in $(seq "$rounds"); do
-      fresh; a+=("$(seconds et "$dir/one.zip" "$out/k")")
+      fresh; list "$dir/one.zip"; a+=("$(seconds "$kvzip" -et "$out/k")")
       fresh; b+=("$(seconds unzip -q -o one.zip -d "$out/u")")
     done
     echo "start: kvzip -et one.zip $(median "${a[@]}") s, unzip -q $(median "${b[@]}") s," \
@@ -78,7 +84,7 @@ for c in $cases; do
     ;;
   corpus)
     for _ in $(seq "$rounds"); do
-      fresh; a+=("$(seconds et "$dir/corpus.zip" "$out/k")")
+      fresh; list "$dir/corpus.zip"; a+=("$(seconds "$kvzip" -et "$out/k")")
       fresh; b+=("$(seconds "$engine" extract corpus.zip "$out/e")")
       fresh; d+=("$(seconds tar xf corpus.tar -C "$out")")
       fresh; e+=("$(seconds unzip -q -o corpus.zip -d "$out/u")")
@@ -99,9 +105,9 @@ for c in $cases; do
   tar)
     for _ in $(seq "$rounds"); do
       rm -f "$dir/k.tar" "$dir/b.tar"
-      a+=("$(seconds at "$dir/corpus" "$dir/k.tar")")
+      listto "$dir/k.tar" "$dir/corpus"; a+=("$(seconds "$kvzip" -at)")
       b+=("$(seconds bsdtar -cf "$dir/b.tar" corpus)")
-      fresh; d+=("$(seconds et "$dir/corpus.tar" "$out/k")")
+      fresh; list "$dir/corpus.tar"; d+=("$(seconds "$kvzip" -et "$out/k")")
       fresh; e+=("$(seconds bsdtar -xf corpus.tar -C "$out")")
     done
     rm -f "$dir/k.tar" "$dir/b.tar"

@@ -3,6 +3,7 @@
 // or extracting an archive gives the same files, the same events in the same order and the
 // same error numbers.
 #include "engine/nbkAhead.h"
+#include "engine/nbkCores.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
 
