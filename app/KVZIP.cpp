@@ -97,11 +97,15 @@ int KVZIP_Run(QApplication& app, const QStringList& args) {
     auto associateForm = std::make_unique<TAssociateForm>(mainForm.get());
     const QString savedName = SavedGeometryName(args);
     if (savedName == "KVZipShell") mainForm->setWindowState(Qt::WindowNoState);
+    // Without a display the window is never painted (its command line still runs when shown).
+    if (AppSeams().Console()) mainForm->setAttribute(Qt::WA_DontShowOnScreen);
     mainForm->SavedForm1->SetSavedName(savedName);
     mainForm->SavedForm1->LoadWithRequest();
     if (Load_kavinet2()) Configure_kavinet2();
     mainForm->show();
-    const int rc = app.exec();
+    // A platform that activates a window as it is shown (the minimal one of headless runs) has
+    // run the command line and closed the window already: no loop is left to wait for.
+    const int rc = mainForm->isVisible() ? app.exec() : 0;
     const int code = mainForm->ExitCode();
     associateForm.reset();
     mainForm.reset();
@@ -116,11 +120,12 @@ int KVZIP_Main(int argc, char** argv) {
     InitTranslationLayer();
     App().QXLAnguage2 = GetQXLanguage();
     if (int code = 0; RunInstallerSwitch(args, &code)) return code;
-    // Without a display the program runs on the offscreen platform and talks on the console.
+    // Without a display the program runs on the minimal platform and talks on the console:
+    // its windows are never seen, so it loads no fonts and no font configuration.
     static TConsoleSeams console;
     const bool headless = NoDisplay();
     if (headless) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QPA_PLATFORM", "minimal");
         SetAppSeams(&console);
     }
     TKvApplication app(argc, argv);

@@ -171,7 +171,8 @@ void TMainForm::FormCreate() {
     JUMPLIST = std::make_unique<TJumpList>();
     JUMPLIST->SetApplicationId("Mirrowen.KVZip");
     OrganizeActive();
-    SelectSkin(*this, app.currentskin);
+    // A skin is only seen: a run without a display leaves its style sheet and pictures unread.
+    if (!Headless()) SelectSkin(*this, app.currentskin);
 }
 
 void TMainForm::BuildTiles() {
@@ -235,10 +236,12 @@ void TMainForm::BuildTiles() {
     dxTileGroup1->RowUnits = 2;
 
     QStyle* st = style();
+    // Without a display no tile is seen: its picture (the style's icon files) is not loaded.
+    const bool seen = !Headless();
     auto tile = [&](TTileGroup* group, const char* name, bool large, QStyle::StandardPixmap icon,
                     QColor color) {
         TTileItem* t = dxTile->AddItem(group, name, large);
-        t->Glyph = st->standardIcon(icon);
+        if (seen) t->Glyph = st->standardIcon(icon);
         t->Color = color;
         return t;
     };

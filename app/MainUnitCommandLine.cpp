@@ -142,9 +142,12 @@ TListRead ReadSelectionList(const std::string& path, TSelectionList& list, std::
         ours = true;
     } else {
         ours = true;
-        content.resize(kMaxSelectionListSize + 1);
+        // Sized to the file (one byte more to see it grow), growing only up to the cap.
+        content.resize(static_cast<std::size_t>(st.st_size) + 1);
         std::size_t done = 0;
-        while (done < content.size()) {
+        while (done <= kMaxSelectionListSize) {
+            if (done == content.size())
+                content.resize(std::min(content.size() * 2, kMaxSelectionListSize + 1));
             const ssize_t n = read(fd, content.data() + done, content.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {

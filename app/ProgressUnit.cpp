@@ -27,6 +27,8 @@ namespace kv {
 // Taskbar progress
 
 void SetTaskbarProgress(TTaskbarProgressState state, int percent) {
+    // Without a display there is no taskbar to tell, and no session bus worth connecting to.
+    if (AppSeams().Console()) return;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
     QDBusMessage signal =

@@ -3,6 +3,7 @@
 // or extracting an archive gives the same files, the same events in the same order and the
 // same error numbers.
 #include "engine/nbkAhead.h"
+#include "engine/nbkCores.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
 
@@ -65,6 +66,27 @@ TEST(AheadRunner, ResultsInOrderPassedOverDroppedAndBoundedHold) {
     // Three results held (six entries, half of them not the pool's), one more past a
     // passed-over entry.
     EXPECT_LE(furthest.load(), 10);
+}
+
+TEST(AheadRunner, ThePoolTakesTheCoresOtherWorkLeavesFree) {
+    struct TCase {
+        unsigned Cores, Runnable, Workers;
+    };
+    const TCase cases[] = {
+        {8, 1, 8},  // a quiet machine: only the asking thread runs
+        {8, 0, 8},  // the count unknown: every core
+        {8, 4, 5},  // three other threads busy
+        {8, 8, 1},  // seven busy: one core left
+        {8, 9, 1},  // every core busy: still one thread
+        {8, 40, 1}, // far more work than cores
+        {1, 1, 1},  {0, 0, 1},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(FreeCoreWorkers(c.Cores, c.Runnable), c.Workers) << c.Cores << " " << c.Runnable;
+    SetAheadWorkers(3);
+    EXPECT_EQ(AheadWorkers(), 3u);
+    SetAheadWorkers(0);
+    EXPECT_GE(AheadWorkers(), 1u);
 }
 
 TEST(AheadRunner, AnEntryLargerThanTheCapStillRunsAndStopEndsPromptly) {
