@@ -473,11 +473,12 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
     sevenZipRefused = false;
     // An archive whose password did not open a single item is asked for again, as the
     // engine's readers ask per entry, up to their count of attempts.
+    std::vector<std::string> spec = filespec;
     for (int attempt = 0;; ++attempt) {
         sz.error = 0;
         sz.ErrorCode = 0;
         sz.Written = 0;
-        run(archive, destination, filespec, usefolders, startDir);
+        run(archive, destination, spec, usefolders, startDir);
         LastSummary.Written += sz.Written;
         const bool cancelled = RunnerCancelled() || !app.arc_working;
         if (sevenZipRefused || cancelled) {
@@ -487,7 +488,23 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
             return;
         }
         const bool failed = sz.error > 0 || sz.ErrorCode != 0 || !opened;
-        if (!failed || !sevenZipAsked || sz.Written > 0 || attempt + 1 >= kPasswordAttempts) break;
+        if (!failed || !sevenZipAsked || attempt + 1 >= kPasswordAttempts) break;
+        // Only items a wrong password explains are tried again: by their names where those
+        // are the archive's own (the whole archive, with folders), else when nothing came out.
+        std::vector<std::string> again;
+        bool byPassword = true;
+        {
+            const std::lock_guard<std::mutex> lock(fSummaryLock);
+            for (const TFailedEntry& f : LastSummary.Failed) {
+                byPassword =
+                    byPassword && (f.Reason == SevenZipResultText(2) || f.Reason == SevenZipResultText(3) ||
+                                   f.Reason == SevenZipResultText(9));
+                again.push_back(f.Name);
+            }
+        }
+        const bool byName = filespec.empty() && startDir.empty() && usefolders && opened && !again.empty();
+        if (!byPassword || (!byName && sz.Written > 0)) break;
+        if (byName) spec = again;
         {
             const std::lock_guard<std::mutex> lock(fSummaryLock);
             LastSummary.Failed.clear();
@@ -600,23 +617,24 @@ void TMainForm::UnArcFileExists(TObject* Sender, const std::string& Filename, st
 
 void TMainForm::UnARcError(TObject*, const std::string& FN, const std::string& MsgEx, const std::string&,
                            std::int32_t ECode) {
-    // A wrong password that will be asked again fails nothing yet; a refused password
-    // question is a cancel.
+    // A wrong password is asked again (the entry's end takes the failure back when a later
+    // password opens it); a refused password question is a cancel.
     const bool wrongPassword = ECode == kErrInvalidPassword && MsgEx.empty();
     const bool refused = ECode == kErrInvalidPassword && !MsgEx.empty();
     if (refused)
         RecordFailure(FN, kErrUserCanceled, WordedEngineError(kErrUserCanceled));
-    else if (!wrongPassword)
+    else
         RecordFailure(FN, ECode,
                       WordedEngineError(ECode, ECode == kErrEventNotAssigned ? std::string() : MsgEx));
     OnUiThread([&] {
         TAppState& app = App();
         if (!app.arc_working && !app.comp_working) return;
-        app.error = 1;
+        // The entry fails only if no later password opens it (the summary then says so).
         if (wrongPassword) {
             fPasswordWrong = true;
             return;
         }
+        app.error = 1;
         // A file that cannot be made: the rest may still go elsewhere, the user decides.
         if (ECode == 25235 || ECode == 25136) {
             if (SendMsg(CreateFailedText(FN), mtError, mbYesNo) == mrNo) {

@@ -248,7 +248,11 @@ TEST_F(ExtractFilesTest, TheOverwriteMatrix) {
             fBox.seams.messages.clear();
             fBox.seams.answers = c.answers;
             Extract(archive, dest, c.overwrite);
-            EXPECT_EQ(fBox.seams.messages.size(), c.questions);
+            // The questions; a cancelled run ends with its summary besides.
+            std::size_t questions = 0;
+            for (const auto& m : fBox.seams.messages)
+                questions += m.type == mtConfirmation ? 1 : 0;
+            EXPECT_EQ(questions, c.questions);
             if (!fBox.seams.messages.empty()) {
                 const QString q = fBox.seams.messages[0].text;
                 EXPECT_TRUE(q.contains("Replace file:")) << q.toStdString();
@@ -350,45 +354,33 @@ TEST_F(ExtractFilesTest, AFileThatCannotBeCreatedAsksOnceAndNoSilencesTheRest) {
     EXPECT_FALSE(q.contains("root"));
     EXPECT_TRUE(q.endsWith("Continue?"));
 
-    // The other rows: a disk-full text without advice to run elevated, the corrupt-archive
-    // text, and a CRC failure that is a wrong password only while one is remembered.
+    // The other rows are no message of their own: each failed entry goes to the summary with
+    // its worded reason; a CRC failure is a wrong password only after a password was asked for
+    // and while one is remembered.
     struct TRow {
         std::int32_t code;
-        const char* lastpass;
-        const char* starts;
+        const char* extra;
+        const char* reason;
     };
-    for (const TRow& r :
-         {TRow{25160, "", "Error writing to a file."}, TRow{25146, "", "Unexpected end of Zip file."},
-          TRow{25151, "pw", "Error: The password is incorrect."}, TRow{25151, "", nullptr}}) {
-        SCOPED_TRACE(r.code);
-        app.arc_working = true;
-        app.lastpass = r.lastpass;
-        fBox.seams.messages.clear();
-        fMain->UnARcError(nullptr, "x", "", "", r.code);
-        if (!r.starts) {
-            EXPECT_TRUE(fBox.seams.messages.empty());
-            continue;
-        }
-        ASSERT_EQ(fBox.seams.messages.size(), 1u);
-        EXPECT_TRUE(fBox.seams.messages[0].text.startsWith(r.starts))
-            << fBox.seams.messages[0].text.toStdString();
-        EXPECT_FALSE(fBox.seams.messages[0].text.contains("Administrator"));
-        EXPECT_EQ(app.lastpass, "");
-    }
-
-    // Entries whose method cannot be decoded (the codec library missing): the run fails, is
-    // said once and goes on with the other entries.
     app.arc_working = true;
-    app.error = 0;
+    fMain->LastSummary.Clear();
     fBox.seams.messages.clear();
-    fMain->UnARcError(nullptr, "/t/a.txt", "libkvcodec.so", "", 25326);
-    fMain->UnARcError(nullptr, "/t/b.txt", "libkvcodec.so", "", 25326);
+    for (const TRow& r :
+         {TRow{25160, "", "Disk full (25160)"}, TRow{25146, "", "Corrupt input (25146)"},
+          TRow{25151, "", "File fails CRC check (25151)"},
+          TRow{25326, "libkvcodec.so", "Unsupported compression method (25326): libkvcodec.so"},
+          TRow{25277, "OnGetPassword", "Required event not assigned (25277)"}}) {
+        SCOPED_TRACE(r.code);
+        const std::string name = "e" + std::to_string(r.code);
+        app.lastpass = "kept";
+        fMain->UnARcError(nullptr, name, r.extra, "", r.code);
+        EXPECT_EQ(app.lastpass, "kept");
+        ASSERT_FALSE(fMain->LastSummary.Failed.empty());
+        EXPECT_EQ(fMain->LastSummary.Failed.back().Name, name);
+        EXPECT_EQ(fMain->LastSummary.Failed.back().Reason, r.reason);
+    }
+    EXPECT_TRUE(fBox.seams.messages.empty());
     EXPECT_EQ(app.error, 1);
-    EXPECT_TRUE(app.arc_working);
-    ASSERT_EQ(fBox.seams.messages.size(), 1u);
-    EXPECT_EQ(fBox.seams.messages[0].text.toStdString(),
-              "Unsupported compression method (25326): libkvcodec.so\n\n/t/a.txt");
-    EXPECT_EQ(fBox.seams.messages[0].type, mtError);
     app.arc_working = false;
 }
 
@@ -501,9 +493,10 @@ TEST_F(ExtractFilesTest, DamagedArchivesNameEachFailedEntryInTheSummary) {
             EXPECT_EQ(data, want.at(name)) << name << " written but not whole";
         EXPECT_EQ(summary.Written, static_cast<std::int32_t>(got.size()));
         for (const auto& [name, data] : want)
-            if (!got.count(name)) {
-                EXPECT_TRUE(failed.count(name) || (got.empty() && failed.size() == 1))
-                    << name << " not named";
+            // An entry cut off with its header cannot be known; when nothing came out, the
+            // archive may be named in place of its entries.
+            if (!got.count(name) && bytes.find(name) != std::string::npos) {
+                EXPECT_TRUE(failed.count(name) || got.empty()) << name << " not named";
             }
         // The window says it once, with every failed entry.
         ASSERT_FALSE(fBox.seams.messages.empty());

@@ -26,11 +26,12 @@ printf 'alpha\n' > "$src/a.txt"
 for i in $(seq 1 3000); do echo "line $i of the middle entry"; done > "$src/b.bin"
 printf 'gamma\n' > "$src/c.txt"
 
-# format | archive name | how it is made in $src (from a.txt b.bin c.txt) | entries it holds
+# format | archive name | how it is made in $src (from a.txt b.bin c.txt) | entries it holds |
+# damage done (both when empty; a TAR keeps no check of its data, so a flipped byte is not seen)
 rows=(
     "zip|x.zip|zip -q x.zip a.txt b.bin c.txt|a.txt b.bin c.txt"
     "7z|x.7z|7z a -bd -ms=off x.7z a.txt b.bin c.txt >/dev/null|a.txt b.bin c.txt"
-    "tar|x.tar|tar cf x.tar a.txt b.bin c.txt|a.txt b.bin c.txt"
+    "tar|x.tar|tar cf x.tar a.txt b.bin c.txt|a.txt b.bin c.txt|cut"
     "tar.gz|x.tar.gz|tar czf x.tar.gz a.txt b.bin c.txt|a.txt b.bin c.txt"
     "gz|b.bin.gz|gzip -kn9 b.bin|b.bin"
     "bz2|b.bin.bz2|bzip2 -k b.bin|b.bin"
@@ -59,9 +60,9 @@ PY
 }
 
 for row in "${rows[@]}"; do
-    IFS='|' read -r format name make entries <<<"$row"
+    IFS='|' read -r format name make entries kinds <<<"$row"
     (cd "$src" && rm -f "$name" && eval "$make") || { echo "FAILED: $format: fixture not made"; failed=1; continue; }
-    for kind in cut flip; do
+    for kind in ${kinds:-cut flip}; do
         w=$root/$format-$kind
         mkdir -p "$w/out"
         cp "$src/$name" "$w/$name"
@@ -83,10 +84,12 @@ for row in "${rows[@]}"; do
                 problems+=("$rel written but not whole")
             fi
         done < <(find "$w/out" -type f -print0)
-        # Every entry missing is named (or the archive is, when nothing came out).
+        # Every entry missing whose header is still there is named (or the archive is, when
+        # nothing came out); an entry cut off with its header cannot be known.
         written=$(find "$w/out" -type f | wc -l)
         for entry in $entries; do
             [ -f "$w/out/$entry" ] && continue
+            [ "$written" -gt 0 ] && ! grep -qaF "$entry" "$w/$name" && continue
             if ! grep '^kvzip: error: ' <<<"$err" | grep -qF "$entry" &&
                 ! { [ "$written" -eq 0 ] && grep '^kvzip: error: ' <<<"$err" | grep -qF "$name"; }; then
                 problems+=("$entry not named")
