@@ -226,6 +226,10 @@ void TMainForm::TellSummary() {
     }
     if (s.Ok()) return;
     App().error = 1;
+    // The window's user who cancelled needs no box to be told so: the result line says it.
+    const bool onlyCancelled = std::all_of(s.Failed.begin(), s.Failed.end(),
+                                           [](const TFailedEntry& f) { return f.Code == kErrUserCanceled; });
+    if (s.Cancelled && onlyCancelled && !AppSeams().Console()) return;
     if (s.Failed.empty()) {
         SendMsg(s.ResultLine(), mtError, mbOK);
         return;

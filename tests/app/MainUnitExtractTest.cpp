@@ -564,10 +564,9 @@ TEST_F(ExtractFilesTest, AWrongPasswordIsAskedAgainAndCancelSaysCancelled) {
         Extract(archive, Path("cancel-" + _ExtractFileName(archive)));
         EXPECT_NE(App().error, 0);
         EXPECT_TRUE(fMain->LastSummary.Cancelled);
-        ASSERT_FALSE(fBox.seams.messages.empty());
+        EXPECT_TRUE(fMain->LastSummary.ResultLine().contains("Cancelled"));
         for (const auto& m : fBox.seams.messages)
             EXPECT_FALSE(m.text.contains("password is incorrect")) << m.text.toStdString();
-        EXPECT_TRUE(fBox.seams.messages.back().text.contains("Cancelled"));
     }
 }
 
