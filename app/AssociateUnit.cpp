@@ -96,8 +96,8 @@ const std::array<taarchive, 61> kTable = {{
     {34, ".ipk", "DEB/IPK"},
     {1, ".psf2", "ZIP"},
     {34, ".idk", "DEB/IPK"},
-    {6, ".bin", "ISO"},
-    {6, ".img", "ISO"},
+    {kGenericImageGroup, ".bin", "ISO"},
+    {kGenericImageGroup, ".img", "ISO"},
 }};
 
 std::string ProgramPath() {
@@ -306,6 +306,45 @@ std::string TrimmedLine(const std::string& line) {
     return line.substr(b, e - b);
 }
 
+// Whether Folder holds no entry other than those named in Except (a missing folder holds none).
+bool HoldsOnly(const std::string& folder, std::initializer_list<const char*> except) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (std::find_if(except.begin(), except.end(), [&](const char* n) { return name == n; }) ==
+            except.end())
+            return false;
+    }
+    return true;
+}
+
+// The user's MIME and desktop-entry databases when nothing is left that they were built from:
+// their files as the database tools write them from nothing, and then their folders when empty.
+// A profile without the program's files is thus left as it was before it had them.
+void RemoveEmptyDatabases(const std::string& data) {
+    const std::string mime = data + "/mime";
+    if (std::filesystem::is_directory(mime) && HoldsOnly(mime + "/packages", {})) {
+        for (const char* generated : {"XMLnamespaces", "aliases", "generic-icons", "globs", "globs2", "icons",
+                                      "magic", "mime.cache", "subclasses", "treemagic", "types", "version"})
+            unlink((mime + "/" + generated).c_str());
+        // The folders of the media types, which the tool leaves empty.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(mime, ec))
+            if (e.is_directory(ec) && !e.is_symlink(ec)) rmdir(e.path().c_str());
+        RemoveEmptyDataFolders(mime + "/packages");
+        RemoveEmptyDataFolders(mime);
+    }
+    const std::string applications = data + "/applications";
+    std::string cache;
+    if (HoldsOnly(applications, {"mimeinfo.cache"}) &&
+        ReadTextFile(applications + "/mimeinfo.cache", cache) &&
+        TrimmedLine(std::string(cache.begin(), std::find_if(cache.rbegin(), cache.rend(), [](char c) {
+                                                   return c != '\n';
+                                               }).base())) == "[MIME Cache]")
+        unlink((applications + "/mimeinfo.cache").c_str());
+    RemoveEmptyDataFolders(applications);
+}
+
 } // namespace
 
 // Makes the program the first handler of Types in the user's mimeapps.list and takes it off
@@ -389,14 +428,56 @@ std::string EditMimeApps(const std::string& text, const std::vector<std::string>
 
 namespace {
 
+// Text less the "[Default Applications]" and "[Added Associations]" sections that hold no
+// line, each with the blank line before it: the sections an association added and its removal
+// emptied.
+std::string WithoutEmptySections(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string t = TrimmedLine(lines[i]);
+        if (t == "[Default Applications]" || t == "[Added Associations]") {
+            std::size_t next = i + 1;
+            while (next < lines.size() && TrimmedLine(lines[next]).empty())
+                ++next;
+            if (next == lines.size() || TrimmedLine(lines[next])[0] == '[') {
+                if (!out.empty() && TrimmedLine(out.back()).empty()) out.pop_back();
+                i = next - 1;
+                continue;
+            }
+        }
+        out.push_back(lines[i]);
+    }
+    std::string result;
+    for (const std::string& line : out)
+        result += line + "\n";
+    return result;
+}
+
 bool WriteMimeApps(const std::vector<std::string>& types) {
     const std::string file = MimeAppsFile();
     if (file.empty()) return false;
     std::string text;
     const bool had = ReadTextFile(file, text);
-    const std::string edited = EditMimeApps(text, types);
+    std::string edited = EditMimeApps(text, types);
     if (had && edited == text) return true;
     if (!had && types.empty()) return true;
+    if (types.empty()) {
+        // Taking the program off: what is left of the sections it added goes, and a file left
+        // with nothing in it goes too, with the folders made for it.
+        edited = WithoutEmptySections(edited);
+        if (edited.find_first_not_of(" \t\r\n") == std::string::npos) {
+            if (unlink(file.c_str()) != 0) return false;
+            RemoveEmptyConfigFolders(XdgConfigHome());
+            return true;
+        }
+    }
     return ReplaceFileAtomically(file, edited, 0644);
 }
 
@@ -427,6 +508,53 @@ std::string SanitizeAssociateFlags(const std::string& flags) {
     for (std::size_t i = 0; i < out.size() && i < flags.size(); ++i)
         out[i] = flags[i] == '1' ? '1' : '0';
     return out;
+}
+
+std::string PadStoredAssociateFlags(const std::string& stored) {
+    std::string out = stored;
+    if (out.size() < static_cast<std::size_t>(nraarchives)) {
+        const std::size_t from = out.size();
+        out.resize(static_cast<std::size_t>(nraarchives), '1');
+        if (from < static_cast<std::size_t>(kGenericImageGroup)) out[kGenericImageGroup - 1] = '0';
+    }
+    return out;
+}
+
+std::string MergeAssociateFlags(const std::string& given, const std::string& current) {
+    std::string out(static_cast<std::size_t>(nraarchives), '0');
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = i < given.size() ? (given[i] == '1' ? '1' : '0') : (i < current.size() ? current[i] : '0');
+    return out;
+}
+
+std::string CurrentAssociateFlags() {
+    std::string out(static_cast<std::size_t>(nraarchives), '0');
+    try {
+        TRegistryBatch batch;
+        TRegistry reg(KEY_READ);
+        reg.SetRootKey(HKEY_CLASSES_ROOT);
+        for (const taarchive& a : kTable) {
+            char& flag = out[static_cast<std::size_t>(a.parent - 1)];
+            if (flag == '1' || !reg.OpenKeyReadOnly("\\" + a.ext)) continue;
+            if (reg.ReadString("").rfind("KV", 0) == 0) flag = '1';
+            reg.CloseKey();
+        }
+    } catch (const std::exception&) {
+        // What cannot be read counts as not associated.
+    }
+    return out;
+}
+
+std::string StoredAssociateFlags() {
+    std::string stored;
+    try {
+        TRegistry reg(KEY_READ);
+        if (reg.OpenKeyReadOnly("\\" + std::string(kApplicationKey) + "\\General") &&
+            reg.ValueExists("AArchives"))
+            stored = reg.ReadString("AArchives");
+    } catch (const std::exception&) {
+    }
+    return PadStoredAssociateFlags(stored);
 }
 
 bool GroupFlagged(const std::string& flags, int group) {
@@ -506,6 +634,7 @@ void SendShellChangeNotifications() {
         RunDatabaseTool("update-mime-database", data + "/mime");
     if (std::filesystem::is_directory(data + "/applications"))
         RunDatabaseTool("update-desktop-database", data + "/applications");
+    RemoveEmptyDatabases(data);
 }
 
 std::string SystemMimeTypeOf(const std::string& ext) {
@@ -577,8 +706,9 @@ bool UpdateProgramDesktopEntry(const std::optional<std::vector<std::string>>& mi
             if (!a.icon.empty()) groups += "Icon=" + KeyFileEscaped(a.icon) + "\n";
         }
     }
-    const std::optional<std::string> exec = DesktopExecLine({ProgramPath()}, "%f");
-    if (!exec) return false;
+    const std::optional<std::string> program = DesktopExecProgram(ProgramPath());
+    if (!program) return false;
+    const std::string exec = *program + " %f";
     const std::string icon =
         IsFile(IconFolder() + kDefaultIcon) ? IconFolder() + kDefaultIcon : "package-x-generic";
     std::string text = "[Desktop Entry]\n"
@@ -590,7 +720,7 @@ bool UpdateProgramDesktopEntry(const std::optional<std::vector<std::string>>& mi
                        "GenericName=Archiver\n"
                        "Comment=Create, open and extract archives\n"
                        "Exec=" +
-                       *exec + "\nIcon=" + KeyFileEscaped(icon) +
+                       exec + "\nIcon=" + KeyFileEscaped(icon) +
                        "\n"
                        "Terminal=false\n"
                        "Categories=Utility;Archiving;Compression;\n";
@@ -675,11 +805,11 @@ TAssociateForm::TAssociateForm(QWidget* parent) : QDialog(parent) {
     setFont(f);
     resize(384, 199);
 
-    AssociateInfo = new QLabel(
-        LoadResString("To take full advantage of %APPNAME%'s Explorer shell interface, %APPNAME% must be "
-                      "associated with supported archives.") +
-            "\n\n" + LoadResString("Associate %APPNAME% with supported archives now?"),
-        this);
+    AssociateInfo =
+        new QLabel(LoadResString("To open archives with %APPNAME% from your file manager, %APPNAME% must be "
+                                 "associated with supported archives.") +
+                       "\n\n" + LoadResString("Associate %APPNAME% with supported archives now?"),
+                   this);
     AssociateInfo->setObjectName("AssociateInfo");
     AssociateInfo->setWordWrap(true);
     CNeverDisplay = new QCheckBox(LoadResString("N&ever show this message again"), this);

@@ -32,10 +32,23 @@ const std::array<taarchive, 61>& aarchive();
 
 inline constexpr const char* kApplicationKey = "Software\\Kavelin\\Kavelin ZIP Pro";
 
+// The group of the disk images whose extensions other kinds of files use too (.bin, .img): it
+// is claimed only when the user asks for it, and is off on a fresh profile.
+inline constexpr int kGenericImageGroup = 43;
+
 // The association flags as they may go on a command line: 61 characters, each '0' or '1'. A
-// character other than '1' counts as '0' in its place; a short text is padded with '1' as the
-// options do when they load it.
+// character other than '1' counts as '0' in its place; a short text is padded with '1'.
 std::string SanitizeAssociateFlags(const std::string& flags);
+// The options' text as loaded: a short text is padded with '1', except the flag of the generic
+// image group, which a text that does not reach it leaves off.
+std::string PadStoredAssociateFlags(const std::string& stored);
+// The flags "-associate" works with: the groups the given text reaches as it says ('1' on,
+// anything else off), the others as Current has them.
+std::string MergeAssociateFlags(const std::string& given, const std::string& current);
+// The groups that point at the program now (the registry store's extension keys).
+std::string CurrentAssociateFlags();
+// The user's choice as the options keep it (General\AArchives), padded as they load it.
+std::string StoredAssociateFlags();
 // Whether group Group (1-based) is flagged in Flags.
 bool GroupFlagged(const std::string& flags, int group);
 

@@ -31,8 +31,10 @@ TInstallerSwitch InstallerSwitchOf(const QStringList& args) {
     return TInstallerSwitch::isNone;
 }
 
-std::string PadAssociateFlags(const std::string& flags) {
-    return SanitizeAssociateFlags(flags);
+std::string AssociateSwitchFlags(const QStringList& args, const std::string& current) {
+    // Without a text the user's choice as the options keep it; a text that stops early leaves
+    // the groups after it as they are.
+    return MergeAssociateFlags(args.size() > 1 ? args[1].toStdString() : StoredAssociateFlags(), current);
 }
 
 namespace {
@@ -63,7 +65,7 @@ bool RunInstallerSwitch(const QStringList& args, int* exitCode) {
             ReportHookProblems(RemoveShellHooks(), exitCode);
             break;
         case TInstallerSwitch::isAssociate:
-            AssociateArchives(PadAssociateFlags(args.size() > 1 ? args[1].toStdString() : std::string()));
+            AssociateArchives(AssociateSwitchFlags(args, CurrentAssociateFlags()));
             SendShellChangeNotifications();
             break;
         case TInstallerSwitch::isUninstall:

@@ -15,9 +15,10 @@ enum class TInstallerSwitch { isNone, isRegister, isUnregister, isAssociate, isU
 
 // The installer switch named by the whole first argument (exact, case-sensitive).
 TInstallerSwitch InstallerSwitchOf(const QStringList& args);
-// The flags of "-associate": padded with '1' to one character per association group; a
-// longer text keeps its first 61 characters.
-std::string PadAssociateFlags(const std::string& flags);
+// The flags "-associate" works with (Args as the program got them): its text's groups as the
+// text says, the groups past its end as Current has them; no text at all means the user's
+// choice as the options keep it.
+std::string AssociateSwitchFlags(const QStringList& args, const std::string& current);
 // Runs the installer switch of Args, if any; answers whether one ran (the process then ends).
 bool RunInstallerSwitch(const QStringList& args, int* exitCode = nullptr);
 // "KVZipShell" when the first argument begins with '-', else "KVZipMain".

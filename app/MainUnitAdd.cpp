@@ -84,9 +84,23 @@ std::string MakePrivateFolder(const std::string& prefix) {
     return _AppendDirTail(buf.data());
 }
 
+// What Path is when it is there but neither a file nor a folder (a link is not followed); ""
+// for a file, a folder or nothing.
+const char* NonFileKind(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return "";
+    if (S_ISLNK(st.st_mode)) return "Not a file but a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "Not a file but a named pipe (FIFO)";
+    if (S_ISSOCK(st.st_mode)) return "Not a file but a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "Not a file but a device";
+    return "";
+}
+
 void ShowError(int code, const std::string& detail) {
     std::string text = "Error " + std::to_string(code);
-    const std::string_view msg = EngineMessage(code);
+    std::string_view msg = EngineMessage(code);
+    // An item that is there but is no file is named by what it is, not as missing.
+    if (code == kErrFileNotFound && *NonFileKind(detail)) msg = NonFileKind(detail);
     QString body = QString::fromStdString(text);
     if (!msg.empty())
         body += ": " + LoadResString(QString::fromUtf8(msg.data(), static_cast<int>(msg.size())));
@@ -237,9 +251,16 @@ void ReportSevenZip(TSevenZip& sz) {
 
 // The first item of List that is not there (a source removed since it was listed); empty when
 // all are there.
+// The first item that is not there, or that no road can read (a pipe, a socket, a device:
+// reading one would wait for a writer or never end). Links go on; the road decides.
 std::string MissingSource(const std::vector<std::string>& list) {
-    for (const std::string& item : list)
-        if (!PathExists(_RemoveDirTail(item))) return item;
+    for (const std::string& item : list) {
+        const std::string path = _RemoveDirTail(item);
+        struct stat st {};
+        if (!PathExists(path) || (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+                                  !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)))
+            return item;
+    }
     return {};
 }
 

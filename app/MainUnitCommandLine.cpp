@@ -332,8 +332,20 @@ void TMainForm::DispatchCommandLine() {
         break;
     default: {
         const QString argument = QFileInfo(fArgs.first()).absoluteFilePath();
-        if (!QFileInfo::exists(argument)) {
-            Tell(LoadResString("File not found") + "\n" + fArgs.first(), true);
+        // A pipe, a socket or a device (also behind a link) is named as what it is: reading one
+        // may never end. A link that points at nothing is named as a link.
+        struct stat st {};
+        const std::string path = argument.toStdString();
+        const bool there = ::lstat(path.c_str(), &st) == 0;
+        const bool resolved = there && ::stat(path.c_str(), &st) == 0;
+        const char* kind = !there                                       ? "File not found"
+                           : !resolved                                  ? "Not a file but a symbolic link"
+                           : S_ISFIFO(st.st_mode)                       ? "Not a file but a named pipe (FIFO)"
+                           : S_ISSOCK(st.st_mode)                       ? "Not a file but a socket"
+                           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "Not a file but a device"
+                                                                        : nullptr;
+        if (kind) {
+            Tell(LoadResString(kind) + "\n" + fArgs.first(), true);
             if (Headless()) return EndRun(ecUnusable);
             break;
         }
@@ -540,6 +552,7 @@ void TMainForm::RunExtractSwitch(TCommandSwitch s) {
     }
     app.extractall = 0;
     TCommandExtract ex;
+    if (list.Items.size() == 1) ex.Archive = list.Items[0];
     if (page && !RunExtractPage(ex)) return EndRun(ecFailed);
 
     bool failed = false;
@@ -621,6 +634,7 @@ bool TMainForm::RunExtractPage(TCommandExtract& ex) {
     TAppState& app = App();
     if (!ExtractForm) ExtractForm = new TExtractForm(this);
     TExtractForm& page = *ExtractForm;
+    page.ArchiveFile = ex.Archive;
     page.FOrmCreate();
     page.Result = -1;
     page.cxLabel1->setText(LoadResString("Select folder"));

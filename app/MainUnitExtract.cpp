@@ -24,6 +24,7 @@
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveUnit.h"
+#include "app/windows/ExtractResult.h"
 #include "app/windows/PasswordUnit.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkGbls.h"
@@ -254,7 +255,10 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
     if (!ExtractComponent) return false;
     TDecompressClass& c = *ExtractComponent;
     c.OnError = [this](TObject* s, const std::string& fn, const std::string& ex, const std::string& vol,
-                       std::int32_t code) { UnARcError(s, fn, ex, vol, code); };
+                       std::int32_t code) {
+        ExtractTally().Failed(fn, code, ex);
+        UnARcError(s, fn, ex, vol, code);
+    };
     c.OnGetPassword = [this](TObject* s, const std::string& fn, std::string& pw, TSeedKeyRecord& hk,
                              TSeedKeyRecord& dk, bool& again) { UnARCGetPassword(s, fn, pw, hk, dk, again); };
     c.OnProgress = [this](TObject* s, std::uint8_t byFile, std::uint8_t byArchive) {
@@ -262,6 +266,7 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
     };
     c.OnBegin = [this](TObject* s, const std::string& fn, std::int32_t n, bool& extract) {
         UnArcBegin(s, fn, n, extract);
+        if (extract) ExtractTally().Began(fn);
     };
     c.OnFileExists = [this](TObject* s, const std::string& fn, std::string& nfn, TOverwriteMode& mode) {
         UnArcFileExists(s, fn, nfn, mode);
@@ -284,7 +289,10 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
 void TMainForm::BindSevenZipHandlers() {
     TSevenZip& sz = *SevenZip1;
     sz.OnBegin = [this](TSevenZip* s, std::uint8_t mode, const std::string& fn, const std::string& dest,
-                        bool& proceed) { SevenZip1Begin(s, mode, fn, dest, proceed); };
+                        bool& proceed) {
+        SevenZip1Begin(s, mode, fn, dest, proceed);
+        if (proceed) ExtractTally().Began(fn);
+    };
     sz.OnPassword = [this](TSevenZip* s, const std::string& fn, std::string& pw) {
         SevenZip1Password(s, fn, pw);
     };
@@ -584,6 +592,12 @@ void TMainForm::UnArcFileExists(TObject* Sender, const std::string& Filename, st
             OverwriteMode = omOverwrite;
             return;
         }
+        // A folder that is there already takes the entry's contents: nothing is replaced, so
+        // nothing is asked (a link is not followed to find out).
+        if (struct stat st{}; ::lstat(Filename.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            OverwriteMode = omOverwrite;
+            return;
+        }
         if (!app.confirmoe && app.extractall == 0) {
             OverwriteMode = omSkip;
             return;
@@ -745,9 +759,10 @@ void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::strin
         ProgressForm->cxLabel1->setText(Tr("Current File: ") + " (0%)");
         ProgressForm->cxLabel2->setText(QString::fromStdString(currentfilename));
     });
-    // Only an existing target needs the window's thread.
+    // Only an existing target needs the window's thread; an existing folder takes the item's
+    // contents and replaces nothing.
     struct stat st {};
-    if (::lstat(DestinationFileName.c_str(), &st) != 0) return;
+    if (::lstat(DestinationFileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
     OnUiThread([&] {
         TAppState& app = App();
         if (!app.arc_working || app.comp_working || app.extractall == 2) return;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "app/AssociateUnit.h"
 #include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
@@ -150,8 +151,7 @@ void load_options() {
         s.useshellext = g.Int("UseShellExt", 1);
         for (int n = 1; n <= 6; ++n)
             s.crarparam[n - 1] = g.Str("CRarParam" + std::to_string(n), kCRarParam[n - 1]);
-        s.aarchives = g.Str("AArchives", "");
-        if (static_cast<int>(s.aarchives.size()) < nraarchives) s.aarchives.resize(nraarchives, '1');
+        s.aarchives = PadStoredAssociateFlags(g.Str("AArchives", ""));
         s.Language = g.Str("Language", "-");
         s.operdir = g.Str("OperDir", "");
     }

@@ -177,7 +177,12 @@ std::vector<std::string> RemoveShellHooks() {
     std::vector<std::string> problems;
     for (const std::string& path : ShellHookPaths()) {
         if (!IsOwnShellHook(path)) continue;
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) problems.push_back("cannot remove " + path);
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            problems.push_back("cannot remove " + path);
+            continue;
+        }
+        // The folders "-register" made for it go too when nothing else is left in them.
+        RemoveEmptyDataFolders(path.substr(0, path.find_last_of('/')));
     }
     return problems;
 }

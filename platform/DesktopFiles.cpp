@@ -7,10 +7,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace kv {
 
 namespace {
+
+// The folder a base folder's empty folders are removed up to: the setting's, else HOME.
+std::string TopOf(const char* setting) {
+    const char* value = std::getenv(setting);
+    if (value && value[0] == '/') return value;
+    const char* home = std::getenv("HOME");
+    return home && home[0] == '/' ? home : std::string();
+}
 
 std::string BaseFolder(const char* setting, const char* underHome) {
     const char* value = std::getenv(setting);
@@ -66,6 +75,17 @@ std::optional<std::string> DesktopExecArg(const std::string& arg) {
         value += c;
     }
     return value;
+}
+
+std::optional<std::string> DesktopExecProgram(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f ||
+            std::string_view("\"'\\><~|&;$*?#()`%=").find(c) != std::string_view::npos)
+            return DesktopExecArg(path);
+    }
+    return path;
 }
 
 std::optional<std::string> DesktopExecLine(const std::vector<std::string>& argv,
@@ -129,6 +149,25 @@ bool WriteFileIfChanged(const std::string& path, const std::string& content, mod
         (st.st_mode & 07777) == mode)
         return true;
     return ReplaceFileAtomically(path, content, mode);
+}
+
+void RemoveEmptyFolders(const std::string& folder, const std::string& top) {
+    if (top.empty() || top[0] != '/') return;
+    const std::string under = top.back() == '/' ? top : top + "/";
+    std::string current = folder;
+    while (current.size() > under.size() && current.rfind(under, 0) == 0) {
+        // rmdir removes only an empty folder, and never follows a link.
+        if (rmdir(current.c_str()) != 0) return;
+        current.resize(current.find_last_of('/'));
+    }
+}
+
+void RemoveEmptyDataFolders(const std::string& folder) {
+    RemoveEmptyFolders(folder, TopOf("XDG_DATA_HOME"));
+}
+
+void RemoveEmptyConfigFolders(const std::string& folder) {
+    RemoveEmptyFolders(folder, TopOf("XDG_CONFIG_HOME"));
 }
 
 } // namespace kv

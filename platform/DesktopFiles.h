@@ -20,6 +20,11 @@ std::string XdgConfigHome();
 // file gets the argument back byte for byte. An argument holding a control character (a line
 // break cannot be carried by an Exec line) or nothing at all gives no value.
 std::optional<std::string> DesktopExecArg(const std::string& arg);
+// The program of an Exec line: as it is when it holds none of the characters that need quotes
+// (blanks, quotes, '\\', '%' and the shell's special characters), else quoted as above. A
+// desktop reads both alike; the simple form is also what xdg-open's generic mode can run,
+// which takes the Exec line's first word as it stands, quotes and all.
+std::optional<std::string> DesktopExecProgram(const std::string& path);
 // The Exec value of Argv (each quoted as above) followed by FieldCode ("%f", "%F", or "" for
 // none). No value when an argument cannot be quoted.
 std::optional<std::string> DesktopExecLine(const std::vector<std::string>& argv,
@@ -35,5 +40,14 @@ bool ReadTextFile(const std::string& path, std::string& content);
 bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t mode);
 // Writes as above only when the file's content differs. Answers false when a write failed.
 bool WriteFileIfChanged(const std::string& path, const std::string& content, mode_t mode);
+// Removes Folder and then each of its parents below Top while they are empty folders (not
+// links), so that the folders made for a file go with it. Top itself stays, and so does a
+// folder that is not under Top.
+void RemoveEmptyFolders(const std::string& folder, const std::string& top);
+// The same below the data folder (Folder under it) and below the configuration folder: up to
+// the folder XDG_DATA_HOME (XDG_CONFIG_HOME) names, which stays, or, when the setting is not
+// used, up to HOME, so that an empty ~/.local/share goes too.
+void RemoveEmptyDataFolders(const std::string& folder);
+void RemoveEmptyConfigFolders(const std::string& folder);
 
 } // namespace kv

@@ -50,13 +50,22 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
                            ? static_cast<long>(rl.rlim_cur)
                            : 65536;
 
+    // The program's standard streams: none of the caller's, so a caller reading its own output
+    // to the end is not held up, and a question the program asks meets the end of its input.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return errno;
     // The program reports a failed start through this pipe; a successful exec closes it.
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return errno;
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        const int err = errno;
+        close(null);
+        return err;
+    }
 
     const pid_t child = fork();
     if (child < 0) {
         const int err = errno;
+        close(null);
         close(report[0]);
         close(report[1]);
         return err;
@@ -75,7 +84,9 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
         }
         setsid();
         int err = 0;
-        if (dir && chdir(dir) != 0) err = errno;
+        for (int fd = 0; fd < 3 && err == 0; ++fd)
+            if (dup2(null, fd) < 0) err = errno;
+        if (err == 0 && dir && chdir(dir) != 0) err = errno;
         if (err == 0) {
             CloseFrom3Except(report[1], limit);
             execve(program.c_str(), argv.data(), environ);
@@ -84,6 +95,7 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
         (void)!write(report[1], &err, sizeof err);
         _exit(127);
     }
+    close(null);
     close(report[1]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/Menus.h"
+#include "platform/RarWrap.h"
 #include "platform/Registry.h"
 #include "platform/UserFolders.h"
 #include "shellext/Bitmaps.h"
@@ -65,6 +66,26 @@ bool IsFolder(const std::string& path) {
 bool IsFile(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsProgram(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Which options' entries have their program: the sibling tools beside the main program (none
+// is shipped) and the desktop's mail program for the e-mail entries. An entry whose program is
+// missing is left out of the menu rather than offered to do nothing.
+std::array<bool, 17> PresentPrograms() {
+    std::array<bool, 17> present;
+    present.fill(true);
+    const std::string main = FindMainProgram();
+    const std::string tools = FolderOf(main);
+    present[14] = !tools.empty() && IsProgram(tools + "kves");
+    present[15] = !tools.empty() && IsProgram(tools + "kvzcloud");
+    present[16] = !tools.empty() && IsProgram(tools + "kvzscript");
+    present[12] = present[13] = !FindOnPath("xdg-email").empty();
+    return present;
 }
 
 std::string Lower(std::string s) {
@@ -261,6 +282,7 @@ HRESULT TContextMenu::QueryContextMenu(HMENU menu, UINT indexMenu, UINT idCmdFir
         }
         const bool firstIsFolder = IsFolder(fItems[0]);
         fOptions = LoadMenuOptions();
+        fPresent = PresentPrograms();
         fBuilt = true;
         if (allArchives) {
             BuildExtractMenu(driveRoot);

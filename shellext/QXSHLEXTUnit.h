@@ -65,13 +65,17 @@ private:
     void AddCloudMenu(bool topLevel);
     void AddRecentArchivesMenu(bool topLevel);
     void AddBackupMenu(bool topLevel);
-    bool Option(int n) const { return fOptions[static_cast<std::size_t>(n)].Shown; }
+    // Shown: the user's option, and for an entry of an outside program, that program there.
+    bool Option(int n) const {
+        return fOptions[static_cast<std::size_t>(n)].Shown && fPresent[static_cast<std::size_t>(n)];
+    }
     bool TopLevel(int n) const { return !fOptions[static_cast<std::size_t>(n)].InSubmenu; }
     HRESULT RunCommand(int code, int show);
 
     std::vector<std::string> fItems;
     TShellMenuValues fValues;
     std::array<TMenuOption, 17> fOptions{};
+    std::array<bool, 17> fPresent{};
     TMenuPlacement fPlacement;
     bool fBuilt = false;
     HMENU fMainMenu = nullptr;

@@ -30,7 +30,10 @@ void BuildMenu(QMenu& root, const std::vector<THostMenuEntry>& entries) {
         } else if (e.popup) {
             menus[e.depth + 1] = menu->addMenu(QString::fromStdString(e.caption));
         } else {
-            menu->addAction(QString::fromStdString(e.caption))->setData(static_cast<qulonglong>(i));
+            QAction* action = menu->addAction(QString::fromStdString(e.caption));
+            action->setData(static_cast<qulonglong>(i));
+            // A note (no offset) tells something and cannot be chosen.
+            action->setEnabled(e.offset >= 0);
         }
     }
 }
@@ -40,7 +43,8 @@ QAction* FindItem(const QMenu& menu, const std::vector<THostMenuEntry>& entries,
     for (QAction* action : menu.actions()) {
         if (QMenu* sub = action->menu()) {
             if (QAction* found = FindItem(*sub, entries, display)) return found;
-        } else if (!action->isSeparator() && entries[action->data().toULongLong()].display == display) {
+        } else if (!action->isSeparator() && action->isEnabled() &&
+                   entries[action->data().toULongLong()].display == display) {
             return action;
         }
     }
@@ -71,7 +75,8 @@ TPickResult PickMenuEntry(const std::vector<THostMenuEntry>& entries, long& offs
     } else if (!root.isEmpty()) {
         chosen = root.exec(QCursor::pos());
     }
-    if (!chosen || chosen->menu() || chosen->isSeparator()) return TPickResult::prDismissed;
+    if (!chosen || chosen->menu() || chosen->isSeparator() || !chosen->isEnabled())
+        return TPickResult::prDismissed;
     offset = entries[chosen->data().toULongLong()].offset;
     return TPickResult::prChosen;
 }

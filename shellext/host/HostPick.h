@@ -10,7 +10,7 @@ namespace kv {
 struct THostMenuEntry {
     int depth;
     bool popup, separator;
-    long offset;         // items only; -1 for popups and separators
+    long offset;         // items only; -1 for popups, separators and notes (shown, not chosen)
     std::string caption; // as the extension wrote it, '&' marking the access key
     std::string display; // as a menu shows it
 };

@@ -22,9 +22,13 @@
 //
 // "list" prints one JSON object a line for every menu entry, in menu order:
 //   {"depth":0,"kind":"item","offset":2,"caption":"Compress To \"a.&zip\"","display":"Compress To \"a.zip\""}
-// kind is "item", "separator" or "popup"; offset (items only, else null) is what "invoke"
-// takes; display is the caption as a menu shows it ("&&" one '&', a single '&' marks the
-// access key and is not shown).
+// kind is "item", "separator", "popup" or "note"; offset (items only, else null) is what
+// "invoke" takes; display is the caption as a menu shows it ("&&" one '&', a single '&' marks
+// the access key and is not shown). A note is a line that tells something and runs nothing.
+//
+// An ITEM whose name is not UTF-8 or holds a line break cannot go into the selection list: it
+// is left out, for every verb alike (so offsets stay the same), and the menus of "list" and
+// "pick" end with a note saying how many were left out. With no ITEM left there is no menu.
 //
 // "invoke" builds the menu again and runs the entry at OFFSET only when its caption is still
 // TEXT; otherwise it starts nothing.
@@ -126,6 +130,15 @@ std::string Json(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+std::string DoubleAmpersands(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        out += ch;
+        if (ch == '&') out += '&';
+    }
+    return out;
 }
 
 std::string DisplayText(const std::string& caption) {
@@ -245,6 +258,19 @@ bool ParseCommandLine(const std::vector<std::string>& args, TCommand& c) {
     return true;
 }
 
+// Whether Item can be handed to the extension: UTF-8, and one line.
+bool UsableName(const std::string& item) {
+    bool valid = false;
+    Utf8ToUtf16(item, &valid);
+    return valid && item.find_first_of("\r\n") == std::string::npos;
+}
+
+std::string LeftOutNote(std::size_t count) {
+    return count == 1
+               ? "1 item left out: its name is not UTF-8 or holds a line break"
+               : std::to_string(count) + " items left out: their names are not UTF-8 or hold a line break";
+}
+
 // Path made absolute against the working folder (links are not resolved).
 std::string Absolute(const std::string& path, const std::string& cwd) {
     return path[0] == '/' ? path : cwd + "/" + path;
@@ -252,7 +278,7 @@ std::string Absolute(const std::string& path, const std::string& cwd) {
 
 // The menu of the context-menu or right-drag class: listed, or one entry run.
 int RunMenu(IClassFactory* factory, const TCommand& c, std::vector<std::u16string> paths,
-            const std::string& folder) {
+            const std::string& folder, std::size_t leftOut) {
     IShellExtInit* init = nullptr;
     const HRESULT created =
         factory->CreateInstance(nullptr, IID_IShellExtInit, reinterpret_cast<void**>(&init));
@@ -286,10 +312,13 @@ int RunMenu(IClassFactory* factory, const TCommand& c, std::vector<std::u16strin
     if (rc == 0) {
         std::vector<TEntry> entries;
         Collect(root, 0, entries);
+        if (leftOut > 0)
+            entries.push_back({0, TMenuItemKind::String, -1, DoubleAmpersands(LeftOutNote(leftOut))});
         if (c.verb == "list") {
             for (const TEntry& e : entries) {
                 const char* kind = e.kind == TMenuItemKind::Separator ? "separator"
                                    : e.kind == TMenuItemKind::Popup   ? "popup"
+                                   : e.offset < 0                     ? "note"
                                                                       : "item";
                 std::printf("{\"depth\":%d,\"kind\":\"%s\",\"offset\":%s,\"caption\":%s,\"display\":%s}\n",
                             e.depth, kind, e.offset < 0 ? "null" : std::to_string(e.offset).c_str(),
@@ -401,8 +430,19 @@ int main(int argc, char** argv) {
     std::string cwd;
     if (std::unique_ptr<char, decltype(&std::free)> dir(getcwd(nullptr, 0), &std::free); dir) cwd = dir.get();
     std::vector<std::u16string> paths;
-    for (const std::string& item : c.items)
-        paths.push_back(Utf8ToUtf16(Absolute(item, cwd)));
+    std::size_t leftOut = 0;
+    for (const std::string& item : c.items) {
+        const std::string path = Absolute(item, cwd);
+        if (!UsableName(path)) {
+            ++leftOut;
+            continue;
+        }
+        paths.push_back(Utf8ToUtf16(path));
+    }
+    if (paths.empty()) {
+        Fail(LeftOutNote(leftOut));
+        return 1;
+    }
 
     const CLSID& classId = c.verb == "drop"       ? kDropTargetClass
                            : c.kind == "dragmenu" ? kDragDropMenuClass
@@ -428,9 +468,10 @@ int main(int argc, char** argv) {
         Fail("the library does not offer that handler");
         return 2;
     }
-    const int rc = c.verb == "drop" ? RunDrop(factory, Absolute(c.archive, cwd), std::move(paths))
-                                    : RunMenu(factory, c, std::move(paths),
-                                              c.folder.empty() ? std::string() : Absolute(c.folder, cwd));
+    const int rc = c.verb == "drop"
+                       ? RunDrop(factory, Absolute(c.archive, cwd), std::move(paths))
+                       : RunMenu(factory, c, std::move(paths),
+                                 c.folder.empty() ? std::string() : Absolute(c.folder, cwd), leftOut);
     factory->Release();
     return rc;
 }

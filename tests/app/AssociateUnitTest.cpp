@@ -7,7 +7,10 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "app/Utils.h"
 #include "platform/Registry.h"
@@ -46,8 +49,12 @@ TEST(AssociateUnitTest, TheTableHoldsEveryRowInOrder) {
     EXPECT_EQ(t[57].parent, 1);
     EXPECT_EQ(t[12].info, "EAR/WAR");
     EXPECT_EQ(t[13].info, "WAR");
+    // The generic extensions are a group of their own.
+    EXPECT_EQ(t[59].parent, kGenericImageGroup);
+    EXPECT_EQ(t[60].parent, kGenericImageGroup);
+    EXPECT_EQ(t[6].parent, 6);
     for (const taarchive& a : t) {
-        EXPECT_TRUE(a.parent >= 1 && a.parent <= 42) << a.ext;
+        EXPECT_TRUE(a.parent >= 1 && a.parent <= kGenericImageGroup) << a.ext;
         EXPECT_EQ(a.ext[0], '.');
     }
 }
@@ -196,12 +203,13 @@ TEST(AssociateUnitTest, TheProgramAssociatesAndUninstallsForTheDesktop) {
         return test::RunTool(argv, out);
     };
     const std::string kvzip = std::string(KV_BUILD_PROGRAM_DIR) + "/kvzip";
-    ASSERT_EQ(run({kvzip, "-associate", "0"}), 0);
+    ASSERT_EQ(run({kvzip, "-associate", "0" + std::string(41, '1')}), 0);
 
     const fs::path desktop = fs::path(data) / "applications/kvzip.desktop";
     ASSERT_TRUE(fs::exists(desktop));
     const std::string entry = test::ReadWholeFile(desktop);
-    EXPECT_NE(entry.find("Exec=\"" + kvzip + "\" %f\n"), std::string::npos);
+    // A path that needs no quotes has none (xdg-open's generic mode runs the first word as is).
+    EXPECT_NE(entry.find("\nExec=" + kvzip + " %f\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("application/x-7z-compressed;"), std::string::npos);
     EXPECT_EQ(entry.find("application/zip;"), std::string::npos);
     if (access("/usr/bin/desktop-file-validate", X_OK) == 0) {
@@ -230,6 +238,129 @@ TEST(AssociateUnitTest, TheProgramAssociatesAndUninstallsForTheDesktop) {
     out.clear();
     run({"xdg-mime", "query", "default", "application/x-7z-compressed"}, &out);
     EXPECT_EQ(out.find("kvzip"), std::string::npos);
+}
+
+// The files and folders under Root with their contents, one line each, for comparing a
+// profile before and after.
+std::string TreeOf(const fs::path& root) {
+    std::set<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string line = fs::relative(e.path(), root).string();
+        line += e.is_directory() ? "/" : " " + test::ReadWholeFile(e.path());
+        lines.insert(line);
+    }
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+// A fresh profile (only a home, the desktop's folders not made yet): "-associate" with the
+// flags a fresh profile's options hold, and with none, claims the archive types but not the
+// generic extensions .bin and .img; a text that stops early leaves the groups after it as they
+// are; "-uninstall" then leaves the home as it was, folders included. Plain xdg-open, with no
+// desktop recognised, starts the program for a ZIP file.
+TEST(AssociateUnitTest, AFreshProfileGetsTheArchivesOnlyAndUninstallLeavesItAsItWas) {
+    test::TAppSandbox box;
+    const test::TTempFolder& temp = box.Temp();
+    const std::string home = temp.Str() + "/home";
+    fs::create_directories(home + "/Documents");
+    const std::string before = TreeOf(home);
+    // The program folder is a stand-in: "kvzip" there records how it was started.
+    const std::string program = box.ProgramDir();
+    const std::string record = temp.Str() + "/record.txt";
+    const fs::path stub =
+        temp.WriteFile("program/kvzip", "#!/bin/sh\nprintf '[%s]\\n' \"$@\" > '" + record + ".tmp'\nmv '" +
+                                            record + ".tmp' '" + record + "'\n");
+    fs::permissions(stub, fs::perms::owner_all);
+    const std::vector<std::string> env = {"env",
+                                          "-u",
+                                          "DISPLAY",
+                                          "-u",
+                                          "WAYLAND_DISPLAY",
+                                          "-u",
+                                          "XDG_CONFIG_HOME",
+                                          "-u",
+                                          "XDG_DATA_HOME",
+                                          "-u",
+                                          "XDG_CURRENT_DESKTOP",
+                                          "-u",
+                                          "DESKTOP_SESSION",
+                                          "-u",
+                                          "KDE_FULL_SESSION",
+                                          "-u",
+                                          "GNOME_DESKTOP_SESSION_ID",
+                                          "HOME=" + home,
+                                          "KVZIP_REGISTRY_DIR=" + temp.Str() + "/registry",
+                                          "KVZIP_PROGRAM_DIR=" + program};
+    auto run = [&](std::vector<std::string> args, std::string* out = nullptr) {
+        std::vector<std::string> argv = env;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::RunTool(argv, out);
+    };
+    const std::string kvzip = std::string(KV_BUILD_PROGRAM_DIR) + "/kvzip";
+    const std::string desktop = home + "/.local/share/applications/kvzip.desktop";
+    const std::string package = home + "/.local/share/mime/packages/kvzip.xml";
+    const std::string mimeapps = home + "/.config/mimeapps.list";
+    auto claims = [&](const std::string& text) {
+        const std::string all =
+            test::ReadWholeFile(desktop) + test::ReadWholeFile(package) + test::ReadWholeFile(mimeapps);
+        return all.find(text) != std::string::npos;
+    };
+    auto extensionDefault = [](const std::string& ext) {
+        TRegistry reg(KEY_READ);
+        reg.SetRootKey(HKEY_CLASSES_ROOT);
+        return reg.OpenKeyReadOnly("\\" + ext) ? reg.ReadString("") : std::string();
+    };
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } runs[] = {{"no flags", {kvzip, "-associate"}},
+                {"a fresh profile's flags", {kvzip, "-associate", PadStoredAssociateFlags("")}}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        std::string out;
+        ASSERT_EQ(run(r.args, &out), 0) << out;
+        EXPECT_TRUE(claims("application/zip;"));
+        EXPECT_TRUE(claims("application/x-7z-compressed;"));
+        EXPECT_FALSE(claims("x-kvzip-bin")) << test::ReadWholeFile(package);
+        EXPECT_FALSE(claims("application/x-raw-disk-image"));
+        EXPECT_EQ(extensionDefault(".bin"), "");
+        EXPECT_EQ(extensionDefault(".img"), "");
+        EXPECT_EQ(extensionDefault(".iso").rfind("KV", 0), 0u);
+        if (access("/usr/bin/desktop-file-validate", X_OK) == 0) {
+            EXPECT_EQ(test::RunTool({"desktop-file-validate", desktop}, &out), 0) << out;
+            EXPECT_EQ(out, "");
+        }
+    }
+
+    // One group named: the others stay associated. The generic group asked for by name is
+    // claimed.
+    ASSERT_EQ(run({kvzip, "-associate", "0"}), 0);
+    EXPECT_FALSE(claims("application/zip;"));
+    EXPECT_TRUE(claims("application/x-7z-compressed;"));
+    EXPECT_EQ(extensionDefault(".zip"), "");
+    ASSERT_EQ(run({kvzip, "-associate", std::string(kGenericImageGroup, '1')}), 0);
+    EXPECT_TRUE(claims("x-kvzip-bin"));
+    EXPECT_EQ(extensionDefault(".bin").rfind("KV", 0), 0u);
+    ASSERT_EQ(run({kvzip, "-associate", PadStoredAssociateFlags("")}), 0);
+    EXPECT_FALSE(claims("x-kvzip-bin"));
+
+    // xdg-open on its own (no desktop recognised) finds the program through the entry.
+    if (access("/usr/bin/xdg-open", X_OK) == 0 && access("/usr/bin/file", X_OK) == 0) {
+        const std::string zip = home + "/Documents/x.zip";
+        ASSERT_EQ(test::RunTool({"zip", "-qj", zip, stub.string()}), 0);
+        std::string out;
+        EXPECT_EQ(run({"env", "DISPLAY=:404", "xdg-open", zip}, &out), 0) << out;
+        for (int i = 0; i < 250 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(test::ReadWholeFile(record), "[" + zip + "]\n");
+        fs::remove(zip);
+    }
+
+    ASSERT_EQ(run({kvzip, "-uninstall"}), 0);
+    EXPECT_EQ(TreeOf(home), before);
 }
 
 // A registry store that cannot be written is an error, not a quiet success.
@@ -335,8 +466,9 @@ class AssociateFormTest : public test::MainWindowTest {};
 TEST_F(AssociateFormTest, Screenshot) {
     TAssociateForm form(fMain.get());
     form.show();
-    EXPECT_TRUE(
-        form.findChild<QLabel*>("AssociateInfo")->text().startsWith("To take full advantage of Kavelin ZIP"));
+    EXPECT_TRUE(form.findChild<QLabel*>("AssociateInfo")
+                    ->text()
+                    .startsWith("To open archives with Kavelin ZIP from your file manager"));
     EXPECT_FALSE(form.CheckBox1->isVisible());
     EXPECT_TRUE(form.YesButt->isDefault());
     EXPECT_EQ(form.windowTitle(), "Kavelin ZIP");

@@ -29,12 +29,22 @@ TEST(KVZIPTest, InstallerSwitchesMatchTheWholeFirstArgumentExactly) {
         EXPECT_EQ(InstallerSwitchOf(args), expected) << args.join(' ').toStdString();
 }
 
-// The flags go on a command line: only '0' and '1' survive, in their places, 61 of them.
-TEST(KVZIPTest, AssociateFlagsArePaddedWithOnes) {
-    EXPECT_EQ(PadAssociateFlags(""), std::string(61, '1'));
-    EXPECT_EQ(PadAssociateFlags("0"), "0" + std::string(60, '1'));
-    EXPECT_EQ(PadAssociateFlags(std::string(70, '0')), std::string(61, '0'));
-    EXPECT_EQ(PadAssociateFlags("1x 1;$(id)"), "1001" + std::string(6, '0') + std::string(51, '1'));
+// The flags go on a command line: only '0' and '1' survive, in their places, 61 of them; the
+// groups past the given text keep what they have now.
+TEST(KVZIPTest, AssociateFlagsPastTheGivenTextStayAsTheyAre) {
+    const std::string now = "01" + std::string(59, '1');
+    const struct {
+        QStringList args;
+        std::string expected;
+    } cases[] = {
+        {{"-associate", ""}, now},
+        {{"-associate", "0"}, "0" + now.substr(1)},
+        {{"-associate", "10"}, "10" + now.substr(2)},
+        {{"-associate", QString(70, '0')}, std::string(61, '0')},
+        {{"-associate", "1x 1;$(id)"}, "1001" + std::string(6, '0') + now.substr(10)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AssociateSwitchFlags(c.args, now), c.expected) << c.args.join(' ').toStdString();
 }
 
 TEST(KVZIPTest, GeometryNameFollowsTheFirstArgument) {

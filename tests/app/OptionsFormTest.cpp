@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/AssociateUnit.h"
 #include "app/SkinUnit.h"
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
@@ -97,7 +98,8 @@ TEST_F(OptionsFormTest, ThePageShowsTheStateWhenItOpens) {
     EXPECT_EQ(p.cxComboBox2->itemText(0), "Autodetect");
     EXPECT_TRUE(p.cxComboBox2->currentText().startsWith("Deutsch"));
     EXPECT_FALSE(p.cxCheckBox2->isChecked());
-    ASSERT_EQ(p.cxCheckListBox1->count(), 42);
+    ASSERT_EQ(p.cxCheckListBox1->count(), kGenericImageGroup);
+    EXPECT_EQ(p.cxCheckListBox1->item(kGenericImageGroup - 1)->text(), "*.bin; *.img;  files");
     EXPECT_EQ(p.cxCheckListBox1->item(0)->text(), "*.zip; *.zipx; *.psf2;  files");
     EXPECT_EQ(p.cxCheckListBox1->item(1)->checkState(), Qt::Unchecked);
     EXPECT_EQ(p.cxCheckListBox1->item(2)->checkState(), Qt::Checked);
@@ -205,20 +207,21 @@ TEST_F(OptionsFormTest, ControlsStoreWhatTheyShow) {
 }
 
 TEST_F(OptionsFormTest, AssociateNowStartsTheProgramWithTheFlags) {
+    // The characters past the groups belong to none and stay as they are.
     std::string tail;
-    for (int i = 43; i <= 61; ++i)
+    for (int i = kGenericImageGroup + 1; i <= 61; ++i)
         tail += i % 2 ? '1' : '0';
-    App().aarchives = std::string(42, '1') + tail;
+    App().aarchives = std::string(kGenericImageGroup, '1') + tail;
     TOptionsForm& p = Page();
     p.cxButton1Click(); // Deselect All
     p.cxButton3Click();
     ASSERT_EQ(fBox.seams.started.size(), 1u);
     EXPECT_EQ(fBox.seams.started[0].program, ProgramDir() + "/kvzip");
     EXPECT_EQ(fBox.seams.started[0].args,
-              (std::vector<std::string>{"-associate", std::string(42, '0') + tail}));
+              (std::vector<std::string>{"-associate", std::string(kGenericImageGroup, '0') + tail}));
     EXPECT_FALSE(fBox.seams.started[0].wait);
     p.cxButton2Click(); // Select All
-    EXPECT_EQ(App().aarchives, std::string(42, '1') + tail);
+    EXPECT_EQ(App().aarchives, std::string(kGenericImageGroup, '1') + tail);
     p.cxCheckListBox1->item(4)->setCheckState(Qt::Unchecked);
     EXPECT_EQ(App().aarchives[4], '0');
 }

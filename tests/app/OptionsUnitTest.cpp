@@ -42,7 +42,7 @@ TEST(OptionsUnitTest, FirstStartWritesTheDefaults) {
         {"CRarParam6", "-m5 -mdg -mc10:128t"},
         {"Language", "-"},
         {"OperDir", ""},
-        {"AArchives", std::string(61, '1')},
+        {"AArchives", std::string(42, '1') + "0" + std::string(18, '1')},
         {"PathEZ", box.ProgramDir() + "/"},
         {"DirectoryEZ", box.ProgramDir() + "/kvzip"},
         {"CurrentSkinF", box.ProgramDir() + "/SKINS/Modern Light/Modern Light.skinres"}};
@@ -127,7 +127,8 @@ TEST(OptionsUnitTest, StoredValuesAreCompletedAndCheckedOnLoad) {
         s.WriteInteger("SSubmenu2", 1);
     }
     load_options();
-    EXPECT_EQ(App().aarchives, "00" + std::string(59, '1'));
+    // Padded with '1', but for the generic image group, which a short text leaves off.
+    EXPECT_EQ(App().aarchives, "00" + std::string(40, '1') + "0" + std::string(18, '1'));
     EXPECT_EQ(App().currentskin, skin.string());
     EXPECT_TRUE(App().qxshellext[0].active);
     EXPECT_TRUE(App().qxshellext[0].submenu);

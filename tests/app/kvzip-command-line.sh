@@ -89,6 +89,25 @@ rm -f "$listfile"
 run "" /no/such.zip
 expect "kvzip /no/such.zip" 'code 2 && says "kvzip: error: File not found: /no/such.zip"'
 
+# Items that are there but are no files are named by what they are; nothing waits on a pipe.
+mkfifo "$w/pipe"
+ln -s "$w/notes.txt" "$w/link.txt"
+ln -s "$w/gone.txt" "$w/dangling.txt"
+run "" "$w/pipe"
+expect "kvzip PIPE" 'code 2 && says "kvzip: error: Not a file but a named pipe (FIFO): $w/pipe"'
+run "" "$w/dangling.txt"
+expect "kvzip LINK-TO-NOTHING" 'code 2 && says "Not a file but a symbolic link: $w/dangling.txt"'
+for switch in -az -asz; do
+    list "$w/notes.txt" "$w/pipe"
+    run "" $switch
+    expect "$switch with a pipe among the items" 'code 1 && says "Not a file but a named pipe (FIFO)"'
+done
+list "$w/link.txt"
+run "" -az
+expect "-az of a link" 'code 1 && says "Not a file but a symbolic link"'
+rm -f "$w/pipe" "$w/link.txt" "$w/dangling.txt"
+expect "items that are no files: nothing made" 'only notes.txt'
+
 list "$w/notes.txt"
 run "" -a
 expect "-a without a display" 'code 2 && says "needs a display"'
@@ -181,6 +200,14 @@ run "" -eh
 expect "-eh: a ZIP and a .tar.gz beside them" \
     'code 0 && cmp -s "$e/zdata/sub/z.bin" "$root/zdata.src/sub/z.bin" && cmp -s "$e/tdata/t.txt" "$root/tdata.src/t.txt"'
 expect "-eh: no TAR left behind" '[ -z "$(find "$e" "$TMPDIR" -name "*.tar" 2>/dev/null)" ]'
+
+# Again over what is there: the files are asked about (the end of input keeps them), the folders
+# that are there already are not.
+list "$e/a.zip" "$e/b.tar.gz"
+run "" -eh
+expect "-eh again: files asked about, folders not" \
+    'says "Replace file: $e/zdata/" && ! says "Replace file: $e/zdata:" && ! says "Replace file: $e/zdata/sub:" && ! says "Replace file: $e/tdata:"'
+expect "-eh again: the files kept" 'cmp -s "$e/zdata/sub/z.bin" "$root/zdata.src/sub/z.bin"'
 
 touch "$e/a"
 list "$e/a.zip"

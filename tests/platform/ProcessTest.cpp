@@ -43,6 +43,45 @@ TEST(ProcessTest, ADetachedStartGetsItsVectorFolderAndNoExtraDescriptors) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// A caller that reads its own output to the end (a file manager's hook reading a helper's
+// output) is not held up by the program it started: the program gets none of the caller's
+// standard streams, and the question it asks meets the end of its input.
+TEST(ProcessTest, ADetachedProgramHoldsNoneOfTheCallersStreams) {
+    test::TTempFolder temp;
+    const std::string record = temp.Str() + "/record.txt";
+    const std::string script =
+        temp.WriteFile("ask.sh", "#!/bin/sh\nif read answer; then r=answered; else r=eof; fi\n"
+                                 "echo \"$r\" > " +
+                                     record + ".tmp; mv " + record + ".tmp " + record + "\nsleep 5\n")
+            .string();
+    chmod(script.c_str(), 0755);
+    int out[2], in[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const int saved[3] = {dup(0), dup(1), dup(2)};
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    const int rc = SpawnDetached(script, {script}, temp.Str());
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+    }
+    close(out[1]);
+    close(in[0]);
+    ASSERT_EQ(rc, 0);
+    // The end of the output comes at once, while the program still runs.
+    const auto start = std::chrono::steady_clock::now();
+    char c;
+    EXPECT_EQ(read(out[0], &c, 1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    for (int i = 0; i < 200 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(test::ReadWholeFile(record), "eof\n");
+    close(out[0]);
+    close(in[1]);
+}
+
 TEST(ProcessTest, FailedStartsAreReported) {
     test::TTempFolder temp;
     const std::string data = temp.WriteFile("data.txt", "not a program").string();

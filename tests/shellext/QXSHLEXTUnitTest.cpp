@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -61,14 +62,7 @@ public:
 
     std::string ListPath(const std::string& name) const { return Path("run/kvzip/" + name); }
     // A main program and the sibling tools beside it, named in the user's hive.
-    std::string InstallPrograms(bool withEncryptionTool = true) {
-        for (const char* name : {"kvzip", "kves", "kvzscript", "kvzcloud"}) {
-            if (std::string(name) == "kves" && !withEncryptionTool) continue;
-            Temp().WriteFile(std::string("prog/") + name, "#!/bin/sh\n");
-        }
-        Key(HKEY_CURRENT_USER, "General").WriteString("DirectoryEZ", Path("prog/kvzip"));
-        return Path("prog/");
-    }
+    std::string InstallPrograms(bool withEncryptionTool = true) { return InstallTools(withEncryptionTool); }
 
     std::vector<TShellStart> starts;
     int startResult = 0;
@@ -151,6 +145,7 @@ separator
 
 TEST(QXSHLEXTUnitTest, MenusOfTypicalSelections) {
     TMenuSandbox box;
+    box.InstallPrograms();
     box.Temp().WriteFile("docs/report.txt", "text");
     box.Temp().WriteFile("docs/a&b.txt", "text");
     fs::create_directory(box.Temp().Path() / "Photos.2014");
@@ -217,6 +212,39 @@ TEST(QXSHLEXTUnitTest, MenusOfTypicalSelections) {
     }
 }
 
+// An entry whose program is missing (a sibling tool beside the main program, the desktop's mail
+// program on PATH) is left out; the others stay.
+TEST(QXSHLEXTUnitTest, EntriesOfMissingProgramsAreLeftOut) {
+    TMenuSandbox box;
+    box.Temp().WriteFile("docs/report.txt", "text");
+    const std::string item = box.Path("docs/report.txt");
+    const std::vector<std::string> all = {"&Encrypt", "Send to Cloud", "Add to Backup &Script...",
+                                          "Compress && E-Ma&il \"report.&zip\"",
+                                          "Compress && Email With Options..."};
+    const struct {
+        const char* program;
+        std::vector<std::string> gone;
+    } cases[] = {
+        {"kves", {"&Encrypt"}},
+        {"kvzcloud", {"Send to Cloud"}},
+        {"kvzscript", {"Add to Backup &Script..."}},
+        {"xdg-email", {"Compress && E-Ma&il \"report.&zip\"", "Compress && Email With Options..."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        box.InstallPrograms();
+        // Only the stand-ins' folder is searched for the mail program.
+        test::TEnvVar path("PATH", box.Path("prog"));
+        fs::remove(box.Path(std::string("prog/") + c.program));
+        const std::string dump = BuildMenu({item}).dump;
+        for (const std::string& caption : all) {
+            const bool gone = std::find(c.gone.begin(), c.gone.end(), caption) != c.gone.end();
+            EXPECT_EQ(dump.find(" " + caption + " [bitmap]") == std::string::npos, gone) << caption << "\n"
+                                                                                         << dump;
+        }
+    }
+}
+
 TEST(QXSHLEXTUnitTest, ExtractToFolderNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"/d/backup.tar.gz", "backup/"},        {"/d/data.part1.rar", "data/"}, {"/d/set.zip.001", "set/"},
@@ -230,6 +258,7 @@ TEST(QXSHLEXTUnitTest, ExtractToFolderNames) {
 
 TEST(QXSHLEXTUnitTest, MenuOptionsFromBothHives) {
     TMenuSandbox box;
+    box.InstallPrograms();
     box.Temp().WriteFile("docs/report.txt", "text");
     const std::string item = box.Path("docs/report.txt");
     struct TCase {
@@ -294,6 +323,7 @@ TEST(QXSHLEXTUnitTest, MenuOptionsFromBothHives) {
     };
     for (const TCase& c : cases) {
         TMenuSandbox inner;
+        inner.InstallPrograms();
         c.setup();
         const TBuilt built = BuildMenu({item});
         if (!c.present.empty()) {
@@ -462,7 +492,7 @@ TEST(QXSHLEXTUnitTest, CommandsThatStartNothing) {
     // No main program: S_OK and nothing.
     EXPECT_EQ(invokeCaption("Compress To \"report.&zip\""), S_OK);
     EXPECT_TRUE(box.starts.empty());
-    box.InstallPrograms(false);
+    box.InstallPrograms();
     // A verb as text, an offset past the menu.
     EXPECT_EQ(invokeCaption("", "open"), E_FAIL);
     {
@@ -473,10 +503,10 @@ TEST(QXSHLEXTUnitTest, CommandsThatStartNothing) {
         handler->Release();
     }
     box.starts.clear();
-    // Encrypt without the encryption tool.
-    EXPECT_EQ(invokeCaption("&Encrypt"), S_OK);
+    // Encrypt without the encryption tool: not offered.
+    fs::remove(box.Path("prog/kves"));
+    EXPECT_EQ(OffsetOf(BuildMenu({item}).dump, "&Encrypt"), -1);
     EXPECT_TRUE(box.starts.empty());
-    EXPECT_FALSE(fs::exists(box.ListPath("sarcce.dat")));
     // A quotation mark in a value that goes between quotation marks.
     test::TShellSandbox::Key(HKEY_CURRENT_USER, "Files")
         .WriteString("AFile1", "/arch/a\" -uninstall \"b.zip");

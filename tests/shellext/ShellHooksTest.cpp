@@ -6,11 +6,13 @@
 // beyond ASCII, and holds links to the built program, host, helper and library, so every path
 // that goes into a hook passes the quoting of its file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -192,6 +194,25 @@ TEST(ShellHooksTest, RegisterAndUnregisterAddAndRemoveExactlyTheHooks) {
         EXPECT_FALSE(StateOf(hook)) << hook;
 }
 
+// On a home that had none of the hooks' folders, -unregister takes away the folders -register
+// made as well as the files.
+TEST(ShellHooksTest, UnregisterLeavesAFreshHomeAsItWas) {
+    THooksSandbox box;
+    fs::create_directories(box.Path("home/Documents"));
+    auto tree = [&] {
+        std::string out;
+        for (const auto& e : fs::recursive_directory_iterator(box.Path("home")))
+            out += fs::relative(e.path(), box.Path("home")).string() + "\n";
+        return out;
+    };
+    const std::string before = tree();
+    std::string out;
+    ASSERT_EQ(box.Kvzip("-register", &out), 0) << out;
+    ASSERT_TRUE(fs::exists(box.ThunarHook()));
+    ASSERT_EQ(box.Kvzip("-unregister", &out), 0) << out;
+    EXPECT_EQ(tree(), before);
+}
+
 // A path that holds a file not of ours, or a link, keeps it; the run says so and fails, and
 // the other hooks are written all the same.
 TEST(ShellHooksTest, FilesThatAreNotOursAreLeftAlone) {
@@ -291,6 +312,30 @@ TEST(ShellHooksTest, PythonExtensionsShowTheMenuAndRunItsEntries) {
             argv.push_back(box.Path("docs/" + name));
         ASSERT_EQ(box.Run(argv, &out, {}, box.Path("docs")), 0) << out;
         EXPECT_EQ(box.Recorded(record), "[-az]\n3\r\n" + list);
+
+        // '_' marks an access key in GTK: the label doubles it, the archive's name keeps it.
+        const std::string underscored = box.Temp().WriteFile("docs/my_file_v2.txt", "text").string();
+        ASSERT_EQ(box.Run({"/usr/bin/python3", driver, m.manager, m.extension, "--", underscored}, &out), 0)
+            << out;
+        EXPECT_EQ(out.rfind("0\tCompress To \"my__file__v2.zip\"\n", 0), 0u) << out;
+
+        // Names that are not UTF-8 or hold a line break are left out with a note; the menu
+        // stays for the rest, and its commands get the rest.
+        const std::vector<std::string> bad = {box.Path("docs/bad\xff.txt"), box.Path("docs/two\nlines.txt")};
+        for (const std::string& b : bad)
+            std::ofstream(b) << "text";
+        fs::remove(record);
+        argv = {"/usr/bin/python3",       driver, m.manager, m.extension, "--", bad[0],
+                box.Path("docs/a b.txt"), bad[1]};
+        ASSERT_EQ(box.Run(argv, &out), 0) << out;
+        EXPECT_EQ(out.rfind("0\tCompress To \"a b.zip\"\n", 0), 0u) << out;
+        EXPECT_TRUE(out.ends_with("\n0\t-2 items left out: their names are not UTF-8 or hold a line break\n"))
+            << out;
+        argv.insert(argv.begin() + 4, {"--activate", "Compress To \"a b.zip\""});
+        ASSERT_EQ(box.Run(argv, &out, {}, box.Path("docs")), 0) << out;
+        EXPECT_EQ(box.Recorded(record), "[-az]\n1\r\n" + box.Path("docs/a b.txt") + "\r\n");
+        for (const std::string& b : bad)
+            fs::remove(b);
 
         // Anything not local gets nothing.
         ASSERT_EQ(box.Run({"/usr/bin/python3", driver, m.manager, m.extension, "--", box.Path("docs/a b.txt"),
@@ -414,50 +459,81 @@ TEST(ShellHooksTest, ThunarAsksTheExtensionForItsEntries) {
         << test::ReadWholeFile(requests);
 }
 
-// Thunar's right-drag menu: an archive dragged onto a folder gives the extension's entries,
-// and the one chosen runs with the folder and the archive whole.
-TEST(ShellHooksTest, ThunarRightDragMenuRunsItsEntries) {
+// thunarx-python 0.5.2 asks a right-drag menu provider with the window and the drop folder
+// only, so no extension can learn the dragged files: the Thunar extension offers no right-drag
+// menu, and a drag costs it no error.
+TEST(ShellHooksTest, ThunarGetsNoRightDragMenu) {
     if (!HavePythonModule("Thunarx", "3.0")) GTEST_SKIP() << "thunarx-python is not installed";
     THooksSandbox box;
     std::string out;
     ASSERT_EQ(box.Kvzip("-register", &out), 0) << out;
+    const std::string archive =
+        box.Temp().WriteFile("docs/a.zip", "PK\x05\x06" + std::string(18, '\0')).string();
+    fs::create_directory(box.Path("out"));
+    ASSERT_EQ(box.Run({"/usr/bin/python3", kScripts + "/drive-extension.py", "thunar", box.ThunarHook(),
+                       "--dnd", box.Path("out"), "--", archive},
+                      &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "");
+}
+
+// A menu choice never holds up the file manager: with a program that asks a question and then
+// goes on waiting, each hook's action returns within a second of the program's start and leaves
+// it running, and the hook's output ends at once (the program holds none of its streams).
+TEST(ShellHooksTest, EachHookReturnsWhileTheProgramWaits) {
+    const bool python = HavePythonModule("Nautilus", "4.0") && HavePythonModule("Thunarx", "3.0");
+    THooksSandbox box;
+    std::string out;
+    ASSERT_EQ(box.Kvzip("-register", &out), 0) << out;
     ASSERT_TRUE(WaitFor([&] { return !THooksSandbox::RegisteredLibrary().empty(); }));
-    const std::string record = box.SetRecorder();
-    const std::string inside = box.Temp().WriteFile("src/inside.txt", "inside\n").string();
-    const std::string archive = box.Path("docs/back up $(touch x).zip");
-    fs::create_directories(box.Path("docs"));
-    ASSERT_EQ(test::RunTool({"zip", "-qj", archive, inside}), 0);
-    // (The extension refuses a drop folder whose name holds '"'.)
-    const std::string folder = box.Path("out q $HOME 50%");
-    fs::create_directory(folder);
+    const std::string record = box.Path("asking.txt");
+    const fs::path main = box.Temp().WriteFile(
+        "asking/kvzip", "#!/bin/sh\n{ date +%s.%N; echo $$; } > '" + record + ".tmp'\nmv '" + record +
+                            ".tmp' '" + record + "'\necho 'Replace it? [y/N]'\nread answer\nsleep 30\n");
+    chmod(main.c_str(), 0755);
+    test::TShellSandbox::Key(HKEY_CURRENT_USER, "General").WriteString("DirectoryEZ", main.string());
+    const std::string file = box.Temp().WriteFile("docs/a b.txt", "text").string();
+    const std::string caption = "Compress To \"a b.zip\"";
     const std::string driver = kScripts + "/drive-extension.py";
-    const std::vector<std::string> drag = {"/usr/bin/python3", driver,  "thunar",
-                                           box.ThunarHook(),   "--dnd", folder};
 
-    std::vector<std::string> argv = drag;
-    argv.insert(argv.end(), {"--", archive});
-    ASSERT_EQ(box.Run(argv, &out), 0) << out;
-    // The second entry's label names the target, shortened the way the menu shortens a long path.
-    ASSERT_EQ(out.rfind("0\tExtract Here\n0\tExtract To /", 0), 0u) << out;
-    const std::string extractTo = out.substr(std::string("0\tExtract Here\n0\t").size());
-    ASSERT_TRUE(extractTo.ends_with("/back up $(touch x)\n")) << out;
-
-    argv = drag;
-    argv.insert(argv.end(), {"--activate", extractTo.substr(0, extractTo.size() - 1), "--", archive});
-    ASSERT_EQ(box.Run(argv, &out), 0) << out;
-    EXPECT_EQ(box.Recorded(record), "[-es]\n[" + folder + "/back up $(touch x)/]\n1\r\n" + archive + "\r\n");
-
-    // Not an archive among the items, or a drop folder that is not local: nothing.
-    const std::string notes = box.Temp().WriteFile("docs/notes.txt", "notes").string();
-    argv = drag;
-    argv.insert(argv.end(), {"--", archive, notes});
-    ASSERT_EQ(box.Run(argv, &out), 0) << out;
-    EXPECT_EQ(out, "");
-    argv = {"/usr/bin/python3", driver, "thunar", box.ThunarHook(), "--dnd",
-            "sftp://host/dir",  "--",   archive};
-    ASSERT_EQ(box.Run(argv, &out), 0) << out;
-    EXPECT_EQ(out, "");
-    EXPECT_FALSE(fs::exists(box.Path("docs/x")));
+    const struct {
+        const char* hook;
+        bool needsPython;
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+    } hooks[] = {
+        {"nautilus",
+         true,
+         {"/usr/bin/python3", driver, "nautilus", box.NautilusHook(), "--activate", caption, "--", file},
+         {}},
+        {"thunar",
+         true,
+         {"/usr/bin/python3", driver, "thunar", box.ThunarHook(), "--activate", caption, "--", file},
+         {}},
+        {"service menu",
+         false,
+         {box.Program() + "/kvzshellhost", "pick", "--", file},
+         {"KVZSHELLHOST_PICK=" + caption}},
+    };
+    for (const auto& h : hooks) {
+        SCOPED_TRACE(h.hook);
+        if (h.needsPython && !python) continue;
+        fs::remove(record);
+        ASSERT_EQ(box.Run(h.argv, &out, h.env, box.Path("docs")), 0) << out;
+        const double returned =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+        std::istringstream started(test::ReadWholeFile(record));
+        double at = 0;
+        pid_t pid = 0;
+        started >> at >> pid;
+        ASSERT_GT(pid, 0);
+        EXPECT_LT(returned - at, 1.0);
+        EXPECT_EQ(kill(pid, 0), 0) << "the program no longer waits";
+        // The program runs in a session of its own: its group goes with it.
+        kill(-pid, SIGKILL);
+    }
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 // test, and the built library.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -54,9 +57,26 @@ public:
         return reg;
     }
 
+    // A main program named in the user's hive with the sibling tools beside it, and a mail
+    // program first on PATH, so that every entry of the menu has its program (stand-ins that do
+    // nothing). Answers their folder, with its '/'.
+    std::string InstallTools(bool withEncryptionTool = true) {
+        for (const char* name : {"kvzip", "kves", "kvzscript", "kvzcloud", "xdg-email"}) {
+            if (std::string(name) == "kves" && !withEncryptionTool) continue;
+            chmod(fTemp.WriteFile(std::string("prog/") + name, "#!/bin/sh\n").c_str(), 0755);
+        }
+        Key(HKEY_CURRENT_USER, "General").WriteString("DirectoryEZ", Path("prog/kvzip"));
+        if (!fPath) {
+            const char* path = std::getenv("PATH");
+            fPath = std::make_unique<TEnvVar>("PATH", Path("prog") + (path ? ":" + std::string(path) : ""));
+        }
+        return Path("prog/");
+    }
+
 private:
     TTempFolder fTemp;
     TEnvVar fRegistry;
+    std::unique_ptr<TEnvVar> fPath;
 };
 
 // The built library in the program folder.

@@ -42,6 +42,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(kvzshellhostTest, ListsTheMenuAsJsonLines) {
     THostSandbox box;
+    box.InstallTools();
     box.Temp().WriteFile("docs/report.txt", "text");
     box.Temp().WriteFile("docs/a\tb\"c ü.txt", "text");
     std::string out;
@@ -82,6 +83,7 @@ TEST(kvzshellhostTest, ListsTheMenuAsJsonLines) {
 
 TEST(kvzshellhostTest, FindsTheRegisteredLibraryAndRefusesOthers) {
     THostSandbox box;
+    box.InstallTools();
     box.Temp().WriteFile("report.txt", "text");
     std::string out;
     EXPECT_EQ(box.Run({"list", "context", "--", "report.txt"}, &out), 2);
@@ -118,6 +120,7 @@ TEST(kvzshellhostTest, FindsTheRegisteredLibraryAndRefusesOthers) {
 
 TEST(kvzshellhostTest, InvokesOnlyWhatItWasShown) {
     THostSandbox box;
+    box.InstallTools();
     box.Temp().WriteFile("docs/report.txt", "text");
     const std::string record = box.Path("record.txt");
     const std::string main =

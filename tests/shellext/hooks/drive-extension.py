@@ -1,7 +1,9 @@
 # Loads an installed file-manager extension the way Nautilus or Thunar does (the real typelibs,
 # the provider class asked for the menu of a selection) and prints the menu it gives, one line
-# per item: depth, a tab, the label ("+" in front of a submenu's label). With --activate LABEL
-# the item of that label is then activated, as a click on it does.
+# per item: depth, a tab, the label ("+" in front of a submenu's label, "-" in front of one that
+# cannot be chosen). With --activate LABEL the item of that label is then activated, as a click
+# on it does. With --dnd FOLDER the Thunar extension is asked for its right-drag menu the way
+# thunarx-python 0.5.2 asks: with the window and the drop folder, not the dragged files.
 #
 # Usage: drive-extension.py nautilus|thunar EXTENSION [--activate LABEL] [--dnd FOLDER] -- URI...
 # A URI without a scheme is a local path.
@@ -21,6 +23,8 @@ while args and args[0] != "--":
     else:
         sys.exit("bad argument " + args[0])
 uris = args[1:]
+# Gdk, loaded with Thunarx, reads the command line and refuses names that are not UTF-8.
+sys.argv = sys.argv[:1]
 
 if manager == "nautilus":
     gi.require_version("Nautilus", "4.0")
@@ -59,7 +63,8 @@ files = [Info(u) for u in uris]
 if manager == "nautilus":
     items = provider.get_file_items(files)
 elif dnd is not None:
-    items = provider.get_dnd_menu_items(None, Info(dnd), files)
+    ask = getattr(provider, "get_dnd_menu_items", None)
+    items = ask(None, Info(dnd)) if ask else []
 else:
     items = provider.get_file_menu_items(None, files)
 
@@ -69,7 +74,8 @@ found = []
 def walk(items, depth):
     for item in items:
         submenu = item.props.menu
-        print("%d\t%s%s" % (depth, "+" if submenu else "", item.props.label))
+        mark = "+" if submenu else "" if item.props.sensitive else "-"
+        print("%d\t%s%s" % (depth, mark, item.props.label))
         if item.props.label == activate:
             found.append(item)
         if submenu:
