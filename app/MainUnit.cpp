@@ -36,6 +36,7 @@
 #include "app/kavinet2_dynamic.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveSplitUnit.h"
+#include "app/windows/ArchiveUnit.h"
 #include "app/windows/BatchZipUnit.h"
 #include "app/windows/ConvertUnit.h"
 #include "app/windows/MultiExtractUnit.h"
@@ -1045,21 +1046,6 @@ void TMainForm::OpenFile(const std::string& filename) {
         return;
     }
 
-    // Recent archives (names compare with case: A.zip and a.zip are two files).
-    if (!IsInside(filename, app.tempw)) {
-        auto& list = app.AFile;
-        int found = -1;
-        for (int i = 0; i < 8; ++i)
-            if (list[static_cast<std::size_t>(i)] == filename) {
-                found = i;
-                break;
-            }
-        const int last = found >= 0 ? found : 7;
-        for (int i = last; i > 0; --i)
-            list[static_cast<std::size_t>(i)] = list[static_cast<std::size_t>(i - 1)];
-        list[0] = filename;
-    }
-
     const std::string fileName = _ExtractFileName(filename);
     app.Ext = down(_ExtractFileExt(fileName));
     if (app.Ext.empty()) app.Ext = ".zip";
@@ -1136,6 +1122,7 @@ void TMainForm::OpenFile(const std::string& filename) {
     }
 
     // Recognition by content.
+    bool notArchive = false;
     if (!issevenzipext(ext)) {
         Norbeck1->SetArchiveFile(app.ZipFileW);
         const TArcType t = Norbeck1->ArcType();
@@ -1180,6 +1167,9 @@ void TMainForm::OpenFile(const std::string& filename) {
             break;
         }
         default:
+            // Content no format takes is not an archive, whatever its name says: only the
+            // names the 7-Zip library opens by itself are left to it.
+            notArchive = t != atCabExe && Exists(app.ZipFileW) && !IsSevenZipSfx(*SevenZip1, app.ZipFileW);
             if (ext == ".001") {
                 ext = ".7z";
             } else if (ext == ".jar" || ext == ".zipx") {
@@ -1203,9 +1193,32 @@ void TMainForm::OpenFile(const std::string& filename) {
                                             ".bh",  ".gz",  ".qxe", ".qxe2", ".pgp", ".gpg", ".rar"};
     const bool accepted = issevenzipext(ext) || std::any_of(std::begin(kAccepted), std::end(kAccepted),
                                                             [&](const char* a) { return ext == a; });
-    if (!accepted) {
+    // A file no format takes is said so; it joins no recent list.
+    if (!accepted || (notArchive && ext != ".7z" && ext != ".rar" && ext != ".tar" && ext != ".qxe" &&
+                      ext != ".qxe2" && ext != ".pgp" && ext != ".gpg")) {
+        if (Exists(filename))
+            SendMsg(LoadResString(kMsgCannotOpen) + "\r\r" + QString::fromStdString(filename), mtError, mbOK);
         app.ZipFileW.clear();
+        app.RealArchive.clear();
         ext.clear();
+        SetCaption({});
+        OrganizeActive();
+        return;
+    }
+
+    // Recent archives (names compare with case: A.zip and a.zip are two files).
+    if (!IsInside(filename, app.tempw)) {
+        auto& list = app.AFile;
+        int found = -1;
+        for (int i = 0; i < 8; ++i)
+            if (list[static_cast<std::size_t>(i)] == filename) {
+                found = i;
+                break;
+            }
+        const int last = found >= 0 ? found : 7;
+        for (int i = last; i > 0; --i)
+            list[static_cast<std::size_t>(i)] = list[static_cast<std::size_t>(i - 1)];
+        list[0] = filename;
     }
 
     const std::string shown = app.RealArchive.empty() ? app.ZipFileW : app.RealArchive;

@@ -9,10 +9,12 @@
 #include <QStringList>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/AppSeams.h"
+#include "app/OperationSummary.h"
 #include "app/TSavedFormUnit.h"
 #include "app/TileControl.h"
 #include "app/windows/ListPages.h"
@@ -225,6 +227,9 @@ public:
     bool prepareextcomp(const std::string& filename);
     // The reader of the current or last extraction.
     std::unique_ptr<TDecompressClass> ExtractComponent;
+    // What the last extraction wrote and each entry it did not, with why; complete once
+    // ExtractFiles has returned.
+    TOperationSummary LastSummary;
     // The engine components' event handlers. They may be called on the operation's worker
     // thread; each runs its body on this window's thread.
     void ArcProgress(TObject* Sender, std::uint8_t ProgressByFile, std::uint8_t ProgressByArchive);
@@ -271,6 +276,20 @@ private:
                          bool usefolders, const std::string& startDir);
     // The archive of the running extraction and the format table's row for it.
     std::string fExtractFile;
+    std::string fExtractTarget;
+    // Records a failed entry of the running extraction (any thread); its name is told
+    // relative to the target folder.
+    void RecordFailure(const std::string& name, std::int32_t code, const std::string& reason);
+    // An entry that did fail a password attempt and was then opened is no failure.
+    void ForgetFailure(const std::string& name);
+    // The end of an extraction: the summary on the progress page, and each failed entry said
+    // (one line each without a display, one message in the window).
+    void TellSummary();
+    std::mutex fSummaryLock;
+    // A reader asked for a password during the running extraction; the last one it was given
+    // did not open the entry.
+    bool fPasswordAsked = false;
+    bool fPasswordWrong = false;
     const TFormatRow* fExtractRow = nullptr;
     // The remembered password is overwritten and emptied when the window closes.
     void WipeLastPass();

@@ -591,6 +591,11 @@ void TMainForm::RunExtractSwitch(TCommandSwitch s) {
         if (IsCompressedTarItem(item, app.Ext)) {
             archive = UnpackCompressedTar(item);
             if (archive.empty()) {
+                // The outer layer is damaged: said with what the library found inside.
+                const QString name = QString::fromStdString(_ExtractFileName(item));
+                if (LastSummary.Failed.empty()) Tell(name + ": " + LoadResString("Corrupt input"), true);
+                for (const QString& line : LastSummary.FailureLines())
+                    Tell(name + ": " + line, true);
                 failed = true;
                 continue;
             }
@@ -621,6 +626,9 @@ std::string TMainForm::UnpackCompressedTar(const std::string& item) {
     const int extractall = app.extractall;
     app.extractall = 1;
     app.arc_working = true;
+    LastSummary.Clear();
+    fExtractTarget = dir;
+    BindSevenZipHandlers();
     try {
         sz.Extract();
     } catch (...) {
@@ -632,7 +640,7 @@ std::string TMainForm::UnpackCompressedTar(const std::string& item) {
     app.arc_working = false;
     app.extractall = extractall;
     std::string tar = sz.LastFileName;
-    if (tar.empty() || !IsFile(tar)) return {};
+    if (tar.empty() || !IsFile(tar) || sz.error > 0 || sz.ErrorCode != 0) return {};
     if (down(_ExtractFileExt(tar)) != ".tar") {
         const std::string renamed = tar + ".tar";
         if (std::rename(tar.c_str(), renamed.c_str()) != 0) return {};

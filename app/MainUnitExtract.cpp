@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 
 #include "app/AppSeams.h"
@@ -39,8 +40,12 @@ namespace {
 // The entry being processed, shown in the progress window (window's thread only).
 std::string currentfilename;
 int oldprogressbyfile = -1;
-// The 7-Zip component asked for a password during the running extraction.
+// The 7-Zip component asked for a password during the running extraction, and the user
+// refused to give one.
 bool sevenZipAsked = false;
+bool sevenZipRefused = false;
+// How often a password that opens nothing is asked again (the engine readers' count).
+constexpr int kPasswordAttempts = 3;
 
 // Message texts. The keys are the texts the translations are filed under; where a key gives
 // advice that does not hold here, the English text shown is this system's own.
@@ -54,20 +59,7 @@ constexpr const char* kMsgCreateText =
     ".\r\rPossible reasons: File in use, disk full or no write permissions.\rPlease check if you have "
     "permissions to write to this folder.\r\rSome folders (such as system folders) cannot be written with "
     "your user's rights.\rExtract into a folder of your own, for example your home or documents folder.";
-constexpr const char* kMsgWriteKey =
-    "Error writing to a file. \r\rPossible reasons: Disk full or no write permissions.\rPlease check if you "
-    "have permissions to write to this folder.\r\rVista users:\rIn Microsoft Vista, writing to certain "
-    "folders "
-    "is not allowed (i.e. C:\\Program Files).\rYou will need to start %APPNAME% as Administrator. If you are "
-    "extracting files you\rcan use drag and drop from %APPNAME% main interface to extract files to that "
-    "folder.";
-constexpr const char* kMsgWriteText =
-    "Error writing to a file. \r\rPossible reasons: Disk full or no write permissions.\rPlease check if you "
-    "have permissions to write to this folder.\r\rSome folders (such as system folders) cannot be written "
-    "with your user's rights.\rExtract into a folder of your own, for example your home or documents folder.";
 constexpr const char* kMsgBadPassword = "Error: The password is incorrect.";
-constexpr const char* kMsgCorrupt =
-    "Unexpected end of Zip file. Probably the file is corrupted or missing spanned file.";
 constexpr const char* kMsgNoFolder = "Folder not specified.";
 
 // The translation of Key, or Text where the language has none of its own (the text shown
@@ -208,13 +200,55 @@ void TMainForm::CloseAfterOperation() {
 }
 
 void TMainForm::WipeLastPass() {
-    std::string& p = App().lastpass;
-    // Overwritten in place before it is let go, so no copy of it stays in the freed block.
-    volatile char* bytes = p.data();
-    for (std::size_t i = 0; i < p.size(); ++i)
-        bytes[i] = 0;
-    p.clear();
-    p.shrink_to_fit();
+    WipeRememberedPassword();
+}
+
+// ---------------------------------------------------------------------------
+// The summary
+
+void TMainForm::RecordFailure(const std::string& name, std::int32_t code, const std::string& reason) {
+    std::string shown = name.empty() ? _ExtractFileName(fExtractFile) : name;
+    const std::string base = _AppendDirTail(fExtractTarget);
+    if (!fExtractTarget.empty() && shown.size() > base.size() && shown.compare(0, base.size(), base) == 0)
+        shown.erase(0, base.size());
+    const std::lock_guard<std::mutex> lock(fSummaryLock);
+    if (code == kErrUserCanceled) LastSummary.Cancelled = true;
+    LastSummary.Fail(shown, code, reason);
+}
+
+void TMainForm::ForgetFailure(const std::string& name) {
+    std::string shown = name;
+    const std::string base = _AppendDirTail(fExtractTarget);
+    if (!fExtractTarget.empty() && shown.size() > base.size() && shown.compare(0, base.size(), base) == 0)
+        shown.erase(0, base.size());
+    const std::lock_guard<std::mutex> lock(fSummaryLock);
+    auto& f = LastSummary.Failed;
+    f.erase(std::remove_if(f.begin(), f.end(), [&](const TFailedEntry& e) { return e.Name == shown; }),
+            f.end());
+}
+
+void TMainForm::TellSummary() {
+    const TOperationSummary& s = LastSummary;
+    if (ProgressForm) {
+        ProgressForm->cxLabel1->setText(s.ResultLine());
+        ProgressForm->cxLabel2->setText(s.FailureLines().join("\n"));
+    }
+    if (s.Ok()) return;
+    App().error = 1;
+    // The window's user who cancelled needs no box to be told so: the result line says it.
+    const bool onlyCancelled = std::all_of(s.Failed.begin(), s.Failed.end(),
+                                           [](const TFailedEntry& f) { return f.Code == kErrUserCanceled; });
+    if (s.Cancelled && onlyCancelled && !AppSeams().Console()) return;
+    if (s.Failed.empty()) {
+        SendMsg(s.ResultLine(), mtError, mbOK);
+        return;
+    }
+    if (AppSeams().Console()) {
+        for (const QString& line : s.FailureLines())
+            SendMsg(line, mtError, mbOK);
+        return;
+    }
+    SendMsg(s.ResultLine() + "\r\r" + s.FailureLines().join("\r"), mtError, mbOK);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,6 +282,14 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
     c.OnNextVolume = [this](TObject* s, std::string& vol, std::int32_t id, bool exists, bool& cancel) {
         ArcNextVolume(s, vol, id, exists, cancel);
     };
+    // Every entry's end: a failed one is recorded even where its reader told no number; one
+    // opened after a wrong password is no failure.
+    c.OnEnd = [this](TObject*, const std::string& fn, bool passed) {
+        if (passed)
+            ForgetFailure(fn);
+        else
+            RecordFailure(fn, kErrCrc, WordedEngineError(kErrCrc));
+    };
     fExtractRow = row;
     return true;
 }
@@ -264,6 +306,14 @@ void TMainForm::BindSevenZipHandlers() {
     };
     sz.OnProgress = [this](TSevenZip* s, std::uint8_t file, std::uint8_t total, bool& cancel) {
         SevenZip1Progress(s, file, total, cancel);
+    };
+    // Each item the library or the component did not write, with the library's reason.
+    sz.OnEnd = [this](TSevenZip* s, const std::string& fn, std::uint8_t result) {
+        if (result == 0) return;
+        const std::string reason = result == kResultNotWritten && !s->ItemFailure.empty()
+                                       ? s->ItemFailure
+                                       : SevenZipResultText(result);
+        RecordFailure(fn, 0, reason);
     };
 }
 
@@ -288,11 +338,24 @@ void TMainForm::ExtractFiles(const std::string& filename, const std::string& des
         app.error = 1;
         return;
     }
+    // An item that is not there (gone since it was listed) is said so by name.
+    struct stat there {};
+    if (::stat(filename.c_str(), &there) != 0) {
+        LastSummary.Clear();
+        LastSummary.Fail(filename, kErrFileNotFound, WordedEngineError(kErrFileNotFound));
+        SendMsg(LoadResString("File not found") + "\r\r" + QString::fromStdString(filename), mtError, mbOK);
+        app.error = 1;
+        return;
+    }
     app.arc_working = true;
     struct TWorking {
         ~TWorking() { App().arc_working = false; }
     } working;
     app.extractall = overwrite ? 1 : 0;
+    LastSummary.Clear();
+    fExtractTarget = destination;
+    fPasswordAsked = false;
+    fPasswordWrong = false;
 
     // Recent extraction folders.
     std::string d = destination;
@@ -335,6 +398,7 @@ void TMainForm::ExtractFiles(const std::string& filename, const std::string& des
     }
     if (!reader && !sevenZip) {
         fExtractRow = nullptr;
+        LastSummary.Fail(filename, 0, LoadResString(kMsgCannotOpen).toStdString());
         QString text = LoadResString(kMsgCannotOpen);
         SendMsg(text + "\r\r" + QString::fromStdString(filename), mtError, mbOK);
         app.error = 1;
@@ -359,8 +423,12 @@ void TMainForm::ExtractFiles(const std::string& filename, const std::string& des
         c.SetPasswords({});
         c.SetPassword({});
         c.CanUac = app.uacenabled;
-        runner.Run([&c] { c.Extract(); });
+        std::int32_t written = 0;
+        runner.Run([&c, &written] { written = c.Extract(); });
+        LastSummary.Written = written;
+        if (RunnerCancelled() || c.Cancel()) LastSummary.Cancelled = true;
     }
+    TellSummary();
 
     app.arc_working = false;
     if (app.error == 0 && openfolder) AppSeams().OpenDocument(destination);
@@ -427,27 +495,65 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
             if (std::rename(archive.c_str(), renamed.c_str()) == 0) archive = renamed;
         }
     }
-    sz.error = 0;
-    sz.ErrorCode = 0;
     sevenZipAsked = false;
-    run(archive, destination, filespec, usefolders, startDir);
+    sevenZipRefused = false;
+    // An archive whose password did not open a single item is asked for again, as the
+    // engine's readers ask per entry, up to their count of attempts.
+    std::vector<std::string> spec = filespec;
+    for (int attempt = 0;; ++attempt) {
+        sz.error = 0;
+        sz.ErrorCode = 0;
+        sz.Written = 0;
+        run(archive, destination, spec, usefolders, startDir);
+        LastSummary.Written += sz.Written;
+        const bool cancelled = RunnerCancelled() || !app.arc_working;
+        if (sevenZipRefused || cancelled) {
+            LastSummary.Cancelled = true;
+            if (LastSummary.Failed.empty())
+                RecordFailure(filename, kErrUserCanceled, WordedEngineError(kErrUserCanceled));
+            return;
+        }
+        const bool failed = sz.error > 0 || sz.ErrorCode != 0 || !opened;
+        if (!failed || !sevenZipAsked || attempt + 1 >= kPasswordAttempts) break;
+        // Only items a wrong password explains are tried again: by their names where those
+        // are the archive's own (the whole archive, with folders), else when nothing came out.
+        std::vector<std::string> again;
+        bool byPassword = true;
+        {
+            const std::lock_guard<std::mutex> lock(fSummaryLock);
+            for (const TFailedEntry& f : LastSummary.Failed) {
+                byPassword =
+                    byPassword && (f.Reason == SevenZipResultText(2) || f.Reason == SevenZipResultText(3) ||
+                                   f.Reason == SevenZipResultText(9));
+                again.push_back(f.Name);
+            }
+        }
+        const bool byName = filespec.empty() && startDir.empty() && usefolders && opened && !again.empty();
+        if (!byPassword || (!byName && sz.Written > 0)) break;
+        if (byName) spec = again;
+        {
+            const std::lock_guard<std::mutex> lock(fSummaryLock);
+            LastSummary.Failed.clear();
+        }
+        fPasswordWrong = true;
+    }
     // A file the library could not open at all, with no password given or asked for it.
-    if (!opened && !sevenZipAsked && app.lastpass.empty() && app.arc_working && !RunnerCancelled() &&
-        FileExists(archive)) {
+    if (!opened && !sevenZipAsked && app.lastpass.empty() && FileExists(archive)) {
         app.error = 1;
-        SendMsg(LoadResString(kMsgCannotOpen) + "\r\r" + QString::fromStdString(filename), mtError, mbOK);
+        RecordFailure(filename, 0, LoadResString(kMsgCannotOpen).toStdString());
         return;
     }
-    // A failure the component only recorded: the operation failed. After a password was
-    // given, the archive did not take it: said so, and the remembered one is let go so that
-    // the next archive asks again.
-    if (sz.error > 0 || sz.ErrorCode != 0) {
+    // A failure of the whole archive that named no item: the archive is named.
+    if (sz.error > 0 || sz.ErrorCode != 0 || !opened) {
         app.error = 1;
-        if (sevenZipAsked && !app.lastpass.empty() && app.arc_working) {
-            WipeLastPass();
-            SendMsg(Tr(kMsgBadPassword), mtError, mbOK);
-        }
+        const std::string why = !opened && sevenZipAsked   ? std::string(EngineMessage(kErrInvalidPassword))
+                                : !sz.ErrorMessage.empty() ? sz.ErrorMessage
+                                                           : std::string("Corrupt input");
+        const std::lock_guard<std::mutex> lock(fSummaryLock);
+        if (LastSummary.Failed.empty()) LastSummary.Fail(_ExtractFileName(filename), 0, why);
     }
+    // After the last attempt the password that failed is not offered to the next archive.
+    if (sevenZipAsked && sz.Written == 0 && (sz.error > 0 || !opened)) WipeLastPass();
 }
 
 // ---------------------------------------------------------------------------
@@ -543,47 +649,37 @@ void TMainForm::UnArcFileExists(TObject* Sender, const std::string& Filename, st
 
 void TMainForm::UnARcError(TObject*, const std::string& FN, const std::string& MsgEx, const std::string&,
                            std::int32_t ECode) {
+    // A wrong password is asked again (the entry's end takes the failure back when a later
+    // password opens it); a refused password question is a cancel.
+    const bool wrongPassword = ECode == kErrInvalidPassword && MsgEx.empty();
+    const bool refused = ECode == kErrInvalidPassword && !MsgEx.empty();
+    if (refused)
+        RecordFailure(FN, kErrUserCanceled, WordedEngineError(kErrUserCanceled));
+    else
+        RecordFailure(FN, ECode,
+                      WordedEngineError(ECode, ECode == kErrEventNotAssigned ? std::string() : MsgEx));
     OnUiThread([&] {
         TAppState& app = App();
         if (!app.arc_working && !app.comp_working) return;
+        // The entry fails only if no later password opens it (the summary then says so).
+        if (wrongPassword) {
+            fPasswordWrong = true;
+            return;
+        }
+        app.error = 1;
+        // A file that cannot be made: the rest may still go elsewhere, the user decides.
         if (ECode == 25235 || ECode == 25136) {
             if (SendMsg(CreateFailedText(FN), mtError, mbYesNo) == mrNo) {
                 app.arc_working = false;
                 app.comp_working = false;
             }
-            app.error = 1;
         }
-        if (ECode == 25114 || ECode == 26517 || (ECode == 25151 && !app.lastpass.empty())) {
+        // A CRC failure after a password was tried is that password's fault (traditional
+        // encryption checks the password on one byte only); damage otherwise, and the
+        // remembered password stays.
+        if (ECode == kErrCrc && fPasswordAsked && !app.lastpass.empty()) {
             WipeLastPass();
             SendMsg(Tr(kMsgBadPassword), mtError, mbOK);
-            app.error = 1;
-        }
-        if (ECode == 25160 || ECode == 25136 || MsgEx == "OnLimitedUser/Permissions" ||
-            (ECode == 25273 && MsgEx.find("Nested") == std::string::npos)) {
-            SendMsg(Worded(kMsgWriteKey, kMsgWriteText), mtError, mbOK);
-            app.error = 1;
-        }
-        if (ECode == 25146) {
-            SendMsg(Tr(kMsgCorrupt), mtError, mbOK);
-            app.error = 1;
-        }
-        // An entry that would have replaced its own archive, or whose next volume never came:
-        // not extracted, said with its number, and the run fails.
-        if (ECode == kErrSameNames || ECode == kErrBrokenChain) {
-            SendMsg(QString::fromStdString(std::string(EngineMessage(ECode)) + " (" + std::to_string(ECode) +
-                                           "): " + FN),
-                    mtError, mbOK);
-            app.error = 1;
-        }
-        // An entry whose method cannot be decoded (or whose codec library is missing) was not
-        // extracted: said once per run, and the run fails.
-        if (ECode == kErrUnsupportedMethod) {
-            if (app.error == 0) {
-                std::string text = std::string(EngineMessage(ECode)) + " (" + std::to_string(ECode) + ")";
-                if (!MsgEx.empty()) text += ": " + MsgEx;
-                SendMsg(QString::fromStdString(text + "\r\r" + FN), mtError, mbOK);
-            }
-            app.error = 1;
         }
     });
 }
@@ -591,19 +687,11 @@ void TMainForm::UnARcError(TObject*, const std::string& FN, const std::string& M
 void TMainForm::UnARCGetPassword(TObject*, const std::string&, std::string& Password, TSeedKeyRecord&,
                                  TSeedKeyRecord&, bool& TryAgain) {
     OnUiThread([&] {
-        TAppState& app = App();
-        if (!app.lastpass.empty()) {
-            Password = app.lastpass;
-            return;
-        }
-        ShowPasswordPage(this, false);
-        if (!app.lastpass.empty()) {
-            TryAgain = true;
-            Password = app.lastpass;
-        } else {
-            TryAgain = false;
-            app.error = 1;
-        }
+        fPasswordAsked = true;
+        const TPasswordTry attempt = fPasswordWrong ? TPasswordTry::AfterWrong : TPasswordTry::First;
+        fPasswordWrong = false;
+        TryAgain = AskReaderPassword(this, attempt, Password);
+        if (!TryAgain) App().error = 1;
     });
 }
 
@@ -753,14 +841,13 @@ void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::strin
 
 void TMainForm::SevenZip1Password(TSevenZip*, const std::string&, std::string& Password) {
     OnUiThread([&] {
-        TAppState& app = App();
         sevenZipAsked = true;
-        if (app.lastpass.empty()) ShowPasswordPage(this, false);
-        if (!app.lastpass.empty()) {
-            Password = app.lastpass;
-        } else {
+        const TPasswordTry attempt = fPasswordWrong ? TPasswordTry::AfterWrong : TPasswordTry::First;
+        fPasswordWrong = false;
+        if (!AskReaderPassword(this, attempt, Password)) {
+            sevenZipRefused = true;
             StopOperation();
-            app.error = 1;
+            App().error = 1;
         }
     });
 }

@@ -123,7 +123,7 @@ void TPasswordForm::RPasswordKeyDown(QKeyEvent*) {
 void TPasswordForm::OKButtClick() {
     const QString typed = Password->text();
     if (mustcheck && RPassword->text() != typed) {
-        SendMsg(LoadResString("The password you typed is incorrect."), mtError, mbOK);
+        SendMsg(LoadResString("The passwords you typed do not match."), mtError, mbOK);
         return;
     }
     App().lastpass = typed.toStdString();
@@ -152,7 +152,7 @@ int ConsolePassword(bool mustcheck) {
     }
     if (mustcheck &&
         (!AppSeams().ConsoleLine(LoadResString("Re-enter Password") + ":", again, true) || again != typed)) {
-        SendMsg(LoadResString("The password you typed is incorrect."), mtError, mbOK);
+        SendMsg(LoadResString("The passwords you typed do not match."), mtError, mbOK);
         App().lastpass.clear();
         return 0;
     }
@@ -171,6 +171,27 @@ int ShowPasswordPage(QWidget* host, bool mustcheck) {
     page->ShowPage();
     page->Password->setFocus();
     return page->WaitResult();
+}
+
+void WipeRememberedPassword() {
+    std::string& p = App().lastpass;
+    // Overwritten in place before it is let go, so no copy of it stays in the freed block.
+    volatile char* bytes = p.data();
+    for (std::size_t i = 0; i < p.size(); ++i)
+        bytes[i] = 0;
+    p.clear();
+    p.shrink_to_fit();
+}
+
+bool AskReaderPassword(QWidget* host, TPasswordTry attempt, std::string& password) {
+    TAppState& app = App();
+    if (attempt == TPasswordTry::AfterWrong) {
+        WipeRememberedPassword();
+        SendMsg(LoadResString("Error: The password is incorrect."), mtWarning, mbOK);
+    }
+    if (app.lastpass.empty()) ShowPasswordPage(host, false);
+    password = app.lastpass;
+    return !password.empty();
 }
 
 } // namespace kv

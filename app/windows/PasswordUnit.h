@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QPointer>
+#include <string>
 
 #include "app/windows/OperationPage.h"
 
@@ -58,5 +59,16 @@ inline QPointer<TPasswordForm> PasswordForm;
 // and shows it with the focus in the password field, and waits. Answers the page's result
 // (0 when the page went away); the password is in App().lastpass.
 int ShowPasswordPage(QWidget* host, bool mustcheck);
+
+// The one loop by which every reader's password is asked: ask, retry, cancel.
+// First: the remembered password when there is one, else the page. AfterWrong: the password
+// just tried did not open the entry: the remembered one is let go, the user is told so and
+// asked again. Answers false when the user cancelled (nothing is remembered then); else
+// Password holds the password to try.
+enum class TPasswordTry { First, AfterWrong };
+bool AskReaderPassword(QWidget* host, TPasswordTry attempt, std::string& password);
+
+// Overwrites the remembered password in place and empties it.
+void WipeRememberedPassword();
 
 } // namespace kv

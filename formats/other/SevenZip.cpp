@@ -511,6 +511,8 @@ bool TSevenZip::StartExtracting(bool Busy) {
     SingleFile = false;
     error = 0;
     ErrorCode = 0;
+    Written = 0;
+    ItemFailure.clear();
     FCurFileName.clear();
     ErrorMessage.clear();
     return true;
@@ -711,6 +713,24 @@ void TArchiveExtractCallback::ReportPendingFailure() {
     fFailurePending = false;
     TSevenZip& c = *fOwner;
     if (c.OnEnd) c.OnEnd(&c, c.FCurFileName, kResultNotWritten);
+    c.ItemFailure.clear();
+}
+
+std::string SevenZipResultText(std::int32_t result) {
+    switch (result) {
+    case 0: return {};
+    case 1: return "Unsupported compression method";
+    case 2: return "Data error";
+    case 3: return "CRC error";
+    case 4: return "Data unavailable (a volume is missing)";
+    case 5: return "Unexpected end of data";
+    case 6: return "Data after the end of the payload";
+    case 7: return "Not an archive";
+    case 8: return "Headers error";
+    case 9: return "Wrong password";
+    case kResultNotWritten: return "Not written";
+    default: return "Error " + std::to_string(result);
+    }
 }
 
 void TArchiveExtractCallback::SetFolderTimes() {
@@ -770,15 +790,18 @@ bool TArchiveExtractCallback::FinishOutput() {
     }
     const std::int32_t t = c.FArcType;
     const bool singleStream = t == szGZip || t == szBZip2 || t == szZ;
+    // The mode the archive stores, else that of any new file (0666 less the umask).
+    unsigned mode = 0666;
     if (!singleStream) {
         if (c.fPosixMode >= 0) {
-            ::fchmod(fd, SafeMode(static_cast<unsigned>(c.fPosixMode)));
+            mode = static_cast<unsigned>(c.fPosixMode);
         } else if (c.fattr & kAttrUnixMode) {
-            ::fchmod(fd, SafeMode((c.fattr >> 16) & 0777));
+            mode = (c.fattr >> 16) & 0777;
         } else if (c.fattr & kAttrReadOnly) {
-            ::fchmod(fd, SafeMode(0444));
+            mode = 0444;
         }
     }
+    ::fchmod(fd, SafeMode(mode));
     // A single stream keeps the time its header stores, when it stores one.
     if (!singleStream || c.fHasCurrentDate) f.SetTime(nullptr, &c.FCurrentDate);
     // Named while its descriptor is still open: until then the file has no name, and a run
@@ -904,6 +927,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
             if (c.UseFolderNames) {
                 if (!ForceSafeDirectories(base, name)) {
                     ++c.error;
+                    c.ItemFailure = "Error creating dir";
                     fItemFailed = fFailurePending = true;
                 } else if (c.fHasCurrentDate) {
                     fFolders.emplace_back(name, c.FCurrentDate);
@@ -923,6 +947,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
             ++c.error;
             fItemFailed = fFailurePending = true;
             c.ErrorMessage = "Unsafe name refused: " + name;
+            c.ItemFailure = "Unsafe name refused";
             return S_OK;
         }
         c.FCurFileName = target;
@@ -940,6 +965,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         if (state != 0) {
             if (state < 0) {
                 ++c.error;
+                c.ItemFailure = "Unsafe name refused";
                 fItemFailed = fFailurePending = true;
             }
             return S_OK;
@@ -947,6 +973,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         const int fd = fSafe.Open(base, entry, true);
         if (fd < 0) {
             ++c.error;
+            c.ItemFailure = std::string("Error opening file: ") + std::strerror(errno);
             fItemFailed = fFailurePending = true;
             return S_OK;
         }
@@ -969,14 +996,20 @@ HRESULT TArchiveExtractCallback::SetOperationResult(std::int32_t opRes) noexcept
             ++c.error;
         } else if (fItemFailed) {
             result = kResultNotWritten;
-        } else if (fOutput && fOutput->IsOpen() && !FinishOutput()) {
+        } else if (fOutput && fOutput->IsOpen()) {
             // Only a complete item the library reports sound is put in place.
-            ++c.error;
-            result = kResultNotWritten;
+            if (FinishOutput()) {
+                ++c.Written;
+            } else {
+                ++c.error;
+                if (c.ItemFailure.empty()) c.ItemFailure = "Error writing to file";
+                result = kResultNotWritten;
+            }
         }
         CloseOutput();
         fItemFailed = fFailurePending = false;
         if (c.OnEnd) c.OnEnd(&c, c.FCurFileName, static_cast<std::uint8_t>(result));
+        c.ItemFailure.clear();
         return S_OK;
     });
 }

@@ -49,6 +49,10 @@ using TOnPasswordEvent =
 // cannot be written, a full disk, a hard link whose file is not extracted).
 inline constexpr std::uint8_t kResultNotWritten = 255;
 
+// Why an item failed, in words, for an OnEnd result (the library's operation results, and
+// kResultNotWritten with the reason the component gave in ItemFailure).
+std::string SevenZipResultText(std::int32_t result);
+
 // One listed item, read through `archive`.
 struct TSevenZipItem {
     std::string Path; // '/' separated, as the library gives it
@@ -196,6 +200,10 @@ public:
     // (links not added, "/" and ".." taken off stored names).
     std::vector<std::string> Notes;
     std::int32_t error = 0;
+    // The files the last Extract put in place, and why the item OnEnd last reported as not
+    // written was not.
+    std::int32_t Written = 0;
+    std::string ItemFailure;
     bool FCancel = false;
     bool fcanuac = false;
     std::int64_t FTotalFileSize = 0;

@@ -502,21 +502,16 @@ void TUnACE::doTypeCrc(TAceCallback* State) {
 }
 
 void TUnACE::doOnEnd_Local(bool CrcPass, std::uint32_t FileAttr) {
-    if (!OnEnd) {
-        if (!CrcPass) RaiseErrorStr(WriteToFile() ? FileName() : ActualFileName, "", VolumeName, kErrCrc);
-        return;
+    // A failed entry is told through OnError whether or not OnEnd is bound.
+    const std::string name = WriteToFile() ? FileName() : ActualFileName;
+    if (!CrcPass) RaiseErrorStr(name, "", VolumeName, kErrCrc);
+    if (WriteToFile() && CrcPass && IsFile(FileName())) {
+        const auto seconds = static_cast<time_t>(DosDateToUnix(nbkConvertDate(GetDateTime(LocalDate))));
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        utimensat(AT_FDCWD, FileName().c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (RestoreFileAttr && FileAttr != kAttrNormal) _SetFileAttributes(FileName(), FileAttr);
     }
-    if (WriteToFile()) {
-        if (CrcPass && IsFile(FileName())) {
-            const auto seconds = static_cast<time_t>(DosDateToUnix(nbkConvertDate(GetDateTime(LocalDate))));
-            const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-            utimensat(AT_FDCWD, FileName().c_str(), times, AT_SYMLINK_NOFOLLOW);
-            if (RestoreFileAttr && FileAttr != kAttrNormal) _SetFileAttributes(FileName(), FileAttr);
-        }
-        OnEnd(this, FileName(), CrcPass);
-    } else {
-        OnEnd(this, ActualFileName, CrcPass);
-    }
+    if (OnEnd) OnEnd(this, name, CrcPass);
 }
 
 // ---------------------------------------------------------------------------

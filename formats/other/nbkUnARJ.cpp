@@ -185,6 +185,13 @@ void TARJHEADER::Read(const unsigned char* p) {
     HostData = GetLE16(p + 32);
 }
 
+std::uint32_t TARJHEADER::FileAttr() const {
+    // A Unix host stores the file's mode; any other its DOS attribute byte.
+    if (HostOS == kHostUnix)
+        return (ExternalAttr & 0777) != 0 ? (std::uint32_t{ExternalAttr} & 0777) << 16 : 0x20;
+    return ExternalAttr & 0xFF;
+}
+
 std::uint32_t TARJHEADER::DosDate() const {
     return HostOS == kHostUnix ? FileTimeToInt(static_cast<std::time_t>(FileDate)) : FileDate;
 }
@@ -355,7 +362,7 @@ void TUnARJ::ProcessHeaders(TMStream32* Infile, TMStream32* Outfile) {
         UnpackedSize = ArjHeader.UnpackedSize;
         PackedSize = ArjHeader.PackedSize;
         ArjFileType = ArjHeader.FileType;
-        OpenAndExtractFile(Infile, Outfile, 0x20);
+        OpenAndExtractFile(Infile, Outfile, ArjHeader.FileAttr());
     }
 }
 

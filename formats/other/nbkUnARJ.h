@@ -49,6 +49,9 @@ struct TARJHEADER {
     std::uint16_t HostData = 0;
 
     void Read(const unsigned char* p);
+    // The attribute word a written file takes: a Unix host's mode in the high word, else the
+    // DOS attribute byte.
+    std::uint32_t FileAttr() const;
     // The entry's date as a DOS date-time: a Unix host stores a Unix time.
     std::uint32_t DosDate() const;
 };

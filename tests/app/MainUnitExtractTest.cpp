@@ -9,10 +9,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 
 #include "app/MainUnit.h"
 #include "app/OperationRunner.h"
@@ -246,7 +248,11 @@ TEST_F(ExtractFilesTest, TheOverwriteMatrix) {
             fBox.seams.messages.clear();
             fBox.seams.answers = c.answers;
             Extract(archive, dest, c.overwrite);
-            EXPECT_EQ(fBox.seams.messages.size(), c.questions);
+            // The questions; a cancelled run ends with its summary besides.
+            std::size_t questions = 0;
+            for (const auto& m : fBox.seams.messages)
+                questions += m.type == mtConfirmation ? 1 : 0;
+            EXPECT_EQ(questions, c.questions);
             if (!fBox.seams.messages.empty()) {
                 const QString q = fBox.seams.messages[0].text;
                 EXPECT_TRUE(q.contains("Replace file:")) << q.toStdString();
@@ -348,45 +354,33 @@ TEST_F(ExtractFilesTest, AFileThatCannotBeCreatedAsksOnceAndNoSilencesTheRest) {
     EXPECT_FALSE(q.contains("root"));
     EXPECT_TRUE(q.endsWith("Continue?"));
 
-    // The other rows: a disk-full text without advice to run elevated, the corrupt-archive
-    // text, and a CRC failure that is a wrong password only while one is remembered.
+    // The other rows are no message of their own: each failed entry goes to the summary with
+    // its worded reason; a CRC failure is a wrong password only after a password was asked for
+    // and while one is remembered.
     struct TRow {
         std::int32_t code;
-        const char* lastpass;
-        const char* starts;
+        const char* extra;
+        const char* reason;
     };
-    for (const TRow& r :
-         {TRow{25160, "", "Error writing to a file."}, TRow{25146, "", "Unexpected end of Zip file."},
-          TRow{25151, "pw", "Error: The password is incorrect."}, TRow{25151, "", nullptr}}) {
-        SCOPED_TRACE(r.code);
-        app.arc_working = true;
-        app.lastpass = r.lastpass;
-        fBox.seams.messages.clear();
-        fMain->UnARcError(nullptr, "x", "", "", r.code);
-        if (!r.starts) {
-            EXPECT_TRUE(fBox.seams.messages.empty());
-            continue;
-        }
-        ASSERT_EQ(fBox.seams.messages.size(), 1u);
-        EXPECT_TRUE(fBox.seams.messages[0].text.startsWith(r.starts))
-            << fBox.seams.messages[0].text.toStdString();
-        EXPECT_FALSE(fBox.seams.messages[0].text.contains("Administrator"));
-        EXPECT_EQ(app.lastpass, "");
-    }
-
-    // Entries whose method cannot be decoded (the codec library missing): the run fails, is
-    // said once and goes on with the other entries.
     app.arc_working = true;
-    app.error = 0;
+    fMain->LastSummary.Clear();
     fBox.seams.messages.clear();
-    fMain->UnARcError(nullptr, "/t/a.txt", "libkvcodec.so", "", 25326);
-    fMain->UnARcError(nullptr, "/t/b.txt", "libkvcodec.so", "", 25326);
+    for (const TRow& r :
+         {TRow{25160, "", "Disk full (25160)"}, TRow{25146, "", "Corrupt input (25146)"},
+          TRow{25151, "", "File fails CRC check (25151)"},
+          TRow{25326, "libkvcodec.so", "Unsupported compression method (25326): libkvcodec.so"},
+          TRow{25277, "OnGetPassword", "Required event not assigned (25277)"}}) {
+        SCOPED_TRACE(r.code);
+        const std::string name = "e" + std::to_string(r.code);
+        app.lastpass = "kept";
+        fMain->UnARcError(nullptr, name, r.extra, "", r.code);
+        EXPECT_EQ(app.lastpass, "kept");
+        ASSERT_FALSE(fMain->LastSummary.Failed.empty());
+        EXPECT_EQ(fMain->LastSummary.Failed.back().Name, name);
+        EXPECT_EQ(fMain->LastSummary.Failed.back().Reason, r.reason);
+    }
+    EXPECT_TRUE(fBox.seams.messages.empty());
     EXPECT_EQ(app.error, 1);
-    EXPECT_TRUE(app.arc_working);
-    ASSERT_EQ(fBox.seams.messages.size(), 1u);
-    EXPECT_EQ(fBox.seams.messages[0].text.toStdString(),
-              "Unsupported compression method (25326): libkvcodec.so\n\n/t/a.txt");
-    EXPECT_EQ(fBox.seams.messages[0].type, mtError);
     app.arc_working = false;
 }
 
@@ -445,6 +439,157 @@ TEST_F(ExtractFilesTest, CancelAndPauseActWithinOneEntry) {
         EXPECT_TRUE(e.path().filename().string().rfind("part", 0) == 0) << e.path();
     }
     EXPECT_LT(files, 8u);
+}
+
+// Damaged copies of archives of several formats: every entry that did not come out whole is
+// named in the summary with its reason, and no file that is not whole is left under its name.
+TEST_F(ExtractFilesTest, DamagedArchivesNameEachFailedEntryInTheSummary) {
+    fs::create_directories(Path("three"));
+    fBox.Temp().WriteFile("three/a.txt", "alpha\n");
+    std::string middle;
+    for (int i = 1; i <= 3000; ++i)
+        middle += "line " + std::to_string(i) + " of the middle entry\n";
+    fBox.Temp().WriteFile("three/b.txt", middle);
+    fBox.Temp().WriteFile("three/c.txt", "gamma\n");
+    struct TCase {
+        const char* name;
+        std::vector<std::string> make;
+        bool cut; // else a byte in the middle is flipped
+    };
+    const TCase cases[] = {
+        {"x.zip", {"zip", "-q", "@A", "a.txt", "b.txt", "c.txt"}, false},
+        {"x.7z", {"7z", "a", "-bd", "-ms=off", "@A", "a.txt", "b.txt", "c.txt"}, false},
+        {"x.arj", {"arj", "a", "@A", "a.txt", "b.txt", "c.txt"}, false},
+        {"x.lzh", {"lha", "a", "@A", "a.txt", "b.txt", "c.txt"}, true},
+        {"x.tar.gz", {"tar", "czf", "@A", "a.txt", "b.txt", "c.txt"}, true},
+    };
+    const auto want = Tree(Path("three"));
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = Path(c.name);
+        std::vector<std::string> argv = c.make;
+        for (std::string& a : argv)
+            if (a == "@A") a = archive;
+        ASSERT_EQ(RunTool(argv, nullptr, Path("three")), 0);
+        std::string bytes = test::ReadWholeFile(archive);
+        if (c.cut)
+            bytes.resize(bytes.size() * 6 / 10);
+        else
+            bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+        std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+        const std::string dest = Path(std::string("damaged-") + c.name);
+        fBox.seams.messages.clear();
+        Extract(archive, dest);
+        EXPECT_NE(App().error, 0);
+        const TOperationSummary& summary = fMain->LastSummary;
+        EXPECT_FALSE(summary.Failed.empty());
+        const auto got = Tree(dest);
+        std::set<std::string> failed;
+        for (const TFailedEntry& f : summary.Failed) {
+            EXPECT_FALSE(f.Reason.empty()) << f.Name;
+            failed.insert(f.Name);
+        }
+        for (const auto& [name, data] : got)
+            EXPECT_EQ(data, want.at(name)) << name << " written but not whole";
+        EXPECT_EQ(summary.Written, static_cast<std::int32_t>(got.size()));
+        for (const auto& [name, data] : want)
+            // An entry cut off with its header cannot be known; when nothing came out, the
+            // archive may be named in place of its entries.
+            if (!got.count(name) && bytes.find(name) != std::string::npos) {
+                EXPECT_TRUE(failed.count(name) || got.empty()) << name << " not named";
+            }
+        // The window says it once, with every failed entry.
+        ASSERT_FALSE(fBox.seams.messages.empty());
+        for (const std::string& name : failed)
+            EXPECT_TRUE(fBox.seams.messages.back().text.contains(QString::fromStdString(name))) << name;
+    }
+}
+
+// A cut ZIP without encryption is damaged: no word of a password, and the remembered one stays.
+TEST_F(ExtractFilesTest, ATruncatedPlainZipIsDamagedNotAWrongPassword) {
+    const std::string zip = Make("cut.zip", {"zip", "-q", "-r", "@A", "."});
+    std::string bytes = test::ReadWholeFile(zip);
+    bytes.resize(bytes.size() / 2);
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+    App().lastpass = "kept";
+    fBox.seams.messages.clear();
+    Extract(zip, Path("cut-out"));
+    EXPECT_NE(App().error, 0);
+    EXPECT_EQ(App().lastpass, "kept");
+    ASSERT_FALSE(fBox.seams.messages.empty());
+    for (const auto& m : fBox.seams.messages)
+        EXPECT_FALSE(m.text.contains("password", Qt::CaseInsensitive)) << m.text.toStdString();
+    EXPECT_FALSE(fMain->LastSummary.Failed.empty());
+}
+
+// The password question on both roads: a wrong password is said and asked again, the right one
+// then opens the entries; cancelling the question says cancelled, not a wrong password.
+TEST_F(ExtractFilesTest, AWrongPasswordIsAskedAgainAndCancelSaysCancelled) {
+    const std::string zip = Make("pw.zip", {"zip", "-q", "-r", "-P", "right", "@A", "."});
+    const std::string sz = Make("pw.7z", {"7z", "a", "-bd", "-pright", "@A", "."});
+    std::deque<QString> typed;
+    int asked = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (!PasswordForm || !PasswordForm->isVisible()) return;
+        ++asked;
+        if (typed.empty()) {
+            PasswordForm->CancelButt->click();
+            return;
+        }
+        PasswordForm->Password->setText(typed.front());
+        typed.pop_front();
+        PasswordForm->OKButt->click();
+    });
+    answer.start(5);
+    for (const std::string& archive : {zip, sz}) {
+        SCOPED_TRACE(archive);
+        // Wrong, then right.
+        App().lastpass.clear();
+        typed = {"wrong", "right"};
+        asked = 0;
+        fBox.seams.messages.clear();
+        const std::string dest = Path("ok-" + _ExtractFileName(archive));
+        Extract(archive, dest);
+        EXPECT_EQ(App().error, 0);
+        EXPECT_EQ(asked, 2);
+        EXPECT_EQ(Differences(Tree(fSrc), Tree(dest)), "");
+        EXPECT_TRUE(fMain->LastSummary.Ok());
+        ASSERT_EQ(fBox.seams.messages.size(), 1u);
+        EXPECT_EQ(fBox.seams.messages[0].text, "Error: The password is incorrect.");
+        // Cancelled at the question.
+        App().lastpass.clear();
+        typed.clear();
+        fBox.seams.messages.clear();
+        Extract(archive, Path("cancel-" + _ExtractFileName(archive)));
+        EXPECT_NE(App().error, 0);
+        EXPECT_TRUE(fMain->LastSummary.Cancelled);
+        EXPECT_TRUE(fMain->LastSummary.ResultLine().contains("Cancelled"));
+        for (const auto& m : fBox.seams.messages)
+            EXPECT_FALSE(m.text.contains("password is incorrect")) << m.text.toStdString();
+    }
+}
+
+// New files take 0666 less the umask where the archive stores no mode (a gz member); an ARJ
+// made on a Unix host gives its stored mode (read-only stays read-only).
+TEST_F(ExtractFilesTest, ModesOfNewFiles) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    fBox.Temp().WriteFile("modes/m.txt", "member\n");
+    fBox.Temp().WriteFile("modes/ro.txt", "read only\n");
+    fs::permissions(Path("modes/ro.txt"),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(RunTool({"gzip", "-k", "m.txt"}, nullptr, Path("modes")), 0);
+    ASSERT_EQ(RunTool({"arj", "a", Path("ro.arj"), "ro.txt"}, nullptr, Path("modes")), 0);
+    const auto mode = [](const std::string& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+        return st.st_mode & 07777;
+    };
+    Extract(Path("modes/m.txt.gz"), Path("gz-out"));
+    EXPECT_EQ(mode(Path("gz-out/m.txt")), 0666u & ~mask);
+    Extract(Path("ro.arj"), Path("arj-out"));
+    EXPECT_EQ(mode(Path("arj-out/ro.txt")), 0444u & ~mask);
 }
 
 // The remembered password goes when the window closes, and is written to no setting.

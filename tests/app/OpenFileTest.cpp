@@ -142,6 +142,24 @@ TEST_F(OpenFileTest, RecognitionAndAcceptance) {
     }
 }
 
+TEST_F(OpenFileTest, AFileNoFormatTakesIsSaidSoAndJoinsNoRecentList) {
+    auto& list = App().AFile;
+    list[0] = F("kept.zip");
+    const std::string cases[] = {Touch("fake.zip", "just some text, no archive\n"),
+                                 Touch("notes.txt", "some notes\n")};
+    for (const std::string& file : cases) {
+        SCOPED_TRACE(file);
+        fBox.seams.messages.clear();
+        Open(file);
+        EXPECT_EQ(App().ZipFileW, "");
+        EXPECT_EQ(list[0], F("kept.zip"));
+        ASSERT_EQ(fBox.seams.messages.size(), 1u);
+        EXPECT_TRUE(fBox.seams.messages[0].text.contains("does not appear to be a valid archive"));
+        EXPECT_TRUE(fBox.seams.messages[0].text.contains(QString::fromStdString(file)));
+    }
+    EXPECT_FALSE(fs::exists(fBox.Temp().Path() / "data/recently-used.xbel"));
+}
+
 TEST_F(OpenFileTest, SelfExtractors) {
     // A ZIP self-extractor: a stub before the archive. A 7-Zip one: 7z data behind a stub.
     fBox.Temp().WriteFile("src/a.txt", "hello hello hello");

@@ -71,7 +71,7 @@ TEST_F(PasswordUnitTest, ANewPasswordIsTypedTwiceAndACaseOnlyDifferenceIsAMismat
         KeyClicks(p.RPassword, "secret");
         KeyClick(p.RPassword, Qt::Key_Return);
         ASSERT_EQ(fBox.seams.messages.size(), 1u);
-        EXPECT_EQ(fBox.seams.messages[0].text, "The password you typed is incorrect.");
+        EXPECT_EQ(fBox.seams.messages[0].text, "The passwords you typed do not match.");
         EXPECT_EQ(fBox.seams.messages[0].type, mtError);
         EXPECT_EQ(fBox.seams.messages[0].caption, "Kavelin ZIP");
         EXPECT_EQ(p.result, -1);
