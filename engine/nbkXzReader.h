@@ -29,11 +29,21 @@ public:
 // PackedSize are asked for), go to a temporary file created exclusively in the private
 // temporary folder (mode 0600), which Reader then decodes into Sink. The file is deleted in
 // every case. A set Cancel flag stops the copy; so does a failing Read (negative answer).
-// True when Reader answered true.
+// True when Reader answered true. With UnpackedSize known (0 or more), no block is decoded
+// with a larger dictionary than that size needs (BoundXzDictionaries).
 bool DecodeXzEntry(IXzFileReader& Reader,
                    const std::function<std::int64_t(std::uint8_t*, std::int64_t)>& Read,
                    std::int64_t PackedSize, const TXzSink& Sink,
-                   const std::function<bool(std::uint64_t Done)>& Progress, const bool* Cancel = nullptr);
+                   const std::function<bool(std::uint64_t Done)>& Progress, const bool* Cancel = nullptr,
+                   std::int64_t UnpackedSize = -1);
+
+// A block's LZMA filter names the dictionary its decoder allocates (up to 1.5 GB), whatever
+// the size of the data. No match reaches further back than the output so far, so a dictionary
+// of the data's whole size decodes the same data: every block header of the XZ file Fd that
+// asks for more than Bound bytes (at least 4 KB) is rewritten with that bound, its CRC with
+// it. A file whose index cannot be read is left as it is (its decoder then fails on it).
+// False when a header could not be rewritten.
+bool BoundXzDictionaries(int Fd, std::uint64_t Bound);
 
 // liblzma, with a memory limit of 1 GiB for the decoder (a stream asking for more fails).
 std::unique_ptr<IXzFileReader> CreateLzmaXzFileReader();

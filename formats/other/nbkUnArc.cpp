@@ -30,6 +30,8 @@
 #include "formats/other/nbkNorbeck.h"
 #include "platform/SafePath.h"
 
+#include <climits>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -58,6 +60,11 @@ constexpr int kDynStackSize = 8192;
 bool IsArc(TArcType t) {
     return t == atArc || t == atArcExe;
 }
+
+// The longest name a folder walk gives an entry: no path longer than this can be opened. A
+// folder's name holds those of every folder around it, so without a bound the names of a
+// deep nest would grow with the count of records and the walk's cost with its square.
+constexpr std::size_t kMaxFolderName = PATH_MAX - 1;
 
 // ArcDir less its last folder.
 void CloseFolder(std::string& ArcDir) {
@@ -486,6 +493,8 @@ std::int32_t TUnArc::BuildHeadArray(TMStream32* Infile) {
     TotalUnpackedSize = TotalPackedSize = 0;
     ArcDir.clear();
     std::int64_t pos = std::max<std::int64_t>(fOffsetStart, 0);
+    // Folders open inside one whose name grew too long: their records are stepped over.
+    std::int64_t refused = 0;
     unsigned char b[TPak::kSize];
     while (!GetCancel()) {
         std::memset(b, 0, sizeof b);
@@ -494,7 +503,10 @@ std::int32_t TUnArc::BuildHeadArray(TMStream32* Infile) {
         if (got < 2 || b[0] != TPak::kMarker || b[1] == 0) break;
         if (b[1] == kFolderEnd && IsArc(fArcType)) {
             // The folder closes: later entries belong to its parent again.
-            CloseFolder(ArcDir);
+            if (refused > 0)
+                --refused;
+            else
+                CloseFolder(ArcDir);
             pos += 2;
             continue;
         }
@@ -504,11 +516,27 @@ std::int32_t TUnArc::BuildHeadArray(TMStream32* Infile) {
         PakHeader.Read(b, static_cast<std::int32_t>(got));
         const std::int64_t data = pos + PakHeader.RecordSize();
         const bool folder = PakHeader.CompressType == kFolder && IsArc(fArcType);
+        if (folder) PakHeader.PackedSize = PakHeader.UnpackedSize = 0;
+        if (refused > 0) {
+            if (folder) ++refused;
+            if (data + PakHeader.PackedSize > size) {
+                RaiseErrorStr(ArcDir, "", fArchiveFile, kErrBadFileHeader);
+                break;
+            }
+            pos = data + PakHeader.PackedSize;
+            continue;
+        }
         std::string name = TranslateFilename(PakHeader);
         if (folder) {
+            if (ArcDir.size() + name.size() + 1 > kMaxFolderName) {
+                // Nothing inside can be extracted: one report for the whole folder.
+                RaiseErrorStr(ArcDir + name, "", fArchiveFile, kErrInvalidFileName);
+                refused = 1;
+                pos = data;
+                continue;
+            }
             // The folder's records are its data: the walk steps into them.
             ArcDir += name + "/";
-            PakHeader.PackedSize = PakHeader.UnpackedSize = 0;
             name = ArcDir;
         } else {
             name = ArcDir + name;
@@ -532,8 +560,23 @@ std::int32_t TUnArc::BuildHeadArray(TMStream32* Infile) {
 
 void TUnArc::ProcessHeaders(TMStream32* Infile, TMStream32* Outfile) {
     ProgressPosUnpacked = TotalUnpackedSize;
-    for (const TItem& item : fItems) {
+    // Folders still to be made, each inside the one before. A folder is made when the walk
+    // leaves it: one whose next item is a folder inside it is made along with that one, so
+    // a nest of folders is walked once, from the top to its deepest folder.
+    std::vector<std::size_t> pending;
+    auto makePending = [&] {
+        // When the deepest cannot be made, its parents still are.
+        while (!pending.empty() && !ForceSafeDirectories(ExtractDir(), fItems[pending.back()].Name))
+            pending.pop_back();
+        pending.clear();
+    };
+    for (std::size_t i = 0; i < fItems.size(); ++i) {
+        const TItem& item = fItems[i];
         if (GetCancel()) break;
+        const bool folder = item.Header.CompressType == kFolder && IsArc(fArcType);
+        if (!pending.empty() && !(folder && item.Name.compare(0, fItems[pending.back()].Name.size(),
+                                                              fItems[pending.back()].Name) == 0))
+            makePending();
         PakHeader = item.Header;
         ActualFileName = item.Name;
         fArchiveDate = PakHeader.FileDate;
@@ -541,15 +584,16 @@ void TUnArc::ProcessHeaders(TMStream32* Infile, TMStream32* Outfile) {
         UnpackedSize = PakHeader.UnpackedSize;
         PackedSize = PakHeader.PackedSize;
         PakHeaderType = PakHeader.CompressType;
-        if (PakHeader.CompressType == kFolder && IsArc(fArcType)) {
+        if (folder) {
             SetFilename(ActualFileName);
             if (WriteToFile() && CreateStoredDirs && UseStoredDirs && !FileName().empty())
-                ForceSafeDirectories(ExtractDir(), ActualFileName);
+                pending.push_back(i);
             continue;
         }
         Infile->SetPosition(item.Position + PakHeader.RecordSize());
         OpenAndExtractFile(Infile, Outfile, 0x20);
     }
+    makePending();
 }
 
 bool TUnArc::OpenAndExtractFile(TMStream32* Infile, TMStream32* Outfile, std::uint32_t FileAttr) {
@@ -607,6 +651,7 @@ public:
         L.fOffsetStart = std::max<std::int64_t>(L.fOffsetStart, 0);
         L.fRecordSize = TPak::kSize;
         L.ArcDir.clear();
+        fRefused = 0;
     }
 
     void doProcRecord(TNorbeck& L) override {
@@ -617,26 +662,41 @@ public:
             return;
         }
         if (arc && b[1] == kFolderEnd) {
-            CloseFolder(L.ArcDir);
+            if (fRefused > 0)
+                --fRefused;
+            else
+                CloseFolder(L.ArcDir);
             L.fFilePos = L.fOffsetStart + 2;
             return;
         }
         fHeader = TPak{};
         fHeader.Read(b, TPak::kSize);
         fFolder = arc && fHeader.CompressType == kFolder;
-        L.DecodeName(fHeader.aFilename);
-        if (fFolder) {
-            L.ArcDir += L.FileName() + "/";
-            fHeader.PackedSize = fHeader.UnpackedSize = 0;
-            L.SetFilename(L.ArcDir);
-        } else {
-            L.SetFilename(L.ArcDir + L.FileName());
-        }
+        if (fFolder) fHeader.PackedSize = fHeader.UnpackedSize = 0;
         const std::int64_t next = L.fOffsetStart + fHeader.RecordSize() + fHeader.PackedSize;
         if (next > L.FLOF) {
             L.BadHeader();
             L.Stop();
             return;
+        }
+        // Inside a folder whose name grew too long: its records are stepped over.
+        if (fRefused > 0) {
+            if (fFolder) ++fRefused;
+            L.fFilePos = next;
+            return;
+        }
+        L.DecodeName(fHeader.aFilename);
+        if (fFolder) {
+            if (L.ArcDir.size() + L.FileName().size() + 1 > kMaxFolderName) {
+                L.RaiseErrorStr(L.ArcDir + L.FileName(), "", L.VolumeName, kErrInvalidFileName);
+                fRefused = 1;
+                L.fFilePos = next;
+                return;
+            }
+            L.ArcDir += L.FileName() + "/";
+            L.SetFilename(L.ArcDir);
+        } else {
+            L.SetFilename(L.ArcDir + L.FileName());
         }
         L.doReadFile();
         if (L.Selected(L.FileName())) {
@@ -667,6 +727,7 @@ public:
 private:
     TPak fHeader;
     bool fFolder = false;
+    std::int64_t fRefused = 0;
 };
 
 } // namespace

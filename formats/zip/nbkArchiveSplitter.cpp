@@ -225,14 +225,17 @@ bool TArchiveSplitter::Run() {
     const std::int64_t recorded = ends.DirOffset64();
     if (ends.DirSize > static_cast<std::uint64_t>(length)) corrupt("size");
     const auto dirSize = static_cast<std::int64_t>(ends.DirSize);
-    std::vector<std::int64_t> candidates{recorded + ZipSFX_OffsetAdjustment, recorded};
+    std::vector<std::int64_t> candidates{recorded};
+    if (std::int64_t shifted;
+        !__builtin_add_overflow(recorded, std::int64_t{ZipSFX_OffsetAdjustment}, &shifted))
+        candidates.insert(candidates.begin(), shifted);
     // A Zip64 archive moved behind a stub: its directory right in front of the Zip64 end record.
     if (ends.Zip64At >= 0) candidates.push_back(ends.DirEnd - dirSize);
     std::int64_t dirPos = -1;
     for (std::int64_t c : candidates) {
         unsigned char w[4];
         bool enc;
-        if (c >= 0 && c + dirSize <= length && ReadAt(in, c, w, 4) == 4 &&
+        if (c >= 0 && c <= length - dirSize && ReadAt(in, c, w, 4) == 4 &&
             VerSig(GetLE32(w), htCentral, enc) == htCentral) {
             dirPos = c;
             break;

@@ -751,7 +751,16 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
             continue;
         }
         e.Info.DiskWithThisFile = c.DiskNumberStart + (fArcType == atZipDS ? 1u : 0u);
-        e.Info.OffsetOfLocalHeader = offset + ZipSFX_OffsetAdjustment + correction;
+        // Over several disks the offset is bounded by no file: the sums below must still
+        // hold a local header's worth behind them.
+        if (__builtin_add_overflow(offset, std::int64_t{ZipSFX_OffsetAdjustment},
+                                   &e.Info.OffsetOfLocalHeader) ||
+            __builtin_add_overflow(e.Info.OffsetOfLocalHeader, correction, &e.Info.OffsetOfLocalHeader) ||
+            e.Info.OffsetOfLocalHeader >
+                std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(TLocal::kSize)) {
+            RaiseErrorStr(name, "", VolumeName, kErrBadFileHeader);
+            continue;
+        }
         if (fVolumeSet) {
             const std::uint32_t disk = ce.Values.Disk;
             if (disk > fVolumeSet->LastDisk() ||
@@ -1352,7 +1361,8 @@ bool TUnZip::ExtractXz(const TUnZipIO& io) {
         mYLASTCOMPLEED = static_cast<std::int64_t>(done);
         return !(bound.Cancel && *bound.Cancel);
     };
-    return DecodeXzEntry(*XzReader, bound.Read, bound.PackedSize, sink, progress, bound.Cancel) &&
+    return DecodeXzEntry(*XzReader, bound.Read, bound.PackedSize, sink, progress, bound.Cancel,
+                         io.UnpackedSize) &&
            (io.UnpackedSize < 0 || written == io.UnpackedSize);
 }
 
@@ -1856,7 +1866,10 @@ std::int64_t TZipNorbeckWalker::FillEntry(TNorbeck& L) {
             CalcRatio(static_cast<std::uint64_t>(std::max<std::int64_t>(fUnpacked, 0)),
                       static_cast<std::uint64_t>(std::max<std::int64_t>(fPacked, 0))));
         L.RecSize = static_cast<std::uint16_t>(L.RecSize + zc.ExtraFieldLen + fCentral.CommentLen);
-        return fOffset - L.ZipSFX_OffsetAdjustment;
+        // An offset out of a file's reach shows as it is stored, without the stub's shift.
+        std::int64_t at = fOffset;
+        if (__builtin_sub_overflow(fOffset, std::int64_t{L.ZipSFX_OffsetAdjustment}, &at)) at = fOffset;
+        return at;
     }
     const Tzc& zc = fLocal.ZC;
     L.Date = nbkConvertDate(zc.FileDate);

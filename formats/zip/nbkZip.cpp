@@ -546,7 +546,11 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
             TCompressFileInfo rec;
             rec.Status = hsCopy;
             rec.EncryptedHeader = e.Encrypted;
-            rec.Offset = e.Values.Offset + ZipSFX_OffsetAdjustment;
+            if (e.Values.Offset < 0 ||
+                __builtin_add_overflow(e.Values.Offset, std::int64_t{ZipSFX_OffsetAdjustment}, &rec.Offset)) {
+                fWalkIncomplete = true;
+                break;
+            }
             rec.UnpackedSize = e.Values.UnpackedSize;
             rec.packedSize = e.Values.PackedSize;
             if (c.CommentLen > 0)

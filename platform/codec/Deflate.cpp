@@ -10,7 +10,10 @@
 //
 // Inflation: an entry whose compressed data fits kWholeInput goes through libdeflate in one
 // call (the output buffer grows until it holds the entry, up to kWholeOutput); anything
-// larger streams through our own inflater.
+// larger streams through our own inflater. Both bounds are small: the whole road holds the
+// entry's packed and unpacked data at once, which for an entry of tens of megabytes took
+// more memory than any other method, and the stream is as fast per byte once the entry is
+// that large.
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -32,8 +35,8 @@ namespace kvcodec {
 namespace {
 
 constexpr std::size_t kChunk = 4 << 20;
-constexpr std::size_t kWholeInput = 16 << 20;
-constexpr std::size_t kWholeOutput = 64 << 20;
+constexpr std::size_t kWholeInput = 1 << 20;
+constexpr std::size_t kWholeOutput = 4 << 20;
 
 // Library levels 1-9 to libdeflate's 1-12.
 int LibdeflateLevel(int level) {

@@ -3,9 +3,11 @@
 // decoding XZ files into a sink (the library and liblzma alike), the ZIP reader's XZ entries
 // (the tool's and ours, sound and damaged), the fall back to liblzma when the library cannot
 // be used, and the private temporary file of an XZ entry being read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -540,6 +542,110 @@ TEST(XzEntry, DecodesThroughAPrivateFileThatIsAlwaysDeleted) {
             EXPECT_TRUE(reader.seenFolder.empty());
         }
         EXPECT_EQ(FilesIn(PrivateTempDir()), 0u);
+    }
+}
+
+struct TFdHolder {
+    int fd;
+    explicit TFdHolder(int f) : fd(f) {}
+    ~TFdHolder() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The dictionary of the block header at Offset of an XZ file (0 when it cannot be read).
+std::uint32_t BlockDictionary(const std::string& xz, std::size_t offset) {
+    if (offset >= xz.size()) return 0;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 1;
+    block.check = LZMA_CHECK_CRC64;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(static_cast<std::uint8_t>(xz[offset]));
+    if (lzma_block_header_decode(&block, nullptr,
+                                 reinterpret_cast<const std::uint8_t*>(xz.data()) + offset) != LZMA_OK)
+        return 0;
+    const std::uint32_t dict = static_cast<lzma_options_lzma*>(filters[0].options)->dict_size;
+    lzma_filters_free(filters, nullptr);
+    return dict;
+}
+
+// One stream of our encoder whose block header (right behind the 12-byte stream header) asks
+// for a dictionary of 1.5 GB; the data never reaches back that far.
+std::string XzAskingForAHugeDictionary(const std::string& data) {
+    std::string xz = XzEncode(data);
+    auto* head = reinterpret_cast<std::uint8_t*>(xz.data()) + 12;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 1;
+    block.check = LZMA_CHECK_CRC64;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(head[0]);
+    EXPECT_EQ(lzma_block_header_decode(&block, nullptr, head), LZMA_OK);
+    static_cast<lzma_options_lzma*>(filters[0].options)->dict_size = 3u << 29;
+    EXPECT_EQ(lzma_block_header_encode(&block, head), LZMA_OK);
+    lzma_filters_free(filters, nullptr);
+    EXPECT_EQ(BlockDictionary(xz, 12), 3u << 29);
+    return xz;
+}
+
+// Every block of every stream (with padding between streams) gets a dictionary no larger than
+// the data needs, the headers stay valid and the data decodes the same.
+TEST(XzEntry, BlockDictionariesAreBoundedByTheDataSize) {
+    const std::string one = SampleData(40000), two = SampleData(1000);
+    const std::string first = XzAskingForAHugeDictionary(one);
+    const std::string file = first + std::string(4, '\0') + XzAskingForAHugeDictionary(two);
+    test::TTempFolder root;
+    const fs::path path = root.Path() / "bound.xz";
+    test::WriteBytes(path, ByteArray(file.begin(), file.end()));
+    {
+        TFdHolder fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(fd.fd, 0);
+        EXPECT_TRUE(BoundXzDictionaries(fd.fd, one.size() + two.size()));
+    }
+    const std::string bounded = test::ReadWholeFile(path);
+    ASSERT_EQ(bounded.size(), file.size());
+    EXPECT_LE(BlockDictionary(bounded, 12), 64u << 10);
+    EXPECT_LE(BlockDictionary(bounded, first.size() + 4 + 12), 64u << 10);
+    std::string decoded;
+    EXPECT_TRUE(CreateLzmaXzFileReader()->ReadXzFile(path.string(),
+                                                     [&](const std::uint8_t* p, std::size_t n) {
+                                                         decoded.append(reinterpret_cast<const char*>(p), n);
+                                                         return true;
+                                                     },
+                                                     {}));
+    EXPECT_TRUE(decoded == one + two);
+
+    // Data that is no XZ file is left as it is.
+    test::WriteBytes(path, ByteArray(one.begin(), one.begin() + 5000));
+    {
+        TFdHolder fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(BoundXzDictionaries(fd.fd, 100));
+    }
+    EXPECT_EQ(test::ReadWholeFile(path), one.substr(0, 5000));
+}
+
+// A ZIP entry whose XZ data asks for a 1.5 GB dictionary extracts through either decoder; the
+// liblzma one, limited to 1 GB, refused it before the dictionary was bounded.
+TEST_F(SevenZipXz, AnXzEntryAskingForAHugeDictionaryExtracts) {
+    const std::string data = SampleData(40000);
+    const std::string xz = XzAskingForAHugeDictionary(data);
+    for (const bool sevenZip : {true, false}) {
+        SCOPED_TRACE(sevenZip ? "7-Zip" : "liblzma");
+        test::TTempFolder root;
+        test::TZipItem it;
+        it.name = "data.txt";
+        it.version = 63;
+        it.method = 95;
+        it.crc = test::Crc32Of(ByteArray(data.begin(), data.end()));
+        it.usize = data.size();
+        it.data.assign(xz.begin(), xz.end());
+        const fs::path arc = root.Path() / "x.zip";
+        test::WriteBytes(arc, test::BuildZip({it}));
+        const TUnzipRun r =
+            UnzipAll(arc, root.Path() / "out", "", sevenZip ? nullptr : CreateLzmaXzFileReader());
+        EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? 0 : r.errors[0]);
+        EXPECT_EQ(test::ReadWholeFile(root.Path() / "out/data.txt"), data);
     }
 }
 

@@ -8,7 +8,12 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the heap in use.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -190,6 +195,41 @@ TEST(BhArchive, EveryMethodRoundTripsWithAndWithoutAPassword) {
             EXPECT_EQ(r.Files(r.out), files);
         }
     }
+}
+
+// Bytes of the heap in use (the sanitizer's count in the test build).
+std::int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+// A deflate entry of 24 MB extracts in a few megabytes of memory, as stored and bzip2 entries
+// do: the codec no longer holds the whole packed and unpacked entry at once.
+TEST(BhArchive, ALargeDeflateEntryExtractsInLittleMemory) {
+    TBhRun r;
+    const std::string text = TextBytes(24 << 20, 17);
+    r.Src("big.txt", text);
+    ASSERT_EQ(r.Write(cmDeflate, dtDeflateN, ""), 1);
+    ASSERT_EQ(ReadBhArchive(ReadWholeFile(r.arc)).at(0).h.CompressType, 8);
+    TUnBh u;
+    u.OnError = [&](TObject*, const std::string&, const std::string&, const std::string&, std::int32_t c) {
+        r.codes.push_back(c);
+    };
+    const std::int64_t before = HeapInUse();
+    std::int64_t peak = before;
+    u.OnProgress = [&](TObject*, std::uint8_t, std::uint8_t) { peak = std::max(peak, HeapInUse()); };
+    u.SetArchiveFile(r.arc.string());
+    u.SetExtractDir(r.out.string());
+    u.SetFileSpec({"*"});
+    EXPECT_EQ(u.Extract(), 1);
+    EXPECT_TRUE(r.codes.empty());
+    EXPECT_TRUE(ReadWholeFile(r.out / "big.txt") == text);
+    EXPECT_GT(peak, before) << "progress was reported while the entry was decoded";
+    EXPECT_LT(peak - before, 12 << 20);
 }
 
 TEST(BhArchive, FuseFallsBackToStoredEntries) {

@@ -16,9 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -654,6 +659,86 @@ TEST(ArcLister, FolderRecordsNestAndCloseInTheListing) {
             EXPECT_EQ(run.Find("A/")->Attr, 0x10u);
         }
     }
+}
+
+// A nest of 4,000 folders (124 KB of records) with a file at its bottom and one at the top
+// after it: the names of nested folders grow with every level, so those past the longest
+// path are refused once as a whole, and every other name stays within that length; the walk
+// goes on behind the nest. Before, the names (and the walk's cost) grew with the square of
+// the records.
+std::string DeepNest(int depth) {
+    std::string head, tail;
+    for (int i = 0; i < depth; ++i) {
+        char name[13];
+        std::snprintf(name, sizeof name, "F%07d", i);
+        std::string r(29, '\0');
+        auto* p = reinterpret_cast<unsigned char*>(r.data());
+        p[0] = 0x1A;
+        p[1] = 30;
+        std::memcpy(p + 2, name, 8);
+        head += r;
+        tail += "\x1a\x1f";
+    }
+    return head + Record({"DEEP.TXT", "deep", 2}) + tail + Record({"TOP.TXT", "top", 2}) +
+           std::string("\x1a\x00", 2);
+}
+
+constexpr std::size_t kLongestName = 4095;
+constexpr int kNestDepth = 4000;
+// Levels of "F0000000/" within the longest name.
+constexpr int kLevelsKept = static_cast<int>(kLongestName / 9);
+
+// The depth of the chain of single folders below Dir, walked by descriptor (its path is
+// longer than a path may be).
+int ChainDepth(const fs::path& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    while (fd >= 0) {
+        DIR* d = fdopendir(fd);
+        if (!d) {
+            close(fd);
+            break;
+        }
+        int next = -1;
+        while (dirent* e = readdir(d)) {
+            if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") != 0 &&
+                std::strcmp(e->d_name, "..") != 0) {
+                next = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                break;
+            }
+        }
+        closedir(d);
+        if (next < 0) break;
+        ++depth;
+        fd = next;
+    }
+    return depth;
+}
+
+TEST(ArcReader, ADeepNestOfFoldersIsCutAtTheLongestName) {
+    TArcRun r;
+    r.setup = [](TUnArc& u) { u.CreateStoredDirs = true; };
+    EXPECT_EQ(r.Extract(DeepNest(kNestDepth)), 1);
+    EXPECT_EQ(std::count(r.codes.begin(), r.codes.end(), kErrInvalidFileName), 1);
+    EXPECT_EQ(r.codes.size(), 1u);
+    EXPECT_EQ(FilesBelow(r.out), (std::map<std::string, std::string>{{"TOP.TXT", "top"}}));
+    EXPECT_EQ(ChainDepth(r.out), kLevelsKept);
+}
+
+TEST(ArcLister, ADeepNestOfFoldersIsCutAtTheLongestName) {
+    TTempFolder tmp;
+    const fs::path a = tmp.Path() / "deep.arc";
+    std::ofstream(a, std::ios::binary) << DeepNest(kNestDepth);
+    const TListRun run = ListArchive(a.string(), [&](TNorbeck& L) { L.ShowEmptyDirs = true; });
+    EXPECT_EQ(run.Count(kErrInvalidFileName), 1);
+    EXPECT_EQ(run.Errors.size(), 1u);
+    ASSERT_EQ(run.Entries.size(), static_cast<std::size_t>(kLevelsKept) + 1);
+    std::size_t longest = 0;
+    for (const TSeenEntry& e : run.Entries)
+        longest = std::max(longest, e.Name.size());
+    EXPECT_LE(longest, kLongestName);
+    EXPECT_EQ(run.Entries.back().Name, "TOP.TXT");
+    EXPECT_EQ(run.NumFiles, 1);
 }
 
 TEST(ArcLister, DataPastTheFileEndsTheListing) {

@@ -1012,6 +1012,48 @@ TEST_F(ZipReaderEntries, GarbageZip64EndRecords) {
     }
 }
 
+// A Zip64 offset near the top of the 64-bit range in a directory that spans several disks
+// (no file bounds it there), with and without a stub in front: the reader's sums never wrap;
+// the entry is reported damaged and the run ends cleanly.
+TEST(ZipReaderZip64Offsets, HugeOffsetsOverSeveralDisksAreDamaged) {
+    struct TRow {
+        std::uint64_t offset;
+        std::size_t stub;
+    };
+    const std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    for (const TRow row :
+         {TRow{static_cast<std::uint64_t>(top), 0}, TRow{static_cast<std::uint64_t>(top), 100},
+          TRow{static_cast<std::uint64_t>(top - 29), 0}, TRow{static_cast<std::uint64_t>(top - 29), 100}}) {
+        const ByteArray d = test::Bytes("some data here");
+        TZipItem it = Item("a.txt", d, 0, d);
+        it.extra = {1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        PutLE64(&it.extra[4], row.offset);
+        ByteArray b = test::BuildZip({it});
+        const std::size_t eocd = b.size() - 22;
+        const std::size_t central = GetLE32(&b[eocd + 16]);
+        PutLE32(&b[central + 42], 0xFFFFFFFFu); // the offset is in the Zip64 field
+        PutLE16(&b[central + 34], 1);           // on the second disk
+        PutLE16(&b[eocd + 4], 1);               // the last of two disks
+        PutLE16(&b[eocd + 6], 1);
+        b.insert(b.begin(), row.stub, 0x5A);
+        TMemoryStream32 archive;
+        archive.Write(b.data(), static_cast<std::int64_t>(b.size()));
+        archive.SetPosition(0);
+        TUnZip reader;
+        std::vector<int> errors;
+        reader.OnError = [&](TObject*, const std::string&, const std::string&, const std::string&,
+                             std::int32_t code) { errors.push_back(code); };
+        reader.SetFileSpec({"*"});
+        reader.SetArcType(reader.GetArcType(&archive));
+        ASSERT_TRUE(Zip_ArcType.Contains(reader.ArcType())) << row.offset << " " << row.stub;
+        reader.WriteMethod = faNul;
+        TMStream32* in = &archive;
+        EXPECT_EQ(reader.UnBase_Execute(in, nullptr), 0) << row.offset << " " << row.stub;
+        EXPECT_NE(std::find(errors.begin(), errors.end(), kErrBadFileHeader), errors.end())
+            << row.offset << " " << row.stub;
+    }
+}
+
 // Inputs the fuzz target once failed on (tests/fixtures/zipreader/fuzz-*.bin): each runs the
 // target's path (recognition in memory, every entry to nowhere) and ends cleanly.
 TEST(ZipReaderFuzzFinds, EndCleanly) {
