@@ -326,9 +326,13 @@ protected:
     QString fStyle; // the style before the shipped skin
 };
 
-// Still finds, in the toolkit's style at 1000 x 680: the tool tiles' second lines ("Automatically
-// create multiple archives...") cut off at the tile's foot, the Tools group placed past the
-// window's right edge, and the archive list's "Encryption" column narrower than its header.
+// Still finds, in English in the toolkit's style at 1000 x 680: the tiles' second lines
+// ("Automatically create multiple archives...", "Span original ZIP file...", "Connect to
+// Dropbox...") cut off at the tile's foot, the Tools group placed past the window's right edge
+// (to x = 1167), and the archive window's large tool buttons ("Back", "New Archive", "Open
+// Archive", "Close Archive") narrower than their texts by the button check, which adds the
+// icon's width as if it stood beside the text. The run then stalls on the archive window under
+// load; the German and skin runs are not yet seen through.
 TEST_P(PagesLookTest, DISABLED_EveryWindowAndPageReads) {
     fMain->ShowStartScreenAgain(); // the recent tiles
     Look("start");
