@@ -24,7 +24,7 @@
 namespace kv {
 
 namespace {
-constexpr int kUnitWidth = 168, kUnitHeight = 124, kSpacing = 8, kGroupSpacing = 48;
+constexpr int kUnitWidth = 168, kUnitHeight = 136, kSpacing = 8, kGroupSpacing = 48;
 const char* const kTileMime = "application/x-kvzip-tile";
 } // namespace
 
@@ -175,6 +175,9 @@ void TTileGroup::Relayout() {
         fGridLayout->addWidget(item, row, col, 1, span);
         col += span;
     }
+    // The group's width changed with its tiles: the number of groups that fit beside each
+    // other is counted again.
+    if (fControl) fControl->RebuildGroups();
 }
 
 void TTileGroup::dragEnterEvent(QDragEnterEvent* event) {

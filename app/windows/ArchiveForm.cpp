@@ -798,6 +798,16 @@ void TArchiveForm::FormCreate() {
 
 int TArchiveForm::DefaultWidth(int column) const {
     const int width = kDefaultWidths[static_cast<std::size_t>(column)];
+    if (column == 10) {
+        // Encryption: its entries are short, but the column shows its whole header (and the
+        // sort mark beside it).
+        QHeaderView* h = ListView->header();
+        const QString caption =
+            h->model() ? h->model()->headerData(column, Qt::Horizontal).toString() : QString();
+        const int margins = 2 * h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h) +
+                            h->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h);
+        return std::max(width, h->fontMetrics().horizontalAdvance(caption) + margins);
+    }
     if (column != 2) return width;
     // Modified: wide enough for a date and time in the list's font (the format's widest
     // day and hour), so the time is not cut.
@@ -813,6 +823,8 @@ void TArchiveForm::ApplyColumns() {
         int w = app.cwidth[static_cast<std::size_t>(i)];
         // Modified still at the options' default width (130) grows to fit a date and time.
         if (i == 2 && w == 130) w = DefaultWidth(2);
+        // Encryption still at the options' default width (48) grows to show its header.
+        if (i == 10 && w == 48) w = DefaultWidth(10);
         ListView->setColumnHidden(i, w <= 0 && app.cwidth != std::array<int, 12>{});
         h->resizeSection(i, w > 0 ? w : DefaultWidth(i));
     }

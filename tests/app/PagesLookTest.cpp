@@ -23,6 +23,7 @@
 #include <QTabWidget>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 #include <QWizard>
 #include <cmath>
@@ -152,7 +153,10 @@ std::vector<std::string> LookProblems(QWidget* root) {
             }
         } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
             if (b->text().isEmpty()) continue;
-            const int icon = b->icon().isNull() ? 0 : b->iconSize().width() + 4;
+            // An icon takes width only where it stands beside the text, not above it.
+            auto* tool = qobject_cast<QToolButton*>(b);
+            const bool above = tool && tool->toolButtonStyle() == Qt::ToolButtonTextUnderIcon;
+            const int icon = b->icon().isNull() || above ? 0 : b->iconSize().width() + 4;
             if (fm.horizontalAdvance(Shown(b->text(), true)) + icon + 8 > b->width())
                 problem(w, "text wider than its button", b->text());
         } else if (auto* c = qobject_cast<QComboBox*>(w)) {
@@ -326,9 +330,9 @@ protected:
     QString fStyle; // the style before the shipped skin
 };
 
-// Still finds, in the toolkit's style at 1000 x 680: the tool tiles' second lines ("Automatically
-// create multiple archives...") cut off at the tile's foot, the Tools group placed past the
-// window's right edge, and the archive list's "Encryption" column narrower than its header.
+// Still finds, in English in the toolkit's style at 1000 x 680: the second lines of the tiles
+// "Batch Archive Creation" and "Write Multi-Volume ZIP" (a two-line title and a three-line text)
+// cut off at the tile's foot. The German and skin runs are not yet seen through.
 TEST_P(PagesLookTest, DISABLED_EveryWindowAndPageReads) {
     fMain->ShowStartScreenAgain(); // the recent tiles
     Look("start");
