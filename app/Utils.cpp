@@ -216,8 +216,16 @@ bool IsSpecialFile(const std::string& path) {
 }
 
 std::string SpecialFileMessage(const std::string& path) {
-    return std::string(EngineMessage(kErrOpen)) + " (" + std::to_string(kErrOpen) + "): " + path +
-           " (not a regular file)";
+    // The item is named by what it is, in the words the file-manager menus use for it.
+    struct stat st {};
+    const bool known = ::stat(path.c_str(), &st) == 0;
+    const char* kind = !known                                       ? "Not a file"
+                       : S_ISFIFO(st.st_mode)                       ? "Not a file but a named pipe (FIFO)"
+                       : S_ISSOCK(st.st_mode)                       ? "Not a file but a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "Not a file but a device"
+                                                                    : "Not a file";
+    return std::string(EngineMessage(kErrOpen)) + " (" + std::to_string(kErrOpen) + "): " + path + " (" +
+           kind + ")";
 }
 
 std::string GetEncryptedFileName(const std::string& FileName) {

@@ -87,11 +87,11 @@ for switch in -et -eh -es -az; do
     list "$w/f/x.tar"
     if [ "$switch" = -et ]; then run "" -et "$root/out"; else run "" "$switch"; fi
     expect "$switch with a FIFO named x.tar: refused at once" \
-        'code 1 && says "Error opening file (25235): $w/f/x.tar (not a regular file)"'
+        'code 1 && says "Error opening file (25235): $w/f/x.tar (Not a file but a named pipe (FIFO))"'
 done
 list "$w/f/y.zip" "$w/f/x.tar"
 run "" -eh
-expect "two FIFOs: each named" 'code 1 && says "$w/f/y.zip (not a regular file)" && says "$w/f/x.tar (not a regular file)"'
+expect "two FIFOs: each named" 'code 1 && says "$w/f/y.zip (Not a file but a named pipe (FIFO))" && says "$w/f/x.tar (Not a file but a named pipe (FIFO))"'
 expect "FIFOs: nothing written" '[ "$(names "$w/f")" = "x.tar y.zip " ] && [ ! -e "$root/out" ]'
 
 # ---- an ARJ entry over volumes: named only when whole --------------------------------------
