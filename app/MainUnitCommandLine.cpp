@@ -36,6 +36,7 @@
 #include "app/Utils.h"
 #include "app/windows/AddUnit.h"
 #include "app/windows/ExtractUnit.h"
+#include "formats/nbkFormatTable.h"
 #include "engine/myfiles.h"
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
@@ -556,7 +557,10 @@ void TMainForm::RunExtractSwitch(TCommandSwitch s) {
         app.Ext = down(_ExtractFileExt(item));
         target = FreeExtractTarget(target);
         std::string archive = item;
-        if (IsCompressedTarItem(item, app.Ext)) {
+        const TArchiveRoute route = RouteArchive(item);
+        // A volume of a RAR set is read from the set's first volume on.
+        if (route.Row && route.Row->ArcTypes.Contains(atRar)) archive = getfirstrar(item);
+        if (route.TarInside) {
             archive = UnpackCompressedTar(item);
             if (archive.empty()) {
                 failed = true;

@@ -140,22 +140,9 @@ void StopOperation() {
     if (TOperationRunner* r = TOperationRunner::Current()) r->Cancel();
 }
 
-bool LowerEnds(const std::string& s, const std::string& tail) {
-    const std::string l = down(s);
-    return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool FileExists(const std::string& name) {
     struct stat st {};
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The outer layers of a compressed TAR, by name.
-bool IsCompressedTarName(const std::string& name) {
-    for (const char* tail : {".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tbz2", ".tar.bz", ".tar.xz", ".txz",
-                             ".tar.z", ".taz", ".tar.lzma"})
-        if (LowerEnds(name, tail)) return true;
-    return false;
 }
 
 } // namespace
@@ -378,13 +365,8 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
         });
         sz.Close();
     };
-    const TFormatRow* row = fExtractRow;
-    // A name of the single-suffix kind (".txz", ".taz") may have no row of its own: the library
-    // opens it by its content, and the name says a TAR is inside.
-    const bool streamFormat = row ? (row->SevenZipType == szGZip || row->SevenZipType == szBZip2 ||
-                                     row->SevenZipType == szXz || row->SevenZipType == szZ)
-                                  : IsCompressedTarName(filename);
-    if (streamFormat && IsCompressedTarName(filename)) {
+    // A compressed file whose content begins with a TAR header, whatever its name.
+    if (RouteArchive(filename).TarInside) {
         std::string pattern = _AppendDirTail(app.tempw) + "_QXtarXXXXXX";
         if (mkdtemp(pattern.data())) {
             outerFolder = pattern + "/";
@@ -539,9 +521,11 @@ void TMainForm::UnARcError(TObject*, const std::string& FN, const std::string& M
             SendMsg(Tr(kMsgCorrupt), mtError, mbOK);
             app.error = 1;
         }
-        // An entry whose method cannot be decoded (or whose codec library is missing) was not
-        // extracted: said once per run, and the run fails.
-        if (ECode == kErrUnsupportedMethod) {
+        // An entry whose method or encryption cannot be decoded (or whose codec library is
+        // missing), or whose data is damaged, was not extracted: said once per run, and the run
+        // fails.
+        if (ECode == kErrUnsupportedMethod || ECode == kErrUnsupportedEncryption || ECode == kErrBadBlock ||
+            ECode == kErrBrokenChain) {
             if (app.error == 0) {
                 std::string text = std::string(EngineMessage(ECode)) + " (" + std::to_string(ECode) + ")";
                 if (!MsgEx.empty()) text += ": " + MsgEx;
