@@ -607,6 +607,8 @@ void TMainForm::ArcNextVolume(TObject*, std::string& VolumeName, std::int32_t Vo
                 Cancel = true;
                 if (ExtractComponent) ExtractComponent->SetCancel(true);
                 App().arc_working = false;
+                // The entries of the missing volume were not extracted: the run failed.
+                App().error = 1;
             }
         }
     });

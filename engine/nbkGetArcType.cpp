@@ -68,9 +68,9 @@ bool ArcChainValid(TMStream32& s, std::int64_t size) {
         const std::int64_t headerSize = h[1] == 1 ? 25 : 29;
         if (ReadAt(s, at, h, headerSize) != headerSize) return false;
         if (std::memchr(h + 2, 0, 13) == nullptr) return false;
-        const std::int64_t packed = static_cast<std::int64_t>(h[15]) | (static_cast<std::int64_t>(h[16]) << 8) |
-                                    (static_cast<std::int64_t>(h[17]) << 16) |
-                                    (static_cast<std::int64_t>(h[18]) << 24);
+        const std::int64_t packed =
+            static_cast<std::int64_t>(h[15]) | (static_cast<std::int64_t>(h[16]) << 8) |
+            (static_cast<std::int64_t>(h[17]) << 16) | (static_cast<std::int64_t>(h[18]) << 24);
         at += headerSize + packed;
         if (at > size) return false;
     }

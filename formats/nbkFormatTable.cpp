@@ -289,7 +289,11 @@ const TFormatRow* StreamRowBySignature(const std::string& ArchiveName) {
             if (row.Binding == fbSevenZip && row.SevenZipType == type) return &row;
         return nullptr;
     };
-    if (n >= 6 && std::memcmp(head, "\xFD" "7zXZ\0", 6) == 0) return rowOf(szXz);
+    if (n >= 6 && std::memcmp(head,
+                              "\xFD"
+                              "7zXZ\0",
+                              6) == 0)
+        return rowOf(szXz);
     if (n >= 4 && std::memcmp(head, "\x28\xB5\x2F\xFD", 4) == 0) return rowOf(szZstd);
     return nullptr;
 }

@@ -512,7 +512,8 @@ std::string ZipCentralName(const std::string& Stored, const unsigned char* Extra
                            std::int64_t UnpackedSize) {
     const std::string extra(reinterpret_cast<const char*>(Extra), Extra ? ExtraLen : 0);
     std::string name = ZipListName(Stored, ZipUnicodePath(extra, Stored), VersionMadeBy, BitFlag);
-    if ((ExternalAttr & kAttrDirectory) && UnpackedSize == 0 && !name.empty() && name.back() != '/') name += '/';
+    if ((ExternalAttr & kAttrDirectory) && UnpackedSize == 0 && !name.empty() && name.back() != '/')
+        name += '/';
     return name;
 }
 
@@ -679,8 +680,8 @@ bool TUnZip::ListEntries(const std::string& Archive, std::vector<TFormatEntry>& 
             extra.SetPosition(0);
             z.CentralZipHeader = e.Header;
             z.ReadExtraFieldHeader(extra, static_cast<std::uint16_t>(e.ExtraLen), false, 1);
-            out.Name = ZipCentralName(e.Name, e.Extra, e.ExtraLen, e.Header.VersionMadeBy, e.Header.ZC.BitFlag,
-                                      e.Header.ExternalAttr, e.Values.UnpackedSize);
+            out.Name = ZipCentralName(e.Name, e.Extra, e.ExtraLen, e.Header.VersionMadeBy,
+                                      e.Header.ZC.BitFlag, e.Header.ExternalAttr, e.Values.UnpackedSize);
             out.Folder = !out.Name.empty() && out.Name.back() == '/';
             if (out.Folder) out.Name.pop_back();
             out.Encrypted = e.Header.ZC.BitFlag & kZipFlagEncrypted;
@@ -873,7 +874,8 @@ std::int32_t TUnZip::RecoveryBuildHeadArray(TMStream32*& InStream) {
         LocalZipHeader = l.Header;
         const Tzc zc = LocalZipHeader.ZC;
         const std::string stored = l.Name;
-        const std::string extraCopy(l.Extra ? reinterpret_cast<const char*>(l.Extra) : "", l.Extra ? l.ExtraLen : 0);
+        const std::string extraCopy(l.Extra ? reinterpret_cast<const char*>(l.Extra) : "",
+                                    l.Extra ? l.ExtraLen : 0);
         in.SetPosition(l.ExtraAt);
         if (!ReadExtraFieldHeader(in, zc.ExtraFieldLen, false, 0)) break;
         // A data descriptor carries the sizes after the data: the walk cannot go on.
@@ -889,8 +891,9 @@ std::int32_t TUnZip::RecoveryBuildHeadArray(TMStream32*& InStream) {
             RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
             break;
         }
-        const std::string name = ZipCentralName(stored, reinterpret_cast<const unsigned char*>(extraCopy.data()),
-                                                extraCopy.size(), 0, zc.BitFlag, 0, 0);
+        const std::string name =
+            ZipCentralName(stored, reinterpret_cast<const unsigned char*>(extraCopy.data()), extraCopy.size(),
+                           0, zc.BitFlag, 0, 0);
         if (!name.empty() && CheckWildCard2(this, name, FileSpec(), RecurseDirs, ExcludeSpec())) {
             e.Info.DiskWithThisFile = 1;
             e.Info.OffsetOfLocalHeader = pos;

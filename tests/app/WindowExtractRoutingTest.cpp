@@ -121,7 +121,8 @@ TEST_F(WindowExtractRoutingTest, CompressedFilesGiveTheirFileOrTheirTar) {
         const char* program;
         const char* ext;
     };
-    for (const TTool t : {TTool{"gzip", "gz"}, TTool{"bzip2", "bz2"}, TTool{"xz", "xz"}, TTool{"zstd", "zst"}}) {
+    for (const TTool t :
+         {TTool{"gzip", "gz"}, TTool{"bzip2", "bz2"}, TTool{"xz", "xz"}, TTool{"zstd", "zst"}}) {
         const std::string ext = t.ext;
         const std::string single = F("c/note.txt." + ext);
         const std::string tarred = F("c/tree.tar." + ext);

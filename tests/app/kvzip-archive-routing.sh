@@ -35,11 +35,11 @@ run() {
     rc=$?
 }
 expect() {
-    local name=$1
+    local label=$1
     if eval "$2"; then
-        echo "ok: $name"
+        echo "ok: $label"
     else
-        echo "FAILED: $name (exit $rc)"
+        echo "FAILED: $label (exit $rc)"
         printf '  stderr: %s\n' "$err"
         failed=1
     fi
@@ -84,8 +84,7 @@ done
 
 # ---- RAR: every fixture bsdtar reads, extracted by kvzip -et, byte for byte ---------------
 for n in rar rar_compress_normal rar_unicode rar_windows rar5_stored rar5_compressed rar5_solid \
-    rar5_blake2 rar5_symlink rar5_hardlink rar5_fileattr rar5_multiarchive_solid.part01 rar-sfx.exe \
-    rar5_compressed-sfx.exe; do
+    rar5_blake2 rar5_symlink rar5_hardlink rar5_fileattr rar-sfx.exe rar5_compressed-sfx.exe; do
     archive=$fx/$n
     [ -e "$archive" ] || archive=$fx/$n.rar
     ref=$root/ref/$n
@@ -96,14 +95,20 @@ for n in rar rar_compress_normal rar_unicode rar_windows rar5_stored rar5_compre
 done
 chmod -R u+w "$root/ref" "$root/out" 2>/dev/null
 
-# A later volume of a set: the set is still read from its first volume on.
+# A volume set, named by a later volume: read from its first volume on. bsdtar reads one file
+# only, so it gives the small files at the set's start; the large one (split over all four)
+# passed its CRC check in kvzip and must be the ARM executable it is.
+set1=$fx/rar5_multiarchive_solid.part01.rar
+mkdir -p "$root/ref/set" && bsdtar -xf "$set1" -C "$root/ref/set" 2>/dev/null
 extract "$fx/rar5_multiarchive_solid.part03.rar" "$root/out/vol"
-expect "RAR volume set: the file split over four volumes" \
-    'code 0 && cmp -s "$root/out/vol/elf-Linux-ARMv7-ls" "$root/ref/rar5_multiarchive_solid.part01/elf-Linux-ARMv7-ls"'
+expect "RAR volume set: every file, the split one whole" \
+    'code 0 && [ "$(ls "$root/out/vol" | wc -l)" = 9 ] && [ "$(stat -c %s "$root/out/vol/elf-Linux-ARMv7-ls")" = 90808 ] && [ "$(head -c 4 "$root/out/vol/elf-Linux-ARMv7-ls" | od -An -tx1 | tr -d " ")" = 7f454c46 ]'
+expect "RAR volume set: the files before the split one as bsdtar gives them" \
+    'cmp -s "$root/ref/set/cebula.txt" "$root/out/vol/cebula.txt" && cmp -s "$root/ref/set/test6.bin" "$root/out/vol/test6.bin"'
 mkdir -p "$root/half" && cp "$fx/rar5_multiarchive_solid.part01.rar" "$fx/rar5_multiarchive_solid.part02.rar" "$root/half/"
 extract "$root/half/rar5_multiarchive_solid.part01.rar" "$root/out/half"
-expect "RAR volume set with volumes missing: fails, no partial file" \
-    'code 1 && says "kvzip: error:" && [ ! -e "$root/out/half/elf-Linux-ARMv7-ls" ] && no_temp "$root/out/half"'
+expect "RAR volume set with volumes missing, the volume question declined: fails, no partial file" \
+    'code 1 && says "Insert volume" && [ ! -e "$root/out/half/elf-Linux-ARMv7-ls" ] && no_temp "$root/out/half"'
 
 # Damaged archives fail with a message; no file is left that did not pass its check.
 for n in rar_invalid1 rar5_truncated_huff rar5_distance_overflow; do
@@ -113,17 +118,20 @@ for n in rar_invalid1 rar5_truncated_huff rar5_distance_overflow; do
         '[ -z "$(find "$root/out/$n" -type f 2>/dev/null)" ] && no_temp "$root/out/$n"'
 done
 
-# Encrypted data or names: the password is asked, and the reason the entries fail is said.
+# Encrypted data or names: the password is asked once, and the reason the entries fail is
+# said (libarchive decrypts no RAR), not a wrong password; with the question declined the
+# run fails too. Nothing is written either way.
 for n in rar_encryption_data rar_encryption_header; do
-    extract "$fx/$n.rar" "$root/out/$n"
-    expect "RAR $n: exit 1, the reason named" 'code 1 && says "kvzip: error:" && says "encrypt" && ! says "password is incorrect"'
-    expect "RAR $n: no file written" '[ -z "$(find "$root/out/$n" -type f 2>/dev/null)" ]'
+    for input in "secret\nsecret\nsecret\n" ""; do
+        rm -rf "$root/out/$n"
+        list "$fx/$n.rar"
+        run "$input" -et "$root/out/$n"
+        expect "RAR $n, answer '$input': exit 1, nothing written" \
+            'code 1 && [ -z "$(find "$root/out/$n" -type f 2>/dev/null)" ]'
+        [ -n "$input" ] && expect "RAR $n, a password given: the reason named, asked once" \
+            'says "kvzip: error:" && says "encrypt" && ! says "password is incorrect" && [ "$(grep -o "Password:" <<<"$err" | wc -l)" = 1 ]'
+    done
 done
-rm -rf "$root/out/enc"
-list "$fx/rar_encryption_data.rar"
-run "secret\nsecret\nsecret\n" -et "$root/out/enc"
-expect "RAR encrypted data with a password given: still the reason, not a wrong password" \
-    'code 1 && says "encrypt" && ! says "password is incorrect"'
 
 # ---- compressed single files and their TAR forms ----------------------------------------
 src=$root/src
@@ -194,17 +202,17 @@ extract "$root/two.uue" "$root/uue"
 expect "two.uue: both files" 'code 0 && cmp -s "$root/uue/note.txt" "$src/note.txt" && cmp -s "$root/uue/second.bin" "$src/second.bin"'
 
 # ---- ZIP headers that mislead -----------------------------------------------------------
-# The central names of entries 2 and 3 are code-page 437 text whose Unicode fields do not
-# match them (the same names in other bytes); entry 4's field matches. The local headers
-# carry other names: there entry 4's field belongs to another name and must be ignored.
+# The central names of entries 2 and 3 are code-page 437 text ("\x94", "\x84") with Unicode
+# fields of the same names; entry 4's field matches its name. With entry 2's central name
+# changed after the field was written, its field no longer belongs to it and is ignored.
 extract "$fx/zip_7075_utf8_paths.zip" "$root/z7075"
-expect "ZIP Unicode path fields, central records" \
+expect "ZIP Unicode path fields whose names match" \
     'code 0 && [ "$(cd "$root/z7075" && ls | sort | tr "\n" "|")" = "File 1.txt|File 2 - ö.txt|File 3 - ä.txt|File 4 - å.txt|" ]'
-python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(d[:d.find(b"PK\x01\x02")])' \
-    "$fx/zip_7075_utf8_paths.zip" "$fx/zip_7075_local.zip"
-extract "$fx/zip_7075_local.zip" "$root/z7075l"
-expect "ZIP Unicode path fields, local records: a field whose name CRC fails is ignored" \
-    '[ "$(cd "$root/z7075l" && ls | sort | tr "\n" "|")" = "File 1.txt|File 2 - ö.txt|File 3 - ä.txt|File 4 - xx.txt|" ]'
+python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); c = d.find(b"PK\x01\x02"); open(sys.argv[2], "wb").write(d[:c] + d[c:].replace(b"File 2 - \x94.txt", b"File 2 - y.txt"))' \
+    "$fx/zip_7075_utf8_paths.zip" "$fx/zip_7075_renamed.zip"
+extract "$fx/zip_7075_renamed.zip" "$root/z7075r"
+expect "ZIP Unicode path field of another name: ignored" \
+    'code 0 && [ "$(cd "$root/z7075r" && ls | sort | tr "\n" "|")" = "File 1.txt|File 2 - y.txt|File 3 - ä.txt|File 4 - å.txt|" ]'
 extract "$fx/zip_msdos.zip" "$root/zdos"
 expect "ZIP folders marked by their MS-DOS attribute only" \
     'code 0 && [ -d "$root/zdos/def" ] && [ -f "$root/zdos/def/foo" ] && [ -d "$root/zdos/jkl" ] && [ -f "$root/zdos/abc" ]'

@@ -69,17 +69,11 @@ TEST(RarFixtures, ReadableArchivesTestAndExtractAsBsdtarExtractsThem) {
         const char* name;
         std::int32_t files; // entries that are not folders
     };
-    const TCase cases[] = {{"rar.rar", 3},
-                           {"rar_compress_normal.rar", 4},
-                           {"rar_unicode.rar", 4},
-                           {"rar_windows.rar", 3},
-                           {"rar5_stored.rar", 1},
-                           {"rar5_compressed.rar", 1},
-                           {"rar5_solid.rar", 7},
-                           {"rar5_blake2.rar", 1},
-                           {"rar5_symlink.rar", 3},
-                           {"rar5_hardlink.rar", 2},
-                           {"rar5_fileattr.rar", 4}};
+    const TCase cases[] = {
+        {"rar.rar", 3},           {"rar_compress_normal.rar", 4}, {"rar_unicode.rar", 4},
+        {"rar_windows.rar", 3},   {"rar5_stored.rar", 1},         {"rar5_compressed.rar", 1},
+        {"rar5_solid.rar", 7},    {"rar5_blake2.rar", 1},         {"rar5_symlink.rar", 3},
+        {"rar5_hardlink.rar", 2}, {"rar5_fileattr.rar", 4}};
     TTempFolder tmp;
     for (const TCase& c : cases) {
         const std::string archive = Decode(tmp, c.name);
