@@ -675,11 +675,11 @@ TAssociateForm::TAssociateForm(QWidget* parent) : QDialog(parent) {
     setFont(f);
     resize(384, 199);
 
-    AssociateInfo = new QLabel(
-        LoadResString("To take full advantage of %APPNAME%'s Explorer shell interface, %APPNAME% must be "
-                      "associated with supported archives.") +
-            "\n\n" + LoadResString("Associate %APPNAME% with supported archives now?"),
-        this);
+    AssociateInfo =
+        new QLabel(LoadResString("To open archives with %APPNAME% from your file manager, %APPNAME% must be "
+                                 "associated with supported archives.") +
+                       "\n\n" + LoadResString("Associate %APPNAME% with supported archives now?"),
+                   this);
     AssociateInfo->setObjectName("AssociateInfo");
     AssociateInfo->setWordWrap(true);
     CNeverDisplay = new QCheckBox(LoadResString("N&ever show this message again"), this);

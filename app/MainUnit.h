@@ -46,7 +46,8 @@ struct TCommandAdd {
 
 // How an extract switch extracts (the extract page may change it; overwrite is extractall).
 struct TCommandExtract {
-    std::string Folder; // the page's folder
+    std::string Folder;  // the page's folder
+    std::string Archive; // the one archive extracted, for the page's quick targets
     bool UseFolders = true, OpenFolder = false;
 };
 class TOperationRunner;

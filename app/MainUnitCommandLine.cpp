@@ -541,6 +541,7 @@ void TMainForm::RunExtractSwitch(TCommandSwitch s) {
     }
     app.extractall = 0;
     TCommandExtract ex;
+    if (list.Items.size() == 1) ex.Archive = list.Items[0];
     if (page && !RunExtractPage(ex)) return EndRun(ecFailed);
 
     bool failed = false;
@@ -617,6 +618,7 @@ bool TMainForm::RunExtractPage(TCommandExtract& ex) {
     TAppState& app = App();
     if (!ExtractForm) ExtractForm = new TExtractForm(this);
     TExtractForm& page = *ExtractForm;
+    page.ArchiveFile = ex.Archive;
     page.FOrmCreate();
     page.Result = -1;
     page.cxLabel1->setText(LoadResString("Select folder"));

@@ -23,6 +23,7 @@
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveUnit.h"
+#include "app/windows/ExtractResult.h"
 #include "app/windows/PasswordUnit.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkGbls.h"
@@ -140,6 +141,11 @@ void StopOperation() {
     if (TOperationRunner* r = TOperationRunner::Current()) r->Cancel();
 }
 
+bool IsFolderOnDisk(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool FileExists(const std::string& name) {
     struct stat st {};
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -207,7 +213,10 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
     if (!ExtractComponent) return false;
     TDecompressClass& c = *ExtractComponent;
     c.OnError = [this](TObject* s, const std::string& fn, const std::string& ex, const std::string& vol,
-                       std::int32_t code) { UnARcError(s, fn, ex, vol, code); };
+                       std::int32_t code) {
+        ExtractTally().Failed(fn, code, ex);
+        UnARcError(s, fn, ex, vol, code);
+    };
     c.OnGetPassword = [this](TObject* s, const std::string& fn, std::string& pw, TSeedKeyRecord& hk,
                              TSeedKeyRecord& dk, bool& again) { UnARCGetPassword(s, fn, pw, hk, dk, again); };
     c.OnProgress = [this](TObject* s, std::uint8_t byFile, std::uint8_t byArchive) {
@@ -215,6 +224,7 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
     };
     c.OnBegin = [this](TObject* s, const std::string& fn, std::int32_t n, bool& extract) {
         UnArcBegin(s, fn, n, extract);
+        if (extract) ExtractTally().Began(fn);
     };
     c.OnFileExists = [this](TObject* s, const std::string& fn, std::string& nfn, TOverwriteMode& mode) {
         UnArcFileExists(s, fn, nfn, mode);
@@ -229,7 +239,10 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
 void TMainForm::BindSevenZipHandlers() {
     TSevenZip& sz = *SevenZip1;
     sz.OnBegin = [this](TSevenZip* s, std::uint8_t mode, const std::string& fn, const std::string& dest,
-                        bool& proceed) { SevenZip1Begin(s, mode, fn, dest, proceed); };
+                        bool& proceed) {
+        SevenZip1Begin(s, mode, fn, dest, proceed);
+        if (proceed) ExtractTally().Began(fn);
+    };
     sz.OnPassword = [this](TSevenZip* s, const std::string& fn, std::string& pw) {
         SevenZip1Password(s, fn, pw);
     };
@@ -452,6 +465,11 @@ void TMainForm::UnArcFileExists(TObject* Sender, const std::string& Filename, st
     OnUiThread([&] {
         TAppState& app = App();
         NewFilename = Filename;
+        // A folder that is there already is taken as it is, never offered for replacing.
+        if (IsFolderOnDisk(Filename)) {
+            OverwriteMode = omSkip;
+            return;
+        }
         if (ExtractComponent && ExtractComponent->Cancel()) {
             OverwriteMode = omSkip;
             return;
@@ -638,6 +656,8 @@ void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::strin
     // Only an existing target needs the window's thread.
     struct stat st {};
     if (::lstat(DestinationFileName.c_str(), &st) != 0) return;
+    // A folder that is there already is taken as it is, never offered for replacing.
+    if (S_ISDIR(st.st_mode)) return;
     OnUiThread([&] {
         TAppState& app = App();
         if (!app.arc_working || app.comp_working || app.extractall == 2) return;

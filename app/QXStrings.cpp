@@ -6,10 +6,14 @@
 #include <functional>
 #include <map>
 
+#include <QCoreApplication>
+#include <QTranslator>
+
 #include "app/QXLanguages.h"
 #include "app/Utils.h"
 #include "app/kav_lang2.h"
 #include "engine/nbkLoadLib.h"
+#include "platform/KavLang2Library.h"
 #include "platform/Registry.h"
 
 namespace kv {
@@ -18,9 +22,46 @@ QString LoadResString(const char* english) {
     return LoadResString(QString::fromUtf8(english));
 }
 
+namespace {
+std::set<QString>* gAsked = nullptr;
+} // namespace
+
+void RecordAskedTexts(std::set<QString>* into) {
+    gAsked = into;
+}
+
 QString LoadResString(const QString& english) {
+    if (gAsked) gAsked->insert(english);
     return TKavLangManager::getLocalString("pas.resourcestring." + english, english);
 }
+
+namespace {
+
+// The toolkit's own texts (wizard and message-box buttons, the file model's headers, the
+// edit menus) are looked up in the same language files, by their English text; a text the
+// file does not hold stays the toolkit's.
+class TToolkitTexts : public QTranslator {
+public:
+    QString translate(const char*, const char* sourceText, const char* = nullptr, int = -1) const override {
+        if (!sourceText || !*sourceText) return {};
+        // Straight from the language files: the toolkit's texts need no post-filter.
+        const std::string key = std::string("pas.resourcestring.") + sourceText;
+        char* raw = KAV_LANG2_getLocalString(key.c_str(), "");
+        const QString text = TKavLangManager::getString(raw);
+        return text.isEmpty() ? QString() : text;
+    }
+    bool isEmpty() const override { return false; }
+};
+
+void InstallToolkitTexts() {
+    static TToolkitTexts* installed = nullptr;
+    if (installed || !QCoreApplication::instance()) return;
+    installed = new TToolkitTexts;
+    installed->setParent(QCoreApplication::instance());
+    QCoreApplication::installTranslator(installed);
+}
+
+} // namespace
 
 QString ProductCaption() {
     return QString::fromUtf8(BrandNameLong) + " Pro";
@@ -65,6 +106,7 @@ void InitTranslationLayer() {
     TKavLangManager::fTranslationInterceptorFunction = nullptr;
     TKavLangManager::fTranslationInterceptorFunctionUserData = 0;
     BuildLanguageList();
+    InstallToolkitTexts();
 }
 
 bool IsLanguageCode(const std::string& code) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <set>
 #include <string>
 
 #include "platform/Locale.h"
@@ -18,6 +19,10 @@ inline constexpr const char* kProductKey = "\\Software\\Kavelin\\Kavelin ZIP Pro
 // The text of the interface for the English text English.
 QString LoadResString(const char* english);
 QString LoadResString(const QString& english);
+
+// While Into is set, every English text looked up is added to it (the tests' record of the
+// texts the windows asked for); null stops the record.
+void RecordAskedTexts(std::set<QString>* into);
 
 // "Kavelin ZIP Pro": the caption of the program's message boxes and window.
 QString ProductCaption();

@@ -42,6 +42,42 @@ bool PathExists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The folder of the package that holds the skin: the staging folder itself, or, when the
+// package's top is one folder (whatever it is called), that folder.
+std::string SkinRoot(const std::string& staging) {
+    namespace fs = std::filesystem;
+    std::string root = staging;
+    for (int depth = 0; depth < 4; ++depth) {
+        std::error_code ec;
+        std::vector<fs::directory_entry> entries;
+        bool hasSkinFile = false;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            entries.push_back(*it);
+            if (it->path().extension() == ".skinres") hasSkinFile = true;
+        }
+        if (hasSkinFile || entries.size() != 1 || !entries[0].is_directory(ec) || entries[0].is_symlink(ec))
+            break;
+        root = entries[0].path().string();
+    }
+    return root;
+}
+
+// Gives the skin file in Root the skin's name: <name>.skinres is taken as it is, else the one
+// skin file there is renamed. False when Root holds no skin file or several others.
+bool NameTheSkinFile(const std::string& root, const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path wanted = fs::path(root) / (name + ".skinres");
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(wanted, ec))) return true;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".skinres" && it->is_regular_file(ec) && !it->is_symlink(ec))
+            found.push_back(it->path());
+    if (found.size() != 1) return false;
+    fs::rename(found[0], wanted, ec);
+    return !ec;
+}
+
 // A fresh, unused name beside Base (for staging and for the skin being replaced).
 std::string TempFolderBeside(const std::string& skinsDir, const char* prefix) {
     std::string templ = skinsDir + "/" + prefix + "XXXXXX";
@@ -129,6 +165,14 @@ int InstallSkinPackageFiles(const std::string& package, const std::string& name,
         return errors.front();
     }
 
+    // The skin is the folder holding the skin file, named after the package.
+    const std::string root = SkinRoot(staging);
+    if (!NameTheSkinFile(root, name)) {
+        DeleteDir(staging);
+        detail = kSkinPackageWithoutSkinFile;
+        return kSkinErrArchive;
+    }
+
     // Into place: an older skin of the name steps aside first and goes once the new one is in.
     const std::string target = skinsDir + "/" + name;
     std::string old;
@@ -140,13 +184,14 @@ int InstallSkinPackageFiles(const std::string& package, const std::string& name,
             return kSkinErrFolder;
         }
     }
-    if (rename(staging.c_str(), target.c_str()) != 0) {
+    if (rename(root.c_str(), target.c_str()) != 0) {
         if (!old.empty()) rename(old.c_str(), target.c_str());
         DeleteDir(staging);
         detail = target;
         return kSkinErrFolder;
     }
     chmod(target.c_str(), 0755);
+    if (root != staging) DeleteDir(staging);
     if (!old.empty()) {
         struct stat st {};
         if (lstat(old.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -165,6 +210,12 @@ bool InstallSkinPackage(TMainForm& main, const std::string& package) {
     std::string detail = BaseName(package);
     const int code =
         name.empty() ? kSkinErrName : InstallSkinPackageFiles(package, name, UserSkinsDir(), detail);
+    if (code != 0 && detail == kSkinPackageWithoutSkinFile) {
+        SendMsg(LoadResString("This package holds no skin file (.skinres) and was not installed:") + " " +
+                    file + " (" + QString::number(code) + ")",
+                mtError, mbOK);
+        return false;
+    }
     if (code != 0) {
         SendMsg(QString::fromStdString(std::string(EngineMessage(code)) + " (" + std::to_string(code) +
                                        "): " + detail),

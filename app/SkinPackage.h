@@ -26,7 +26,12 @@ inline constexpr std::int64_t kSkinPackageMaxBytes = 256LL * 1024 * 1024;
 // The skin name of a package file name (a path is allowed); empty when the name is refused.
 std::string SkinPackageName(const std::string& packageFile);
 
-// Installs Package as skin Name under SkinsDir. Answers 0, or the number of the engine message
+// The Detail of a package that holds no skin file (refused, nothing installed).
+inline constexpr const char* kSkinPackageWithoutSkinFile = "no skin file (.skinres) in the package";
+
+// Installs Package as skin Name under SkinsDir: the folder holding the skin file (the package's
+// top, or its one top folder whatever that is called) becomes SkinsDir/Name, and its skin file
+// is named Name.skinres. Answers 0, or the number of the engine message
 // that tells why nothing was installed (Detail says more).
 int InstallSkinPackageFiles(const std::string& package, const std::string& name, const std::string& skinsDir,
                             std::string& detail);

@@ -10,6 +10,9 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -21,7 +24,7 @@
 namespace kv {
 
 namespace {
-constexpr int kUnitWidth = 168, kUnitHeight = 124, kSpacing = 8;
+constexpr int kUnitWidth = 168, kUnitHeight = 124, kSpacing = 8, kGroupSpacing = 48;
 const char* const kTileMime = "application/x-kvzip-tile";
 } // namespace
 
@@ -41,6 +44,29 @@ void TTileItem::SetVisible(bool visible) {
 
 void TTileItem::Click() {
     if (fControl) fControl->ItemClicked(this);
+}
+
+bool TTileItem::TextsFit() const {
+    const int textWidth = width() - 24;
+    const QFontMetrics titleMetrics(TitleFont);
+    QFont second = font();
+    second.setPointSizeF(std::max(6.0, second.pointSizeF() - 1));
+    const QFontMetrics secondMetrics(second);
+    const QRect titleBox(12, 50, textWidth, 2 * titleMetrics.lineSpacing());
+    const QRect titleUsed =
+        titleMetrics.boundingRect(QRect(12, 50, textWidth, 10000), Qt::AlignLeft | Qt::TextWordWrap, Text1);
+    // No word may be wider than the tile, and the title keeps to its two lines.
+    for (const QString& word : (Text1 + " " + Text2 + " " + Text3).split(QRegularExpression("\\s+")))
+        if (titleMetrics.horizontalAdvance(word) > textWidth &&
+            secondMetrics.horizontalAdvance(word) > textWidth)
+            return false;
+    if (titleUsed.height() > titleBox.height()) return false;
+    const int secondTop = 50 + titleUsed.height() + 2;
+    const QString rest = Text3.isEmpty() ? Text2 : Text2 + "\n" + Text3;
+    if (rest.isEmpty()) return true;
+    const QRect restUsed = secondMetrics.boundingRect(QRect(12, secondTop, textWidth, 10000),
+                                                      Qt::AlignLeft | Qt::TextWordWrap, rest);
+    return secondTop + restUsed.height() <= height() - 4;
 }
 
 void TTileItem::paintEvent(QPaintEvent*) {
@@ -186,15 +212,24 @@ TTileControl::TTileControl(QWidget* parent) : QWidget(parent) {
     setObjectName("dxTile");
     fStack = new QStackedLayout(this);
 
-    fTilesPage = new QWidget(this);
+    fTilesScroll = new QScrollArea(this);
+    fTilesScroll->setObjectName("TilesScroll");
+    fTilesScroll->setFrameShape(QFrame::NoFrame);
+    fTilesScroll->setWidgetResizable(true);
+    fTilesScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    fTilesScroll->viewport()->setAutoFillBackground(false);
+    fTilesPage = new QWidget(fTilesScroll);
+    fTilesPage->setAutoFillBackground(false);
     auto* outer = new QVBoxLayout(fTilesPage);
     auto* row = new QWidget(fTilesPage);
-    fGroupsLayout = new QHBoxLayout(row);
-    fGroupsLayout->setSpacing(48);
+    fGroupsLayout = new QGridLayout(row);
+    fGroupsLayout->setHorizontalSpacing(kGroupSpacing);
+    fGroupsLayout->setVerticalSpacing(24);
     fGroupsLayout->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(row, 0, Qt::AlignHCenter | Qt::AlignTop);
     outer->addStretch(1);
-    fStack->addWidget(fTilesPage);
+    fTilesScroll->setWidget(fTilesPage);
+    fStack->addWidget(fTilesScroll);
 
     fDetailPage = new QWidget(this);
     auto* detail = new QVBoxLayout(fDetailPage);
@@ -265,11 +300,36 @@ void TTileControl::SetGroupShown(TTileGroup* group, bool shown) {
     RebuildGroups();
 }
 
+int TTileControl::GroupColumns() const {
+    const int room = width() - 2 * fHorizontal - 24; // a scroll bar may take its place
+    int columns = 0, used = 0;
+    for (TTileGroup* g : fGroups) {
+        const int w = g->sizeHint().width();
+        if (columns > 0 && used + kGroupSpacing + w > room) break;
+        used += (columns > 0 ? kGroupSpacing : 0) + w;
+        ++columns;
+    }
+    return std::max(1, columns);
+}
+
 void TTileControl::RebuildGroups() {
     while (QLayoutItem* old = fGroupsLayout->takeAt(0))
         delete old;
-    for (TTileGroup* g : fGroups)
-        fGroupsLayout->addWidget(g, 0, Qt::AlignTop);
+    fGroupColumns = GroupColumns();
+    int at = 0;
+    for (TTileGroup* g : fGroups) {
+        fGroupsLayout->addWidget(g, at / fGroupColumns, at % fGroupColumns, Qt::AlignTop | Qt::AlignLeft);
+        ++at;
+    }
+}
+
+void TTileControl::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    try {
+        if (GroupColumns() != fGroupColumns) RebuildGroups();
+    } catch (...) {
+        HandleCurrentException();
+    }
 }
 
 void TTileControl::MoveGroup(TTileGroup* group, int index) {
@@ -363,7 +423,7 @@ void TTileControl::DeactivateDetail() {
         fDetailHost->layout()->removeWidget(item->DetailControl);
         item->DetailControl->hide();
     }
-    fStack->setCurrentWidget(fTilesPage);
+    fStack->setCurrentWidget(fTilesScroll);
     if (item->OnDeactivateDetail) item->OnDeactivateDetail(item);
 }
 

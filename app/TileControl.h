@@ -12,6 +12,7 @@
 #include <vector>
 
 class QLabel;
+class QScrollArea;
 class QGridLayout;
 class QHBoxLayout;
 class QStackedLayout;
@@ -47,6 +48,9 @@ public:
     void SetVisible(bool visible);
     // Clicks the tile as the user would.
     void Click();
+    // Whether the texts fit the tile as it paints them: the title in its two lines, the
+    // second text below it, no word wider than the tile.
+    bool TextsFit() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -129,17 +133,24 @@ public:
     // Called after a tile was moved by the user.
     std::function<void()> OnLayoutChanged;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     friend class TTileItem;
     friend class TTileGroup;
     void ItemClicked(TTileItem* item);
     void RebuildGroups();
+    // Groups per line for the width the tiles have.
+    int GroupColumns() const;
 
     std::vector<TTileGroup*> fGroups;
     std::vector<TTileGroup*> fHidden;
     QStackedLayout* fStack;
     QWidget* fTilesPage;
-    QHBoxLayout* fGroupsLayout;
+    QScrollArea* fTilesScroll;  // what does not fit the height scrolls
+    QGridLayout* fGroupsLayout; // the groups side by side, wrapped to the width there is
+    int fGroupColumns = 0;      // groups per line in the last layout
     QWidget* fDetailPage;
     QLabel* fTitle;
     QToolButton* fBack;

@@ -242,6 +242,7 @@ TAddForm::TAddForm(QWidget* host) : TOperationPage(host) {
         label = new QLabel(options);
         box = new QComboBox(options);
         box->setObjectName(name);
+        label->setBuddy(box);
         form->addWidget(label);
         form->addWidget(box);
     };
@@ -260,6 +261,7 @@ TAddForm::TAddForm(QWidget* host) : TOperationPage(host) {
     cxLabel8 = new QLabel(options);
     cxTextEdit2 = new QLineEdit("1440", options);
     cxTextEdit2->setObjectName("cxTextEdit2");
+    cxLabel8->setBuddy(cxTextEdit2);
     form->addWidget(cxLabel8);
     form->addWidget(cxTextEdit2);
     form->addStretch(1);

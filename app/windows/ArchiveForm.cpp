@@ -981,6 +981,7 @@ void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
     UpdateSortImages();
     fModel->Thaw();
     SetProgress(100, false);
+    ViewerAfterListing();
     // A large folder's command states and selection summary wait for the next turn of the
     // event loop, so that the rows' first reset, these and the rows' first paint do not hold
     // the window in one wait. (A listing started meanwhile ends with its own.)
@@ -1074,18 +1075,19 @@ QString TArchiveForm::ListViewItemGetCaption(int r, int c) {
     case 0: return folder ? name.chopped(1) : name;
     case 1: return folder ? Res("Directory") : text(f.FType);
     case 2: return folder ? QString() : QString::fromStdString(fdatetime(f.Date));
-    case 3:
-        return folder ? QString::fromStdString(SizeText(f.size))
-                      : QString::fromStdString(frmt(SizeText(f.size)));
+    case 3: return folder ? Res(SizeText(f.size).c_str()) : QString::fromStdString(frmt(SizeText(f.size)));
     case 4: return QString::fromStdString(RatioText(f.ratio));
     case 5:
-        return folder ? QString::fromStdString(SizeText(f.p_size))
-                      : QString::fromStdString(frmt(SizeText(f.p_size)));
+        return folder ? Res(SizeText(f.p_size).c_str()) : QString::fromStdString(frmt(SizeText(f.p_size)));
     case 6: return QString::fromStdString(AttrText(f.Attr));
     case 7: return crc == "00000000" ? QString() : crc;
     case 8: return QString::fromUtf8(t.Text(f.path).data(), static_cast<qsizetype>(t.Text(f.path).size()));
-    case 9:
-        return QString::fromUtf8(t.Text(f.Method).data(), static_cast<qsizetype>(t.Text(f.Method).size()));
+    case 9: {
+        // The engine's method names are the formats' own; "Stored" and "Unknown" are words.
+        const std::string method(t.Text(f.Method));
+        return method == "Stored" || method == "Unknown" ? Res(method.c_str())
+                                                         : QString::fromStdString(method);
+    }
     default: return {};
     }
 }

@@ -227,6 +227,9 @@ public:
     // Extract (ArchiveFormExtract.cpp): the extract page, then the main window's extraction
     // of the picked rows.
     void cxButton1Click();
+    // The line the status bar shows when an extraction into Folder has ended (files written,
+    // how many failed), and the failed entries with their reasons in a message.
+    void ShowExtractResult(const std::string& folder);
     // The Extract drop-down: the recent extraction folders; item I (1..5) extracts the whole
     // archive into EDir[I].
     void dxBarPopupMenu1Popup();
@@ -248,6 +251,9 @@ public:
     // folder when Folder is empty; true when there was nothing to extract or it failed.
     bool PrepareSelectedForView(bool usefolders, std::string folder);
     void OpenViewer(const std::string& Viewer);
+    // After a listing: the preview is cleared when its entry is no longer listed or another
+    // archive is open, so a deleted entry or an earlier archive's entry is never shown.
+    void ViewerAfterListing();
     void ATViewerFileLoad();
     // Preview tab: the window toggle, a preview type item (by viewer mode), the marks of the
     // type menu, the preview mode (0 always, 1 smart, 2 disabled), the font size buttons.
@@ -330,7 +336,9 @@ private:
     QPixmap fPicture; // the background picture
     QPoint fPictureAt;
     QTimer* fViewerTimer = nullptr;
-    std::string fViewerEntry; // the entry (path and name) lastviewerfile stands for
+    std::string fViewerEntry;         // the entry (path and name) lastviewerfile stands for
+    std::string fViewerArchive;       // the archive that entry belongs to
+    QLabel* fExtractResult = nullptr; // the status bar's line of the last extraction
     friend class TFileListModel;
     friend class TReportView;
 };

@@ -10,11 +10,16 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <QBoxLayout>
+#include <algorithm>
+
+#include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
 #include "app/MainUnit.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
+#include "app/windows/ExtractResult.h"
 #include "app/windows/ExtractUnit.h"
 
 namespace kv {
@@ -60,6 +65,7 @@ void TArchiveForm::cxButton1Click() {
     const std::vector<std::string> entries = PickedEntryList();
     if (!ExtractForm) ExtractForm = new TExtractForm(&fMain);
     TExtractForm& page = *ExtractForm;
+    page.ArchiveFile = app.ZipFileW;
     page.FOrmCreate();
     page.Result = -1;
     QWidget* status = StatusBar[0] ? StatusBar[0]->parentWidget() : nullptr;
@@ -89,11 +95,36 @@ void TArchiveForm::cxButton1Click() {
         TMainForm& m;
         ~THide() { m.HideProgress(); }
     } hide{fMain};
+    ExtractTally().Reset();
+    app.canceled = false;
     fMain.ExtractFiles(app.ZipFileW, page.Directory, entries, overwrite, usefolders, openfolder, "/");
     // The options are kept only when the page was confirmed.
     app.OOverwrite = overwrite ? 1 : 0;
     app.OUseFolders = usefolders ? 1 : 0;
     app.OOpenFolders = openfolder ? 1 : 0;
+    if (!page.Directory.empty()) ShowExtractResult(page.Directory);
+}
+
+void TArchiveForm::ShowExtractResult(const std::string& folder) {
+    const TAppState& app = App();
+    const TExtractTally& tally = ExtractTally();
+    const QString line = ExtractResultLine(tally, folder, app.error != 0, app.canceled);
+    if (!fExtractResult && StatusBar[0] && StatusBar[0]->parentWidget()) {
+        fExtractResult = new QLabel(StatusBar[0]->parentWidget());
+        fExtractResult->setObjectName("ExtractResult");
+        if (auto* row = qobject_cast<QBoxLayout*>(StatusBar[0]->parentWidget()->layout()))
+            row->insertWidget(row->count() - 1, fExtractResult, 1);
+    }
+    if (fExtractResult) {
+        // The whole line stays in reach: elided in the bar, whole in the tip.
+        fExtractResult->setToolTip(line);
+        fExtractResult->setText(
+            fExtractResult->fontMetrics().elidedText(line, Qt::ElideMiddle, std::max(200, width() / 2)));
+        fExtractResult->show();
+    }
+    if (!tally.Failures().empty())
+        AppSeams().MessageBox(this, line + "\n\n" + ExtractFailureList(tally), ProductCaption(), mtWarning,
+                              mbOK);
 }
 
 void TArchiveForm::dxBarPopupMenu1Popup() {
@@ -126,7 +157,10 @@ void TArchiveForm::REdirClick(int i) {
         TMainForm& m;
         ~THide() { m.HideProgress(); }
     } hide{fMain};
+    ExtractTally().Reset();
+    app.canceled = false;
     fMain.ExtractFiles(app.ZipFileW, dir, {}, app.OOverwrite == 1, true, app.OOpenFolders == 1, "/");
+    ShowExtractResult(dir);
 }
 
 } // namespace kv

@@ -190,10 +190,12 @@ void TArchiveForm::WMTimer(unsigned id) {
         OpenViewer({});
         // A preview type chosen by hand can still extract and show it.
         fViewerEntry = entry;
+        fViewerArchive = app.ZipFileW;
         lastviewerfile = ViewerFileOf(viewertempw, entry);
         return;
     }
     fViewerEntry = entry;
+    fViewerArchive = app.ZipFileW;
     const std::string target = ViewerFileOf(viewertempw, entry);
     bool failed = false;
     if (target.empty() || !IsRegular(target) || ismodified(target, date))
@@ -239,6 +241,27 @@ void TArchiveForm::OpenViewer(const std::string& Viewer) {
     }
     ATViewer->setUpdatesEnabled(true);
     ATViewer->update();
+}
+
+void TArchiveForm::ViewerAfterListing() {
+    if (!ATViewer || (lastviewerfile.empty() && fViewerEntry.empty() && ATViewer->FileName().isEmpty()))
+        return;
+    const TAppState& app = App();
+    bool listed = false;
+    if (!fViewerEntry.empty() && fViewerArchive == app.ZipFileW && app.table) {
+        const TEntryTable& t = *app.table;
+        for (int r = 1; r <= t.NrFiles() && !listed; ++r) {
+            const TFile& f = t.files(r);
+            listed = t.PathOf(f) + std::string(f.name) == fViewerEntry;
+        }
+    }
+    if (listed) return;
+    // OpenViewer leaves a disabled preview alone; the entry goes in any case.
+    if (App().smartviewer == 2) ATViewer->Open(QString());
+    OpenViewer({});
+    fViewerEntry.clear();
+    fViewerArchive.clear();
+    lastviewerfile.clear();
 }
 
 void TArchiveForm::ATViewerFileLoad() {

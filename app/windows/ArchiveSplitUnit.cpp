@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/AppSeams.h"
@@ -59,6 +60,18 @@ std::int64_t SplitTypedSize(const QString& text) {
         kb = kb * 10 + digit;
     }
     return kb * 1024;
+}
+
+std::uint8_t SplitSpanMode(int item) {
+    return item == 2 ? 2 : 1;
+}
+
+std::string SplitTargetName(const std::string& typed) {
+    if (typed.empty() || typed.back() == '/') return typed;
+    const std::size_t slash = typed.rfind('/');
+    const std::string file = slash == std::string::npos ? typed : typed.substr(slash + 1);
+    const std::size_t dot = file.rfind('.');
+    return dot == std::string::npos || dot == 0 ? typed + ".zip" : typed;
 }
 
 TSplitArchiveForm::TSplitArchiveForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
@@ -178,8 +191,7 @@ void TSplitArchiveForm::Button2Click() {
         Refuse(Res("Too long filename."));
         return;
     }
-    if (QFileInfo(chosen).suffix().isEmpty()) chosen += ".zip";
-    ToArc->setText(chosen);
+    ToArc->setText(QString::fromStdString(SplitTargetName(chosen.toStdString())));
 }
 
 void TSplitArchiveForm::Refuse(const QString& text) {
@@ -200,7 +212,9 @@ void TSplitArchiveForm::OKButtClick() {
             return;
         }
     }
-    const std::string target = ToArc->text().toStdString();
+    const std::string target = SplitTargetName(ToArc->text().toStdString());
+    if (!target.empty() && target != ToArc->text().toStdString())
+        ToArc->setText(QString::fromStdString(target));
     platform::TDriveInfo drive;
     if (!target.empty() && platform::Drives().Inspect(target, drive) &&
         (drive.Removable || drive.Kind == platform::TDriveKind::Removable)) {
@@ -231,6 +245,7 @@ void TSplitArchiveForm::OKButtClick() {
             f.fMain.HideProgress();
             f.setEnabled(true);
             f.ArchiveSplitter1.OnError = nullptr;
+            f.ArchiveSplitter1.OnSplitNewVolume = nullptr;
             f.BindProgress();
         }
     } restore{*this};
@@ -246,7 +261,12 @@ void TSplitArchiveForm::OKButtClick() {
     }
 
     ArchiveSplitter1.SplitArchiveFile = target;
-    ArchiveSplitter1.SpanMode = static_cast<std::uint8_t>(std::max(0, ComboBox4->currentIndex()));
+    ArchiveSplitter1.SpanMode = SplitSpanMode(ComboBox4->currentIndex());
+    std::vector<std::string> volumes;
+    ArchiveSplitter1.OnSplitNewVolume = [&](TObject*, std::int32_t, const std::string& name) {
+        const std::lock_guard<std::mutex> guard(lock);
+        volumes.push_back(name);
+    };
     ArchiveSplitter1.SetPartType(ptOtherSize);
     ArchiveSplitter1.SetPartSize(partSize);
     // The splitter works on the operation's worker; its progress reaches the progress window,
@@ -264,7 +284,24 @@ void TSplitArchiveForm::OKButtClick() {
     setEnabled(true);
     // A cancel needs no words.
     if (runner.Cancelled()) return;
-    if (!errors.empty()) Refuse(errors.front());
+    if (!errors.empty()) {
+        Refuse(errors.front());
+        return;
+    }
+    if (!volumes.empty()) ShowVolumes(volumes);
+}
+
+void TSplitArchiveForm::ShowVolumes(const std::vector<std::string>& volumes) {
+    QString text = Res("The archive was split into %1 volumes in %2:")
+                       .arg(volumes.size())
+                       .arg(QString::fromStdString(FolderOf(volumes.front())));
+    // A long set names its first and last volumes.
+    const std::size_t shown = volumes.size() <= 12 ? volumes.size() : 10;
+    for (std::size_t i = 0; i < shown; ++i)
+        text += "\n" + QFileInfo(QString::fromStdString(volumes[i])).fileName();
+    if (shown < volumes.size())
+        text += "\n...\n" + QFileInfo(QString::fromStdString(volumes.back())).fileName();
+    AppSeams().MessageBox(this, text, ProductCaption(), mtInformation, mbOK);
 }
 
 void TSplitArchiveForm::BindProgress() {

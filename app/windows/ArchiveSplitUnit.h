@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "formats/zip/nbkArchiveSplitter.h"
 
@@ -29,6 +30,14 @@ std::int64_t SplitPresetSize(int index);
 // Bytes of a typed size in kB: digits only, at least one, and small enough that the bytes fit
 // in 64 bits. -1 for any other text.
 std::int64_t SplitTypedSize(const QString& text);
+
+// The splitter's naming mode for the page's mode item: both compatible items name the volumes
+// of NAME.zip NAME.z01, NAME.z02, ..., NAME.zip, the names other archivers look for; the third
+// numbers them NAME001.zip, NAME002.zip, ...
+std::uint8_t SplitSpanMode(int item);
+
+// The set's name as typed on the page: a name without extension gets ".zip".
+std::string SplitTargetName(const std::string& typed);
 
 class TSplitArchiveForm : public QWidget {
     Q_OBJECT
@@ -56,7 +65,7 @@ public:
     QPushButton *Button1 = nullptr, *Button2 = nullptr;
     QGroupBox *GroupBox1 = nullptr, *ElGroupBox1 = nullptr;
     QComboBox* SpanningMode = nullptr; // volume size: an item or typed kB
-    QComboBox* ComboBox4 = nullptr;    // naming mode 0..2
+    QComboBox* ComboBox4 = nullptr;    // naming mode item 0..2 (SplitSpanMode)
     QPushButton* OKButt = nullptr;
     QPushButton *cxButton1 = nullptr, *cxButton2 = nullptr;
     TArchiveSplitter ArchiveSplitter1;
@@ -65,6 +74,8 @@ private:
     // The error box every refusal of the page shows.
     void Refuse(const QString& text);
     void BindProgress();
+    // The completion message naming the volumes written.
+    void ShowVolumes(const std::vector<std::string>& volumes);
 
     TMainForm& fMain;
 };

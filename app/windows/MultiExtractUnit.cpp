@@ -59,7 +59,7 @@ void TMultiExtractForm::FormCreate() {
     cxCheckBox2->setChecked(app.OUseFolders == 0);
     cxCheckBox3->setChecked(app.OOpenFolders == 1);
     cxComboBox1->clear();
-    cxComboBox1->addItem(LoadResString("Extract to filename\\ &subfolder").remove('&'));
+    cxComboBox1->addItem(LoadResString("Extract to a &subfolder named after the archive").remove('&'));
     cxComboBox1->addItem(LoadResString("Current directory"));
     cxComboBox1->setCurrentIndex(0);
     cxButton1->setText(LoadResString("&Start").toUpper());

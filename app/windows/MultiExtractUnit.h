@@ -28,7 +28,7 @@ public:
     ~TMultiExtractForm() override;
 
     // Prepares the page on every activation of the tile: an empty list, the remembered
-    // options, the destination "Extract to filename\ subfolder".
+    // options, the destination "Extract to a subfolder named after the archive".
     void FormCreate();
     // Start: expands the folders, then extracts every archive.
     void cxButton1Click();

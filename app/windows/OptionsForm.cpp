@@ -423,7 +423,7 @@ void TOptionsForm::FormCreate() {
     for (int i = 0; i < 5; ++i)
         cxPageControl1->setTabText(i, Res(tabs[i]));
     cxLabel3->setText(Res("Associate %APPNAME% with..."));
-    ShellExtensions->setText(Res("Use &Explorer Shell Extensions"));
+    ShellExtensions->setText(Res("Use the &file manager's context menu"));
     Button17->setText(Res("Add >"));
     Button20->setText(Res("Add to Submenu >"));
     Button21->setText(Res("Remove"));
@@ -432,12 +432,13 @@ void TOptionsForm::FormCreate() {
         RarEdits[i]->setText(QString::fromStdString(app.crarparam[static_cast<std::size_t>(kRarSlots[i])]));
         RarEdits[i]->setStyleSheet({});
     }
-    label47->setText(Res("For RAR creation support, please specify full path to console RAR.EXE"));
+    label47->setText(
+        Res("For RAR creation support, please specify the full path of the console program rar"));
     TntEdit1->setText(QString::fromStdString(app.rarpath));
     // 11.
     cxCheckBox1->setChecked(app.touchmode == 1);
     // 12. Elevation and shadow copies.
-    CheckBox84->setText(Res("Enable UAC elevation support"));
+    CheckBox84->setText(Res("Ask for administrator rights where needed"));
     CheckBox84->setChecked(app.uacenabled);
     CheckBox85->setText(Res("Always use with extensions:"));
     label44->setText(Res("Volume Shadow Copy Support") + ":");

@@ -27,6 +27,7 @@
 #include "app/Utils.h"
 #include "app/windows/AddUnit.h"
 #include "app/windows/MakeSfx.h"
+#include "app/windows/PageHost.h"
 #include "app/windows/PasswordUnit.h"
 #include "app/windows/SfxOptionsRecord.h"
 #include "engine/myfiles.h"
@@ -87,6 +88,8 @@ std::string SfxExecutableName(const std::string& typed) {
 TSFXWizardForm::TSFXWizardForm(TMainForm& main, QWidget* parent) : QWizard(parent), fMain(main) {
     setObjectName("SFXWizardForm");
     setWindowFlags(Qt::Widget);
+    // The desktop's colours, not the start screen's dark blue it is shown on.
+    UseDesktopPalette(this);
     setWizardStyle(QWizard::ClassicStyle);
     setOptions(QWizard::HaveHelpButton | QWizard::HaveCustomButton1 | QWizard::NoCancelButton |
                QWizard::NoBackButtonOnStartPage);
@@ -222,19 +225,15 @@ void TSFXWizardForm::FormCreate() {
     HideOverwrite->setText(Res("Hide over&write options"));
     CheckBox2->setText(Res("Hide file &list"));
     CheckBox5->setToolTip(
-        Res("This allows you to enable or disable notifying the user\rwhen all files have been extracted.")
-            .replace('\r', '\n'));
+        Res("This allows you to enable or disable notifying the user\nwhen all files have been extracted."));
     HideOverwrite->setToolTip(Res("Hide the box allowing the user to change overwrite preferences."));
     CheckBox2->setToolTip(
-        Res("Hides the file list in the SFX so that the end user cannot see\rwhat files are in the SFX.")
-            .replace('\r', '\n'));
-    AutoRun->setToolTip(Res("This option allows you to create a self-extracting archive\rthat runs without "
-                            "any user interaction.")
-                            .replace('\r', '\n'));
+        Res("Hides the file list in the SFX so that the end user cannot see\nwhat files are in the SFX."));
+    AutoRun->setToolTip(Res("This option allows you to create a self-extracting archive\nthat runs without "
+                            "any user interaction."));
     CheckBox8->setToolTip(Res("Deletes files that were extracted when command line was run."));
     unzipto->clear();
-    unzipto->addItems(
-        {Res("Current directory"), Res("Use TEMP directory"), Res("Use Program Files directory")});
+    unzipto->addItems({Res("Current directory"), Res("Use a temporary folder"), Res("Use ~/.local/opt")});
     unzipto->setCurrentIndex(1);
     combobox1->clear();
     combobox1->addItems({Res("Overwrite file automatically "), Res("Do not overwrite files"),
@@ -362,14 +361,13 @@ bool TSFXWizardForm::FinishClick() {
         built = false;
     }
     if (!built) {
-        SendMsg(
-            Res("There was an error while creating the EXE file.\r\rCheck to be sure the ZIP file exists, "
-                "that there is enough free hard drive space, and that you have write access."),
-            mtError, mbOK);
+        SendMsg(Res("There was an error while creating the self-extractor.\n\nCheck that the archive exists, "
+                    "that there is enough free disk space, and that you may write to the folder."),
+                mtError, mbOK);
     } else if (ElCheckBox1->isChecked() &&
-               SendMsg("'" + ArchiveName->text() + "' " + Res("has been created.") + "\r" +
-                           Res("Before distributing the EXE file, please be sure to test it in all target "
-                               "environments.\r\rDo you want to test it now?"),
+               SendMsg("'" + ArchiveName->text() + "' " + Res("has been created.") + "\n" +
+                           Res("Before distributing the self-extractor, please be sure to test it on every "
+                               "target machine.\n\nDo you want to test it now?"),
                        mtConfirmation, mbYesNo) == mrYes) {
         AppSeams().StartProgram(exe, {}, QFileInfo(ArchiveName->text()).path().toStdString(), false, nullptr);
     }

@@ -406,5 +406,49 @@ TEST_F(ArchiveFormViewerTest, TimerFolderRowsModesAndOperations) {
     EXPECT_TRUE(v.FileName().isEmpty());
 }
 
+// A previewed image that is deleted leaves the pane, and an image of one archive is never shown
+// with the next archive open.
+TEST_F(ArchiveFormViewerTest, ADeletedOrEarlierArchivesEntryLeavesThePreview) {
+    MakeArchive(false);
+    TArchiveForm& w = Open();
+    App().smartviewer = 0;
+    TATViewer& v = *w.ATViewer;
+    Focus(w, "pic.png");
+    ASSERT_EQ(v.Mode(), vmodeMedia);
+    ASSERT_FALSE(ShownFile(w).empty());
+
+    // Deleting another entry keeps the preview of the listed one.
+    Focus(w, "data.xyz");
+    Focus(w, "pic.png");
+    w.fSelection->setCurrentIndex(w.fModel->index(RowOf(w, "data.xyz"), 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    fBox.seams.answers = {mrYes};
+    w.cxButton3Click();
+    ASSERT_EQ(RowOf(w, "data.xyz"), -1);
+    EXPECT_EQ(v.Mode(), vmodeMedia) << "pic.png is still listed";
+
+    w.fSelection->setCurrentIndex(w.fModel->index(RowOf(w, "pic.png"), 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    fBox.seams.answers = {mrYes};
+    w.cxButton3Click();
+    ASSERT_EQ(RowOf(w, "pic.png"), -1);
+    EXPECT_TRUE(ShownFile(w).empty());
+    EXPECT_EQ(v.Mode(), vmodeNone);
+    Screenshot("preview-after-delete.png");
+
+    // Shown in one archive, gone when the next one opens.
+    Focus(w, "photo.jpg");
+    ASSERT_EQ(v.Mode(), vmodeMedia);
+    const std::string other = fBox.Temp().Str() + "/other.zip";
+    fBox.Temp().WriteFile("o/photo.jpg", "not the same photo");
+    ASSERT_EQ(test::RunTool({"zip", "-q", "-r", other, "."}, nullptr, fBox.Temp().Path() / "o"), 0);
+    fForm->OpenFile(other);
+    fForm->ShowArchive();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(App().ZipFileW, other);
+    EXPECT_TRUE(ShownFile(w).empty());
+    EXPECT_EQ(v.Mode(), vmodeNone);
+}
+
 } // namespace
 } // namespace kv

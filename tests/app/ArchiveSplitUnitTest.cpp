@@ -100,7 +100,12 @@ protected:
         fBox.seams.messages.clear();
         page.OKButt->click();
         std::vector<QString> out;
+        fDone.clear();
         for (const auto& m : fBox.seams.messages) {
+            if (m.type == mtInformation) {
+                fDone.push_back(m.text);
+                continue;
+            }
             EXPECT_EQ(m.type, mtError);
             out.push_back(m.text);
         }
@@ -110,6 +115,7 @@ protected:
     test::TAppSandbox fBox;
     std::unique_ptr<TMainForm> fMain;
     std::string fArchive;
+    std::vector<QString> fDone; // the completion messages of the last Start
 };
 
 TEST_F(SplitPageTest, VolumesOfATypedSizeInEachNamingMode) {
@@ -125,7 +131,7 @@ TEST_F(SplitPageTest, VolumesOfATypedSizeInEachNamingMode) {
     EXPECT_EQ(page.FromArc->text().toStdString(), fArchive);
     EXPECT_EQ(page.ToArc->text().toStdString(), fBox.Temp().Str() + "/Spanned.zip");
 
-    const std::vector<std::vector<std::string>> names = {{"set.zip.z01", "set.zip.z02", "set.zip"},
+    const std::vector<std::vector<std::string>> names = {{"set.z01", "set.z02", "set.zip"},
                                                          {"set.z01", "set.z02", "set.zip"},
                                                          {"set001.zip", "set002.zip", "set003.zip"}};
     for (int mode = 0; mode < 3; ++mode) {
@@ -134,6 +140,12 @@ TEST_F(SplitPageTest, VolumesOfATypedSizeInEachNamingMode) {
         fs::create_directories(dir);
         page.ComboBox4->setCurrentIndex(mode);
         EXPECT_TRUE(Start(page, fArchive, (dir / "set.zip").string(), "100").empty());
+        ASSERT_EQ(fDone.size(), 1u);
+        EXPECT_TRUE(fDone[0].startsWith("The archive was split into 3 volumes in " +
+                                        QString::fromStdString(dir.string()) + "/:"))
+            << fDone[0].toStdString();
+        for (const std::string& n : names[static_cast<std::size_t>(mode)])
+            EXPECT_TRUE(fDone[0].contains("\n" + QString::fromStdString(n))) << n;
         std::vector<fs::path> made;
         for (const std::string& n : names[static_cast<std::size_t>(mode)]) {
             EXPECT_TRUE(fs::exists(dir / n)) << n;
@@ -160,6 +172,39 @@ TEST_F(SplitPageTest, VolumesOfATypedSizeInEachNamingMode) {
     EXPECT_TRUE(page.isVisible()) << "the page stays open after a split";
     fs::create_directories(kScreenshots);
     EXPECT_TRUE(fMain->grab().save(QString::fromStdString((kScreenshots / "split-page.png").string())));
+}
+
+// A set written by the page under a name typed without extension is read by other archivers:
+// 7z extracts it as it lies, and unzip after zip has joined it into one archive.
+TEST_F(SplitPageTest, OtherArchiversReadTheSetAsWritten) {
+    TSplitArchiveForm& page = OpenTile();
+    const fs::path dir = fBox.Temp().Path() / "set";
+    fs::create_directories(dir);
+    EXPECT_TRUE(Start(page, fArchive, (dir / "parts").string(), "100").empty());
+    EXPECT_EQ(page.ToArc->text().toStdString(), (dir / "parts.zip").string());
+    for (const char* n : {"parts.z01", "parts.z02", "parts.zip"})
+        EXPECT_TRUE(fs::exists(dir / n)) << n;
+    EXPECT_EQ(test::FilesIn(dir), 3u);
+    ASSERT_EQ(fDone.size(), 1u);
+    EXPECT_TRUE(fDone[0].endsWith("\nparts.z01\nparts.z02\nparts.zip")) << fDone[0].toStdString();
+
+    std::string log;
+    const fs::path by7z = fBox.Temp().Path() / "by7z";
+    fs::create_directories(by7z);
+    EXPECT_EQ(test::RunTool({"7z", "x", "-bd", "-o" + by7z.string(), (dir / "parts.zip").string()}, &log), 0)
+        << log;
+    EXPECT_EQ(test::ReadWholeFile(by7z / "src/readme.txt"), "read me\n");
+    EXPECT_EQ(fs::file_size(by7z / "src/noise.bin"), 300000u);
+
+    const fs::path joined = fBox.Temp().Path() / "joined.zip";
+    EXPECT_EQ(
+        test::RunTool({"zip", "-q", "-s", "0", (dir / "parts.zip").string(), "--out", joined.string()}, &log),
+        0)
+        << log;
+    const fs::path byUnzip = fBox.Temp().Path() / "byunzip";
+    EXPECT_EQ(test::RunTool({"unzip", "-q", joined.string(), "-d", byUnzip.string()}, &log), 0) << log;
+    EXPECT_EQ(test::ReadWholeFile(byUnzip / "src/readme.txt"), "read me\n");
+    EXPECT_EQ(fs::file_size(byUnzip / "src/noise.bin"), 300000u);
 }
 
 TEST_F(SplitPageTest, StartChecksInOrder) {

@@ -335,8 +335,9 @@ class AssociateFormTest : public test::MainWindowTest {};
 TEST_F(AssociateFormTest, Screenshot) {
     TAssociateForm form(fMain.get());
     form.show();
-    EXPECT_TRUE(
-        form.findChild<QLabel*>("AssociateInfo")->text().startsWith("To take full advantage of Kavelin ZIP"));
+    EXPECT_TRUE(form.findChild<QLabel*>("AssociateInfo")
+                    ->text()
+                    .startsWith("To open archives with Kavelin ZIP from your file manager"));
     EXPECT_FALSE(form.CheckBox1->isVisible());
     EXPECT_TRUE(form.YesButt->isDefault());
     EXPECT_EQ(form.windowTitle(), "Kavelin ZIP");

@@ -7,7 +7,10 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QFileSystemModel>
+#include <QInputDialog>
 #include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
@@ -146,6 +149,99 @@ TEST_F(ExtractPageTest, TheSelectedRowsAndTheRecentFolders) {
     w.dxBarPopupMenu1Popup();
     EXPECT_EQ(items[0]->text(), "No recent directories.");
     EXPECT_FALSE(items[0]->isEnabled());
+}
+
+// The folder field: typed paths (home, relative to the tree's folder), New Folder, the two
+// quick targets, and the line the window shows when the extraction has ended.
+TEST_F(ExtractPageTest, TypedFolderNewFolderQuickTargetsAndTheResultLine) {
+    TAppState& app = App();
+    app.OOpenFolders = 0;
+    app.OOverwrite = 0;
+    const std::string dest = fBox.Temp().Str() + "/dest";
+    fs::create_directories(dest);
+    RunExtract([&](TExtractForm& page) {
+        EXPECT_TRUE(page.HereButton->isVisible());
+        EXPECT_TRUE(page.SubfolderButton->isVisible());
+        page.SetFolder(dest);
+        EXPECT_EQ(page.FolderEdit->text().toStdString(), dest);
+        const std::pair<QString, std::string> typed[] = {
+            {"rel/x", dest + "/rel/x"},
+            {"~/docs/", fBox.Temp().Str() + "/home/docs"},
+            {"/tmp/../" + QString::fromStdString(dest.substr(1)) + "/", dest},
+            {"", dest}, // the tree's folder
+        };
+        for (const auto& [text, folder] : typed) {
+            page.FolderEdit->setText(text);
+            EXPECT_EQ(page.TypedFolder(), folder) << text.toStdString();
+        }
+
+        // New Folder asks for the name and makes it in the field's folder.
+        page.SetFolder(dest);
+        fBox.seams.dialogScript = [](QDialog& d) {
+            auto& ask = static_cast<QInputDialog&>(d);
+            EXPECT_EQ(ask.textValue(), "New Folder");
+            ask.setTextValue("Made");
+            ask.accept();
+        };
+        page.NewFolderButton->click();
+        EXPECT_TRUE(fs::is_directory(dest + "/Made"));
+        EXPECT_EQ(page.FolderEdit->text().toStdString(), dest + "/Made");
+        fBox.seams.dialogScript = [](QDialog& d) {
+            static_cast<QInputDialog&>(d).setTextValue("a/b");
+            d.accept();
+        };
+        fBox.seams.messages.clear();
+        page.NewFolderButton->click();
+        ASSERT_EQ(fBox.seams.messages.size(), 1u);
+        EXPECT_EQ(fBox.seams.messages[0].text, "Invalid folder name: a/b");
+        fBox.seams.dialogScript = nullptr;
+
+        page.HereButton->click();
+        EXPECT_EQ(page.FolderEdit->text().toStdString(), fBox.Temp().Str());
+        page.SubfolderButton->click();
+        EXPECT_EQ(page.FolderEdit->text().toStdString(), fBox.Temp().Str() + "/t");
+        page.cxButton1->click();
+    });
+    const std::string named = fBox.Temp().Str() + "/t";
+    EXPECT_EQ(ExtractForm->Directory, named);
+    EXPECT_EQ(test::ReadWholeFile(named + "/sub/c.txt"), "c");
+    auto* line = fMain->ArchiveForm->findChild<QLabel*>("ExtractResult");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->toolTip().toStdString(), "4 entries extracted to " + named + "."); // the folder too
+
+    // Again into the same folder: each file is asked about, the folder never.
+    fBox.seams.messages.clear();
+    fBox.seams.answers = {mrNo, mrNo, mrNo, mrNo};
+    RunExtract([&](TExtractForm& page) {
+        page.SetFolder(named);
+        page.cxButton1->click();
+    });
+    int asked = 0;
+    for (const auto& m : fBox.seams.messages) {
+        if (m.type != mtConfirmation) continue;
+        ++asked;
+        EXPECT_EQ(m.text.indexOf(QString::fromStdString(named + "/sub\n")), -1) << m.text.toStdString();
+    }
+    EXPECT_EQ(asked, 3);
+
+    // Entries that cannot be written are listed with their reasons.
+    const std::string blocked = fBox.Temp().Str() + "/blocked";
+    fBox.Temp().WriteFile("blocked/sub", "a file where the folder would go");
+    app.OOverwrite = 1;
+    fBox.seams.messages.clear();
+    fBox.seams.answers.clear();
+    RunExtract([&](TExtractForm& page) {
+        page.SetFolder(blocked);
+        page.cxCheckBox1->setChecked(true);
+        page.cxButton1->click();
+    });
+    EXPECT_TRUE(line->toolTip().endsWith(" failed.")) << line->toolTip().toStdString();
+    bool listed = false;
+    for (const auto& m : fBox.seams.messages)
+        if (m.type == mtWarning && m.text.contains("sub/b.txt: ") && m.text.contains("sub/c.txt: "))
+            listed = true;
+    EXPECT_TRUE(listed);
+    Screenshot(*fMain, "extract-result");
 }
 
 } // namespace

@@ -407,6 +407,58 @@ TEST_F(SkinPackageTest, HostileOrOversizedPackagesInstallNothing) {
     EXPECT_TRUE(Installed().empty());
 }
 
+// Whatever the package's top folder is called, the skin lands in SKINS/<name>/ with its skin
+// file named after it; a package without a skin file is refused.
+TEST_F(SkinPackageTest, TheSkinLandsUnderThePackagesNameWhateverItsTopFolder) {
+    struct TCase {
+        const char* package;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::set<std::string> installed;
+    };
+    const TCase cases[] = {
+        {"Dusk.psf2",
+         {{"Dusk/Dusk.skinres", "QWidget {}"}, {"Dusk/settings.ini", "[General]"}},
+         {"Dusk", "Dusk/Dusk.skinres", "Dusk/settings.ini"}},
+        {"Night (2).psf2",
+         {{"Other/Other.skinres", "QWidget {}"}, {"Other/images/a.png", "png"}},
+         {"Night", "Night/Night.skinres", "Night/images", "Night/images/a.png"}},
+        {"Deep.psf2", {{"a/b/Deep.skinres", "QWidget {}"}}, {"Deep", "Deep/Deep.skinres"}},
+        {"Flat.psf2",
+         {{"x.skinres", "QWidget {}"}, {"settings.ini", ""}},
+         {"Flat", "Flat/Flat.skinres", "Flat/settings.ini"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.package);
+        fs::remove_all(fSkins);
+        const fs::path package = PythonPackage(c.package, c.files);
+        const std::string name = SkinPackageName(package.string());
+        std::string detail;
+        EXPECT_EQ(InstallSkinPackageFiles(package.string(), name, fSkins, detail), 0) << detail;
+        EXPECT_EQ(Installed(), c.installed);
+    }
+
+    // No skin file at all, or two of other names: refused through the program with a message.
+    fs::remove_all(fSkins);
+    for (const auto& files : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {{"Empty/settings.ini", "[General]"}, {"Empty/images/a.png", "png"}},
+             {{"one.skinres", "x"}, {"two.skinres", "y"}}}) {
+        const fs::path package = PythonPackage("Empty.psf2", files);
+        fBox.seams.messages.clear();
+        fBox.seams.answers = {mrYes, mrYes};
+        auto form = std::make_unique<TMainForm>(QStringList{QString::fromStdString(package.string())});
+        form->show();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        ASSERT_GE(fBox.seams.messages.size(), 2u);
+        EXPECT_EQ(fBox.seams.messages[1].type, mtError);
+        EXPECT_EQ(fBox.seams.messages[1].text,
+                  "This package holds no skin file (.skinres) and was not installed: Empty.psf2 (25244)");
+        EXPECT_TRUE(Installed().empty());
+        EXPECT_TRUE(fBox.seams.started.empty());
+        form->close();
+    }
+}
+
 TEST_F(SkinPackageTest, DecliningTheInstallOpensThePackageAsAnArchive) {
     const fs::path package = PythonPackage("Calm.psf2", {{"Calm.skinres", "x"}});
     fBox.seams.answers = {mrNo};

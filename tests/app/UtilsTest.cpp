@@ -106,6 +106,38 @@ TEST(UtilsTest, TemporaryFileListIsBounded) {
     EXPECT_EQ(App().lvcolor[99], -1);
 }
 
+// Every help page the program opens is shipped in the program folder, in English and German,
+// and links only to pages that are there too.
+TEST(UtilsTest, EveryHelpPageTheProgramOpensIsShipped) {
+    test::TAppSandbox box;
+    box.Keep("KVZIP_PROGRAM_DIR", KV_BUILD_PROGRAM_DIR);
+    const char* pages[] = {"introduction.html",      "main.html",
+                           "configuration.html",     "details-assoc.html",
+                           "menu-addfiles.html",     "menu-extractfiles.html",
+                           "menu-multiextract.html", "menu-batchzip.html",
+                           "menu-convert.html",      "menu-repair.html",
+                           "menu-writemulti.html",   "menu-sfxwizard.html",
+                           "not-a-page.html"};
+    for (const char* lang : {"en-us", "de-de"}) {
+        App().kvlang = lang;
+        for (const char* page : pages) {
+            const std::string file = HelpFileFor(page);
+            SCOPED_TRACE(file);
+            const std::string text = test::ReadWholeFile(file);
+            ASSERT_FALSE(text.empty());
+            EXPECT_NE(text.find(std::string("<html lang=\"") + std::string(lang, 2) + "\""),
+                      std::string::npos);
+            for (std::size_t at = text.find("href=\""); at != std::string::npos;
+                 at = text.find("href=\"", at + 1)) {
+                const std::size_t end = text.find('"', at + 6);
+                const std::string link = text.substr(at + 6, end - at - 6);
+                EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(file).parent_path() / link))
+                    << link;
+            }
+        }
+    }
+}
+
 TEST(UtilsTest, HelpPagesFollowTheLanguage) {
     test::TAppSandbox box;
     const std::string base = box.ProgramDir() + "/help/";
