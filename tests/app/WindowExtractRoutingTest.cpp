@@ -109,6 +109,14 @@ TEST_F(WindowExtractRoutingTest, AVolumeSetOpensAtAnyVolumeAndExtractsWhole) {
     ASSERT_EQ(test::RunTool({"bsdtar", "-xf", first, "-C", ref}), 0);
     OpenAndExtract(F("fx/rar5_multiarchive_solid.part02.rar"), F("out/set"));
     EXPECT_EQ(App().error, 0);
+    // bsdtar reads the first volume only: the file split over all four comes from us alone
+    // (its CRC passed) and must be the ARM executable it is.
+    const std::string split = test::ReadWholeFile(F("out/set/elf-Linux-ARMv7-ls"));
+    EXPECT_EQ(split.size(), 90808u);
+    EXPECT_EQ(split.substr(0, 4), "\x7F"
+                                  "ELF");
+    fs::remove(F("out/set/elf-Linux-ARMv7-ls"));
+    fs::remove(ref + "/elf-Linux-ARMv7-ls");
     ExpectSameTree(ref, F("out/set"), "volume set");
 }
 

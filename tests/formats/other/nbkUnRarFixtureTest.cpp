@@ -41,7 +41,7 @@ struct TRun {
     int asked = 0;
 };
 
-TRun Run(const std::string& archive, const std::string& target, bool verify) {
+TRun RunReader(const std::string& archive, const std::string& target, bool verify) {
     TRun run;
     TUnRar r;
     r.OnError = [&run](TObject*, const std::string&, const std::string&, const std::string&, std::int32_t c) {
@@ -81,12 +81,12 @@ TEST(RarFixtures, ReadableArchivesTestAndExtractAsBsdtarExtractsThem) {
         fs::create_directories(ref);
         ASSERT_EQ(RunTool({"bsdtar", "-xf", archive, "-C", ref}), 0) << c.name;
 
-        const TRun tested = Run(archive, "", true);
+        const TRun tested = RunReader(archive, "", true);
         EXPECT_TRUE(tested.codes.empty()) << c.name << ": " << testing::PrintToString(tested.codes);
         EXPECT_EQ(tested.count, c.files) << c.name;
 
         const std::string ours = tmp.Str() + "/ours/" + c.name;
-        const TRun extracted = Run(archive, ours, false);
+        const TRun extracted = RunReader(archive, ours, false);
         EXPECT_TRUE(extracted.codes.empty()) << c.name << ": " << testing::PrintToString(extracted.codes);
         EXPECT_EQ(extracted.count, c.files) << c.name;
         EXPECT_EQ(Files(ours), Files(ref)) << c.name;
@@ -106,9 +106,19 @@ TEST(RarFixtures, AVolumeSetIsReadAcrossItsVolumes) {
     }
     fs::create_directories(tmp.Path() / "ref");
     ASSERT_EQ(RunTool({"bsdtar", "-xf", first, "-C", tmp.Str() + "/ref"}), 0);
-    const TRun run = Run(first, tmp.Str() + "/ours", false);
+    const TRun run = RunReader(first, tmp.Str() + "/ours", false);
     EXPECT_TRUE(run.codes.empty()) << testing::PrintToString(run.codes);
-    EXPECT_EQ(Files(tmp.Path() / "ours"), Files(tmp.Path() / "ref"));
+    // bsdtar reads the first volume only: the file split over all four comes from us alone
+    // (its CRC passed) and must be the ARM executable it is.
+    auto ours = Files(tmp.Path() / "ours");
+    auto ref = Files(tmp.Path() / "ref");
+    const std::string split = ours["elf-Linux-ARMv7-ls"];
+    EXPECT_EQ(split.size(), 90808u);
+    EXPECT_EQ(split.substr(0, 4), "\x7F"
+                                  "ELF");
+    ours.erase("elf-Linux-ARMv7-ls");
+    ref.erase("elf-Linux-ARMv7-ls");
+    EXPECT_EQ(ours, ref);
 }
 
 TEST(RarFixtures, EncryptedAndDamagedArchivesFailWithTheirReason) {
@@ -127,7 +137,7 @@ TEST(RarFixtures, EncryptedAndDamagedArchivesFailWithTheirReason) {
         const std::string archive = Decode(tmp, c.name);
         for (const bool verify : {true, false}) {
             const std::string ours = tmp.Str() + "/ours/" + c.name;
-            const TRun run = Run(archive, ours, verify);
+            const TRun run = RunReader(archive, ours, verify);
             EXPECT_EQ(run.count, 0) << c.name;
             ASSERT_FALSE(run.codes.empty()) << c.name;
             if (c.code != 0) {
