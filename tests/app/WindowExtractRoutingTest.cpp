@@ -19,15 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // Ours holds what Ref holds and nothing more; a symbolic link of Ref is a file holding the
-// link's target in ours (how links are extracted here).
+// link's target in ours (how links are extracted here). Names are taken lexically: fs::relative
+// would resolve a link to its target's name.
 void ExpectSameTree(const fs::path& ref, const fs::path& ours, const std::string& label) {
     std::vector<std::string> refNames;
     std::vector<std::string> ourNames;
     for (const auto& e : fs::recursive_directory_iterator(ref))
-        refNames.push_back(fs::relative(e.path(), ref).string());
+        refNames.push_back(e.path().lexically_relative(ref).string());
     if (fs::is_directory(ours))
         for (const auto& e : fs::recursive_directory_iterator(ours))
-            ourNames.push_back(fs::relative(e.path(), ours).string());
+            ourNames.push_back(e.path().lexically_relative(ours).string());
     std::sort(refNames.begin(), refNames.end());
     std::sort(ourNames.begin(), ourNames.end());
     ASSERT_EQ(ourNames, refNames) << label;

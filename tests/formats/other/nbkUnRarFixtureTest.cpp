@@ -21,18 +21,28 @@ std::string Decode(const TTempFolder& tmp, const std::string& name) {
     return out;
 }
 
-// Regular files below Dir, with symbolic links read as the text of their target.
+// Regular files below Dir, with symbolic links read as the text of their target. Names are
+// taken lexically: fs::relative would resolve a link to its target's name.
 std::map<std::string, std::string> Files(const fs::path& dir) {
     std::map<std::string, std::string> out;
     if (!fs::exists(dir)) return out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string rel = fs::relative(e.path(), dir).string();
+        const std::string rel = e.path().lexically_relative(dir).string();
         if (e.is_symlink())
             out[rel] = fs::read_symlink(e.path()).string();
         else if (e.is_regular_file())
             out[rel] = ReadWholeFile(e.path());
     }
     return out;
+}
+
+// Real folders below Dir (links to folders are not followed).
+std::int32_t Folders(const fs::path& dir) {
+    std::int32_t n = 0;
+    if (!fs::exists(dir)) return n;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_symlink() && e.is_directory()) ++n;
+    return n;
 }
 
 struct TRun {
@@ -58,6 +68,8 @@ TRun RunReader(const std::string& archive, const std::string& target, bool verif
     if (verify) {
         run.count = r.ExtractToVerify();
     } else {
+        // Stored folders are made, as the program asks when it extracts with folders.
+        r.CreateStoredDirs = true;
         r.SetExtractDir(target);
         run.count = r.Extract();
     }
@@ -88,7 +100,9 @@ TEST(RarFixtures, ReadableArchivesTestAndExtractAsBsdtarExtractsThem) {
         const std::string ours = tmp.Str() + "/ours/" + c.name;
         const TRun extracted = RunReader(archive, ours, false);
         EXPECT_TRUE(extracted.codes.empty()) << c.name << ": " << testing::PrintToString(extracted.codes);
-        EXPECT_EQ(extracted.count, c.files) << c.name;
+        // Every folder the archive stores is made, and counts as an entry extracted.
+        EXPECT_EQ(extracted.count, c.files + Folders(ref)) << c.name;
+        EXPECT_EQ(Folders(ours), Folders(ref)) << c.name;
         EXPECT_EQ(Files(ours), Files(ref)) << c.name;
         EXPECT_EQ(extracted.asked, 0) << c.name;
     }
