@@ -91,10 +91,15 @@ TEST_F(WindowExtractRoutingTest, RarArchivesExtractAsBsdtarExtractsThem) {
         const std::string archive = Fixture("rar", name);
         const std::string ref = F(std::string("ref/") + name);
         fs::create_directories(ref);
-        ASSERT_EQ(test::RunTool({"bsdtar", "-xf", archive, "-C", ref}), 0) << name;
+        // The window runs under LC_ALL=C; bsdtar needs a UTF-8 locale for the stored names.
+        ASSERT_EQ(test::RunTool({"env", "LC_ALL=C.UTF-8", "bsdtar", "-xf", archive, "-C", ref}), 0) << name;
         const std::string ours = F(std::string("out/") + name);
+        fBox.seams.messages.clear();
         OpenAndExtract(archive, ours);
-        EXPECT_EQ(App().error, 0) << name;
+        std::string said;
+        for (const auto& m : fBox.seams.messages)
+            said += m.text.toStdString() + "\n";
+        EXPECT_EQ(App().error, 0) << name << ": " << said;
         ExpectSameTree(ref, ours, name);
     }
 }
