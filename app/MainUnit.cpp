@@ -50,6 +50,7 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkFormatTable.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/nbkNorbeck.h"
 #include "formats/other/nbkUnRar.h"
@@ -1066,24 +1067,11 @@ void TMainForm::OpenFile(const std::string& filename) {
     if (ext == ".rar" || (ext.size() == 4 && ext[1] == 'r' && digits(2)))
         app.ZipFileW = getfirstrar(app.ZipFileW);
 
-    // A compressed TAR, by name.
-    const std::string lowerName = down(fileName);
-    bool gzipedtar = false;
-    const std::pair<const char*, const char*> tarTails[] = {
-        {".gz", ".tar.gz"}, {".z", ".tar.z"}, {".bz2", ".tar.bz2"}, {".bz", ".tar.bz"}, {".xz", ".tar.xz"}};
-    for (const auto& [e, tail] : tarTails) {
-        if (ext != e) continue;
-        const std::string t = tail;
-        gzipedtar = (lowerName.size() > t.size() && lowerName.ends_with(t)) ||
-                    lowerName.find(".tar[") != std::string::npos ||
-                    lowerName.find(".tar(") != std::string::npos;
-    }
-
     app.curdir = "/";
 
-    // The outer layer: unpacked into a private folder of its own, deleted at close.
-    const bool tarByExt = ext == ".tbz" || ext == ".tbz2" || ext == ".tgz" || ext == ".taz" || ext == ".txz";
-    if (ext == ".bz2" || ext == ".bz" || tarByExt || gzipedtar) {
+    // A compressed file that holds a TAR (by its content): the outer layer is unpacked into a
+    // private folder of its own, deleted at close, and the TAR is opened.
+    if (RouteArchive(app.ZipFileW).TarInside) {
         std::string folder = app.tempw;
         if (!folder.empty() && folder.back() != '/') folder += '/';
         folder += "_QXtarXXXXXX";
@@ -1105,8 +1093,7 @@ void TMainForm::OpenFile(const std::string& filename) {
             sz.Extract();
             app.arc_working = false;
             std::string tar = sz.LastFileName;
-            // A bzip2 file that holds no TAR is listed as the compressed file it is.
-            const bool isTar = !tar.empty() && (gzipedtar || tarByExt || HasTarHeader(tar));
+            const bool isTar = !tar.empty() && HasTarHeader(tar);
             if (isTar) {
                 if (down(_ExtractFileExt(tar)) != ".tar") {
                     const std::string renamed = tar + ".tar";

@@ -39,6 +39,7 @@
 #include "engine/myfiles.h"
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
+#include "formats/nbkFormatTable.h"
 #include "formats/other/SevenZip.h"
 #include "platform/CodePages.h"
 #include "platform/Drives.h"
@@ -588,7 +589,10 @@ void TMainForm::RunExtractSwitch(TCommandSwitch s) {
         app.Ext = down(_ExtractFileExt(item));
         target = FreeExtractTarget(target);
         std::string archive = item;
-        if (IsCompressedTarItem(item, app.Ext)) {
+        const TArchiveRoute route = RouteArchive(item);
+        // A volume of a RAR set is read from the set's first volume on.
+        if (route.Row && route.Row->ArcTypes.Contains(atRar)) archive = getfirstrar(item);
+        if (route.TarInside) {
             archive = UnpackCompressedTar(item);
             if (archive.empty()) {
                 // The outer layer is damaged: said with what the library found inside.

@@ -133,11 +133,6 @@ void StopOperation() {
     if (TOperationRunner* r = TOperationRunner::Current()) r->Cancel();
 }
 
-bool LowerEnds(const std::string& s, const std::string& tail) {
-    const std::string l = down(s);
-    return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool FileExists(const std::string& name) {
     struct stat st {};
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -149,14 +144,6 @@ bool SameFileOnDisk(const std::string& a, const std::string& b) {
     }, y{};
     return !a.empty() && !b.empty() && ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 &&
            x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
-// The outer layers of a compressed TAR, by name.
-bool IsCompressedTarName(const std::string& name) {
-    for (const char* tail : {".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tbz2", ".tar.bz", ".tar.xz", ".txz",
-                             ".tar.z", ".taz", ".tar.lzma"})
-        if (LowerEnds(name, tail)) return true;
-    return false;
 }
 
 } // namespace
@@ -468,13 +455,8 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
         });
         sz.Close();
     };
-    const TFormatRow* row = fExtractRow;
-    // A name of the single-suffix kind (".txz", ".taz") may have no row of its own: the library
-    // opens it by its content, and the name says a TAR is inside.
-    const bool streamFormat = row ? (row->SevenZipType == szGZip || row->SevenZipType == szBZip2 ||
-                                     row->SevenZipType == szXz || row->SevenZipType == szZ)
-                                  : IsCompressedTarName(filename);
-    if (streamFormat && IsCompressedTarName(filename)) {
+    // A compressed file whose content begins with a TAR header, whatever its name.
+    if (RouteArchive(filename).TarInside) {
         std::string pattern = _AppendDirTail(app.tempw) + "_QXtarXXXXXX";
         if (mkdtemp(pattern.data())) {
             outerFolder = pattern + "/";
@@ -749,6 +731,8 @@ void TMainForm::ArcNextVolume(TObject*, std::string& VolumeName, std::int32_t Vo
                 App().arc_working = false;
                 // The entry that goes on in that volume is not extracted: the run did not finish.
                 App().canceled = true;
+                // The entries of the missing volume were not extracted: the run failed.
+                App().error = 1;
             }
         }
     });

@@ -1,5 +1,6 @@
 #include "formats/nbkFormatTable.h"
 
+#include "engine/nbkBaseUtils.h"
 #include "engine/nbkregister.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/UnACE.h"
@@ -22,9 +23,12 @@
 #include "formats/zip/nbkArchiveSplitter.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
+#include "platform/StreamHead.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace kv {
@@ -189,6 +193,19 @@ std::vector<TFormatRow> BuildTable() {
     t.push_back(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>));
     t.push_back(
         ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
+    // RAR is read by the engine's reader over the unrar layer; new RAR archives are made by
+    // the packer driver of the add road, not through this row.
+    t.push_back({"RAR",
+                 fbEngine,
+                 TArcTypeSet{atRar, atRarExe},
+                 szRar,
+                 {".rar"},
+                 fcRead | fcVolumes,
+                 ListWithNorbeck,
+                 Make<TUnRar, TDecompressClass>,
+                 nullptr,
+                 nullptr,
+                 MakeRarNorbeckWalker});
     t.push_back(ListerRow("HA", TArcTypeSet{atHA}, MakeHANorbeckWalker));
     t.push_back(ListerRow("MsGZ", TArcTypeSet{atMsGZ}, MakeMsGZNorbeckWalker));
 
@@ -205,6 +222,7 @@ std::vector<TFormatRow> BuildTable() {
     t.push_back(SevenZipRow("bzip2", TArcTypeSet{atBz2, atTarBz}, szBZip2, {".bz2", ".bz", ".tbz", ".tbz2"},
                             kSevenZipStream, MakeBZip2NorbeckWalker));
     t.push_back(SevenZipRow("XZ", {}, szXz, {".xz"}, kSevenZipStream));
+    t.push_back(SevenZipRow("zstd", {}, szZstd, {".zst", ".tzst"}, fcRead));
     t.push_back(SevenZipRow("LZMA", {}, szLzma, {".lzma"}));
     t.push_back(SevenZipRow("Z", {}, szZ, {".z", ".taz"}));
     t.push_back(SevenZipRow("WIM", {}, szWim, {".wim", ".swm"}));
@@ -224,8 +242,6 @@ std::vector<TFormatRow> BuildTable() {
     t.push_back(SevenZipRow("VHD", {}, szVhd, {".vhd"}));
     t.push_back(SevenZipRow("MBR", {}, szMbr, {".mbr"}));
     t.push_back(SevenZipRow("MSI", {}, szMsi, {".msi"}));
-    t.push_back(
-        SevenZipRow("RAR", TArcTypeSet{atRar, atRarExe}, szRar, {".rar"}, fcRead, MakeRarNorbeckWalker));
     t.push_back(WrittenByEngine(
         SevenZipRow("CAB", TArcTypeSet{atCab, atCabExe}, szCab, {".cab"}, fcRead, MakeCabNorbeckWalker),
         Make<TMakeCab, TCompBase>, fcUpdate | fcDelete));
@@ -258,10 +274,37 @@ const TFormatRow* FormatForExt(const std::string& Ext) {
     return nullptr;
 }
 
+namespace {
+
+// The 7-Zip library's row of a compressed stream the engine's recognition does not know
+// (xz, zstd), by its signature; null for anything else.
+const TFormatRow* StreamRowBySignature(const std::string& ArchiveName) {
+    unsigned char head[6] = {};
+    std::FILE* f = std::fopen(ArchiveName.c_str(), "rb");
+    if (!f) return nullptr;
+    const std::size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const auto rowOf = [](std::int32_t type) -> const TFormatRow* {
+        for (const TFormatRow& row : FormatTable())
+            if (row.Binding == fbSevenZip && row.SevenZipType == type) return &row;
+        return nullptr;
+    };
+    if (n >= 6 && std::memcmp(head,
+                              "\xFD"
+                              "7zXZ\0",
+                              6) == 0)
+        return rowOf(szXz);
+    if (n >= 4 && std::memcmp(head, "\x28\xB5\x2F\xFD", 4) == 0) return rowOf(szZstd);
+    return nullptr;
+}
+
+} // namespace
+
 const TFormatRow* FormatForArchive(const std::string& ArchiveName) {
     TUnZip recogniser;
     recogniser.SetArchiveFile(ArchiveName);
     const TFormatRow* recognised = FormatForType(recogniser.ArcType());
+    if (!recognised) recognised = StreamRowBySignature(ArchiveName);
     const TFormatRow* byName = FormatForExtension(ArchiveName);
     // The 7-Zip library picks its handler by the name: among its formats the name decides.
     if (recognised && byName && recognised->Binding == fbSevenZip && byName->Binding == fbSevenZip)
@@ -271,6 +314,23 @@ const TFormatRow* FormatForArchive(const std::string& ArchiveName) {
     // whatever its name says: only the 7-Zip library, which looks at the content itself and
     // says when it cannot open a file, may still be asked by the name.
     return byName && byName->Binding == fbSevenZip ? byName : nullptr;
+}
+
+bool IsStreamRow(const TFormatRow* Row) {
+    if (!Row || Row->Binding != fbSevenZip) return false;
+    const std::int32_t t = Row->SevenZipType;
+    return t == szGZip || t == szBZip2 || t == szXz || t == szZstd || t == szZ || t == szLzma;
+}
+
+TArchiveRoute RouteArchive(const std::string& ArchiveName) {
+    TArchiveRoute route;
+    route.Row = FormatForArchive(ArchiveName);
+    if (IsStreamRow(route.Row)) {
+        std::uint8_t head[512];
+        route.TarInside =
+            ReadStreamHead(ArchiveName, head, sizeof head) == sizeof head && ValidateTarHeader(head);
+    }
+    return route;
 }
 
 std::unique_ptr<TDecompressClass> MakeReaderFor(TArcType Type) {

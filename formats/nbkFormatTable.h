@@ -88,6 +88,19 @@ const TFormatRow* FormatForExt(const std::string& Ext);
 // The row for an archive on disk: the engine's recognition first, then the name's extension.
 const TFormatRow* FormatForArchive(const std::string& ArchiveName);
 
+// What a file on disk is: the one decision every road that opens or extracts a file takes
+// (the command line and the window alike). Row reads it (FormatForArchive: the content
+// first, then the name); null for a file that is no archive. TarInside: a compressed single
+// file (gzip, bzip2, xz, zstd, compress, lzma) whose content begins with a TAR header, so
+// that both layers come off; any other compressed file is extracted as the file it holds.
+struct TArchiveRoute {
+    const TFormatRow* Row = nullptr;
+    bool TarInside = false;
+};
+TArchiveRoute RouteArchive(const std::string& ArchiveName);
+// Whether Row is one of the compressed single-file formats.
+bool IsStreamRow(const TFormatRow* Row);
+
 // A reader or writer for a recognised type; null when the type has none.
 std::unique_ptr<TDecompressClass> MakeReaderFor(TArcType Type);
 std::unique_ptr<TCompBase> MakeWriterFor(TArcType Type);

@@ -599,9 +599,10 @@ void TUUDecode::FinishOutput(TMStream32*& Outfile, bool* DeferredResult) {
     Outfile = nullptr;
 }
 
-bool TUUDecode::DecodeOne(TMStream32*& Infile, TMStream32* Outfile, bool& nextAttachment) {
+bool TUUDecode::DecodeOne(TMStream32*& Infile, TMStream32* Outfile, bool& nextAttachment, bool& blockEnded) {
     TUUState& s = *fState;
     nextAttachment = false;
+    blockEnded = false;
     s.EndOfFile = false;
     s.OutBufPos = 0;
     s.Carry = 0;
@@ -628,6 +629,7 @@ bool TUUDecode::DecodeOne(TMStream32*& Infile, TMStream32* Outfile, bool& nextAt
             if (end != TPartEnd::RanOut) {
                 endFound = true;
                 nextAttachment = end == TPartEnd::NextAttachment;
+                blockEnded = end == TPartEnd::EndLine && counter == 1 && !s.PerPart;
                 break;
             }
             if (GetCancel()) break;
@@ -684,7 +686,8 @@ void TUUDecode::_Decode(TMStream32*& Infile, TMStream32* Outfile) {
     try {
         for (;;) {
             bool nextAttachment = false;
-            if (!DecodeOne(Infile, Outfile, nextAttachment)) break;
+            bool blockEnded = false;
+            if (!DecodeOne(Infile, Outfile, nextAttachment, blockEnded)) break;
             if (fState->PerPart) fArcType = atZipMV;
             TMStream32* out = Outfile;
             if (nextAttachment) {
@@ -694,6 +697,9 @@ void TUUDecode::_Decode(TMStream32*& Infile, TMStream32* Outfile) {
                 continue;
             }
             FinishOutput(out, nullptr);
+            // A file may hold several "begin" ... "end" blocks one after the other: each is
+            // a file of its own.
+            if (blockEnded && !GetCancel()) continue;
             break;
         }
     } catch (...) {

@@ -53,8 +53,9 @@ private:
 
     void _Decode(TMStream32*& Infile, TMStream32* Outfile);
     // One encoded file from its header on; NextAttachment when a MIME boundary is followed by
-    // another attachment (the current output is then finished, its end event left to the caller).
-    bool DecodeOne(TMStream32*& Infile, TMStream32* Outfile, bool& nextAttachment);
+    // another attachment (the current output is then finished, its end event left to the caller);
+    // BlockEnded when its "end" line came in the file it began in (another block may follow).
+    bool DecodeOne(TMStream32*& Infile, TMStream32* Outfile, bool& nextAttachment, bool& blockEnded);
     std::string get_outfname(TMStream32* Infile);
     bool get_start(TMStream32* Infile, std::string& Name);
     TPartEnd decode_file(TMStream32*& Infile, TMStream32*& Outfile);

@@ -35,6 +35,8 @@ constexpr std::uint32_t kHeadUnicode = 0x200;
 constexpr std::uint32_t kHostUnix = 3;
 // ProcessOp's operation that passes over the current entry without decoding it.
 constexpr int kPassOver = 100;
+// Why an encrypted entry or an archive with encrypted names cannot be read.
+constexpr const char* kEncryptedRarReason = "encrypted RAR data cannot be decrypted by this program";
 
 std::int64_t Wide64(unsigned low, unsigned high) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
@@ -146,7 +148,10 @@ int TUnRar::ProcessOp(unrar::RARHANDLE Handle, int Op) {
     } else if (Op == kPassOver) {
         result = RARProcessFileW(Handle, unrar::RAR_SKIP, nullptr, nullptr);
     }
-    if (result != 0) {
+    if (result == unrar::ERAR_MISSING_PASSWORD) {
+        // The library layer decrypts nothing: no password would be the right one.
+        RaiseErrorStr(ActualFileName, kEncryptedRarReason, VolumeName, kErrUnsupportedEncryption);
+    } else if (result != 0) {
         const std::int32_t code = OutProcessFileError(result);
         if (code != 0) RaiseErrorStr(ActualFileName, "", VolumeName, code);
     }
@@ -237,7 +242,8 @@ std::int32_t TUnRar::CalcVolumeSize(const std::string& ArchiveName) {
         // Reported already.
     }
     if (read == unrar::ERAR_BAD_DATA) RaiseErrorStr(ArchiveName, "", VolumeName, kErrBadFileHeader);
-    if (read == unrar::ERAR_MISSING_PASSWORD) RaiseErrorStr(ArchiveName, "", VolumeName, kErrInvalidPassword);
+    if (read == unrar::ERAR_MISSING_PASSWORD)
+        RaiseErrorStr(ArchiveName, kEncryptedRarReason, VolumeName, kErrUnsupportedEncryption);
     return result;
 }
 
@@ -311,7 +317,10 @@ void TUnRar::ExtractFile(const std::string& ArchiveName) {
                 bool opened = true;
                 if (ArchiveMode == 1) opened = Open_OutFile(fOut, fFileName, ActualFileName);
                 Crc32Val = CRC_MASK;
+                const std::uint32_t errorsBefore = fErrorsReported;
                 result = opened ? ProcessOp(h, FileMode) : ProcessOp(h, kPassOver);
+                // An entry that said why it failed reports no CRC failure besides.
+                FailEntry(errorsBefore);
                 // The library checked the data; a failed entry fails the end check.
                 Crc32Val = opened && result == 0 ? hdr.CRC32 : hdr.CRC32 ^ 0x5A5A5A5Au;
                 if (ArchiveMode == 1) CloseAndSetDate(fOut, fFileName, attr, hdr.FileDate);
@@ -391,6 +400,9 @@ int TUnRar::CallbackProc(unsigned Msg, std::intptr_t, std::intptr_t P1, std::int
                 CopyWideOut(buf, P2, me->Password());
                 return 0;
             }
+            // Asked once per operation, whatever the answer.
+            if (me->fPasswordAsked) return 0;
+            me->fPasswordAsked = true;
             me->ActualFileName = unrar::WideToUtf8(me->fHeader->FileNameW);
             std::string password = me->Password();
             bool tryAgain = true;

@@ -9,8 +9,10 @@
 //
 // Where this reader differs from a plain walk of the library: entries that are not selected
 // or that OnBegin refuses are passed over without decoding (no password is asked for them);
-// an entry the library cannot open (a password it cannot use) fails alone and the walk goes
-// on; listing reports its errors through the lister's OnError.
+// an entry the library cannot open fails alone and the walk goes on; listing reports its
+// errors through the lister's OnError. The library layer decrypts nothing: an encrypted entry
+// (or an archive with encrypted names) fails with 25327 and the reason, not as a wrong
+// password, and the password is asked at most once per operation.
 #pragma once
 
 #include "engine/nbkUnBase.h"
@@ -77,6 +79,7 @@ public:
 
 private:
     std::unique_ptr<unrar::RARHeaderDataEx> fHeader;
+    bool fPasswordAsked = false;
     TMStream32* fOut = nullptr;
 };
 

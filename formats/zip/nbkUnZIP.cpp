@@ -491,6 +491,32 @@ std::string ZipListName(const std::string& Stored, const std::string& UnicodePat
     return name;
 }
 
+// The Unicode path field's name when it belongs to the stored name (its CRC matches).
+std::string ZipUnicodePath(const std::string& Extra, const std::string& Stored) {
+    TZipExtraField f;
+    const auto* area = reinterpret_cast<const unsigned char*>(Extra.data());
+    if (!ZipFindExtraField(area, Extra.size(), kZipExtraUnicodePath, f) || f.Size < 5 || f.Data[0] != 1)
+        return {};
+    std::uint32_t crc = CRC_MASK;
+    Crc32_buf(Stored.data(), Stored.size(), crc);
+    if ((crc ^ CRC_MASK) != GetLE32(f.Data + 1)) return {};
+    return std::string(reinterpret_cast<const char*>(f.Data) + 5, f.Size - 5u);
+}
+
+// An entry's name: the Unicode path field only when it belongs to the stored name (a tool
+// that renamed the entry may have kept the old field), and a trailing '/' when the MS-DOS
+// attribute of a central record alone marks the entry a folder (some tools write folders so;
+// an entry holding data stays a file).
+std::string ZipCentralName(const std::string& Stored, const unsigned char* Extra, std::size_t ExtraLen,
+                           std::uint16_t VersionMadeBy, std::uint16_t BitFlag, std::uint32_t ExternalAttr,
+                           std::int64_t UnpackedSize) {
+    const std::string extra(reinterpret_cast<const char*>(Extra), Extra ? ExtraLen : 0);
+    std::string name = ZipListName(Stored, ZipUnicodePath(extra, Stored), VersionMadeBy, BitFlag);
+    if ((ExternalAttr & kAttrDirectory) && UnpackedSize == 0 && !name.empty() && name.back() != '/')
+        name += '/';
+    return name;
+}
+
 } // namespace
 
 std::string TUnZip::ConvertName(const std::string& Stored, std::uint16_t VersionMadeBy,
@@ -654,7 +680,8 @@ bool TUnZip::ListEntries(const std::string& Archive, std::vector<TFormatEntry>& 
             extra.SetPosition(0);
             z.CentralZipHeader = e.Header;
             z.ReadExtraFieldHeader(extra, static_cast<std::uint16_t>(e.ExtraLen), false, 1);
-            out.Name = z.ConvertName(e.Name, e.Header.VersionMadeBy, e.Header.ZC.BitFlag);
+            out.Name = ZipCentralName(e.Name, e.Extra, e.ExtraLen, e.Header.VersionMadeBy,
+                                      e.Header.ZC.BitFlag, e.Header.ExternalAttr, e.Values.UnpackedSize);
             out.Folder = !out.Name.empty() && out.Name.back() == '/';
             if (out.Folder) out.Name.pop_back();
             out.Encrypted = e.Header.ZC.BitFlag & kZipFlagEncrypted;
@@ -732,7 +759,8 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         extra.SetPointer(const_cast<unsigned char*>(ce.Extra), static_cast<std::int64_t>(ce.ExtraLen));
         extra.SetPosition(0);
         const bool fieldsOk = ReadExtraFieldHeader(extra, static_cast<std::uint16_t>(ce.ExtraLen), false, 1);
-        const std::string name = ConvertName(ce.Name, c.VersionMadeBy, c.ZC.BitFlag);
+        const std::string name = ZipCentralName(ce.Name, ce.Extra, ce.ExtraLen, c.VersionMadeBy, c.ZC.BitFlag,
+                                                c.ExternalAttr, ce.Values.UnpackedSize);
         if (!fieldsOk) continue;
         if (!CheckWildCard2(this, name, FileSpec(), RecurseDirs, ExcludeSpec())) continue;
         Encrypted = c.ZC.BitFlag & kZipFlagEncrypted;
@@ -855,6 +883,8 @@ std::int32_t TUnZip::RecoveryBuildHeadArray(TMStream32*& InStream) {
         LocalZipHeader = l.Header;
         const Tzc zc = LocalZipHeader.ZC;
         const std::string stored = l.Name;
+        const std::string extraCopy(l.Extra ? reinterpret_cast<const char*>(l.Extra) : "",
+                                    l.Extra ? l.ExtraLen : 0);
         in.SetPosition(l.ExtraAt);
         if (!ReadExtraFieldHeader(in, zc.ExtraFieldLen, false, 0)) break;
         // A data descriptor carries the sizes after the data: the walk cannot go on.
@@ -870,7 +900,9 @@ std::int32_t TUnZip::RecoveryBuildHeadArray(TMStream32*& InStream) {
             RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
             break;
         }
-        const std::string name = ConvertName(stored, 0, zc.BitFlag);
+        const std::string name =
+            ZipCentralName(stored, reinterpret_cast<const unsigned char*>(extraCopy.data()), extraCopy.size(),
+                           0, zc.BitFlag, 0, 0);
         if (!name.empty() && CheckWildCard2(this, name, FileSpec(), RecurseDirs, ExcludeSpec())) {
             e.Info.DiskWithThisFile = 1;
             e.Info.OffsetOfLocalHeader = pos;
@@ -1550,18 +1582,6 @@ bool TUnZip::ExtractInflate(TMStream32*& InStream, TMStream32* OutFile, std::uin
 //   +-----------+-------+--------+-----------+----------+
 
 namespace {
-
-// The Unicode path field's name when it belongs to the stored name (its CRC matches).
-std::string ZipUnicodePath(const std::string& Extra, const std::string& Stored) {
-    TZipExtraField f;
-    const auto* area = reinterpret_cast<const unsigned char*>(Extra.data());
-    if (!ZipFindExtraField(area, Extra.size(), kZipExtraUnicodePath, f) || f.Size < 5 || f.Data[0] != 1)
-        return {};
-    std::uint32_t crc = CRC_MASK;
-    Crc32_buf(Stored.data(), Stored.size(), crc);
-    if ((crc ^ CRC_MASK) != GetLE32(f.Data + 1)) return {};
-    return std::string(reinterpret_cast<const char*>(f.Data) + 5, f.Size - 5u);
-}
 
 class TZipNorbeckWalker : public INorbeckWalker {
 public:

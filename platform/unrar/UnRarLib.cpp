@@ -74,8 +74,14 @@ private:
     bool AskVolume(std::string& name);
     int AskPassword();
     bool OpenReader();
-    int SeekReader(std::size_t index);
+    int SeekReader(std::size_t index, archive_entry** Entry);
+    archive_entry* Current = nullptr; // libarchive's header of entry ReaderIndex - 1
     int Decode(const TRarEntry& e, int op, int fd);
+    // Writes Data as the entry's data: to the callback (message 1) and to fd when >= 0.
+    int Feed(const unsigned char* data, std::size_t size, int fd);
+    // Entries written by this handle, by their name in the archive: where a hard link finds
+    // its file's data.
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> Written;
 };
 
 bool MoreVolumes(const TRarVolume& v) {
@@ -227,8 +233,9 @@ bool TRarArchive::OpenReader() {
     return true;
 }
 
-// Moves libarchive to its entry index (the entries before are passed over).
-int TRarArchive::SeekReader(std::size_t index) {
+// Moves libarchive to its entry index (the entries before are passed over); Entry is
+// libarchive's header of that entry.
+int TRarArchive::SeekReader(std::size_t index, archive_entry** Entry) {
     if (!OpenReader()) return ERAR_BAD_ARCHIVE;
     if (index + 1 < ReaderIndex) return ERAR_BAD_DATA; // entries come in order only
     while (ReaderIndex <= index) {
@@ -237,53 +244,91 @@ int TRarArchive::SeekReader(std::size_t index) {
         if (r < ARCHIVE_WARN || r == ARCHIVE_EOF) {
             ReaderDead = true;
             Reader.reset();
+            Current = nullptr;
             return ERAR_BAD_DATA;
         }
+        Current = entry;
         ++ReaderIndex;
+    }
+    *Entry = Current;
+    return ERAR_SUCCESS;
+}
+
+int TRarArchive::Feed(const unsigned char* data, std::size_t size, int fd) {
+    if (size == 0) return ERAR_SUCCESS;
+    if (Callback && Callback(UCM_PROCESSDATA, UserData, reinterpret_cast<std::intptr_t>(data),
+                             static_cast<std::intptr_t>(size)) == -1)
+        return ERAR_UNKNOWN;
+    while (fd >= 0 && size > 0) {
+        const ssize_t w = write(fd, data, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return ERAR_EWRITE;
+        data += w;
+        size -= static_cast<std::size_t>(w);
     }
     return ERAR_SUCCESS;
 }
 
 // Feeds the current entry's data to the callback (message 1) and to fd (when >= 0),
-// checking its size and CRC.
+// checking its size and CRC. Links are written as the engine writes them for every format: a
+// symbolic link becomes a file holding its target's text, a hard link a copy of its file when
+// that file was written by this handle.
 int TRarArchive::Decode(const TRarEntry& e, int op, int fd) {
     const std::size_t index = Next - 1;
+    archive_entry* entry = nullptr;
     if (ReaderIndex != index + 1) {
-        const int r = SeekReader(index);
+        const int r = SeekReader(index, &entry);
         if (r != ERAR_SUCCESS) return r;
+    } else {
+        entry = Current;
+    }
+    const TRarPart& last = e.Parts.back();
+    if (entry && archive_entry_hardlink(entry)) {
+        const std::string target = archive_entry_hardlink(entry);
+        const auto it = std::find_if(Written.begin(), Written.end(),
+                                     [&target](const auto& w) { return w.first == target; });
+        if (it == Written.end()) return op == RAR_TEST ? ERAR_SUCCESS : ERAR_BAD_DATA;
+        if (fd < 0) return ERAR_SUCCESS;
+        const int in = OpenSafeExistingFile(it->second.first, it->second.second, O_RDONLY);
+        if (in < 0) return ERAR_EREAD;
+        std::vector<unsigned char> buf(64 * 1024);
+        int result = ERAR_SUCCESS;
+        for (;;) {
+            const ssize_t got = read(in, buf.data(), buf.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) result = ERAR_EREAD;
+            if (got <= 0) break;
+            result = Feed(buf.data(), static_cast<std::size_t>(got), fd);
+            if (result != ERAR_SUCCESS) break;
+        }
+        close(in);
+        return result;
+    }
+    if (entry && archive_entry_symlink(entry)) {
+        // Format 4 stores the target as the entry's data, format 5 in a record of its own;
+        // libarchive hands it over either way.
+        const std::string text = archive_entry_symlink(entry);
+        return Feed(reinterpret_cast<const unsigned char*>(text.data()), text.size(), fd);
     }
     std::vector<unsigned char> buf(64 * 1024);
     std::uint64_t total = 0;
     std::uint32_t crc = 0;
-    const TRarPart& last = e.Parts.back();
     for (;;) {
         const la_ssize_t got = archive_read_data(Reader.get(), buf.data(), buf.size());
         if (got < 0) {
             // The reader cannot go on past data it failed on.
             ReaderDead = true;
             Reader.reset();
+            Current = nullptr;
             return ERAR_BAD_DATA;
         }
         if (got == 0) break;
         total += static_cast<std::uint64_t>(got);
         if (total > last.UnpSize && last.UnpSize != 0) return ERAR_BAD_DATA;
         crc = static_cast<std::uint32_t>(crc32(crc, buf.data(), static_cast<uInt>(got)));
-        if (Callback && Callback(UCM_PROCESSDATA, UserData, reinterpret_cast<std::intptr_t>(buf.data()),
-                                 static_cast<std::intptr_t>(got)) == -1)
-            return ERAR_UNKNOWN;
-        if (fd >= 0) {
-            const unsigned char* p = buf.data();
-            std::size_t left = static_cast<std::size_t>(got);
-            while (left > 0) {
-                const ssize_t w = write(fd, p, left);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return ERAR_EWRITE;
-                p += w;
-                left -= static_cast<std::size_t>(w);
-            }
-        }
+        const int fed = Feed(buf.data(), static_cast<std::size_t>(got), fd);
+        if (fed != ERAR_SUCCESS) return fed;
     }
-    (void)op;
     if (total != last.UnpSize || (last.HasCRC && crc != last.FileCRC)) return ERAR_BAD_DATA;
     return ERAR_SUCCESS;
 }
@@ -344,6 +389,7 @@ int TRarArchive::Process(int op, const wchar_t* destPath, const wchar_t* destNam
     if (close(fd) != 0 && result == ERAR_SUCCESS) result = ERAR_ECLOSE;
     if (result == ERAR_SUCCESS && !out.Commit()) result = ERAR_ECREATE;
     if (result != ERAR_SUCCESS) out.Discard();
+    if (result == ERAR_SUCCESS) Written.push_back({first.Name, {base, name}});
     return result;
 }
 

@@ -278,7 +278,9 @@ TEST(HandBuiltHeaders, FormatsNoToolHereWrites) {
         {"x.zoo", std::string("ZOO 2.10 Archive.\x1A\0\0\xDC\xA7\xC4\xFD", 24) + tail, atZoo, 0},
         {"x.ha", std::string("HA\x01\x00", 4) + tail, atHA, 0},
         {"x.bh", std::string("BH\x05\x07", 4) + tail, atBh, 0},
-        {"x.pak", std::string("\x1A\x0A", 2) + tail, atPak, 0},
+        // ARC and PAK have no signature: a first header followed by noise, or noise named
+        // .arc, is no archive (a header chain must hold together).
+        {"x.pak", std::string("\x1A\x0A", 2) + tail, atNA, 0},
         {"x.ps", "%!PS-Adobe-3.0 a text file\n", atGZip, 0},
         {"x.mac", std::string(128, '\0') + std::string("\x27\x00-lh5-", 7) + tail, atLha, 128},
         {"x.pkg", std::string("PKG5", 4) + tail, atUnknown, -1},
@@ -289,7 +291,7 @@ TEST(HandBuiltHeaders, FormatsNoToolHereWrites) {
         {"ace.exe",
          PeWithString("1100", 1100) + std::string("\x31\x00\x00\x00\x00\x00\x00**ACE**", 14) + tail, atAceExe,
          1100},
-        {"x.arc", Noise(300, 6), atArc, 0}, // unrecognised, but named .arc
+        {"x.arc", Noise(300, 6), atNA, 0},
         {"short.gz", std::string("\x1F\x8B", 2) + std::string(17, 'x'), atNA, -1},
         {"twenty.gz", std::string("\x1F\x8B", 2) + std::string(18, 'x'), atGZip, 0},
     };

@@ -42,6 +42,7 @@ const std::map<std::string, TRecipe>& Recipes() {
         {"TAR", {"a.tar", {Cat({"tar", "cf", "@A"}, kTree)}}},
         {"GZip", {"a.tar.gz", {Cat({"tar", "czf", "@A"}, kTree)}}},
         {"bzip2", {"a.tar.bz2", {Cat({"tar", "cjf", "@A"}, kTree)}}},
+        {"zstd", {"a.tar.zst", {Cat({"tar", "--zstd", "-cf", "@A"}, kTree)}}},
         {"XZ", {"one.xz", {{"sh", "-c", "xz -c readme.txt > \"$0\"", "@A"}}}},
         {"LZMA", {"one.lzma", {{"sh", "-c", "lzma -c readme.txt > \"$0\"", "@A"}}}},
         {"Z", {"a.tar.z", {Cat({"bsdtar", "-cZf", "@A"}, kTree)}}},

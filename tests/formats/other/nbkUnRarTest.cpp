@@ -228,7 +228,9 @@ TEST(RarReader, OverwriteRules) {
 }
 
 // Encrypted data cannot be opened: the password flow runs (or is answered from Password),
-// 26517 is reported, nothing is written, and the entries after it are still extracted.
+// 25327 (encryption this program cannot decrypt) is reported rather than a wrong password,
+// since no password would open it; nothing is written, and the entries after it are still
+// extracted.
 TEST(RarReader, EncryptedEntries) {
     for (TRarTestFormat format : {TRarTestFormat::Rar4, TRarTestFormat::Rar5}) {
         TTempFolder tmp;
@@ -266,7 +268,7 @@ TEST(RarReader, EncryptedEntries) {
             r.SetFileSpec({"*"});
             EXPECT_EQ(r.Extract(), 1);
             EXPECT_EQ(asked, c.asked);
-            EXPECT_TRUE(errors.Has(kErrInvalidPassword));
+            EXPECT_TRUE(errors.Has(kErrUnsupportedEncryption));
             EXPECT_EQ(Tree(tmp.Path() / "out"), (std::map<std::string, std::string>{{"plain.txt", "plain"}}));
             fs::remove_all(tmp.Path() / "out");
         }
