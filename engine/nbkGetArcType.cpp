@@ -51,30 +51,23 @@ bool ExtIs(const std::string& name, const char* ext) {
            SameTextAscii(reinterpret_cast<const unsigned char*>(e.data()), ext, e.size());
 }
 
-// An ARC or PAK header chain from offset 0: each header is 0x1A, the method (0 ends the
-// archive), a 13-byte name ending in NUL, the packed size (32-bit), date, time, CRC and, for
-// every method but 1, the original size; the packed data follows. The chain holds when every
-// header lies inside the file and it ends with an end marker or at the file's end. Records
-// of the later extensions (methods 20 and up) are taken as they come: the walk stops there.
+// ARC and PAK have no signature: a header at offset 0 makes one only when it is whole. A header
+// is 0x1A, the method (0 ends the archive), a 13-byte name ending in NUL, the packed size
+// (32-bit), date, time, CRC and, for every method but 1, the original size; the packed data
+// follows. The first header and its data must lie inside the file; what comes after it may be
+// damaged, which the reader reports entry by entry. Records of the later extensions (methods 20
+// and up) are taken as they come.
 bool ArcChainValid(TMStream32& s, std::int64_t size) {
-    constexpr std::int64_t kMaxHeaders = 1 << 20;
-    std::int64_t at = 0;
-    for (std::int64_t n = 0; n < kMaxHeaders; ++n) {
-        if (at == size && n > 0) return true;
-        unsigned char h[29];
-        if (ReadAt(s, at, h, 2) != 2 || h[0] != 0x1A) return false;
-        if (h[1] == 0) return true;
-        if (h[1] >= 20) return true;
-        const std::int64_t headerSize = h[1] == 1 ? 25 : 29;
-        if (ReadAt(s, at, h, headerSize) != headerSize) return false;
-        if (std::memchr(h + 2, 0, 13) == nullptr) return false;
-        const std::int64_t packed =
-            static_cast<std::int64_t>(h[15]) | (static_cast<std::int64_t>(h[16]) << 8) |
-            (static_cast<std::int64_t>(h[17]) << 16) | (static_cast<std::int64_t>(h[18]) << 24);
-        at += headerSize + packed;
-        if (at > size) return false;
-    }
-    return false;
+    unsigned char h[29];
+    if (ReadAt(s, 0, h, 2) != 2 || h[0] != 0x1A) return false;
+    if (h[1] == 0 || h[1] >= 20) return true;
+    const std::int64_t headerSize = h[1] == 1 ? 25 : 29;
+    if (ReadAt(s, 0, h, headerSize) != headerSize) return false;
+    if (std::memchr(h + 2, 0, 13) == nullptr) return false;
+    const std::int64_t packed = static_cast<std::int64_t>(h[15]) | (static_cast<std::int64_t>(h[16]) << 8) |
+                                (static_cast<std::int64_t>(h[17]) << 16) |
+                                (static_cast<std::int64_t>(h[18]) << 24);
+    return headerSize + packed <= size;
 }
 
 } // namespace
