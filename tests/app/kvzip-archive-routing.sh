@@ -10,15 +10,7 @@
 set -u
 kvzip=$(realpath "$1")
 fixtures=$(realpath "$2")
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-export HOME=$root/home XDG_RUNTIME_DIR=$root/run XDG_CACHE_HOME=$root/cache XDG_CONFIG_HOME=$root/config \
-    XDG_DATA_HOME=$root/data TMPDIR=$root/tmp KVZIP_REGISTRY_DIR=$root/registry
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
-mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$TMPDIR"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-printf 'leak:libfontconfig.so\n' > "$root/lsan.supp"
-export LSAN_OPTIONS=suppressions=$root/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
+. "$(dirname "$0")/kvzip-headless-home.sh"
 listfile=$XDG_RUNTIME_DIR/kvzip/czip.dat
 failed=0
 
