@@ -11,14 +11,7 @@ set -u
 kvzip=$(realpath "$1")
 fixtures=$(realpath "$2")
 . "$(dirname "$0")/kvzip-headless-home.sh"
-listfile=$XDG_RUNTIME_DIR/kvzip/czip.dat
-failed=0
 
-list() {
-    mkdir -p -m 700 "$XDG_RUNTIME_DIR/kvzip"
-    { printf '%s\r\n' "$#"; [ $# -gt 0 ] && printf '%s\r\n' "$@"; } > "$listfile"
-    chmod 600 "$listfile"
-}
 # run INPUT ARG... : runs kvzip with INPUT on standard input; sets $rc and $err.
 run() {
     local input=$1
@@ -37,7 +30,6 @@ expect() {
     fi
 }
 says() { grep -qiF -- "$1" <<<"$err"; }
-code() { [ "$rc" -eq "$1" ]; }
 # extract ARCHIVE TARGET : kvzip -et of one archive into a new folder.
 extract() {
     rm -rf "$2"

@@ -9,15 +9,7 @@ kvzip=$1
 . "$(dirname "$0")/kvzip-headless-home.sh"
 mkdir -p "$root/w"
 w=$root/w
-listfile=$XDG_RUNTIME_DIR/kvzip/czip.dat
-failed=0
 
-# list ITEM... : the selection list as the extension writes it (count, items, CR LF).
-list() {
-    mkdir -p -m 700 "$XDG_RUNTIME_DIR/kvzip"
-    { printf '%s\r\n' "$#"; [ $# -gt 0 ] && printf '%s\r\n' "$@"; } > "$listfile"
-    chmod 600 "$listfile"
-}
 # run INPUT ARG... : runs kvzip in $w with INPUT on standard input; sets $rc and $err.
 run() {
     local input=$1
@@ -26,18 +18,6 @@ run() {
     rc=$?
 }
 # expect NAME CONDITION : reports the row; CONDITION is shell text.
-expect() {
-    local name=$1
-    if eval "$2"; then
-        echo "ok: $name"
-    else
-        echo "FAILED: $name (exit $rc)"
-        printf '  stderr: %s\n' "$err"
-        failed=1
-    fi
-}
-says() { grep -qF -- "$1" <<<"$err"; }
-code() { [ "$rc" -eq "$1" ]; }
 sum() { sha256sum "$1" | cut -d' ' -f1; }
 # Only what the row made is there: the folder holds exactly the names given.
 only() {

@@ -10,30 +10,11 @@ kvzip=$1
 here=$(cd "$(dirname "$0")" && pwd)
 . "$(dirname "$0")/kvzip-headless-home.sh"
 mkdir -p "$root/in"
-listfile=$XDG_RUNTIME_DIR/kvzip/czip.dat
-failed=0
 
-list() {
-    mkdir -p -m 700 "$XDG_RUNTIME_DIR/kvzip"
-    { printf '%s\r\n' "$#"; [ $# -gt 0 ] && printf '%s\r\n' "$@"; } > "$listfile"
-    chmod 600 "$listfile"
-}
 run() {
     err=$(cd "$root" && "$kvzip" "$@" 2>&1 </dev/null >/dev/null)
     rc=$?
 }
-expect() {
-    local name=$1
-    if eval "$2"; then
-        echo "ok: $name"
-    else
-        echo "FAILED: $name (exit $rc)"
-        printf '  stderr: %s\n' "$err"
-        failed=1
-    fi
-}
-says() { grep -qF -- "$1" <<<"$err"; }
-code() { [ "$rc" -eq "$1" ]; }
 
 python3 "$here/../../bench/make-costly-inputs.py" "$root/in" lzma arc
 python3 - "$root/in" <<'PY'

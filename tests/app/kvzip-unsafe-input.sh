@@ -10,15 +10,7 @@ kvzip=$1
 . "$(dirname "$0")/kvzip-headless-home.sh"
 mkdir -p "$root/w"
 w=$root/w
-listfile=$XDG_RUNTIME_DIR/kvzip/czip.dat
-failed=0
 
-# list ITEM... : the selection list as the extension writes it (count, items, CR LF).
-list() {
-    mkdir -p -m 700 "$XDG_RUNTIME_DIR/kvzip"
-    { printf '%s\r\n' "$#"; [ $# -gt 0 ] && printf '%s\r\n' "$@"; } > "$listfile"
-    chmod 600 "$listfile"
-}
 # run INPUT ARG... : runs kvzip in $w with INPUT on standard input; sets $rc and $err. A run
 # that does not end within a minute counts as hung (exit 124).
 run() {
@@ -27,18 +19,6 @@ run() {
     err=$(cd "$w" && printf '%b' "$input" | timeout 60 "$kvzip" "$@" 2>&1 >/dev/null)
     rc=$?
 }
-expect() {
-    local name=$1
-    if eval "$2"; then
-        echo "ok: $name"
-    else
-        echo "FAILED: $name (exit $rc)"
-        printf '  stderr: %s\n' "$err"
-        failed=1
-    fi
-}
-says() { grep -qF -- "$1" <<<"$err"; }
-code() { [ "$rc" -eq "$1" ]; }
 sum() { sha256sum "$1" | cut -d' ' -f1; }
 # The names directly in a folder, sorted, on one line.
 names() { (cd "$1" && ls -A | sort | tr '\n' ' '); }
