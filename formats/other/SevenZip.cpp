@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "engine/myfiles.h"
 #include "engine/nbkBase.h"
@@ -1023,6 +1024,29 @@ HRESULT TArchiveExtractCallback::CryptoGetTextPassword(BSTR* password) noexcept 
         if (!pw.empty()) *password = T7zLibrary::AllocString(pw);
         return S_OK;
     });
+}
+
+bool ListSevenZipEntries(const std::string& Archive, std::vector<TFormatEntry>& Entries) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(Archive, ec)) return false;
+    TSevenZip z;
+    z.SetFileName(Archive);
+    if (!z.OpenArchive(false)) return false;
+    for (std::uint32_t i = 0; i < z.ItemCount(); ++i) {
+        TSevenZipItem item;
+        if (!z.GetItem(i, item)) continue;
+        TFormatEntry out;
+        out.Name = item.Path;
+        out.Folder = item.IsFolder;
+        out.Encrypted = item.Encrypted;
+        out.Size = static_cast<std::int64_t>(item.Size);
+        out.PackedSize = static_cast<std::int64_t>(item.PackedSize);
+        out.CRC = item.CRC;
+        out.Attr = item.Attributes;
+        Entries.push_back(std::move(out));
+    }
+    z.Close();
+    return true;
 }
 
 } // namespace kv

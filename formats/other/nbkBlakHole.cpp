@@ -28,8 +28,8 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkNorbeck.h"
 #include "formats/other/nbkLzh3.h"
-#include "formats/other/nbkNorbeck.h"
 #include "formats/zip/nbkUnBZip.h"
 #include "platform/SafePath.h"
 

@@ -25,7 +25,7 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include <algorithm>
 #include <cstring>

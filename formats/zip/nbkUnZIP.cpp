@@ -7,7 +7,7 @@
 // into bytes the entry never had.
 #include "formats/zip/nbkUnZIP.h"
 
-#include "formats/nbkFormatTable.h"
+#include "formats/nbkFormatEntry.h"
 
 #include "engine/mytools.h"
 #include "engine/nbkBase.h"
@@ -18,8 +18,8 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkNorbeck.h"
 #include "formats/other/SevenZipXz.h"
-#include "formats/other/nbkNorbeck.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkInflate64.h"
 #include "formats/zip/nbkUnBZip.h"
