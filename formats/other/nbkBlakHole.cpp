@@ -29,8 +29,8 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
 #include "formats/nbkNorbeck.h"
+#include "formats/nbkUnBZip.h"
 #include "formats/other/nbkLzh3.h"
-#include "formats/zip/nbkUnBZip.h"
 #include "platform/SafePath.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkUnBase.h"
-#include "formats/other/SevenZipXz.h"
+#include "formats/SevenZipXz.h"
 #include "formats/zip/MySBArcZip.h"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/nbkBytes.h"
-#include "formats/other/nbkArchiveEditor.h"
+#include "formats/nbkArchiveEditor.h"
 #include "formats/zip/nbkArchiveSplitter.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"

@@ -32,7 +32,7 @@
 //
 // Each entry's change check value is the CRC-32 of its name as it is (so a rename that only
 // changes case counts), its attributes and its DOS date.
-#include "formats/other/nbkArchiveEditor.h"
+#include "formats/nbkArchiveEditor.h"
 
 #include "engine/mytools.h"
 #include "engine/nbkBaseUtils.h"

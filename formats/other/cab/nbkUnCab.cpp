@@ -1,5 +1,5 @@
 // The CAB reader (see nbkUnCab.h).
-#include "formats/other/nbkUnCab.h"
+#include "formats/other/cab/nbkUnCab.h"
 
 #include "engine/myfiles.h"
 #include "engine/mytools.h"
