@@ -6,18 +6,18 @@
 #include "formats/nbkNorbeck.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/UnACE.h"
+#include "formats/other/cab/nbkMakeCab.h"
+#include "formats/other/cab/nbkUnCab.h"
+#include "formats/other/nbkLha.h"
 #include "formats/other/nbkBZip2.h"
 #include "formats/other/nbkBlakHole.h"
 #include "formats/other/nbkGZip.h"
 #include "formats/other/nbkHA.h"
-#include "formats/other/nbkLha.h"
-#include "formats/other/cab/nbkMakeCab.h"
 #include "formats/other/nbkMsGZ.h"
 #include "formats/other/nbkTar.h"
 #include "formats/other/nbkUUDecode.h"
 #include "formats/other/nbkUnARJ.h"
 #include "formats/other/nbkUnArc.h"
-#include "formats/other/cab/nbkUnCab.h"
 #include "formats/other/nbkUnRar.h"
 #include "formats/other/nbkUnZoo.h"
 #include "formats/zip/MySBArcZip.h"
@@ -63,6 +63,12 @@ TFormatRow ListerRow(const char* name, TArcTypeSet types, TWalkerMaker walker,
 }
 
 // A row that the engine's own writer writes, whoever reads it; Caps are what that writer adds.
+// A row whose format tells the engine what its own code needs to know.
+TFormatRow WithEngine(TFormatRow row, const TEngineFormat& engine) {
+    row.Engine = &engine;
+    return row;
+}
+
 TFormatRow WrittenByEngine(TFormatRow row, TWriterMaker writer, std::uint16_t caps) {
     row.WrittenBy = fbEngine;
     row.MakeWriter = writer;
@@ -90,10 +96,11 @@ std::vector<TFormatRow> RegisteredFormats() {
                  MakeZipNorbeckWalker,
                  fbEngine,
                  Make<TZipSplitter, TCompBase>});
+    // The 7-Zip library reads a JAR archive as ZIP.
     t.push_back({"JAR",
                  fbEngine,
                  TArcTypeSet{atJar, atJarExe},
-                 -1,
+                 szZip,
                  {".jar"},
                  fcRead | fcWrite | fcUpdate | fcDelete | fcComments,
                  TUnZip::ListEntries,
@@ -113,17 +120,18 @@ std::vector<TFormatRow> RegisteredFormats() {
                  nullptr,
                  nullptr,
                  MakeArcNorbeckWalker});
-    t.push_back({"ARJ",
-                 fbEngine,
-                 TArcTypeSet{atArj, atArjExe},
-                 szArj,
-                 {".arj"},
-                 fcRead | fcVolumes,
-                 ListWithNorbeck,
-                 Make<TUnARJ, TDecompressClass>,
-                 nullptr,
-                 nullptr,
-                 MakeArjNorbeckWalker});
+    t.push_back(WithEngine({"ARJ",
+                            fbEngine,
+                            TArcTypeSet{atArj, atArjExe},
+                            szArj,
+                            {".arj"},
+                            fcRead | fcVolumes,
+                            ListWithNorbeck,
+                            Make<TUnARJ, TDecompressClass>,
+                            nullptr,
+                            nullptr,
+                            MakeArjNorbeckWalker},
+                           ArjEngineFormat()));
     t.push_back(
         ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, MakeAceNorbeckWalker, Make<TUnACE, TDecompressClass>));
     // BH is listed by the lister's walk and written by its own writer.
@@ -197,3 +205,11 @@ std::vector<TFormatRow> RegisteredFormats() {
 }
 
 } // namespace kv
+
+// The engine asks the formats' knowledge from its first recognition on: the table is made, and
+// the knowledge its rows hold registered, as the program starts. Every program that links the
+// formats keeps this object (formats/CMakeLists.txt names the symbol to the linker).
+extern "C" {
+extern const bool kv_formats_registered;
+const bool kv_formats_registered = (kv::FormatTable(), true);
+}

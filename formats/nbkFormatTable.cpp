@@ -13,7 +13,12 @@
 namespace kv {
 
 const std::vector<TFormatRow>& FormatTable() {
-    static const std::vector<TFormatRow> table = RegisteredFormats();
+    static const std::vector<TFormatRow> table = [] {
+        std::vector<TFormatRow> rows = RegisteredFormats();
+        for (const TFormatRow& row : rows)
+            if (row.Engine) RegisterEngineFormat(*row.Engine);
+        return rows;
+    }();
     return table;
 }
 

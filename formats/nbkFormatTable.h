@@ -12,6 +12,7 @@
 
 #include "engine/nbkCompBase.h"
 #include "engine/nbkConsts.h"
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkUnBase.h"
 #include "formats/nbkFormatEntry.h"
 #include "formats/nbkSevenZipIds.h"
@@ -65,6 +66,10 @@ struct TFormatRow {
     TFormatBinding WrittenBy = fbEngine;
     // The engine's writer of a new archive in volumes; null where it writes none.
     std::unique_ptr<TCompBase> (*MakeSplitWriter)() = nullptr;
+    // What the engine's own code asks of the format (its bids in recognition, method names,
+    // cipher, volume naming), from the format's unit; null where the engine needs nothing of
+    // it. The table registers it with the engine (engine/nbkFormatHooks.h).
+    const TEngineFormat* Engine = nullptr;
 
     bool Can(TFormatCapability c) const { return (Capabilities & c) != 0; }
 };

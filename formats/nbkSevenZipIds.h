@@ -73,4 +73,40 @@ enum : std::uint8_t {
     kHandlerGZip = 0xEF,
 };
 
+// The library's handler of a format number (ISO images are tried as UDF first); 0 for none.
+constexpr std::uint8_t SevenZipHandlerOf(std::int32_t FormatNumber) {
+    switch (FormatNumber) {
+    case sz7z: return kHandler7z;
+    case szXz: return kHandlerXz;
+    case szWim: return kHandlerWim;
+    case szLzma: return kHandlerLzma;
+    case szCpio: return kHandlerCpio;
+    case szRpm: return kHandlerRpm;
+    case szDeb: return kHandlerDeb;
+    case szChm: return kHandlerChm;
+    case szDmg: return kHandlerDmg;
+    case szXar: return kHandlerXar;
+    case szHfs: return kHandlerHfs;
+    case szNtfs: return kHandlerNtfs;
+    case szFat: return kHandlerFat;
+    case szVhd: return kHandlerVhd;
+    case szMbr: return kHandlerMbr;
+    case szLzh: return kHandlerLzh;
+    case szIso: return kHandlerUdf;
+    case szTar: return kHandlerTar;
+    case szGZip: return kHandlerGZip;
+    case szBZip2: return kHandlerBZip2;
+    case szZ: return kHandlerZ;
+    case szMsi: return kHandlerMsi;
+    case szZip: return kHandlerZip;
+    case szNsis: return kHandlerNsis;
+    case szZstd: return kHandlerZstd;
+    case szBase64: return kHandlerBase64;
+    case szRar: return kHandlerRar;
+    case szArj: return kHandlerArj;
+    case szCab: return kHandlerCab;
+    default: return 0;
+    }
+}
+
 } // namespace kv
