@@ -8,7 +8,7 @@
 #include "formats/other/UnACE.h"
 #include "formats/other/cab/nbkMakeCab.h"
 #include "formats/other/cab/nbkUnCab.h"
-#include "formats/other/nbkLha.h"
+#include "formats/other/lha/nbkLha.h"
 #include "formats/other/nbkBZip2.h"
 #include "formats/other/nbkBlakHole.h"
 #include "formats/other/nbkGZip.h"
