@@ -2,6 +2,8 @@
 // (nbkFormatTable.h), in the order recognition tries them; everything else asks the table.
 #include "formats/nbkFormatTable.h"
 
+#include "formats/nbkFormatView.h"
+
 #include "engine/nbkregister.h"
 #include "formats/nbkNorbeck.h"
 #include "formats/other/SevenZip.h"
@@ -38,9 +40,9 @@ std::unique_ptr<Base> Make() {
 }
 
 constexpr std::uint16_t kZipCaps =
-    fcRead | fcWrite | fcUpdate | fcDelete | fcEncrypt | fcVolumes | fcComments;
+    fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcEncrypt | fcVolumes | fcComments;
 constexpr std::uint16_t kSevenZipFull =
-    fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcEncrypt | fcVolumes;
+    fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcEncrypt | fcVolumes | fcSolid;
 constexpr std::uint16_t kSevenZipTar = fcRead | fcWrite | fcUpdate | fcDelete | fcRename;
 constexpr std::uint16_t kSevenZipStream = fcRead | fcWrite;
 
@@ -48,11 +50,10 @@ using TWalkerMaker = std::unique_ptr<INorbeckWalker> (*)();
 
 using TWriterMaker = std::unique_ptr<TCompBase> (*)();
 
-TFormatRow SevenZipRow(const char* name, TArcTypeSet types, std::int32_t szType,
-                       std::vector<std::string> exts, std::uint16_t caps = fcRead,
+TFormatRow SevenZipRow(const char* name, TArcTypeSet types, std::int32_t szType, std::uint16_t caps = fcRead,
                        TWalkerMaker walker = nullptr) {
-    return {name,    fbSevenZip, types,   szType, std::move(exts), caps,   ListSevenZipEntries,
-            nullptr, nullptr,    nullptr, walker, fbSevenZip,      nullptr};
+    return {name,    fbSevenZip, types,   szType, {},         caps,   ListSevenZipEntries,
+            nullptr, nullptr,    nullptr, walker, fbSevenZip, nullptr};
 }
 
 // A format of the engine that the lister walks and the program extracts with the engine's
@@ -63,6 +64,15 @@ TFormatRow ListerRow(const char* name, TArcTypeSet types, TWalkerMaker walker,
 }
 
 // A row that the engine's own writer writes, whoever reads it; Caps are what that writer adds.
+// The extensions of the view's row named Name.
+std::vector<std::string> ViewExtensions(const char* Name) {
+    std::vector<std::string> exts;
+    if (const TFormatView* view = FormatViewNamed(Name))
+        for (std::size_t i = 0; i < view->ExtensionCount(); ++i)
+            exts.emplace_back(view->Extensions[i]);
+    return exts;
+}
+
 // A row whose format tells the engine what its own code needs to know.
 TFormatRow WithEngine(TFormatRow row, const TEngineFormat& engine) {
     row.Engine = &engine;
@@ -81,13 +91,14 @@ TFormatRow WrittenByEngine(TFormatRow row, TWriterMaker writer, std::uint16_t ca
 std::vector<TFormatRow> RegisteredFormats() {
     std::vector<TFormatRow> t;
     // --- Formats of the engine's own units ------------------------------------------------
-    // A new format of our own adds its row here: recognition types, extensions, capabilities,
-    // its lister, reader and writer makers and its cipher.
+    // A new format of our own adds its row here: recognition types, capabilities, its lister,
+    // reader and writer makers, its cipher and what the engine asks of it (its name and
+    // extensions in formats/nbkFormatView.h).
     t.push_back({"ZIP",
                  fbEngine,
                  TArcTypeSet{atZip, atZipExe, atZipDS, atZipMV},
                  szZip,
-                 {".zip", ".zipx"},
+                 {},
                  kZipCaps,
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
@@ -101,8 +112,8 @@ std::vector<TFormatRow> RegisteredFormats() {
                  fbEngine,
                  TArcTypeSet{atJar, atJarExe},
                  szZip,
-                 {".jar"},
-                 fcRead | fcWrite | fcUpdate | fcDelete | fcComments,
+                 {},
+                 fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcComments,
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
                  Make<TJar, TCompBase>,
@@ -113,7 +124,7 @@ std::vector<TFormatRow> RegisteredFormats() {
                  fbEngine,
                  TArcTypeSet{atArc, atArcExe, atPak, atPakExe},
                  -1,
-                 {".arc", ".pak"},
+                 {},
                  fcRead,
                  ListWithNorbeck,
                  Make<TUnArc, TDecompressClass>,
@@ -124,7 +135,7 @@ std::vector<TFormatRow> RegisteredFormats() {
                             fbEngine,
                             TArcTypeSet{atArj, atArjExe},
                             szArj,
-                            {".arj"},
+                            {},
                             fcRead | fcVolumes,
                             ListWithNorbeck,
                             Make<TUnARJ, TDecompressClass>,
@@ -139,8 +150,8 @@ std::vector<TFormatRow> RegisteredFormats() {
                  fbEngine,
                  TArcTypeSet{atBh, atBhExe},
                  -1,
-                 {".bh"},
-                 fcRead | fcWrite | fcUpdate | fcDelete,
+                 {},
+                 fcRead | fcWrite | fcUpdate | fcDelete | fcRename,
                  ListWithNorbeck,
                  Make<TUnBh, TDecompressClass>,
                  Make<TBlakHole, TCompBase>,
@@ -155,7 +166,7 @@ std::vector<TFormatRow> RegisteredFormats() {
                  fbEngine,
                  TArcTypeSet{atRar, atRarExe},
                  szRar,
-                 {".rar"},
+                 {},
                  fcRead | fcVolumes,
                  ListWithNorbeck,
                  Make<TUnRar, TDecompressClass>,
@@ -167,40 +178,43 @@ std::vector<TFormatRow> RegisteredFormats() {
 
     // --- Formats read through the 7-Zip library -------------------------------------------
     // A unit of our own that takes a type over replaces its row here (and moves it above).
-    t.push_back(SevenZipRow("7z", {}, sz7z, {".7z"}, kSevenZipFull));
+    t.push_back(SevenZipRow("7z", {}, sz7z, kSevenZipFull));
     // TAR, LHA and CAB are read through the 7-Zip library and written by the engine's own
     // writers (the program's add and delete paths still give TAR to the 7-Zip library).
-    t.push_back(WrittenByEngine(
-        SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, {".tar"}, kSevenZipTar, MakeTarNorbeckWalker),
-        Make<TTar, TCompBase>, 0));
-    t.push_back(SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, {".gz", ".tgz"}, kSevenZipStream,
-                            MakeGZipNorbeckWalker));
-    t.push_back(SevenZipRow("bzip2", TArcTypeSet{atBz2, atTarBz}, szBZip2, {".bz2", ".bz", ".tbz", ".tbz2"},
-                            kSevenZipStream, MakeBZip2NorbeckWalker));
-    t.push_back(SevenZipRow("XZ", {}, szXz, {".xz"}, kSevenZipStream));
-    t.push_back(SevenZipRow("zstd", {}, szZstd, {".zst", ".tzst"}, fcRead));
-    t.push_back(SevenZipRow("LZMA", {}, szLzma, {".lzma"}));
-    t.push_back(SevenZipRow("Z", {}, szZ, {".z", ".taz"}));
-    t.push_back(SevenZipRow("WIM", {}, szWim, {".wim", ".swm"}));
-    t.push_back(SevenZipRow("CPIO", {}, szCpio, {".cpio"}));
-    t.push_back(SevenZipRow("RPM", {}, szRpm, {".rpm"}));
-    t.push_back(SevenZipRow("DEB", {}, szDeb, {".deb", ".idk", ".ipk"}));
-    t.push_back(SevenZipRow("ISO", {}, szIso, {".iso", ".img", ".bin"}));
-    t.push_back(SevenZipRow("FAT", {}, szFat, {".fat"}));
+    t.push_back(
+        WrittenByEngine(SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, kSevenZipTar, MakeTarNorbeckWalker),
+                        Make<TTar, TCompBase>, 0));
+    t.push_back(
+        SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, kSevenZipStream, MakeGZipNorbeckWalker));
+    t.push_back(
+        SevenZipRow("bzip2", TArcTypeSet{atBz2, atTarBz}, szBZip2, kSevenZipStream, MakeBZip2NorbeckWalker));
+    t.push_back(SevenZipRow("XZ", {}, szXz, kSevenZipStream));
+    t.push_back(SevenZipRow("zstd", {}, szZstd, fcRead));
+    t.push_back(SevenZipRow("LZMA", {}, szLzma));
+    t.push_back(SevenZipRow("Z", {}, szZ));
+    t.push_back(SevenZipRow("WIM", {}, szWim));
+    t.push_back(SevenZipRow("CPIO", {}, szCpio));
+    t.push_back(SevenZipRow("RPM", {}, szRpm));
+    t.push_back(SevenZipRow("DEB", {}, szDeb));
+    t.push_back(SevenZipRow("ISO", {}, szIso));
+    t.push_back(SevenZipRow("FAT", {}, szFat));
     t.push_back(WrittenByEngine(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe}, szLzh,
-                                            {".lzh", ".lha"}, fcRead, MakeLhaNorbeckWalker),
-                                Make<TLha, TCompBase>, fcUpdate | fcDelete));
-    t.push_back(SevenZipRow("CHM", {}, szChm, {".chm", ".chw", ".hxs"}));
-    t.push_back(SevenZipRow("DMG", {}, szDmg, {".dmg"}));
-    t.push_back(SevenZipRow("XAR", {}, szXar, {".xar"}));
-    t.push_back(SevenZipRow("HFS", {}, szHfs, {".hfs"}));
-    t.push_back(SevenZipRow("NTFS", {}, szNtfs, {".ntfs"}));
-    t.push_back(SevenZipRow("VHD", {}, szVhd, {".vhd"}));
-    t.push_back(SevenZipRow("MBR", {}, szMbr, {".mbr"}));
-    t.push_back(SevenZipRow("MSI", {}, szMsi, {".msi"}));
-    t.push_back(WrittenByEngine(
-        SevenZipRow("CAB", TArcTypeSet{atCab, atCabExe}, szCab, {".cab"}, fcRead, MakeCabNorbeckWalker),
-        Make<TMakeCab, TCompBase>, fcUpdate | fcDelete));
+                                            fcRead, MakeLhaNorbeckWalker),
+                                Make<TLha, TCompBase>, fcUpdate | fcDelete | fcRename));
+    t.push_back(SevenZipRow("CHM", {}, szChm));
+    t.push_back(SevenZipRow("DMG", {}, szDmg));
+    t.push_back(SevenZipRow("XAR", {}, szXar));
+    t.push_back(SevenZipRow("HFS", {}, szHfs));
+    t.push_back(SevenZipRow("NTFS", {}, szNtfs));
+    t.push_back(SevenZipRow("VHD", {}, szVhd));
+    t.push_back(SevenZipRow("MBR", {}, szMbr));
+    t.push_back(SevenZipRow("MSI", {}, szMsi));
+    t.push_back(
+        WrittenByEngine(SevenZipRow("CAB", TArcTypeSet{atCab, atCabExe}, szCab, fcRead, MakeCabNorbeckWalker),
+                        Make<TMakeCab, TCompBase>, fcUpdate | fcDelete));
+    // Names and extensions are the view's (formats/nbkFormatView.h), the rows' own source.
+    for (TFormatRow& row : t)
+        row.Extensions = ViewExtensions(row.Name);
     return t;
 }
 
