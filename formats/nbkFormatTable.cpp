@@ -92,9 +92,9 @@ std::unique_ptr<Base> Make() {
 }
 
 constexpr std::uint16_t kZipCaps =
-    fcRead | fcWrite | fcUpdate | fcDelete | fcEncrypt | fcVolumes | fcComments;
+    fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcEncrypt | fcVolumes | fcComments;
 constexpr std::uint16_t kSevenZipFull =
-    fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcEncrypt | fcVolumes;
+    fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcEncrypt | fcVolumes | fcSolid;
 constexpr std::uint16_t kSevenZipTar = fcRead | fcWrite | fcUpdate | fcDelete | fcRename;
 constexpr std::uint16_t kSevenZipStream = fcRead | fcWrite;
 
@@ -111,9 +111,9 @@ TFormatRow SevenZipRow(const char* name, TArcTypeSet types, std::int32_t szType,
 
 // A format of the engine that the lister walks and the program extracts with the engine's
 // reader; it has no listing of its own here and no writer offered through the table.
-TFormatRow ListerRow(const char* name, TArcTypeSet types, TWalkerMaker walker,
+TFormatRow ListerRow(const char* name, TArcTypeSet types, std::vector<std::string> exts, TWalkerMaker walker,
                      std::unique_ptr<TDecompressClass> (*reader)() = nullptr) {
-    return {name, fbEngine, types, -1, {}, 0, nullptr, reader, nullptr, nullptr, walker};
+    return {name, fbEngine, types, -1, std::move(exts), 0, nullptr, reader, nullptr, nullptr, walker};
 }
 
 // A row that the engine's own writer writes, whoever reads it; Caps are what that writer adds.
@@ -147,7 +147,7 @@ std::vector<TFormatRow> BuildTable() {
                  TArcTypeSet{atJar, atJarExe},
                  -1,
                  {".jar"},
-                 fcRead | fcWrite | fcUpdate | fcDelete | fcComments,
+                 fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcComments,
                  TUnZip::ListEntries,
                  Make<TUnZip, TDecompressClass>,
                  Make<TJar, TCompBase>,
@@ -176,23 +176,24 @@ std::vector<TFormatRow> BuildTable() {
                  nullptr,
                  nullptr,
                  MakeArjNorbeckWalker});
-    t.push_back(
-        ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, MakeAceNorbeckWalker, Make<TUnACE, TDecompressClass>));
+    t.push_back(ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, {".ace"}, MakeAceNorbeckWalker,
+                          Make<TUnACE, TDecompressClass>));
     // BH is listed by the lister's walk and written by its own writer.
     t.push_back({"BH",
                  fbEngine,
                  TArcTypeSet{atBh, atBhExe},
                  -1,
                  {".bh"},
-                 fcRead | fcWrite | fcUpdate | fcDelete,
+                 fcRead | fcWrite | fcUpdate | fcDelete | fcRename,
                  ListWithNorbeck,
                  Make<TUnBh, TDecompressClass>,
                  Make<TBlakHole, TCompBase>,
                  nullptr,
                  MakeBhNorbeckWalker});
-    t.push_back(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>));
     t.push_back(
-        ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
+        ListerRow("ZOO", TArcTypeSet{atZoo}, {".zoo"}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>));
+    t.push_back(ListerRow("UUE", TArcTypeSet{atUUE, atB64}, {".uue", ".uu", ".xxe", ".enc"},
+                          MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
     // RAR is read by the engine's reader over the unrar layer; new RAR archives are made by
     // the packer driver of the add road, not through this row.
     t.push_back({"RAR",
@@ -206,8 +207,8 @@ std::vector<TFormatRow> BuildTable() {
                  nullptr,
                  nullptr,
                  MakeRarNorbeckWalker});
-    t.push_back(ListerRow("HA", TArcTypeSet{atHA}, MakeHANorbeckWalker));
-    t.push_back(ListerRow("MsGZ", TArcTypeSet{atMsGZ}, MakeMsGZNorbeckWalker));
+    t.push_back(ListerRow("HA", TArcTypeSet{atHA}, {".ha"}, MakeHANorbeckWalker));
+    t.push_back(ListerRow("MsGZ", TArcTypeSet{atMsGZ}, {}, MakeMsGZNorbeckWalker));
 
     // --- Formats read through the 7-Zip library -------------------------------------------
     // A unit of our own that takes a type over replaces its row here (and moves it above).
@@ -233,7 +234,7 @@ std::vector<TFormatRow> BuildTable() {
     t.push_back(SevenZipRow("FAT", {}, szFat, {".fat"}));
     t.push_back(WrittenByEngine(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe}, szLzh,
                                             {".lzh", ".lha"}, fcRead, MakeLhaNorbeckWalker),
-                                Make<TLha, TCompBase>, fcUpdate | fcDelete));
+                                Make<TLha, TCompBase>, fcUpdate | fcDelete | fcRename));
     t.push_back(SevenZipRow("CHM", {}, szChm, {".chm", ".chw", ".hxs"}));
     t.push_back(SevenZipRow("DMG", {}, szDmg, {".dmg"}));
     t.push_back(SevenZipRow("XAR", {}, szXar, {".xar"}));

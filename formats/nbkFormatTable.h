@@ -31,6 +31,7 @@ enum TFormatCapability : std::uint16_t {
     fcEncrypt = 1 << 5,
     fcVolumes = 1 << 6,
     fcComments = 1 << 7,
+    fcSolid = 1 << 8,
 };
 
 // Which code serves a format: the engine's own reader or writer, or the 7-Zip library. A row
