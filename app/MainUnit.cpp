@@ -62,7 +62,7 @@ namespace kv {
 namespace {
 
 const QColor kBackground(0x1e, 0x2b, 0x38);
-const QColor kArchiveColor(0x2b, 0x78, 0xc5), kToolsColor(0x2f, 0x8f, 0x5b), kAppsColor(0x7a, 0x4f, 0xb5);
+const QColor kArchiveColor(0x2b, 0x78, 0xc5), kToolsColor(0x28, 0x7d, 0x4f), kAppsColor(0x7a, 0x4f, 0xb5);
 
 QPixmap Banner(int width, int height, qreal pointSize) {
     QPixmap pm(width, height);
@@ -335,6 +335,7 @@ void TMainForm::SetTexts() {
         t->Text2 = text.second ? Tr(text.second) : QString();
         t->update();
     }
+    if (!Headless()) dxTile->FitTilesToTexts();
     cxButton2->setText(LoadResString("Help"));
     cxButton3->setText(LoadResString("Options"));
     cxButton4->setText(LoadResString("Internet"));
@@ -352,6 +353,7 @@ void TMainForm::SetTileFonts() {
     QFont bolder = bold;
     bolder.setPointSizeF(bold.pointSizeF() + 1);
     dxTile->ItemByName("dxTileItem6")->TitleFont = bolder;
+    if (!Headless()) dxTile->FitTilesToTexts();
 }
 
 void TMainForm::FillRecentTiles() {
@@ -372,6 +374,7 @@ void TMainForm::FillRecentTiles() {
         t->Text3 = QString::fromStdString(mygetfilesize(file));
         t->update();
     }
+    if (!Headless()) dxTile->FitTilesToTexts();
 }
 
 void TMainForm::OrganizeActive() {

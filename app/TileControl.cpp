@@ -25,6 +25,9 @@ namespace kv {
 
 namespace {
 constexpr int kUnitWidth = 168, kUnitHeight = 136, kSpacing = 8, kGroupSpacing = 48;
+// The texts of a tile: their left (and right) margin, the top of the title below the glyph,
+// the margin below the last line.
+constexpr int kTextLeft = 12, kTextTop = 50, kTextFoot = 4;
 const char* const kTileMime = "application/x-kvzip-tile";
 } // namespace
 
@@ -46,27 +49,60 @@ void TTileItem::Click() {
     if (fControl) fControl->ItemClicked(this);
 }
 
-bool TTileItem::TextsFit() const {
-    const int textWidth = width() - 24;
-    const QFontMetrics titleMetrics(TitleFont);
+QFont TTileItem::SecondFont() const {
     QFont second = font();
     second.setPointSizeF(std::max(6.0, second.pointSizeF() - 1));
-    const QFontMetrics secondMetrics(second);
-    const QRect titleBox(12, 50, textWidth, 2 * titleMetrics.lineSpacing());
-    const QRect titleUsed =
-        titleMetrics.boundingRect(QRect(12, 50, textWidth, 10000), Qt::AlignLeft | Qt::TextWordWrap, Text1);
-    // No word may be wider than the tile, and the title keeps to its two lines.
+    return second;
+}
+
+QString TTileItem::Rest() const {
+    return Text3.isEmpty() ? Text2 : Text2 + "\n" + Text3;
+}
+
+QFont TTileItem::ShownTitleFont() const {
+    // What the title font leaves open (a copy of a default font leaves everything open) the
+    // tile's own font gives, as it does to the painter.
+    return TitleFont.resolve(font());
+}
+
+TTileItem::TTextPlaces TTileItem::TextPlaces() const {
+    const int textWidth = width() - 2 * kTextLeft;
+    const QFontMetrics titleMetrics(ShownTitleFont());
+    const QFontMetrics secondMetrics(SecondFont());
+    TTextPlaces p{};
+    // The title takes the lines it needs (a long file name three), the tile grows to them.
+    p.titleHeight = titleMetrics
+                        .boundingRect(QRect(kTextLeft, kTextTop, textWidth, 10000),
+                                      Qt::AlignLeft | Qt::TextWordWrap, Text1)
+                        .height();
+    p.title = QRect(kTextLeft, kTextTop, textWidth, p.titleHeight);
+    const int restTop = kTextTop + p.titleHeight + 2;
+    const QString rest = Rest();
+    p.restHeight = rest.isEmpty() ? 0
+                                  : secondMetrics
+                                        .boundingRect(QRect(kTextLeft, restTop, textWidth, 10000),
+                                                      Qt::AlignLeft | Qt::TextWordWrap, rest)
+                                        .height();
+    p.rest = QRect(kTextLeft, restTop, textWidth, std::max(0, height() - restTop - kTextFoot));
+    return p;
+}
+
+int TTileItem::TextsHeight() const {
+    const TTextPlaces p = TextPlaces();
+    return p.rest.top() + p.restHeight + kTextFoot;
+}
+
+bool TTileItem::TextsFit() const {
+    const int textWidth = width() - 2 * kTextLeft;
+    const QFontMetrics titleMetrics(ShownTitleFont());
+    const QFontMetrics secondMetrics(SecondFont());
+    // No word may be wider than the tile, and the texts end above its foot.
     for (const QString& word : (Text1 + " " + Text2 + " " + Text3).split(QRegularExpression("\\s+")))
         if (titleMetrics.horizontalAdvance(word) > textWidth &&
             secondMetrics.horizontalAdvance(word) > textWidth)
             return false;
-    if (titleUsed.height() > titleBox.height()) return false;
-    const int secondTop = 50 + titleUsed.height() + 2;
-    const QString rest = Text3.isEmpty() ? Text2 : Text2 + "\n" + Text3;
-    if (rest.isEmpty()) return true;
-    const QRect restUsed = secondMetrics.boundingRect(QRect(12, secondTop, textWidth, 10000),
-                                                      Qt::AlignLeft | Qt::TextWordWrap, rest);
-    return secondTop + restUsed.height() <= height() - 4;
+    const TTextPlaces p = TextPlaces();
+    return p.rest.top() + p.restHeight + kTextFoot <= height();
 }
 
 void TTileItem::paintEvent(QPaintEvent*) {
@@ -76,23 +112,21 @@ void TTileItem::paintEvent(QPaintEvent*) {
         p.fillRect(rect(), fPressed ? Color.darker(120) : Color);
         if (!Glyph.isNull()) Glyph.paint(&p, QRect(12, 12, 32, 32));
         p.setPen(Qt::white);
-        QFont second = font();
-        second.setPointSizeF(std::max(6.0, second.pointSizeF() - 1));
-        const int textWidth = width() - 24;
-        // The title takes up to two lines; the second text fills what is left below it.
-        const QFontMetrics titleMetrics(TitleFont);
-        const QRect titleBox(12, 50, textWidth, 2 * titleMetrics.lineSpacing());
-        const QRect titleUsed = titleMetrics.boundingRect(titleBox, Qt::AlignLeft | Qt::TextWordWrap, Text1);
-        p.setFont(TitleFont);
-        p.drawText(titleBox, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, Text1);
-        p.setFont(second);
-        const int secondTop = 50 + std::min(titleUsed.height(), titleBox.height()) + 2;
-        p.drawText(QRect(12, secondTop, textWidth, height() - secondTop - 4),
-                   Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                   Text3.isEmpty() ? Text2 : Text2 + "\n" + Text3);
+        // The title, the second text below it.
+        const TTextPlaces places = TextPlaces();
+        p.setFont(ShownTitleFont());
+        p.drawText(places.title, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, Text1);
+        p.setFont(SecondFont());
+        p.drawText(places.rest, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, Rest());
     } catch (...) {
         HandleCurrentException();
     }
+}
+
+void TTileItem::changeEvent(QEvent* event) {
+    QFrame::changeEvent(event);
+    // A skin's font changes what the texts need.
+    if (event->type() == QEvent::FontChange && fControl) Guarded([this] { fControl->FitTilesToTexts(); });
 }
 
 void TTileItem::mousePressEvent(QMouseEvent* event) {
@@ -221,7 +255,12 @@ TTileControl::TTileControl(QWidget* parent) : QWidget(parent) {
     fTilesScroll->setWidgetResizable(true);
     fTilesScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     fTilesScroll->viewport()->setAutoFillBackground(false);
+    // The tiles lie on the window's own colour, whatever a skin's style sheet paints under
+    // other scroll areas.
+    fTilesScroll->setStyleSheet("QScrollArea#TilesScroll, QWidget#qt_scrollarea_viewport, QWidget#TilesPage "
+                                "{ background: transparent; }");
     fTilesPage = new QWidget(fTilesScroll);
+    fTilesPage->setObjectName("TilesPage");
     fTilesPage->setAutoFillBackground(false);
     auto* outer = new QVBoxLayout(fTilesPage);
     auto* row = new QWidget(fTilesPage);
@@ -333,6 +372,17 @@ void TTileControl::resizeEvent(QResizeEvent* event) {
     } catch (...) {
         HandleCurrentException();
     }
+}
+
+void TTileControl::FitTilesToTexts() {
+    int height = kUnitHeight;
+    for (TTileGroup* g : fGroups)
+        for (TTileItem* i : g->fItems)
+            if (i->Visible()) height = std::max(height, i->TextsHeight());
+    for (const auto* list : {&fGroups, &fHidden})
+        for (TTileGroup* g : *list)
+            for (TTileItem* i : g->fItems)
+                i->setFixedHeight(height);
 }
 
 void TTileControl::MoveGroup(TTileGroup* group, int index) {

@@ -48,12 +48,16 @@ public:
     void SetVisible(bool visible);
     // Clicks the tile as the user would.
     void Click();
-    // Whether the texts fit the tile as it paints them: the title in its two lines, the
-    // second text below it, no word wider than the tile.
+    // Whether the texts fit the tile as it paints them: the title, the second text below it,
+    // no word wider than the tile.
     bool TextsFit() const;
+    // The height the texts take at the tile's width, from the tile's top to the foot of its
+    // last line and the margin below it.
+    int TextsHeight() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -61,6 +65,16 @@ protected:
 private:
     friend class TTileGroup;
     friend class TTileControl;
+    // Where the texts go: the title's box and the second text below it.
+    struct TTextPlaces {
+        QRect title, rest;
+        int restHeight;  // the height the second text takes wrapped
+        int titleHeight; // the height the title takes wrapped
+    };
+    TTextPlaces TextPlaces() const;
+    QFont ShownTitleFont() const;
+    QFont SecondFont() const;
+    QString Rest() const;
     TTileGroup* fGroup = nullptr;
     TTileControl* fControl = nullptr;
     QPoint fPressPos;
@@ -109,6 +123,11 @@ public:
     // Shown groups take part in the layout; a hidden group keeps tiles that are not on the
     // screen.
     void SetGroupShown(TTileGroup* group, bool shown);
+
+    // Every tile takes the height the tallest texts of a tile on the screen need (at least
+    // the regular height), so the tiles stay one grid and no text is cut. Called after the
+    // texts or fonts of tiles change.
+    void FitTilesToTexts();
 
     void MoveGroup(TTileGroup* group, int index);
     void MoveItem(TTileItem* item, TTileGroup* group, int index);

@@ -56,9 +56,7 @@ std::string SizeText(std::int64_t size) {
 std::string RatioText(std::int8_t ratio) {
     if (ratio == kRatioNone) return {};
     if (ratio == kRatioUnknown) return "?";
-    if (ratio >= 100) return "100%";
-    char text[4] = {static_cast<char>('0' + ratio / 10), static_cast<char>('0' + ratio % 10), '%', 0};
-    return text;
+    return std::to_string(std::clamp<int>(ratio, 0, 100)) + "%";
 }
 
 std::string CRCText(const TFile& f) {

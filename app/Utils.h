@@ -97,7 +97,7 @@ private:
 
 // Texts of a row's numbers, as the window shows them.
 std::string SizeText(std::int64_t size);  // digits, "?", "SUB-DIR", "UP---DIR"
-std::string RatioText(std::int8_t ratio); // "00%" .. "100%", "?" or empty
+std::string RatioText(std::int8_t ratio); // "0%" .. "100%", "?" or empty
 std::string CRCText(const TFile& f);      // 8 upper-case hex digits, or empty
 std::string AttrText(std::uint8_t attr);  // "HSAR" letters, or "D" for folders
 // The ratio rule: the saving in percent rounded half to even, 0 when nothing was saved,

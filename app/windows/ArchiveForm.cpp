@@ -828,11 +828,44 @@ void TArchiveForm::ApplyColumns() {
         ListView->setColumnHidden(i, w <= 0 && app.cwidth != std::array<int, 12>{});
         h->resizeSection(i, w > 0 ? w : DefaultWidth(i));
     }
+    // Type still at the options' default width (120) grows to its types as rows are shown;
+    // a width the user gives it stays.
+    fTypeFits = app.cwidth[1] == 120;
+    if (!fTypeWatched) {
+        fTypeWatched = true;
+        connect(h, &QHeaderView::sectionResized, this, [this](int column, int, int) {
+            if (column == 1 && !fFittingType) fTypeFits = false;
+        });
+    }
     for (int i = 0; i < kColumns; ++i) {
         const int to = app.cindex[static_cast<std::size_t>(i)];
         if (to >= 0 && to < kColumns && app.cindex != std::array<int, 12>{})
             h->moveSection(h->visualIndex(i), to);
     }
+}
+
+void TArchiveForm::FitTypeColumn() {
+    if (!fTypeFits || ListView->isColumnHidden(1)) return;
+    const int n = App().table->NrFiles();
+    if (n == 0) return;
+    // The rows in view (the first screenful while the view has no height yet).
+    const int rowHeight = std::max(1, ListView->verticalHeader()->defaultSectionSize());
+    const int first = std::max(0, ListView->rowAt(0));
+    const int last = std::min(n, first + std::max(ListView->viewport()->height() / rowHeight + 1, 40));
+    updateicons(first + 1, last);
+    const QFontMetrics fm = ListView->fontMetrics();
+    int widest = 0;
+    for (int r = first; r < last; ++r)
+        widest = std::max(widest, fm.horizontalAdvance(ListViewItemGetCaption(r, 1)));
+    // The cell's margins on both sides, as the view draws them.
+    const int margin =
+        2 * (ListView->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ListView) + 1);
+    const int need = std::min(widest + margin + 4, 3 * kDefaultWidths[1]);
+    QHeaderView* h = ListView->header();
+    if (need <= h->sectionSize(1)) return;
+    fFittingType = true;
+    h->resizeSection(1, need);
+    fFittingType = false;
 }
 
 namespace {
@@ -1007,6 +1040,7 @@ void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
                                  : QString::fromStdString(frmt(std::to_string(n))) + Res(" files"));
     UpdateSortImages();
     fModel->Thaw();
+    FitTypeColumn();
     SetProgress(100, false);
     ViewerAfterListing();
     // A large folder's command states and selection summary wait for the next turn of the

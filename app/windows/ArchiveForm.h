@@ -306,6 +306,9 @@ private:
     void NotAvailable(const QString& what);
     void FillRecentMenu();
     void ApplyColumns();
+    // The Type column, while at its default width, grows to the widest type of the rows in
+    // view (never shrinks, so it does not jump from folder to folder).
+    void FitTypeColumn();
     void ApplyColours();
     void SetProgress(int percent, bool shown, bool marquee = false);
     void EnableTypeCommands();
@@ -324,6 +327,9 @@ private:
 
     TMainForm& fMain;
     bool fCancelListing = false; // Cancel (or Escape) while every entry is read
+    bool fTypeFits = false;      // the Type column is at its default width and fits its types
+    bool fFittingType = false;   // the window itself resizes the Type column
+    bool fTypeWatched = false;   // the user's resizing of the Type column is watched
     // The icons of Table's rows: a row keeps its image index (into fIcons) and type name for
     // the table's life, whatever order or folder shows it; a new table starts them anew.
     void KeepIconsOf(const std::shared_ptr<TEntryTable>& table);

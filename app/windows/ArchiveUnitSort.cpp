@@ -2,8 +2,9 @@
 //
 // Twenty-five codes name the orders; less() is the comparison of each. Texts compare without
 // case by the UTF-16 code units of their lower-case form, a folder separator below every other
-// character (so "apt/" comes before "apt-doc/", as "apt" before "apt-doc"); sizes as numbers;
-// dates as day counts. The sort is the classic middle-pivot quicksort over the row numbers.
+// character (so "apt/" comes before "apt-doc/", as "apt" before "apt-doc"); sizes and ratios
+// as numbers (100% above 99%, 10% above 9%); dates as day counts. The sort is the classic
+// middle-pivot quicksort over the row numbers.
 //
 // Rows equal under the code keep one place whatever order they came in: the name decides
 // between them (ascending as the rows are shown, also where the code is shown reversed), then
@@ -121,6 +122,14 @@ std::string_view Extension(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
+// A ratio under the ratio codes, as a number: "?" above every percentage (it comes first when
+// the largest come first), the empty text of folder rows below them all.
+std::uint64_t RatioKey(std::int8_t ratio) {
+    if (ratio == kRatioUnknown) return 102;
+    if (ratio == kRatioNone) return 0;
+    return static_cast<std::uint64_t>(std::clamp<int>(ratio, 0, 100)) + 1;
+}
+
 // A size under the size codes: texts that are no number all take the place of -1.
 std::int64_t SizeKey(std::int64_t size) {
     return size < 0 ? -1 : size;
@@ -143,7 +152,7 @@ std::uint64_t SortKey(int code, const TFile& f) {
     // Largest first; -1 (no number) wraps to the largest key, so it comes last.
     case 4: return static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(SizeKey(f.size));
     case 5: return static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(SizeKey(f.p_size));
-    case 6: return ~BytePrefix(RatioText(f.ratio));
+    case 6: return ~RatioKey(f.ratio);
     case 7: return ~DateKey(f.Date);
     case 17: return ~BytePrefix(CRCText(f));
     case 19: return ~BytePrefix(AttrText(f.Attr));
@@ -344,7 +353,7 @@ bool less(const TEntryTable& t, int code, const TFile& t1, const TFile& t2) {
     case 3: return CompareNoCase(t.Text(t1.FType), t.Text(t2.FType)) > 0;
     case 4: return SizeKey(t1.size) < SizeKey(t2.size);
     case 5: return SizeKey(t1.p_size) < SizeKey(t2.p_size);
-    case 6: return CompareBytes(RatioText(t1.ratio), RatioText(t2.ratio)) < 0;
+    case 6: return RatioKey(t1.ratio) < RatioKey(t2.ratio);
     case 7: return t1.Date < t2.Date;
     case 9: {
         const int p = CompareNoCase(t.Text(t1.path), t.Text(t2.path));

@@ -91,17 +91,21 @@ protected:
 
 TEST(ArchiveTableTest, RatioRuleTexts) {
     const std::tuple<std::int64_t, std::int64_t, const char*> cases[] = {
-        {0, 0, "00%"},     // empty entry
-        {100, 100, "00%"}, // stored
-        {150, 100, "00%"}, // grew
-        {0, 100, "100%"},  // nothing packed
-        {95, 100, "05%"},  // a saving of 5 %
-        {1, 8, "88%"},     // 87.5 -> 88 (even)
-        {3, 8, "62%"},     // 62.5 -> 62 (even)
-        {199, 200, "00%"}, // 0.5 -> 0
-        {197, 200, "02%"}, // 1.5 -> 2
-        {1, 200, "100%"},  // 99.5 -> 100
-        {3, 200, "98%"},   // 98.5 -> 98
+        {0, 0, "0%"},     // empty entry
+        {2, 0, "0%"},     // empty entry with a stored header's worth of packed data
+        {1, 1, "0%"},     // one byte stored
+        {3, 1, "0%"},     // one byte deflated: packed larger than unpacked
+        {100, 100, "0%"}, // stored
+        {150, 100, "0%"}, // grew
+        {0, 100, "100%"}, // nothing packed
+        {95, 100, "5%"},  // a saving of 5 %
+        {90, 100, "10%"}, // 10 %
+        {1, 8, "88%"},    // 87.5 -> 88 (even)
+        {3, 8, "62%"},    // 62.5 -> 62 (even)
+        {199, 200, "0%"}, // 0.5 -> 0
+        {197, 200, "2%"}, // 1.5 -> 2
+        {1, 200, "100%"}, // 99.5 -> 100
+        {3, 200, "98%"},  // 98.5 -> 98
         {INT64_MAX / 2 + 1, INT64_MAX, "50%"}};
     for (const auto& [packed, unpacked, text] : cases)
         EXPECT_EQ(RatioText(RatioOf(packed, unpacked)), text) << packed << "/" << unpacked;
@@ -147,7 +151,7 @@ TEST_F(ArchiveUnitTest, ListerEntriesBecomeRows) {
     Rebuild("win/sub/");
     EXPECT_EQ(Names(*l.table), (std::vector<std::string>{"../", "f.txt"}));
     Rebuild("/");
-    EXPECT_EQ(Rows(*l.table).back(), "top.txt|0|0|00%||HR");
+    EXPECT_EQ(Rows(*l.table).back(), "top.txt|0|0|0%||HR");
 }
 
 TEST_F(ArchiveUnitTest, ListerSizesFollowTheArchiveKind) {
@@ -231,6 +235,20 @@ TEST_F(ArchiveUnitTest, TwentyFiveOrders) {
     Rebuild("/", 8);
     // The archive's own order, folders moved ahead of the files without reordering either.
     EXPECT_EQ(Names(*l.table), (V{"zeta/", "Alpha/", "a.TXT", "b.txt", "C.doc", "readme", "d.bin"}));
+}
+
+// Ratios order as numbers: 100% above 67%, 10% above 9%, "?" first when the largest come first.
+TEST_F(ArchiveUnitTest, RatiosSortAsNumbers) {
+    TArchiveLister& l =
+        Listed({Entry("r10", 100, 90), Entry("r100", 100, 0), Entry("r0", 100, 100), Entry("r9", 100, 91),
+                Entry("r67", 300, 100), Entry("r5", 100, 95), Entry("unknown", 100, 50)});
+    for (int i = 1; i <= l.table->NrFFiles(); ++i)
+        if (l.table->ffiles(i).name == "unknown") l.table->ffiles(i).ratio = kRatioUnknown;
+    using V = std::vector<std::string>;
+    Rebuild("/", 6);
+    EXPECT_EQ(Names(*l.table), (V{"unknown", "r100", "r67", "r10", "r9", "r5", "r0"}));
+    Rebuild("/", 15);
+    EXPECT_EQ(Names(*l.table), (V{"r0", "r5", "r9", "r10", "r67", "r100", "unknown"}));
 }
 
 TEST_F(ArchiveUnitTest, ShorterNamesFirstAndTiesInOnePlace) {
@@ -366,7 +384,7 @@ TEST_F(ArchiveUnitTest, SevenZipArchivesListIntoTheirTrees) {
     const TEntryTable& t = *App().table;
     EXPECT_EQ(App().ZipFileW, archive);
     EXPECT_EQ(Names(t), (std::vector<std::string>{"docs/", "void/", "empty.txt"}));
-    EXPECT_EQ(Rows(t)[2], "empty.txt|0|0|00%||A");
+    EXPECT_EQ(Rows(t)[2], "empty.txt|0|0|0%||A");
     App().curdir = "docs/";
     ASSERT_TRUE(ListArchiveTable(fSz, {}, false, false, nullptr));
     EXPECT_EQ(Names(*App().table), (std::vector<std::string>{"../", "img/", "readme.txt"}));
@@ -501,7 +519,7 @@ TEST_F(ArchiveUnitTest, RarArchivesAndTheirVolumes) {
     EXPECT_EQ(Names(*App().table), (std::vector<std::string>{"dir/", "win/", "last.txt"}));
     App().curdir = "win/";
     ASSERT_TRUE(ListArchiveTable(fSz, {}, false, false, nullptr));
-    EXPECT_EQ(Rows(*App().table)[1], "b.txt|3000|3000|00%|win/|AR");
+    EXPECT_EQ(Rows(*App().table)[1], "b.txt|3000|3000|0%|win/|AR");
 
     test::TRarTestOptions opt;
     opt.volumes = 3;

@@ -21,6 +21,7 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
@@ -185,8 +186,30 @@ std::vector<std::string> LookProblems(QWidget* root) {
                     need += h->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h);
                 if (!t.isEmpty() && need > h->sectionSize(s)) problem(w, "column header cut off", t);
             }
+        } else if (auto* table = qobject_cast<QTableView*>(w); table && table->model()) {
+            // The cells in view: each text within its column.
+            const QAbstractItemModel& m = *table->model();
+            const int margin =
+                2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
+            const int top = std::max(0, table->rowAt(0));
+            const int bottom = table->rowAt(table->viewport()->height() - 1);
+            const int last = std::min(bottom < 0 ? m.rowCount() - 1 : bottom, top + 50);
+            for (int r = top; r <= last; ++r)
+                for (int c = 0; c < m.columnCount(); ++c) {
+                    if (table->isColumnHidden(c) || table->columnWidth(c) <= 0) continue;
+                    const QModelIndex i = m.index(r, c);
+                    const QString t = i.data(Qt::DisplayRole).toString();
+                    const bool icon = !i.data(Qt::DecorationRole).value<QIcon>().isNull();
+                    const int need = WidestLine(table->fontMetrics(), t) + margin +
+                                     (icon ? table->iconSize().width() + 4 : 0);
+                    if (!t.isEmpty() && need > table->columnWidth(c)) problem(w, "cell text cut off", t);
+                }
         } else if (auto* tile = qobject_cast<TTileItem*>(w)) {
             if (!tile->TextsFit()) problem(w, "tile texts cut off", tile->Text1 + " / " + tile->Text2);
+            // The tile's white texts on its colour.
+            if (Contrast(0xFFFFFFFFu, tile->Color.rgb()) < 4.5)
+                problem(w, "white text on " + tile->Color.name().toStdString() + " is below 4.5:1",
+                        tile->Text1);
         }
         // Text on its background: at least 4.5:1 (disabled controls are meant to fade).
         QRect textArea;
@@ -198,7 +221,8 @@ std::vector<std::string> LookProblems(QWidget* root) {
             opt.text = c->text();
             textArea = c->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, c);
         }
-        if (textArea.isValid() && w->isEnabled()) {
+        // (A text another widget covers is not seen at all.)
+        if (textArea.isValid() && w->isEnabled() && w->visibleRegion().contains(textArea)) {
             const QImage shot =
                 window->grab(QRect(w->mapTo(window, textArea.topLeft()), textArea.size())).toImage();
             const double ratio = TextContrast(shot);
@@ -276,8 +300,11 @@ protected:
         fs::create_directories(App().tempw);
         fBox.Temp().WriteFile("src/readme.txt", "read me\n");
         fBox.Temp().WriteFile("src/docs/guide.txt", "guide\n");
+        // A file beside the folder, so the list shows a type name and a ratio at its root.
+        fBox.Temp().WriteFile("notes.txt", "a\n");
         fArchive = fBox.Temp().Str() + "/Quarterly report archive.zip";
-        ASSERT_EQ(test::RunTool({"zip", "-qr", fArchive, "src"}, nullptr, fBox.Temp().Path()), 0);
+        ASSERT_EQ(test::RunTool({"zip", "-qr", fArchive, "src", "notes.txt"}, nullptr, fBox.Temp().Path()),
+                  0);
         // Eight recent archives with long names.
         for (int i = 1; i <= 8; ++i) {
             const std::string name = fBox.Temp().Str() + "/recent/Project documentation part " +
@@ -330,10 +357,7 @@ protected:
     QString fStyle; // the style before the shipped skin
 };
 
-// Still finds, in English in the toolkit's style at 1000 x 680: the second lines of the tiles
-// "Batch Archive Creation" and "Write Multi-Volume ZIP" (a two-line title and a three-line text)
-// cut off at the tile's foot. The German and skin runs are not yet seen through.
-TEST_P(PagesLookTest, DISABLED_EveryWindowAndPageReads) {
+TEST_P(PagesLookTest, EveryWindowAndPageReads) {
     fMain->ShowStartScreenAgain(); // the recent tiles
     Look("start");
     for (const char* tile : {"BatchZip", "MultiExtract", "Convert", "RepairArchive", "SplitArchive"})
@@ -360,16 +384,27 @@ TEST_P(PagesLookTest, DISABLED_EveryWindowAndPageReads) {
     Look("sfx-options");
     fMain->dxTile->DeactivateDetail();
 
-    // The archive window, its extract page, the progress window and the password page.
+    // The archive window, its extract page and the progress window.
     fMain->OpenFile(fArchive);
     ASSERT_FALSE(App().ZipFileW.empty());
     fMain->ShowArchive();
     QCoreApplication::processEvents();
     Look("archive");
-    QTimer::singleShot(0, fMain.get(), [this] {
-        Look("extract");
+    // The click shows the extract page after a few turns of the event loop: once it is up, its
+    // look, then Back.
+    QTimer poll;
+    int turns = 0;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const bool shown = ExtractForm && ExtractForm->isVisible();
+        if (!shown && ++turns < 1000) return;
+        poll.stop();
+        if (shown)
+            Look("extract");
+        else
+            ADD_FAILURE() << "the extract page was not shown";
         if (ExtractForm) ExtractForm->cxButton2->click();
     });
+    poll.start(10);
     fMain->ArchiveForm->cxButton1Click();
     fMain->ShowProgress();
     Look("progress");

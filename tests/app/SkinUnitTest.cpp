@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -475,6 +477,79 @@ TEST_F(SkinPackageTest, DecliningTheInstallOpensThePackageAsAnArchive) {
 }
 
 // The shipped skin and the toolkit's own style on the start screen and the archive window.
+// The contrast of two colours as the web's accessibility rules count it (1 to 21).
+double Contrast(QColor a, QColor b) {
+    const auto luminance = [](QColor c) {
+        const auto lin = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Every text colour of every shipped skin reads on the background it is drawn on, at least
+// 4.5:1: the list's text on the list, its selection and its header, the pages' action buttons,
+// and every rule of the style sheet that sets a text colour and a background (a selection's
+// text is white where the rule does not say).
+TEST(SkinUnitTest, ShippedSkinTextsReadOnTheirBackgrounds) {
+    const auto kept = std::tuple(App().lvcolor, App().curicons, App().disableaero2, App().formcolor);
+    int skins = 0;
+    for (const auto& dir : fs::directory_iterator(test::kSourceDir / "data/SKINS")) {
+        const std::string name = dir.path().filename().string();
+        SCOPED_TRACE(name);
+        ++skins;
+        ReadSkinSettings((dir.path() / "settings.ini").string(), name);
+        const auto& c = App().lvcolor;
+        const auto pair = [&](const char* what, std::size_t text, std::size_t back) {
+            if (c[text] < 0 || c[back] < 0) return;
+            EXPECT_GE(Contrast(SkinQColor(c[text]), SkinQColor(c[back])), 4.5)
+                << what << ": " << SkinQColor(c[text]).name().toStdString() << " on "
+                << SkinQColor(c[back]).name().toStdString();
+        };
+        pair("list text", 11, 0);
+        pair("selected list text", 11, 2);
+        pair("list header", 11, 9);
+        pair("preview text", 11, 15);
+        pair("action buttons", 17, 16);
+
+        const QString sheet = QString::fromStdString(test::ReadWholeFile(dir.path() / (name + ".skinres")));
+        const QRegularExpression rule(R"(([^{}]+)\{([^}]*)\})");
+        const auto colour = [](const QString& body, const char* property) {
+            const QRegularExpression re(QString(R"((?:^|[;\s]))") + property + R"(\s*:\s*(#[0-9a-fA-F]{6}))");
+            const auto m = re.match(body);
+            return m.hasMatch() ? QColor(m.captured(1)) : QColor();
+        };
+        int rules = 0;
+        for (auto m = rule.globalMatch(sheet); m.hasNext();) {
+            const auto r = m.next();
+            const std::string selector = r.captured(1).trimmed().toStdString();
+            const QString body = r.captured(2);
+            QColor back = colour(body, "background-color");
+            if (!back.isValid()) back = colour(body, "background");
+            const QColor text = colour(body, "color");
+            if (text.isValid() && back.isValid()) {
+                ++rules;
+                EXPECT_GE(Contrast(text, back), 4.5)
+                    << selector << ": " << text.name().toStdString() << " on " << back.name().toStdString();
+            }
+            const QColor selectionBack = colour(body, "selection-background-color");
+            QColor selectionText = colour(body, "selection-color");
+            if (!selectionText.isValid()) selectionText = Qt::white;
+            if (selectionBack.isValid()) {
+                ++rules;
+                EXPECT_GE(Contrast(selectionText, selectionBack), 4.5)
+                    << selector << " selection: " << selectionText.name().toStdString() << " on "
+                    << selectionBack.name().toStdString();
+            }
+        }
+        EXPECT_GT(rules, 0);
+    }
+    EXPECT_GT(skins, 0);
+    std::tie(App().lvcolor, App().curicons, App().disableaero2, App().formcolor) = kept;
+}
+
 class ShippedSkinTest : public test::MainWindowTest {
 protected:
     void SetUp() override {
@@ -494,7 +569,7 @@ TEST_F(ShippedSkinTest, StartScreenAndArchiveWindowInTheShippedSkinAndInFusion) 
     const std::string shipped = fBox.ProgramDir() + "/SKINS/Modern Light/Modern Light.skinres";
     SelectSkin(*fMain, shipped);
     EXPECT_EQ(App().currentskin, shipped);
-    EXPECT_EQ(App().lvcolor[16], 0xB98711);
+    EXPECT_EQ(App().lvcolor[16], 0x9A6F0E);
     EXPECT_EQ(App().curicons, "Modern Light/images");
     EXPECT_EQ(SkinImageFile("icon_sub_back.png"),
               fBox.ProgramDir() + "/SKINS/Modern Light/images/icon_sub_back.png");
