@@ -18,6 +18,7 @@
 #include "formats/other/nbkUnArc.h"
 #include "formats/other/nbkUnCab.h"
 #include "formats/other/nbkUnRar.h"
+#include "formats/other/nbkUnTar.h"
 #include "formats/other/nbkUnZoo.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkArchiveSplitter.h"
@@ -124,6 +125,13 @@ TFormatRow WrittenByEngine(TFormatRow row, TWriterMaker writer, std::uint16_t ca
     return row;
 }
 
+// A row whose archives the engine's own reader extracts.
+TFormatRow ReadByEngine(TFormatRow row, std::unique_ptr<TDecompressClass> (*reader)()) {
+    row.Binding = fbEngine;
+    row.MakeReader = reader;
+    return row;
+}
+
 std::vector<TFormatRow> BuildTable() {
     std::vector<TFormatRow> t;
     // --- Formats of the engine's own units ------------------------------------------------
@@ -212,11 +220,13 @@ std::vector<TFormatRow> BuildTable() {
     // --- Formats read through the 7-Zip library -------------------------------------------
     // A unit of our own that takes a type over replaces its row here (and moves it above).
     t.push_back(SevenZipRow("7z", {}, sz7z, {".7z"}, kSevenZipFull));
-    // TAR, LHA and CAB are read through the 7-Zip library and written by the engine's own
-    // writers (the program's add and delete paths still give TAR to the 7-Zip library).
-    t.push_back(WrittenByEngine(
-        SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, {".tar"}, kSevenZipTar, MakeTarNorbeckWalker),
-        Make<TTar, TCompBase>, 0));
+    // TAR is extracted and written by the engine's own reader and writer (listed, updated,
+    // deleted from and renamed in through the 7-Zip library); LHA and CAB are read through
+    // the 7-Zip library and written by the engine's own writers.
+    t.push_back(ReadByEngine(WrittenByEngine(SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, {".tar"},
+                                                         kSevenZipTar, MakeTarNorbeckWalker),
+                                             Make<TTar, TCompBase>, 0),
+                             Make<TUnTar, TDecompressClass>));
     t.push_back(SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, {".gz", ".tgz"}, kSevenZipStream,
                             MakeGZipNorbeckWalker));
     t.push_back(SevenZipRow("bzip2", TArcTypeSet{atBz2, atTarBz}, szBZip2, {".bz2", ".bz", ".tbz", ".tbz2"},
