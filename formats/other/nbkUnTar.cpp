@@ -17,11 +17,12 @@
 //   'S', 'M'                          sparse and continued files: 25326, read past
 // A ustar header ("ustar" NUL) with a prefix names its entry prefix + '/' + name.
 //
-// Safety: every name goes through the engine's safe-path routine (refused with 25245 when it
-// is absolute or climbs out of the target); links are made in a folder reached without
-// following links, and a later entry is never written through one. A hard link is made only
-// to a file this run extracted, else it gets a copy of the earlier entry's data; a link to an
-// entry not in the archive before it is 25192. Modes keep 0777 less the umask. A header whose
+// Links are never created, as with every other format: a symbolic link becomes a regular file
+// holding its target's text, a hard link a copy of its file's data (read again from the
+// archive) when that file was extracted in the same run; a hard link to anything else fails
+// with 25192. Every name goes through the engine's safe-path routine (refused with 25245 when
+// it is absolute or climbs out of the target), so nothing is written through a link already in
+// the target. Modes keep 0777 less the umask. A header whose
 // checksum fails, a long name over 64 KB, a pax header over 1 MB or sizes past the archive's
 // end stop the run with 25114 (the entry cut short is removed).
 #include "formats/other/nbkUnTar.h"
@@ -164,8 +165,10 @@ TUnTar::TUnTar() {
 TUnTar::~TUnTar() = default;
 
 std::string TUnTar::DecodedName(const std::string& Raw) const {
-    // Names are bytes; valid UTF-8 (plain ASCII included) is taken as it is.
-    if (IsValidUtf8(Raw)) return Raw;
+    // Plain ASCII names without '\\' or ':' need no conversion (most names, and the cheap test).
+    if (std::all_of(Raw.begin(), Raw.end(),
+                    [](char c) { return c >= ' ' && c < 0x7F && c != '\\' && c != ':'; }))
+        return Raw;
     std::string name;
     mYDecodeUTF8Str(atTar, true, false, name, Raw, fForceOemEncoding, fUnicodeFilenames, nrBase);
     return name;
@@ -347,7 +350,7 @@ void TUnTar::ExtractFile(TTarInput& In, TMStream32* Out, const TEntry& E) {
     In.Skip(std::max<std::int64_t>(end - In.Pos(), 0));
     EntryUnixTime = E.MTime;
     CloseAndSetDate(out, FileName(), E.Mode ? (E.Mode << 16) | kAttrArchive : kAttrArchive, EntryDosDate);
-    if (doOnEnd(32, 0) && WriteMethod == faFile) fExtracted[TarKeyOf(E.Name)] = RelativeOf(FileName());
+    if (doOnEnd(32, 0) && WriteToFile()) fExtracted.insert(TarKeyOf(E.Name));
 }
 
 void TUnTar::ExtractFolder(const TEntry& E) {
@@ -364,50 +367,6 @@ void TUnTar::ExtractFolder(const TEntry& E) {
         return;
     }
     fFolders.push_back({rel, E.Mode, E.MTime});
-}
-
-bool TUnTar::MakeLink(const TEntry& E, const std::string* Earlier) {
-    std::vector<std::string> parts;
-    if (!SplitEntryName(RelativeOf(FileName()), parts)) {
-        RaiseErrorStr(FileName(), "", VolumeName, kErrInvalidFileName);
-        return false;
-    }
-    const int dir = fChain.Walk(ExtractDir(), parts, parts.size() - 1);
-    if (dir < 0) {
-        RaiseErrorStr(FileName(), "", VolumeName, errno == ELOOP ? kErrInvalidFileName : kErrCreateDir);
-        return false;
-    }
-    const std::string& leaf = parts.back();
-    // What holds the name goes first (the overwrite question was answered): a file or a link,
-    // never a folder.
-    struct stat st {};
-    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            RaiseErrorStr(FileName(), "", VolumeName, kErrIsDirectory);
-            return false;
-        }
-        if (unlinkat(dir, leaf.c_str(), 0) != 0) {
-            RaiseErrorStr(FileName(), "", VolumeName, kErrWrite);
-            return false;
-        }
-    }
-    if (Earlier) {
-        std::vector<std::string> from;
-        if (!SplitEntryName(*Earlier, from)) return false;
-        const int fromDir = fLinkChain.Walk(ExtractDir(), from, from.size() - 1);
-        if (fromDir < 0 || linkat(fromDir, from.back().c_str(), dir, leaf.c_str(), 0) != 0) {
-            RaiseErrorStr(FileName(), E.Link, VolumeName, kErrWrite);
-            return false;
-        }
-        return true;
-    }
-    if (symlinkat(E.Link.c_str(), dir, leaf.c_str()) != 0) {
-        RaiseErrorStr(FileName(), E.Link, VolumeName, kErrWrite);
-        return false;
-    }
-    const struct timespec times[2] = {{E.MTime, 0}, {E.MTime, 0}};
-    utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    return true;
 }
 
 void TUnTar::ExtractLink(TTarInput& In, TMStream32* Out, const TEntry& E) {
@@ -428,25 +387,15 @@ void TUnTar::ExtractLink(TTarInput& In, TMStream32* Out, const TEntry& E) {
     }
     Encrypted = false;
     const std::uint32_t before = fErrorsReported;
-    if (hard && data == fData.end()) {
-        // Only an entry before it in the same archive can be linked to.
+    if (hard && (data == fData.end() || (WriteToFile() && fExtracted.count(key) == 0))) {
+        // Only a file before it in the same archive, extracted in this run, is copied.
         RaiseErrorStr(FileName(), E.Link, VolumeName, kErrFileNotFound);
         FailEntry(before);
         DropCount();
         doOnEnd(32, 0);
         return;
     }
-    if (WriteMethod == faFile) {
-        const auto onDisk = hard ? fExtracted.find(key) : fExtracted.end();
-        if (!hard || onDisk != fExtracted.end()) {
-            if (!MakeLink(E, hard ? &onDisk->second : nullptr)) FailEntry(before);
-            Crc32Val = 0;
-            if (doOnEnd(32, 0)) fExtracted[TarKeyOf(E.Name)] = RelativeOf(FileName());
-            return;
-        }
-    }
-    // Elsewhere (and a hard link whose file is not on disk) the entry's bytes are written as
-    // a file: a hard link's file data, a symbolic link's target text.
+    // The entry becomes a file: a hard link's file data, a symbolic link's target text.
     TMStream32* out = Out;
     if (!Open_OutFile(out, FileName(), ActualFileName)) {
         DropCount();
@@ -464,8 +413,11 @@ void TUnTar::ExtractLink(TTarInput& In, TMStream32* Out, const TEntry& E) {
     }
     FailEntry(before);
     EntryUnixTime = E.MTime;
-    CloseAndSetDate(out, FileName(), E.Mode ? (E.Mode << 16) | kAttrArchive : kAttrArchive, EntryDosDate);
-    if (doOnEnd(32, 0) && WriteMethod == faFile) fExtracted[TarKeyOf(E.Name)] = RelativeOf(FileName());
+    // A link's text is no program: it takes the mode of a new file. A hard link's copy keeps
+    // its entry's.
+    const std::uint32_t mode = hard ? E.Mode : 0;
+    CloseAndSetDate(out, FileName(), mode ? (mode << 16) | kAttrArchive : kAttrArchive, EntryDosDate);
+    if (doOnEnd(32, 0) && WriteToFile()) fExtracted.insert(TarKeyOf(E.Name));
 }
 
 void TUnTar::FinishFolders() {
@@ -516,8 +468,6 @@ void TUnTar::_Extract(TMStream32*& InStream, TMStream32* OutStream) {
         // reported through OnError where it happened
     }
     FinishFolders();
-    fChain.Clear();
-    fLinkChain.Clear();
     fData.clear();
     fExtracted.clear();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,12 @@ private:
     bool NextEntry(TTarInput& In, TEntry& E);
     void ExtractFile(TTarInput& In, TMStream32* Out, const TEntry& E);
     void ExtractFolder(const TEntry& E);
-    // A symbolic link (or a hard link) made in the target folder.
+    // A symbolic link (its target's text) or a hard link (a copy of its file) as a file.
     void ExtractLink(TTarInput& In, TMStream32* Out, const TEntry& E);
     // The entry's data copied to Out from the archive; false when the archive ends first.
     bool CopyData(TTarInput& In, TMStream32* Out, std::int64_t Size);
     // A hard link's data: the bytes of the earlier entry it names, read from the archive.
     bool CopyEarlier(TTarInput& In, TMStream32* Out, std::int64_t At, std::int64_t Size);
-    // Makes the link of E (symbolic, or hard to Earlier) under the target; false said why.
-    bool MakeLink(const TEntry& E, const std::string* Earlier);
     void FinishFolders();
     // The entry's name as the engine holds names (UTF-8, '/' between parts).
     std::string DecodedName(const std::string& Raw) const;
@@ -66,10 +65,8 @@ private:
     std::vector<TFolder> fFolders;
     // Regular files of the archive seen so far, by their archive name: where their data lies.
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> fData;
-    // Files and links of this run on disk, by their archive name: their path below the target.
-    std::map<std::string, std::string> fExtracted;
-    TSafeFolderChain fChain;
-    TSafeFolderChain fLinkChain;
+    // Entries of this run written to disk whole, by their archive name.
+    std::set<std::string> fExtracted;
     std::int64_t fLastUnix = -1;
     std::uint32_t fLastDos = 0;
 };

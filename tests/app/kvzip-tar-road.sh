@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # TAR through the real kvzip without a display, both ways. Archives GNU tar and bsdtar make
-# (gnu, pax, ustar and bsdtar's own form) are extracted by kvzip -et exactly as tar extracts
-# them: files byte for byte, folders, symbolic and hard links, modes and times. kvzip -at of
-# the same tree is read back by tar and bsdtar as that tree. TARs made to do harm (names that
+# (gnu, pax, ustar and bsdtar's own form) are extracted by kvzip -et as tar extracts them:
+# files byte for byte, folders, modes and times, and links as this program extracts links of
+# every format (a symbolic link as a file holding its target, a hard link as a copy). kvzip -at
+# of the same tree (links stored as links) is read back by tar and bsdtar as that tree. TARs made to do harm (names that
 # climb out, links that lead out, a file over a link, links to what is not there, oversized and
 # malformed headers) end with their numbered errors and write nothing outside the target.
 #
@@ -25,11 +26,29 @@ extract() {
     list "$1"
     run -et "$2"
 }
-# What a tree holds: every path with its kind, mode, time, link target and link count, and the
-# bytes of every file.
+# What a tree holds as kvzip extracts it: every path with its kind, mode and time, and the bytes of
+# every file. Links are never created from an archive: a symbolic link stands as a file holding
+# its target's text (mode 0666), a hard link as a file of the same bytes; a ':' in a name is
+# written as '_'.
 describe() {
-    (cd "$1" && find . -mindepth 1 -printf '%P|%y|%m|%Ts|%l|%n\n' | LC_ALL=C sort &&
-        find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
+    python3 - "$1" <<'PY'
+import hashlib, os, stat, sys
+top = sys.argv[1]
+rows = []
+for base, dirs, files in os.walk(top):
+    for n in dirs + files:
+        p = os.path.join(base, n)
+        st = os.lstat(p)
+        rel = os.path.relpath(p, top).replace(":", "_")
+        if stat.S_ISLNK(st.st_mode):
+            rows.append(f"{rel}|f|666|{int(st.st_mtime)}|" + hashlib.sha256(os.readlink(p).encode()).hexdigest())
+        elif stat.S_ISDIR(st.st_mode):
+            rows.append(f"{rel}|d|{stat.S_IMODE(st.st_mode):o}|{int(st.st_mtime)}|")
+        else:
+            data = open(p, "rb").read()
+            rows.append(f"{rel}|f|{stat.S_IMODE(st.st_mode):o}|{int(st.st_mtime)}|" + hashlib.sha256(data).hexdigest())
+print("\n".join(sorted(rows)))
+PY
 }
 same() { [ "$(describe "$1")" = "$(describe "$2")" ]; }
 
@@ -72,11 +91,15 @@ for form in gnu pax bsd ustar; do
     extract "$root/$form.tar" "$root/out-$form"
     expect "$form: extracted as $tool extracts it" 'code 0 && same "$ref" "$root/out-$form"'
 done
-expect "gnu: the hard link is a link, the folder kept its mode" \
-    '[ "$(stat -c %i "$root/out-gnu/tree/plain.txt")" = "$(stat -c %i "$root/out-gnu/tree/hard.txt")" ] &&
-     [ "$(stat -c %a "$root/out-gnu/tree/ro")" = 555 ] && [ "$(readlink "$root/out-gnu/tree/link-abs")" = /etc/hostname ]'
-# A file of the archive in place of a link: the link goes, nothing is written through it.
-extract "$root/gnu.tar" "$root/out-gnu"
+expect "gnu: links as files, the folder kept its mode" \
+    '[ ! -L "$root/out-gnu/tree/hard.txt" ] && [ "$(cat "$root/out-gnu/tree/hard.txt")" = plain ] &&
+     [ "$(stat -c %a "$root/out-gnu/tree/ro")" = 555 ] && [ ! -L "$root/out-gnu/tree/link-abs" ] &&
+     [ "$(cat "$root/out-gnu/tree/link-abs")" = /etc/hostname ]'
+# Over the first run's files (every one replaced): the same tree again.
+list "$root/gnu.tar"
+answers='a\n'
+run -et "$root/out-gnu"
+answers=
 expect "gnu again over the first run: the same tree" 'code 0 && same "$root/ref-gnu" "$root/out-gnu"'
 
 # ---- kvzip -at: tar and bsdtar read the tree back --------------------------------------------
@@ -178,7 +201,7 @@ expect "names that climb out: refused by number, the rest extracted" \
      [ ! -e "$root/h1/escape1.txt" ] && [ ! -e "$root/h1/escape2.txt" ] && outside'
 extract "$root/through-link.tar" "$root/h2/t"
 expect "files through links an entry made: refused, nothing outside" \
-    'code 1 && says "(25245)" && [ "$(cat "$root/h2/t/kept.txt")" = kept ] && [ -L "$root/h2/t/out" ] &&
+    'code 1 && says "(25245)" && [ "$(cat "$root/h2/t/kept.txt")" = kept ] && [ ! -L "$root/h2/t/out" ] &&
      [ ! -e "$root/h2/escape3.txt" ] && outside'
 answers='y\n'
 extract "$root/over-link.tar" "$root/h3/t"
