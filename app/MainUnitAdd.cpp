@@ -4,9 +4,9 @@
 //   compressed TAR?  -> first pass: a new TAR in a fresh private folder (never an old file of
 //                       that name, never the TAR added to itself), second pass: the outer
 //                       GZip/bzip2/XZ file around it, through the 7-Zip component
-//   7z, TAR, RAR     -> TSevenZip: methods, level, volumes, password, solid rebuild
+//   7z, RAR          -> TSevenZip: methods, level, volumes, password, solid rebuild
 //   ZIP, ".exe"      -> TZip, or TZipSplitter for a new archive cut into volumes
-//   LHA, CAB, BH     -> TLha, TMakeCab, TBlakHole
+//   LHA, CAB, BH, TAR -> TLha, TMakeCab, TBlakHole, TTar
 // The engine's writers are made by the format table's row for the extension (WriterRowOf).
 // Every writer puts its new archive in place only once it is complete; a cancel or a failure
 // leaves the old archive as it was. Failures are shown once, with their number.
@@ -257,8 +257,8 @@ std::string MissingSource(const std::vector<std::string>& list) {
     for (const std::string& item : list) {
         const std::string path = _RemoveDirTail(item);
         struct stat st {};
-        if (!PathExists(path) || (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-                                  !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)))
+        if (path.empty() || ::lstat(path.c_str(), &st) != 0 ||
+            (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)))
             return item;
     }
     return {};
@@ -287,7 +287,7 @@ bool AskForNewPassword(QWidget* host) {
 
 TAddRoad AddRoadOf(const std::string& ext) {
     if (ext == ".lzh" || ext == ".lha" || ext == ".exe" || ext == ".zip" || ext == ".zipx" || ext == ".cab" ||
-        ext == ".bh")
+        ext == ".bh" || ext == ".tar")
         return TAddRoad::Writer;
     if (issevenzipext(ext) || ext == ".rar") return TAddRoad::SevenZip;
     return TAddRoad::None;
@@ -797,6 +797,10 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
             cab.SetCompressMethod(method == 1 ? cmMsZip : cmStore);
         }
         cab.SetEncryptionMethod(emNone);
+    } else if (row->ArcTypes.Contains(atTar)) {
+        // Stored as they are: no method, level or cipher to choose.
+        writer = row->MakeWriter();
+        writer->SetEncryptionMethod(emNone);
     } else {
         // BH.
         writer = row->MakeWriter();

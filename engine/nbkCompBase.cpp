@@ -623,14 +623,16 @@ void TCompressClass::doFileScan(TMStream32* ArcFile, TMStream32* TempFile, TComp
                     FileInArchive(spec, fd, pHeaderObj);
                     continue;
                 }
-                if (lstat(spec.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                const bool there = lstat(spec.c_str(), &st) == 0;
+                const bool link = there && S_ISLNK(st.st_mode) && fStoresLinks;
+                if (!there || (!S_ISREG(st.st_mode) && !link)) {
                     RaiseErrorStr(spec, "", fArchiveFile, kErrFileNotFound);
                     continue;
                 }
                 TFindData fd;
                 fd.Name = _ExtractFileName(spec);
-                fd.Attr = _GetFileAttributes(spec);
-                fd.Size = static_cast<std::uint64_t>(st.st_size);
+                fd.Attr = link ? kAttrArchive : FileAttributesOf(spec, st);
+                fd.Size = link ? 0 : static_cast<std::uint64_t>(st.st_size);
                 fd.LastWrite = st.st_mtime;
                 SetFilename(spec);
                 if (FileInExcludeList(fExcludeSpec, RecurseDirs, _ExtractFilePath(spec), fd.Attr, RootDir,
@@ -808,10 +810,10 @@ void TCompressClass::ExecuteCompression(TMStream32* ArcFile, TMStream32* TempFil
     // Whether the new archive's cursor stands at its end, tempSize bytes in (new entries
     // one after the other then cost no seek to find their place).
     bool atEnd = false;
-    // New entries of a ZIP are appended in blocks: a tree of small files then costs a few
+    // New entries of a ZIP or TAR are appended in blocks: a tree of small files then costs a few
     // large writes rather than a write and its seeks per file. What waits is written before
     // anything else reaches the archive.
-    const bool appendInBlocks = Zip_ArcType.Contains(fArcType);
+    const bool appendInBlocks = Zip_ArcType.Contains(fArcType) || fArcType == atTar;
     auto writeAppends = [&]() {
         try {
             WriteAppends();
@@ -944,9 +946,14 @@ std::int64_t TCompressClass::ArchiveEnd(TMStream32* OutStream) const {
 }
 
 bool TCompressClass::AppendEntry(TMStream32* OutStream, const std::vector<std::uint8_t>& Bytes) {
+    return AppendEntry(OutStream, Bytes.data(), Bytes.size());
+}
+
+bool TCompressClass::AppendEntry(TMStream32* OutStream, const void* Bytes, std::size_t Count) {
     if (ArchiveEnd(OutStream) < 0) return false;
-    fAppends.insert(fAppends.end(), Bytes.begin(), Bytes.end());
-    fAppendEnd += static_cast<std::int64_t>(Bytes.size());
+    const auto* p = static_cast<const std::uint8_t*>(Bytes);
+    fAppends.insert(fAppends.end(), p, p + Count);
+    fAppendEnd += static_cast<std::int64_t>(Count);
     return true;
 }
 

@@ -257,6 +257,9 @@ public:
     TTempFileStream* fTempArchive = nullptr;
 
 protected:
+    // The format stores symbolic links as links: a listed link is taken as an entry (the
+    // writer decides what it stores), not refused as a missing file.
+    bool fStoresLinks = false;
     void doFileScan(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj);
     void DeleteMovedSources(TCompressHeaderObj* pHeaderObj);
     bool FreeSpaceCheck(TMStream32* TempFile);
@@ -275,13 +278,14 @@ protected:
     bool WriteOut(TMStream32* OutStream, const std::uint8_t* Buf, std::int32_t Count, bool Encrypt,
                   TEncryptionMethod EncMethod);
     bool WriteXzSource(const std::string& Source, std::string& XzFile);
-    // While the per-entry loop runs (ZIP writers), entries put together in memory wait here
+    // While the per-entry loop runs (ZIP and TAR writers), entries put together in memory wait here
     // and reach the new archive in large writes. ArchiveEnd: where the next entry starts when
     // OutStream is the new archive (-1 when entries do not wait). AppendEntry keeps an entry's
     // bytes (false: they do not wait; write them). WriteAppends writes what waits (EWriteError
     // when the archive does not take it); it runs before anything else writes to the archive.
     std::int64_t ArchiveEnd(TMStream32* OutStream) const;
     bool AppendEntry(TMStream32* OutStream, const std::vector<std::uint8_t>& Bytes);
+    bool AppendEntry(TMStream32* OutStream, const void* Bytes, std::size_t Count);
     void WriteAppends();
 
     std::string fDefaultExt;

@@ -345,6 +345,20 @@ std::uint32_t _GetFileAttributes(const std::string& name) {
     return attr == 0 ? kAttrNormal : attr;
 }
 
+std::uint32_t FileAttributesOf(const std::string& name, const struct stat& st) {
+    std::uint32_t attr = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
+    // Read-only for whoever runs the program, as access() says: root writes everything, the
+    // owner by the owner's bit; anyone else is asked of the system.
+    const uid_t me = geteuid();
+    const bool writable = me == 0           ? true
+                          : st.st_uid == me ? (st.st_mode & S_IWUSR) != 0
+                                            : access(name.c_str(), W_OK) == 0;
+    if (!writable || (st.st_mode & 0222) == 0) attr |= kAttrReadOnly;
+    const std::string base = _ExtractFileName(_RemoveDirTail(name));
+    if (!base.empty() && base[0] == '.' && base != "." && base != "..") attr |= kAttrHidden;
+    return attr == 0 ? kAttrNormal : attr;
+}
+
 bool _SetFileAttributes(const std::string& name, std::uint32_t attr) {
     struct stat st {};
     if (name.empty() || stat(name.c_str(), &st) != 0) return false;

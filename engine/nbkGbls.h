@@ -6,6 +6,8 @@
 // is and _ShortToLongFileName only expands it to a full path.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -97,6 +99,8 @@ bool _RemoveDirectory(const std::string& dir);
 // a name starting with '.', 0x20 for a file; 0x80 (normal) when nothing else applies.
 // 0xFFFFFFFF when it does not exist.
 std::uint32_t _GetFileAttributes(const std::string& name);
+// The same from a status the caller has already (of Name, links followed or not as it chose).
+std::uint32_t FileAttributesOf(const std::string& name, const struct stat& st);
 // Applies the read-only bit (0x01): the write permission bits are removed or given back.
 bool _SetFileAttributes(const std::string& name, std::uint32_t attr);
 // The modification time as local DOS date-time; -1 when Name does not exist.

@@ -421,8 +421,10 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
         OnBegin(this, files ? fFileName : ActualFileName, Count + 1, extract);
     }
     if (GetCancel() || !extract) return false;
+    // One status call answers for most entries: nothing has the name yet.
+    const bool there = files && Exists(fFileName);
     // An entry never takes the place of the archive it comes from.
-    if (files && (SameFileOnDisk(fFileName, fArchiveFile) || SameFileOnDisk(fFileName, VolumeName))) {
+    if (there && (SameFileOnDisk(fFileName, fArchiveFile) || SameFileOnDisk(fFileName, VolumeName))) {
         RaiseErrorStr(fFileName, "", VolumeName, kErrSameNames);
         return false;
     }
@@ -433,13 +435,13 @@ bool TDecompressClass::doOnBegin(bool BypassReturnTrue) {
     }
     if (!ConfirmOverwrites) {
         // Skip leaves existing files alone; entries without a file are still extracted.
-        if (fFileName.empty() || (OverwriteMode == omSkip && Exists(fFileName))) return false;
+        if (fFileName.empty() || (OverwriteMode == omSkip && there)) return false;
         ++Count;
         fEntryCounted = true;
         return true;
     }
     OverwriteMode = omOverwrite;
-    if (Exists(fFileName)) {
+    if (there) {
         const std::uint32_t firstAttr = _GetFileAttributes(fFileName);
         if (!OnFileExists) {
             RaiseErrorStr(fFileName, "OnFileExists", VolumeName, kErrEventNotAssigned);
@@ -745,13 +747,18 @@ bool TDecompressClass::Close_OutFile(TMStream32*& Stream) {
 void TDecompressClass::CloseAndSetDate(TMStream32*& OutFile, const std::string&, std::uint32_t FileAttr,
                                        std::uint32_t DosDateTime) {
     const bool files = WriteToFile() || WriteMethod == faAppend;
+    const std::int64_t unixTime = EntryUnixTime;
+    EntryUnixTime = kNoUnixTime;
     if (!files) {
         fFileName = ActualFileName;
         return;
     }
     if (OutFile && OutFile == fOutFile.get()) {
         const int fd = fOutFile->Handle();
-        const auto seconds = static_cast<time_t>(DosDateToUnix(nbkConvertDate(GetDateTime(DosDateTime))));
+        const auto seconds =
+            unixTime != kNoUnixTime && DateAttribute == daFileDate
+                ? static_cast<time_t>(unixTime)
+                : static_cast<time_t>(DosDateToUnix(nbkConvertDate(GetDateTime(DosDateTime))));
         const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
         futimens(fd, times); // a date that cannot be set is not an error
         if (WriteMethod != faAppend) {

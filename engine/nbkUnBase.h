@@ -130,6 +130,10 @@ public:
     // The DOS date-time of the current entry, set by the format reader before Open_OutFile
     // (the receiving streams record it).
     std::uint32_t EntryDosDate = 0;
+    // The exact modification time (Unix seconds) of the current entry where its format stores
+    // one; CloseAndSetDate sets it in place of the DOS date's and clears it. kNoUnixTime: none.
+    static constexpr std::int64_t kNoUnixTime = INT64_MIN;
+    std::int64_t EntryUnixTime = kNoUnixTime;
     std::string CommonRootDir;
 
     // --- runs; each answers the count of entries extracted -----------------------

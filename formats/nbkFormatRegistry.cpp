@@ -21,6 +21,7 @@
 #include "formats/other/nbkUnARJ.h"
 #include "formats/other/nbkUnArc.h"
 #include "formats/other/nbkUnRar.h"
+#include "formats/other/nbkUnTar.h"
 #include "formats/other/nbkUnZoo.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkArchiveSplitter.h"
@@ -83,6 +84,13 @@ TFormatRow WrittenByEngine(TFormatRow row, TWriterMaker writer, std::uint16_t ca
     row.WrittenBy = fbEngine;
     row.MakeWriter = writer;
     row.Capabilities |= fcWrite | caps;
+    return row;
+}
+
+// A row whose archives the engine's own reader extracts.
+TFormatRow ReadByEngine(TFormatRow row, std::unique_ptr<TDecompressClass> (*reader)()) {
+    row.Binding = fbEngine;
+    row.MakeReader = reader;
     return row;
 }
 
@@ -179,11 +187,13 @@ std::vector<TFormatRow> RegisteredFormats() {
     // --- Formats read through the 7-Zip library -------------------------------------------
     // A unit of our own that takes a type over replaces its row here (and moves it above).
     t.push_back(SevenZipRow("7z", {}, sz7z, kSevenZipFull));
-    // TAR, LHA and CAB are read through the 7-Zip library and written by the engine's own
-    // writers (the program's add and delete paths still give TAR to the 7-Zip library).
-    t.push_back(
+    // TAR is extracted and written by the engine's own reader and writer (listed, deleted from
+    // and renamed in through the 7-Zip library); LHA and CAB are read through the 7-Zip
+    // library and written by the engine's own writers.
+    t.push_back(ReadByEngine(
         WrittenByEngine(SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, kSevenZipTar, MakeTarNorbeckWalker),
-                        Make<TTar, TCompBase>, 0));
+                        Make<TTar, TCompBase>, 0),
+        Make<TUnTar, TDecompressClass>));
     t.push_back(
         SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, kSevenZipStream, MakeGZipNorbeckWalker));
     t.push_back(

@@ -6,14 +6,15 @@
 //
 //   offset size  field        written as
 //   0      100   name         8-bit name, '/' separators, a folder's name ends in '/'
-//   100    8     mode         "0100" / "0040" + the source's permission bits & 0755, NUL
+//   100    8     mode         "01" / "004" / "012" + the source's mode bits (07777), NUL
 //   108    8     uid          7 octal digits, NUL
 //   116    8     gid          7 octal digits, NUL
 //   124    12    size         11 octal digits, NUL (0 for a folder)
 //   136    12    mtime        Unix time, 11 octal digits, NUL
 //   148    8     checksum     sum of the 512 bytes, this field counted as spaces; 7 digits, NUL
-//   156    1     type flag    '0' file, '5' folder, 'L' long name
-//   157    100   link name    zero
+//   156    1     type flag    '0' file, '1' hard link, '2' symbolic link, '5' folder,
+//                             'L' long name, 'K' long link target
+//   157    100   link name    a link's target (its first 100 bytes), else zero
 //   257    8     magic        "ustar  " and NUL
 //   265    32    user name    at most 32 bytes
 //   297    32    group name   at most 32 bytes
@@ -22,7 +23,13 @@
 //
 // A name over 100 bytes is carried by a long-name entry in front of the entry: a header
 // named "././@LongLink" with type 'L' and size = name length + 1, then the name, a NUL and
-// padding. The entry's own header holds the first 100 bytes of the name.
+// padding. The entry's own header holds the first 100 bytes of the name. A link target over
+// 100 bytes goes the same way in a "././@LongLink" entry of type 'K'.
+//
+// Links: a symbolic link among the sources is stored as a link ('2', size 0, its target in the
+// link name), never followed; a file with more than one name is stored whole under the first
+// name the run meets and as a hard link ('1') to that name under the others. The time stored
+// is the source's own modification time (whole seconds) when the date is the file's.
 //
 // Reading: a header is taken only when its checksum holds; a long name is read whole up to
 // kTarMaxLongName bytes; a record whose data runs past the archive's end ends the list.
@@ -129,10 +136,18 @@ std::int64_t ReadSome(int fd, char* buf, std::int64_t count) {
     }
 }
 
-std::uint32_t PermissionBits(const std::string& path, bool folder) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return folder ? 0755 : 0644;
-    return static_cast<std::uint32_t>(st.st_mode) & 0755;
+// The target of a symbolic link; false when Path is none.
+bool LinkTarget(const std::string& path, std::string& target) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            target.assign(buf.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+        buf.resize(buf.size() * 2);
+    }
 }
 
 } // namespace
@@ -143,6 +158,7 @@ TTar::TTar() {
     CompressMethodState = TCompressMethodState{cmTar};
     fCompressMethod = cmTar;
     fArcType = atTar;
+    fStoresLinks = true;
 }
 
 void TTar::SetArcType(TArcType) {
@@ -152,7 +168,7 @@ void TTar::SetArcType(TArcType) {
 void TTar::FillCommon(TTarHeader& h, bool folder, std::uint32_t mode, std::uint32_t unixDate,
                       std::int64_t size) {
     h.fill(0);
-    PutOct(h, kMode, kIdLen, (folder ? 040000u : 0100000u) | (mode & 0755));
+    PutOct(h, kMode, kIdLen, (folder ? 040000u : 0100000u) | (mode & 07777));
     PutOct(h, kUID, kIdLen, UnixUID);
     PutOct(h, kGID, kIdLen, UnixGID);
     PutOct(h, kSize, kNumLen, folder ? 0 : static_cast<std::uint64_t>(size));
@@ -165,14 +181,15 @@ void TTar::FillCommon(TTarHeader& h, bool folder, std::uint32_t mode, std::uint3
 
 void TTar::WriteGnuLongHeader(TMStream32* OutFile, const std::string& Name) {
     std::string bytes;
-    AppendGnuLongHeader(bytes, Name);
+    AppendGnuLongHeader(bytes, Name, 'L');
     OutFile->WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
 }
 
-void TTar::AppendGnuLongHeader(std::string& Out, const std::string& Name) {
+void TTar::AppendGnuLongHeader(std::string& Out, const std::string& Name, char Flag) {
     LongTarHeader = TarHeader;
     PutText(LongTarHeader, kName, kNameLen, "././@LongLink");
-    LongTarHeader[kLinkFlag] = 'L';
+    std::memset(LongTarHeader.data() + kLinkName, 0, kNameLen);
+    LongTarHeader[kLinkFlag] = static_cast<std::uint8_t>(Flag);
     for (int at : {kMode, kUID, kGID})
         std::memcpy(LongTarHeader.data() + at, "     0 ", 8);
     std::memcpy(LongTarHeader.data() + kMTime, "          0 ", 12);
@@ -185,11 +202,17 @@ void TTar::AppendGnuLongHeader(std::string& Out, const std::string& Name) {
     AppendZeros(Out, TarPadded(n) - n + 1);
 }
 
-void TTar::AppendHeaderWithName(std::string& Out, TTarHeader Header, const std::string& Name) {
+void TTar::AppendHeaderWithName(std::string& Out, TTarHeader Header, const std::string& Name,
+                                const std::string& Link) {
+    if (Link.size() > static_cast<std::size_t>(kNameLen)) {
+        TarHeader = Header;
+        AppendGnuLongHeader(Out, Link, 'K');
+    }
     if (Name.size() > static_cast<std::size_t>(kNameLen)) {
         TarHeader = Header;
-        AppendGnuLongHeader(Out, Name);
+        AppendGnuLongHeader(Out, Name, 'L');
     }
+    if (!Link.empty()) PutText(Header, kLinkName, kNameLen, Link);
     PutText(Header, kName, kNameLen, Name);
     TarSetCheckSum(Header);
     Out.append(reinterpret_cast<const char*>(Header.data()), kTarBlock);
@@ -218,6 +241,15 @@ bool TTar::ReadRecord(TMStream32* Stream, TTarHeader& Header, std::string& Name,
     std::int64_t pos = Stream->Position();
     if (pos < 0 || Stream->Read(Header.data(), kTarBlock) != kTarBlock) return false;
     if (AllZero(Header) || !ValidateTarHeader(Header.data())) return false;
+    if (Header[kLinkFlag] == 'K') {
+        // A long link target belongs to the entry after it; its data is read past here.
+        const std::int64_t len = TarSize(Header);
+        if (len <= 0 || len > kTarMaxLongName || pos + kTarBlock + len > size) return false;
+        pos += kTarBlock + TarPadded(len);
+        Stream->SetPosition(pos);
+        if (Stream->Read(Header.data(), kTarBlock) != kTarBlock) return false;
+        if (AllZero(Header) || !ValidateTarHeader(Header.data()) || Header[kLinkFlag] == 'K') return false;
+    }
     Name = TarName(Header);
     if (Header[kLinkFlag] == 'L') {
         const std::int64_t len = TarSize(Header);
@@ -290,7 +322,7 @@ void TTar::SetHeaderInfo(void* pHeader, const THeaderInfo& HeaderInfo) {
     TTarHeader copy{};
     std::memcpy(copy.data(), h, kTarBlock);
     const bool folder = (HeaderInfo.Attr & kAttrDirectory) != 0;
-    std::uint32_t bits = static_cast<std::uint32_t>(TarNumber(copy.data() + kMode, kIdLen)) & 0755;
+    std::uint32_t bits = static_cast<std::uint32_t>(TarNumber(copy.data() + kMode, kIdLen)) & 07777;
     if (bits == 0) bits = folder ? 0755 : 0644;
     PutOct(copy, kMode, kIdLen, (folder ? 040000u : 0100000u) | bits);
     PutOct(copy, kMTime, kNumLen, UnixDateOf(HeaderInfo.Date));
@@ -318,6 +350,11 @@ std::int64_t TTar::GetTotalRecordSize(TMStream32* ArcFile, TMStream32*, const vo
     return end - start;
 }
 
+std::int32_t TTar::Compress() {
+    fFirstNames.clear();
+    return TCompBase::Compress();
+}
+
 void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCompressHeaderObj* pHeaderObj) {
     const std::string source = PackSource(Index, Result, pHeaderObj);
     if (source.empty()) return;
@@ -326,25 +363,32 @@ void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCo
         const bool folder = (HeadInfo.Attr & kAttrDirectory) != 0;
 
         // Opened without blocking, so that a named pipe cannot stall the run (a regular file
-        // reads the same either way); one descriptor and one status call per file.
+        // reads the same either way), and without following a link, which is stored as one;
+        // one descriptor and one status call per file.
         TSourceFd in;
-        std::int64_t size = 0;
-        std::uint32_t mode = 0;
+        struct stat st {};
+        std::string link;
+        char type = folder ? '5' : '0';
         if (!folder) {
-            in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            struct stat st {};
-            if (in.fd < 0 || fstat(in.fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+            if (in.fd < 0 && errno == ELOOP && ::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                LinkTarget(source, link)) {
+                type = '2';
+                st.st_size = 0;
+            } else if (in.fd < 0 || fstat(in.fd, &st) != 0 || S_ISDIR(st.st_mode)) {
                 RaiseErrorStr(source, "", fArchiveFile, kErrOpen);
                 if (OnEnd) OnEnd(this, fFileName, false);
                 return;
             }
-            size = st.st_size;
-            mode = static_cast<std::uint32_t>(st.st_mode) & 0755;
-        } else {
-            mode = PermissionBits(source, true);
+        } else if (::stat(source.c_str(), &st) != 0) {
+            st.st_mode = 0755;
         }
+        const std::uint32_t mode = static_cast<std::uint32_t>(st.st_mode) & 07777;
         const std::uint32_t date = folder ? HeadInfo.Date : GetDateTime(HeadInfo.Date);
-        const std::uint32_t unixDate = UnixDateOf(date);
+        // The file's own time where the date is the file's: whole seconds, no time zone.
+        const bool ownTime =
+            DateAttribute == daFileDate && (folder || type == '2' || in.fd >= 0) && st.st_mtime > 0;
+        const std::uint32_t unixDate = ownTime ? static_cast<std::uint32_t>(st.st_mtime) : UnixDateOf(date);
 
         std::string stored = fFileName;
         std::replace(stored.begin(), stored.end(), '\\', '/');
@@ -354,16 +398,37 @@ void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCo
         else
             MyEncodeUTF8Str(false, fUnicodeFilenames, fForceOemEncoding, UTF8Name, stored, nrTools);
 
+        // A file met before under another name of this run is stored as a link to that name.
+        std::int64_t size = type == '0' ? st.st_size : 0;
+        if (type == '0' && st.st_nlink > 1) {
+            const auto [at, fresh] = fFirstNames.try_emplace(
+                {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, UTF8Name);
+            if (!fresh && at->second != UTF8Name) {
+                type = '1';
+                link = at->second;
+                size = 0;
+            }
+        }
+
         TCompressFileInfo& rec = pHeaderObj->FileLocationData(Index);
-        rec.Offset = OutStream->Seek(0, soFromEnd);
+        // Entries up to a block wait in memory with the ones before them and reach the
+        // archive in large writes; a larger one is copied after what waits.
+        const std::int64_t end = ArchiveEnd(OutStream);
+        const bool waits = end >= 0 && size <= kCopyBlock;
+        if (end >= 0 && !waits) WriteAppends();
+        rec.Offset = end >= 0 ? end : OutStream->Seek(0, soFromEnd);
         TTarHeader h{};
         FillCommon(h, folder, mode, unixDate, size);
+        if (type == '1' || type == '2') {
+            PutOct(h, kMode, kIdLen, (type == '2' ? 0120000u : 0100000u) | mode);
+            h[kLinkFlag] = static_cast<std::uint8_t>(type);
+        }
         // The header goes out with the first block of data (a small file's padding too): one
         // write for most entries.
         std::string block;
-        AppendHeaderWithName(block, h, UTF8Name);
+        AppendHeaderWithName(block, h, UTF8Name, link);
         rec.OffsetToData = rec.Offset + static_cast<std::int64_t>(block.size());
-        if (!folder) {
+        if (size > 0) {
             // TAR keeps no checksum of the data: a plain copy in large blocks.
             MyPackedFileSize = size;
             const std::int64_t startLeft = ProgressPosUnpacked;
@@ -377,17 +442,21 @@ void TTar::PackFile(TMStream32* OutStream, std::int32_t Index, bool& Result, TCo
                 block.resize(fill + static_cast<std::size_t>(got));
                 copied += got;
                 if (copied == size) AppendZeros(block, TarPadded(size) - size);
-                OutStream->WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
-                block.clear();
                 ProgressPosUnpacked = startLeft - copied;
                 GlobalProgress(copied);
+                if (waits) continue;
+                OutStream->WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
+                block.clear();
             }
             if (copied != size) {
                 if (!GetCancel()) RaiseErrorStr(source, "", fArchiveFile, kErrRead);
                 return;
             }
         }
-        if (!block.empty()) OutStream->WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
+        if (waits)
+            AppendEntry(OutStream, block.data(), block.size());
+        else if (!block.empty())
+            OutStream->WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
         rec.UnpackedSize = rec.packedSize = size;
         UnpackedSize = size;
         RefreshHeader(Index, HeadInfo.Attr, pHeaderObj);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,7 @@ public:
     std::string UnixGName = "root";
 
     // --- the writer's hooks ---------------------------------------------------------
+    std::int32_t Compress() override;
     void SetArcType(TArcType value) override;
     void doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj,
                  std::int32_t Index) override;
@@ -95,11 +97,15 @@ private:
     void FillCommon(TTarHeader& h, bool folder, std::uint32_t mode, std::uint32_t unixDate,
                     std::int64_t size);
     // The long-name entry of Name, and a header with its long-name entry, added to Out.
-    void AppendGnuLongHeader(std::string& Out, const std::string& Name);
-    void AppendHeaderWithName(std::string& Out, TTarHeader Header, const std::string& Name);
+    // Flag 'L' carries a long name, 'K' a long link target; Link is a link entry's target.
+    void AppendGnuLongHeader(std::string& Out, const std::string& Name, char Flag);
+    void AppendHeaderWithName(std::string& Out, TTarHeader Header, const std::string& Name,
+                              const std::string& Link = {});
     // The Unix time of a DOS date (local time), remembered for the next entry.
     std::uint32_t UnixDateOf(std::uint32_t DosDate);
 
+    // Files of this run with more than one name: the name each was first stored under.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> fFirstNames;
     std::uint32_t fLastDosDate = 0;
     std::uint32_t fLastUnixDate = 0;
     bool fHaveLastDate = false;

@@ -27,6 +27,7 @@
 #include "platform/SafePath.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -1327,6 +1328,34 @@ bool ReadAt(int fd, std::uint8_t* Buf, std::int64_t Count, std::int64_t At) {
     }
     return true;
 }
+
+// What one pool thread read of the archive last: small entries that lie one after another
+// (a batch) are served from one read of up to kWindow bytes instead of one read each. Run
+// tells the archive it holds (a number per decoding run).
+struct TReadWindow {
+    static constexpr std::int64_t kWindow = 256 * 1024;
+    std::uint64_t Run = 0;
+    std::int64_t Base = 0;
+    std::vector<std::uint8_t> Data;
+
+    bool Read(std::uint64_t run, int fd, std::int64_t fileSize, std::uint8_t* dest, std::int64_t n,
+              std::int64_t at) {
+        if (n > kWindow / 4) return ReadAt(fd, dest, n, at);
+        if (Run != run || at < Base || at + n > Base + static_cast<std::int64_t>(Data.size())) {
+            const std::int64_t want = std::min(kWindow, fileSize - at);
+            if (want < n) return false;
+            Data.resize(static_cast<std::size_t>(want));
+            Run = 0;
+            if (!ReadAt(fd, Data.data(), want, at)) return false;
+            Run = run;
+            Base = at;
+        }
+        std::memcpy(dest, Data.data() + (at - Base), static_cast<std::size_t>(n));
+        return true;
+    }
+};
+std::atomic<std::uint64_t> gDecodeRuns{0};
+thread_local TReadWindow tReadWindow;
 } // namespace
 
 void TUnZip::StartDecodeAhead(TMStream32* InStream) {
@@ -1348,7 +1377,11 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
         return e.PackedSize + e.UnpackedSize + kAheadSlotCost;
     };
     const std::int64_t fileSize = file->GetSize();
-    auto work = [list, fd, fileSize](std::size_t i, TDecodedEntry& r) {
+    const std::uint64_t run = ++gDecodeRuns;
+    auto work = [list, fd, fileSize, run](std::size_t i, TDecodedEntry& r) {
+        auto readAt = [&](std::uint8_t* buf, std::int64_t n, std::int64_t from) {
+            return tReadWindow.Read(run, fd, fileSize, buf, n, from);
+        };
         const TZipHeadEntry& e = list->Entries[i];
         // The local head, its name and fields and the packed data in one read: the head is
         // sized by the central record's name and fields with room for the local fields being
@@ -1360,7 +1393,7 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
         const std::int64_t first = std::min(guess, fileSize - at);
         if (first < static_cast<std::int64_t>(TLocal::kSize)) return;
         std::vector<std::uint8_t> span(static_cast<std::size_t>(first));
-        if (!ReadAt(fd, span.data(), first, at) || !ZipLocalSigAt(span.data())) return;
+        if (!readAt(span.data(), first, at) || !ZipLocalSigAt(span.data())) return;
         TLocal local;
         local.Read(span.data());
         const std::int64_t skip =
@@ -1373,7 +1406,7 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
         if (have < e.PackedSize) {
             span.resize(static_cast<std::size_t>(skip + e.PackedSize));
             const std::int64_t from = std::max<std::int64_t>(have, 0);
-            if (!ReadAt(fd, span.data() + skip + from, e.PackedSize - from, r.DataAt + from)) return;
+            if (!readAt(span.data() + skip + from, e.PackedSize - from, r.DataAt + from)) return;
         }
         const std::uint8_t* packed = span.data() + skip;
         r.Output.resize(static_cast<std::size_t>(e.UnpackedSize));

@@ -131,11 +131,10 @@ TEST(TTar, FolderAndModeFields) {
     chmod((r.src / "dir").c_str(), 0777);
     r.Src("dir/in.txt", "x");
     ASSERT_GT(r.AddAll(), 0);
+    // The modes go in whole, the setuid bit too (readers decide what they restore).
     const std::string list = r.List("tar");
-    EXPECT_NE(list.find("-rwxr-xr-x"), std::string::npos) << list;
-    EXPECT_NE(list.find("drwxr-xr-x"), std::string::npos) << list;
-    EXPECT_EQ(list.find("rwxrwxrwx"), std::string::npos) << list;
-    EXPECT_EQ(list.find("rws"), std::string::npos) << list;
+    EXPECT_NE(list.find("-rwsrwxrwx"), std::string::npos) << list;
+    EXPECT_NE(list.find("drwxrwxrwx"), std::string::npos) << list;
     std::map<std::string, TTarHeader> heads;
     const std::string bytes = test::ReadWholeFile(r.arc);
     for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
@@ -147,7 +146,7 @@ TEST(TTar, FolderAndModeFields) {
     const TTarHeader& d = heads["dir/"];
     EXPECT_EQ(d[tar::kLinkFlag], '5');
     EXPECT_EQ(TarSize(d), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.data() + tar::kMode)), "0040755");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.data() + tar::kMode)), "0040777");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.data() + tar::kMagic), 8),
               std::string("ustar  \0", 8));
 }
