@@ -84,15 +84,14 @@ for row in "${rows[@]}"; do
                 problems+=("$rel written but not whole")
             fi
         done < <(find "$w/out" -type f -print0)
-        # Every entry missing whose header is still there is named (or the archive is, when
-        # nothing came out: for a compressed TAR, the TAR inside it); an entry cut off with its
-        # header cannot be known.
+        # Every entry missing whose header is still there is named (or the archive, as the user
+        # gave it, when nothing came out); an entry cut off with its header cannot be known.
         written=$(find "$w/out" -type f | wc -l)
         for entry in $entries; do
             [ -f "$w/out/$entry" ] && continue
             [ "$written" -gt 0 ] && ! grep -qaF "$entry" "$w/$name" && continue
             if ! grep '^kvzip: error: ' <<<"$err" | grep -qF "$entry" &&
-                ! { [ "$written" -eq 0 ] && grep '^kvzip: error: ' <<<"$err" | grep -qF "${name%.gz}"; }; then
+                ! { [ "$written" -eq 0 ] && grep '^kvzip: error: ' <<<"$err" | grep -qF "$name"; }; then
                 problems+=("$entry not named")
             fi
         done
