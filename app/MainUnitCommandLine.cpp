@@ -598,8 +598,8 @@ void TMainForm::RunExtractSwitch(TCommandSwitch s) {
                 // The outer layer is damaged: said with what the library found inside.
                 const QString name = QString::fromStdString(_ExtractFileName(item));
                 if (LastSummary.Failed.empty()) Tell(name + ": " + LoadResString("Corrupt input"), true);
-                for (const QString& line : LastSummary.FailureLines())
-                    Tell(name + ": " + line, true);
+                for (const TFailedEntry& f : LastSummary.Failed)
+                    Tell(name + ": " + QString::fromStdString(f.Reason), true);
                 failed = true;
                 continue;
             }

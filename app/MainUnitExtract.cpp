@@ -464,11 +464,23 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
             app.extractall = 1;
             run(filename, outerFolder, {}, false, {});
             app.extractall = extractall;
+            // The outer layer's one item is no name the user gave: its failure is the archive's.
+            const std::lock_guard<std::mutex> lock(fSummaryLock);
+            for (TFailedEntry& f : LastSummary.Failed)
+                f.Name = _ExtractFileName(filename);
             if (!sz.LastFileName.empty() && HasTarHeader(sz.LastFileName) && app.arc_working)
                 archive = sz.LastFileName;
         }
-        if (archive == filename) outerFolder.clear(); // nothing unpacked: the plain road
         if (!app.arc_working) return;
+        if (archive == filename) {
+            // The outer layer failed: said by the archive's name (read again as it is, it
+            // would fail the same way under its inner name).
+            if (!LastSummary.Failed.empty()) {
+                app.error = 1;
+                return;
+            }
+            outerFolder.clear(); // nothing unpacked: the plain road
+        }
     }
     if (!outerFolder.empty() && archive != filename) {
         // The outer layer's unpacked TAR is read as a TAR, whatever its name.
