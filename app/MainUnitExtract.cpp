@@ -684,7 +684,7 @@ void TMainForm::UnARCGetPassword(TObject*, const std::string&, std::string& Pass
         fPasswordAsked = true;
         const TPasswordTry attempt = fPasswordWrong ? TPasswordTry::AfterWrong : TPasswordTry::First;
         fPasswordWrong = false;
-        TryAgain = AskReaderPassword(this, attempt, Password);
+        TryAgain = AskPassword(this, attempt, Password);
         if (!TryAgain) App().error = 1;
     });
 }
@@ -840,7 +840,7 @@ void TMainForm::SevenZip1Password(TSevenZip*, const std::string&, std::string& P
         sevenZipAsked = true;
         const TPasswordTry attempt = fPasswordWrong ? TPasswordTry::AfterWrong : TPasswordTry::First;
         fPasswordWrong = false;
-        if (!AskReaderPassword(this, attempt, Password)) {
+        if (!AskPassword(this, attempt, Password)) {
             sevenZipRefused = true;
             StopOperation();
             App().error = 1;
