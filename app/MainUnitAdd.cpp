@@ -279,8 +279,8 @@ bool AskForNewPassword(QWidget* host) {
         app.lastpass = password;
         return true;
     }
-    app.lastpass.clear();
-    return ShowPasswordPage(host, true) == 1 && !app.lastpass.empty();
+    std::string password;
+    return AskPassword(host, TPasswordTry::New, password);
 }
 
 // ---- names ------------------------------------------------------------------------------

@@ -213,17 +213,6 @@ TListRead ReadSelectionList(const std::string& path, TSelectionList& list, std::
 
 // ---- names -----------------------------------------------------------------------------
 
-bool IsCompressedTarItem(const std::string& item, const std::string& ext) {
-    for (const char* e : {".tgz", ".taz", ".txz", ".tbz", ".tbz2", ".bz2", ".bz"})
-        if (ext == e) return true;
-    if (ext != ".gz" && ext != ".z" && ext != ".xz") return false;
-    const std::string lower = down(item);
-    const std::string tail = ".tar" + ext;
-    const std::string name = down(_ExtractFileName(item));
-    return (lower.size() > tail.size() && lower.ends_with(tail)) || name.find(".tar[") != std::string::npos ||
-           name.find(".tar(") != std::string::npos;
-}
-
 std::string FreeExtractTarget(const std::string& target) {
     const auto isFile = [](const std::string& name) {
         struct stat st {};
@@ -598,8 +587,8 @@ void TMainForm::RunExtractSwitch(TCommandSwitch s) {
                 // The outer layer is damaged: said with what the library found inside.
                 const QString name = QString::fromStdString(_ExtractFileName(item));
                 if (LastSummary.Failed.empty()) Tell(name + ": " + LoadResString("Corrupt input"), true);
-                for (const QString& line : LastSummary.FailureLines())
-                    Tell(name + ": " + line, true);
+                for (const TFailedEntry& f : LastSummary.Failed)
+                    Tell(name + ": " + QString::fromStdString(f.Reason), true);
                 failed = true;
                 continue;
             }

@@ -68,10 +68,6 @@ TListRead ReadSelectionList(const std::string& path, TSelectionList& list, std::
 // extension; empty when that folder cannot be used.
 std::string SelectionListPath();
 
-// Whether an item to extract is a compressed TAR that is unpacked first. Ext: the item's
-// extension in lower case, with its dot.
-bool IsCompressedTarItem(const std::string& item, const std::string& ext);
-
 // Target, or Target + "(n)" with the smallest n from 1, when a file (not a folder) of that
 // name exists.
 std::string FreeExtractTarget(const std::string& target);

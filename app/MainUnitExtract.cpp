@@ -24,7 +24,6 @@
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveUnit.h"
-#include "app/windows/ExtractResult.h"
 #include "app/windows/PasswordUnit.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkGbls.h"
@@ -250,10 +249,7 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
     if (!ExtractComponent) return false;
     TDecompressClass& c = *ExtractComponent;
     c.OnError = [this](TObject* s, const std::string& fn, const std::string& ex, const std::string& vol,
-                       std::int32_t code) {
-        ExtractTally().Failed(fn, code, ex);
-        UnARcError(s, fn, ex, vol, code);
-    };
+                       std::int32_t code) { UnARcError(s, fn, ex, vol, code); };
     c.OnGetPassword = [this](TObject* s, const std::string& fn, std::string& pw, TSeedKeyRecord& hk,
                              TSeedKeyRecord& dk, bool& again) { UnARCGetPassword(s, fn, pw, hk, dk, again); };
     c.OnProgress = [this](TObject* s, std::uint8_t byFile, std::uint8_t byArchive) {
@@ -261,7 +257,6 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
     };
     c.OnBegin = [this](TObject* s, const std::string& fn, std::int32_t n, bool& extract) {
         UnArcBegin(s, fn, n, extract);
-        if (extract) ExtractTally().Began(fn);
     };
     c.OnFileExists = [this](TObject* s, const std::string& fn, std::string& nfn, TOverwriteMode& mode) {
         UnArcFileExists(s, fn, nfn, mode);
@@ -284,10 +279,7 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
 void TMainForm::BindSevenZipHandlers() {
     TSevenZip& sz = *SevenZip1;
     sz.OnBegin = [this](TSevenZip* s, std::uint8_t mode, const std::string& fn, const std::string& dest,
-                        bool& proceed) {
-        SevenZip1Begin(s, mode, fn, dest, proceed);
-        if (proceed) ExtractTally().Began(fn);
-    };
+                        bool& proceed) { SevenZip1Begin(s, mode, fn, dest, proceed); };
     sz.OnPassword = [this](TSevenZip* s, const std::string& fn, std::string& pw) {
         SevenZip1Password(s, fn, pw);
     };
@@ -464,11 +456,23 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
             app.extractall = 1;
             run(filename, outerFolder, {}, false, {});
             app.extractall = extractall;
+            // The outer layer's one item is no name the user gave: its failure is the archive's.
+            const std::lock_guard<std::mutex> lock(fSummaryLock);
+            for (TFailedEntry& f : LastSummary.Failed)
+                f.Name = _ExtractFileName(filename);
             if (!sz.LastFileName.empty() && HasTarHeader(sz.LastFileName) && app.arc_working)
                 archive = sz.LastFileName;
         }
-        if (archive == filename) outerFolder.clear(); // nothing unpacked: the plain road
         if (!app.arc_working) return;
+        if (archive == filename) {
+            // The outer layer failed: said by the archive's name (read again as it is, it
+            // would fail the same way under its inner name).
+            if (!LastSummary.Failed.empty()) {
+                app.error = 1;
+                return;
+            }
+            outerFolder.clear(); // nothing unpacked: the plain road
+        }
     }
     if (!outerFolder.empty() && archive != filename) {
         // The outer layer's unpacked TAR is read as a TAR, whatever its name.
@@ -672,7 +676,7 @@ void TMainForm::UnARCGetPassword(TObject*, const std::string&, std::string& Pass
         fPasswordAsked = true;
         const TPasswordTry attempt = fPasswordWrong ? TPasswordTry::AfterWrong : TPasswordTry::First;
         fPasswordWrong = false;
-        TryAgain = AskReaderPassword(this, attempt, Password);
+        TryAgain = AskPassword(this, attempt, Password);
         if (!TryAgain) App().error = 1;
     });
 }
@@ -828,7 +832,7 @@ void TMainForm::SevenZip1Password(TSevenZip*, const std::string&, std::string& P
         sevenZipAsked = true;
         const TPasswordTry attempt = fPasswordWrong ? TPasswordTry::AfterWrong : TPasswordTry::First;
         fPasswordWrong = false;
-        if (!AskReaderPassword(this, attempt, Password)) {
+        if (!AskPassword(this, attempt, Password)) {
             sevenZipRefused = true;
             StopOperation();
             App().error = 1;

@@ -9,6 +9,7 @@
 #include "engine/nbkUnBase.h"
 #include "engine/nbkXzWriter.h"
 #include "engine/nbkregister.h"
+#include "platform/CodePages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -682,6 +683,12 @@ void TCompressClass::FileInArchive(const std::string& DiskFilename, const TFindD
     if (!isDir && date > fNewestDate) fNewestDate = date;
     const std::string stored = fFileName;
     if (stored.empty()) return;
+    // These formats keep names as UTF-8 or code-page text: a name that is not UTF-8 (Latin-1
+    // bytes from an old disk) would come back as other text, so its file is refused by path.
+    if (!IsValidUtf8(stored)) {
+        RaiseErrorStr(DiskFilename, "Name is not valid UTF-8", fArchiveFile, kErrInvalidFileName);
+        return;
+    }
     // Names meet as the archive stores them: a backslash in a file's name is a folder
     // separator there.
     auto storedForm = [](std::string name) {

@@ -187,7 +187,14 @@ void T7zLibrary::ClearVariant(PROPVARIANT& value) {
     value.vt = VT_EMPTY;
 }
 
-std::wstring Utf8ToWide(const std::string& text) {
+namespace {
+
+// The library's escape for a byte that is not part of valid UTF-8: U+EF80..U+EFFF.
+constexpr char32_t kByteEscape = 0xEF00;
+
+// UTF-8 to wide characters; a byte that is not valid UTF-8 becomes U+FFFD, or its escape
+// when Escape is set.
+std::wstring ToWide(const std::string& text, bool escape) {
     std::wstring out;
     out.reserve(text.size());
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -195,7 +202,7 @@ std::wstring Utf8ToWide(const std::string& text) {
     std::size_t i = 0;
     while (i < n) {
         const unsigned char b = p[i];
-        char32_t c = 0xFFFD;
+        char32_t c = escape ? kByteEscape + b : 0xFFFD;
         std::size_t len = 1;
         if (b < 0x80) {
             c = b;
@@ -204,15 +211,23 @@ std::wstring Utf8ToWide(const std::string& text) {
             len = 2;
         } else if (b >= 0xE0 && b < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
                    (p[i + 2] & 0xC0) == 0x80) {
-            c = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-            len = 3;
-            if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
+            const char32_t v = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+            if (v >= 0x800 && (v < 0xD800 || v >= 0xE000)) {
+                c = v;
+                len = 3;
+            } else if (!escape) {
+                len = 3;
+            }
         } else if (b >= 0xF0 && b < 0xF5 && i + 3 < n && (p[i + 1] & 0xC0) == 0x80 &&
                    (p[i + 2] & 0xC0) == 0x80 && (p[i + 3] & 0xC0) == 0x80) {
-            c = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
-                (p[i + 3] & 0x3Fu);
-            len = 4;
-            if (c < 0x10000 || c > 0x10FFFF) c = 0xFFFD;
+            const char32_t v = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
+                               (p[i + 3] & 0x3Fu);
+            if (v >= 0x10000 && v <= 0x10FFFF) {
+                c = v;
+                len = 4;
+            } else if (!escape) {
+                len = 4;
+            }
         }
         out += static_cast<wchar_t>(c);
         i += len;
@@ -220,11 +235,36 @@ std::wstring Utf8ToWide(const std::string& text) {
     return out;
 }
 
+} // namespace
+
+std::wstring Utf8ToWide(const std::string& text) {
+    return ToWide(text, false);
+}
+
+std::wstring NameToWide(const std::string& name) {
+    return ToWide(name, true);
+}
+
 std::string WideToUtf8(const wchar_t* text) {
     std::string out;
     if (!text) return out;
     for (; *text; ++text) {
         auto c = static_cast<char32_t>(*text);
+        if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) c = 0xFFFD;
+        AppendUtf8(out, c);
+    }
+    return out;
+}
+
+std::string WideToName(const wchar_t* text) {
+    std::string out;
+    if (!text) return out;
+    for (; *text; ++text) {
+        auto c = static_cast<char32_t>(*text);
+        if (c >= kByteEscape + 0x80 && c <= kByteEscape + 0xFF) {
+            out += static_cast<char>(c - kByteEscape);
+            continue;
+        }
         if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) c = 0xFFFD;
         AppendUtf8(out, c);
     }
@@ -257,6 +297,10 @@ bool TPropVariant::GetBool(bool& out) const {
 
 std::string TPropVariant::GetString() const {
     return vt == VT_BSTR ? WideToUtf8(bstrVal) : std::string();
+}
+
+std::string TPropVariant::GetName() const {
+    return vt == VT_BSTR ? WideToName(bstrVal) : std::string();
 }
 
 } // namespace kv::sz

@@ -316,6 +316,14 @@ std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const wchar_t* text);
 std::string WideToUtf8(const std::wstring& text);
 
+// Names of files crossing to and from the library, as the library's own programs map them: a
+// byte that is not part of valid UTF-8 (a Latin-1 name from an old disk) becomes U+EF80..U+EFFF
+// (U+EF00 + the byte) on the way in, and such a character becomes that byte again on the way
+// out, so the name comes back byte for byte. The bytes so given back are 0x80..0xFF: never a
+// separator or a NUL.
+std::wstring NameToWide(const std::string& name);
+std::string WideToName(const wchar_t* text);
+
 // A PROPVARIANT that clears itself through the library.
 class TPropVariant : public PROPVARIANT {
 public:
@@ -328,6 +336,8 @@ public:
     bool GetUInt64(std::uint64_t& out) const;
     bool GetBool(bool& out) const;
     std::string GetString() const;
+    // A file's name (see NameToWide).
+    std::string GetName() const;
 };
 
 // A BSTR we own until it is handed over (Detach) or we end.

@@ -1,6 +1,7 @@
 #include "platform/StreamHead.h"
 
 #include <archive.h>
+#include <zlib.h>
 
 #include <memory>
 
@@ -12,9 +13,27 @@ struct TArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
+struct TGzClose {
+    void operator()(gzFile_s* f) const { gzclose(f); }
+};
+
+// libarchive refuses a gzip file cut short within its first block of input; zlib gives the
+// bytes that are there (a cut compressed TAR is still known by its first header).
+std::size_t GzipHead(const std::string& Path, void* buf, std::size_t size) {
+    std::unique_ptr<gzFile_s, TGzClose> f(gzopen(Path.c_str(), "rb"));
+    if (!f) return 0;
+    unsigned char* out = static_cast<unsigned char*>(buf);
+    const int n = gzread(f.get(), out, static_cast<unsigned>(size));
+    // A file that is no gzip stream is read through as it is: that is no decompression.
+    if (n <= 0 || gzdirect(f.get())) return 0;
+    return static_cast<std::size_t>(n);
+}
+
 } // namespace
 
 std::size_t ReadStreamHead(const std::string& Path, void* buf, std::size_t size) {
+    const std::size_t gz = GzipHead(Path, buf, size);
+    if (gz > 0) return gz;
     std::unique_ptr<archive, TArchiveFree> a(archive_read_new());
     if (!a) return 0;
     // Only the filters the library decodes itself: none that would start an outside program.

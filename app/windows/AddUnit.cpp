@@ -689,7 +689,7 @@ void TAddForm::cxButton1Click() {
     }
     // 2. A new password, typed twice.
     if (EncryptionBox->currentIndex() > 0) {
-        if (ShowPasswordPage(window(), true) != 1 || app.lastpass.empty()) return;
+        if (!AskForNewPassword(window())) return;
     }
     // 3. The choices per format.
     const std::size_t f = static_cast<std::size_t>(FormatIndex());

@@ -95,7 +95,7 @@ void TArchiveForm::cxButton1Click() {
         TMainForm& m;
         ~THide() { m.HideProgress(); }
     } hide{fMain};
-    ExtractTally().Reset();
+    fMain.LastSummary.Clear();
     app.canceled = false;
     fMain.ExtractFiles(app.ZipFileW, page.Directory, entries, overwrite, usefolders, openfolder, "/");
     // The options are kept only when the page was confirmed.
@@ -107,8 +107,8 @@ void TArchiveForm::cxButton1Click() {
 
 void TArchiveForm::ShowExtractResult(const std::string& folder) {
     const TAppState& app = App();
-    const TExtractTally& tally = ExtractTally();
-    const QString line = ExtractResultLine(tally, folder, app.error != 0, app.canceled);
+    const TOperationSummary& summary = fMain.LastSummary;
+    const QString line = ExtractResultLine(summary, folder, app.error != 0);
     if (!fExtractResult && StatusBar[0] && StatusBar[0]->parentWidget()) {
         fExtractResult = new QLabel(StatusBar[0]->parentWidget());
         fExtractResult->setObjectName("ExtractResult");
@@ -122,8 +122,8 @@ void TArchiveForm::ShowExtractResult(const std::string& folder) {
             fExtractResult->fontMetrics().elidedText(line, Qt::ElideMiddle, std::max(200, width() / 2)));
         fExtractResult->show();
     }
-    if (!tally.Failures().empty())
-        AppSeams().MessageBox(this, line + "\n\n" + ExtractFailureList(tally), ProductCaption(), mtWarning,
+    if (!summary.Failed.empty())
+        AppSeams().MessageBox(this, line + "\n\n" + ExtractFailureList(summary), ProductCaption(), mtWarning,
                               mbOK);
 }
 
@@ -157,7 +157,7 @@ void TArchiveForm::REdirClick(int i) {
         TMainForm& m;
         ~THide() { m.HideProgress(); }
     } hide{fMain};
-    ExtractTally().Reset();
+    fMain.LastSummary.Clear();
     app.canceled = false;
     fMain.ExtractFiles(app.ZipFileW, dir, {}, app.OOverwrite == 1, true, app.OOpenFolders == 1, "/");
     ShowExtractResult(dir);

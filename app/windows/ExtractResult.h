@@ -1,42 +1,20 @@
-// What an extraction did, for the line the window shows when it ends: the entries begun, the
-// entries that failed with their reasons. The readers' events fill the tally (on the worker
-// thread too); the window resets it before an extraction and reads it afterwards.
+// The line the window shows when an extraction has ended, and the list of its failed entries,
+// both from the extraction's summary (TMainForm::LastSummary), which the command line and the
+// progress page tell too.
 #pragma once
 
 #include <QString>
-#include <cstdint>
-#include <mutex>
+#include <cstddef>
 #include <string>
-#include <vector>
 
 namespace kv {
 
-class TExtractTally {
-public:
-    struct TFailure {
-        std::string name;
-        std::string reason;
-    };
-    void Reset();
-    // An entry the reader goes on to write (folder entries, ending in '/', are not counted).
-    void Began(const std::string& name);
-    // An entry that failed, with the engine's message number and its extra text.
-    void Failed(const std::string& name, std::int32_t code, const std::string& extra);
-    int Written() const;
-    std::vector<TFailure> Failures() const;
+struct TOperationSummary;
 
-private:
-    mutable std::mutex fLock;
-    int fBegun = 0;
-    std::vector<TFailure> fFailures;
-};
-
-TExtractTally& ExtractTally();
-
-// The result line: "12 files extracted to /x." and, when entries failed, how many; Failed
-// tells whether the operation as a whole failed.
-QString ExtractResultLine(const TExtractTally& tally, const std::string& folder, bool failed, bool cancelled);
+// "12 entries extracted to /x." and, when entries failed, how many; Failed tells whether the
+// operation as a whole failed (a failure that named no entry).
+QString ExtractResultLine(const TOperationSummary& summary, const std::string& folder, bool failed);
 // The failed entries with their reasons, one a line (at most Max, then how many more).
-QString ExtractFailureList(const TExtractTally& tally, std::size_t max = 20);
+QString ExtractFailureList(const TOperationSummary& summary, std::size_t max = 20);
 
 } // namespace kv

@@ -120,12 +120,21 @@ void TPasswordForm::RPasswordKeyDown(QKeyEvent*) {
     if (OKButt->isEnabled()) OKButtClick();
 }
 
+namespace {
+
+// A new password typed twice: a difference (of case too) is said, and the caller asks again.
+bool TypedAlike(const QString& typed, const QString& again) {
+    if (again == typed) return true;
+    SendMsg(LoadResString("The passwords you typed do not match."), mtError, mbOK);
+    return false;
+}
+
+} // namespace
+
 void TPasswordForm::OKButtClick() {
     const QString typed = Password->text();
-    if (mustcheck && RPassword->text() != typed) {
-        SendMsg(LoadResString("The passwords you typed do not match."), mtError, mbOK);
-        return;
-    }
+    // A mismatch keeps the page and both fields' text: the user mends one of them.
+    if (mustcheck && !TypedAlike(typed, RPassword->text())) return;
     App().lastpass = typed.toStdString();
     // The page keeps no copy of what was typed.
     Password->clear();
@@ -143,18 +152,16 @@ void TPasswordForm::CancelButtClick() {
 namespace {
 
 // Without a display the password is typed on the console: an empty line or the end of the
-// input cancels; a new password is typed twice.
+// input cancels (0); a new password is typed twice, and a mismatch answers kMismatch.
+constexpr int kMismatch = 2;
 int ConsolePassword(bool mustcheck) {
     QString typed, again;
-    if (!AppSeams().ConsoleLine(LoadResString("&Password:").remove('&'), typed, true) || typed.isEmpty()) {
-        App().lastpass.clear();
+    App().lastpass.clear();
+    if (!AppSeams().ConsoleLine(LoadResString("&Password:").remove('&'), typed, true) || typed.isEmpty())
         return 0;
-    }
-    if (mustcheck &&
-        (!AppSeams().ConsoleLine(LoadResString("Re-enter Password") + ":", again, true) || again != typed)) {
-        SendMsg(LoadResString("The passwords you typed do not match."), mtError, mbOK);
-        App().lastpass.clear();
-        return 0;
+    if (mustcheck) {
+        if (!AppSeams().ConsoleLine(LoadResString("Re-enter Password") + ":", again, true)) return 0;
+        if (!TypedAlike(typed, again)) return kMismatch;
     }
     App().lastpass = typed.toStdString();
     return 1;
@@ -183,13 +190,17 @@ void WipeRememberedPassword() {
     p.shrink_to_fit();
 }
 
-bool AskReaderPassword(QWidget* host, TPasswordTry attempt, std::string& password) {
+bool AskPassword(QWidget* host, TPasswordTry attempt, std::string& password) {
     TAppState& app = App();
     if (attempt == TPasswordTry::AfterWrong) {
         WipeRememberedPassword();
         SendMsg(LoadResString("Error: The password is incorrect."), mtWarning, mbOK);
     }
-    if (app.lastpass.empty()) ShowPasswordPage(host, false);
+    const bool fresh = attempt == TPasswordTry::New;
+    if (fresh) app.lastpass.clear();
+    // The page asks again itself after a mismatch; the console answers it, and is asked again.
+    while (app.lastpass.empty() && ShowPasswordPage(host, fresh) == kMismatch) {
+    }
     password = app.lastpass;
     return !password.empty();
 }

@@ -437,7 +437,7 @@ bool TSevenZip::GetItem(std::uint32_t index, TSevenZipItem& item) const {
     item = TSevenZipItem{};
     TPropVariant v;
     if (archive->GetProperty(index, kpidPath, &v) != S_OK) return false;
-    item.Path = v.GetString();
+    item.Path = v.GetName();
     v.Clear();
     bool b = false;
     if (archive->GetProperty(index, kpidIsDir, &v) == S_OK && v.GetBool(b)) item.IsFolder = b;
@@ -518,7 +518,7 @@ std::int32_t TSevenZip::Extract() {
             const std::uint32_t n = ItemCount();
             for (std::uint32_t i = 0; i < n; ++i) {
                 TPropVariant v;
-                if (archive->GetProperty(i, kpidPath, &v) == S_OK && CheckWildCard(v.GetString()))
+                if (archive->GetProperty(i, kpidPath, &v) == S_OK && CheckWildCard(v.GetName()))
                     indices.push_back(i);
             }
         }
@@ -797,7 +797,7 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
 
         TPropVariant v;
         std::string path;
-        if (a->GetProperty(index, kpidPath, &v) == S_OK) path = v.GetString();
+        if (a->GetProperty(index, kpidPath, &v) == S_OK) path = v.GetName();
         v.Clear();
         bool isDir = false;
         if (t != szDmg && a->GetProperty(index, kpidIsDir, &v) == S_OK) v.GetBool(isDir);
@@ -811,9 +811,9 @@ HRESULT TArchiveExtractCallback::GetStream(std::uint32_t index, ISequentialOutSt
         if (a->GetProperty(index, kpidPosixAttrib, &v) == S_OK && v.GetUInt64(u))
             c.fPosixMode = static_cast<std::int32_t>(u & 07777);
         v.Clear();
-        if (a->GetProperty(index, kpidSymLink, &v) == S_OK) fSymLink = v.GetString();
+        if (a->GetProperty(index, kpidSymLink, &v) == S_OK) fSymLink = v.GetName();
         v.Clear();
-        if (a->GetProperty(index, kpidHardLink, &v) == S_OK) fHardLink = v.GetString();
+        if (a->GetProperty(index, kpidHardLink, &v) == S_OK) fHardLink = v.GetName();
         v.Clear();
         if (c.fattr & kAttrDirectory) isDir = true;
         if (t == szGZip || t == szNsis) isDir = false;

@@ -162,6 +162,15 @@ std::string TSevenZip::StoredName(const std::string& entry) {
     return clean.empty() ? std::string(".") : clean;
 }
 
+namespace {
+
+// Formats whose names the library keeps byte for byte, whatever their bytes (see NameToWide).
+bool HoldsAnyName(std::int32_t type) {
+    return type == sz7z || type == szTar;
+}
+
+} // namespace
+
 bool TSevenZip::PrepareSources() {
     std::vector<std::string> present;
     std::map<std::string, std::string> storedBy; // stored name -> the path stored under it
@@ -207,8 +216,8 @@ bool TSevenZip::PrepareSources() {
             continue;
         }
         const std::string stored = StoredName(entry);
-        if (!IsValidUtf8(stored)) {
-            // Stored as it is, it would merge with other names whose invalid bytes differ.
+        if (!IsValidUtf8(stored) && !HoldsAnyName(FArcType)) {
+            // This format would store the name's text changed: refused by name.
             refuse(path, 10, "Name is not valid UTF-8: " + path);
             continue;
         }
@@ -785,7 +794,7 @@ HRESULT TArchiveUpdateCallback::GetProperty(std::uint32_t index, PROPID propID, 
             if (!c.archive) return E_FAIL;
             const HRESULT r = c.archive->GetProperty(index, propID, value);
             if (r != S_OK || propID != kpidPath || value->vt != VT_BSTR) return r;
-            const std::string path = WideToUtf8(value->bstrVal);
+            const std::string path = WideToName(value->bstrVal);
             std::string renamed = path;
             if (path == c.fRenameOld)
                 renamed = c.fRenameNew;
@@ -794,7 +803,7 @@ HRESULT TArchiveUpdateCallback::GetProperty(std::uint32_t index, PROPID propID, 
             if (renamed != path) {
                 T7zLibrary::ClearVariant(*value);
                 value->vt = VT_BSTR;
-                value->bstrVal = T7zLibrary::AllocString(renamed);
+                value->bstrVal = T7zLibrary::AllocString(NameToWide(renamed));
             }
             return S_OK;
         }
@@ -810,7 +819,7 @@ HRESULT TArchiveUpdateCallback::GetProperty(std::uint32_t index, PROPID propID, 
         case kpidPath:
             c.fCurFileName2 = c.StoredName(entry);
             value->vt = VT_BSTR;
-            value->bstrVal = T7zLibrary::AllocString(c.fCurFileName2);
+            value->bstrVal = T7zLibrary::AllocString(NameToWide(c.fCurFileName2));
             break;
         case kpidIsDir:
             value->vt = VT_BOOL;

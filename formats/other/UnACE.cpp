@@ -504,7 +504,11 @@ void TUnACE::doTypeCrc(TAceCallback* State) {
 void TUnACE::doOnEnd_Local(bool CrcPass, std::uint32_t FileAttr) {
     // A failed entry is told through OnError whether or not OnEnd is bound.
     const std::string name = WriteToFile() ? FileName() : ActualFileName;
-    if (!CrcPass) RaiseErrorStr(name, "", VolumeName, kErrCrc);
+    if (!CrcPass) {
+        RaiseErrorStr(name, "", VolumeName, kErrCrc);
+        // The count holds the entries written: a failed one comes off it.
+        DropCount();
+    }
     if (WriteToFile() && CrcPass && IsFile(FileName())) {
         const auto seconds = static_cast<time_t>(DosDateToUnix(nbkConvertDate(GetDateTime(LocalDate))));
         const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

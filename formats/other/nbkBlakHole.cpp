@@ -420,16 +420,23 @@ std::int32_t TUnBh::BuildHeadArray(TMStream32* Infile) {
         h.Read(b);
         if (h.SignAtr != TBh::kSign || h.HdrSize == 0) break;
         const std::int64_t next = pos + TBh::kSize + h.FileNameLen + h.CommentLen + h.PackedSize;
-        if (next > size) {
+        std::string raw(h.FileNameLen, '\0');
+        if (Infile->Read(raw.data(), h.FileNameLen) != h.FileNameLen) {
             RaiseErrorStr(fArchiveFile, "an entry runs past the end of the archive", "", kErrBadFileHeader);
             break;
         }
-        std::string raw(h.FileNameLen, '\0');
-        if (Infile->Read(raw.data(), h.FileNameLen) != h.FileNameLen) break;
         if (raw.size() > kMaxNameLen) raw.resize(kMaxNameLen);
         std::string name;
         mYDecodeUTF8Str(atBh, true, false, name, raw, fForceOemEncoding, fUnicodeFilenames, nrBase);
-        if (CheckWildCard2(this, name, FileSpec(), RecurseDirs, ExcludeSpec())) {
+        const bool selected = CheckWildCard2(this, name, FileSpec(), RecurseDirs, ExcludeSpec());
+        if (next > size) {
+            // A cut archive: the entry whose data is cut off is named.
+            if (selected)
+                RaiseErrorStr(name, "the entry runs past the end of the archive", fArchiveFile,
+                              kErrBadFileHeader);
+            break;
+        }
+        if (selected) {
             fEntries.push_back(TEntry{pos, h.ExternalAttr});
             if (h.FileDate > fArchiveDate) fArchiveDate = h.FileDate;
             TotalPackedSize +=

@@ -136,6 +136,8 @@ struct TUUState {
     std::int32_t LineLen = 0;
     TDecodeMethod Method = uudecode;
     bool PerPart = false;
+    // The current block was not asked for: it is read past, written nowhere and told to nobody.
+    bool Skip = false;
     std::int32_t Carry = 0; // Base64 characters of a cut line waiting for their group
     std::array<std::uint8_t, 4> CarryBuf{};
 
@@ -245,6 +247,7 @@ void TUUDecode::FlushOutput(TMStream32*& Outfile) {
     if (s.OutBufPos <= 0) return;
     const std::int32_t n = s.OutBufPos;
     s.OutBufPos = 0;
+    if (s.Skip) return;
     if (ExtractWriteBlock(Outfile, s.outbuf.data(), false, 0, n, dtData) == 0) doWriteError();
 }
 
@@ -615,9 +618,13 @@ bool TUUDecode::DecodeOne(TMStream32*& Infile, TMStream32* Outfile, bool& nextAt
     else
         SetFilename(ActualFileName);
     if (fFileName.empty() && WriteMethod != faVerify) return false;
-    if (!doOnBegin(false)) return false;
+    s.Skip =
+        !FileSpec().empty() && !CheckWildCard2(this, ActualFileName, FileSpec(), RecurseDirs, ExcludeSpec());
     TMStream32* out = Outfile;
-    if (!OpenOutput(out, Infile)) RaiseError(fFileName, "", "0", kErrOpen);
+    if (!s.Skip) {
+        if (!doOnBegin(false)) return false;
+        if (!OpenOutput(out, Infile)) RaiseError(fFileName, "", "0", kErrOpen);
+    }
 
     VolumeName = fArchiveFile;
     bool endFound = false;
@@ -650,7 +657,7 @@ bool TUUDecode::DecodeOne(TMStream32*& Infile, TMStream32* Outfile, bool& nextAt
             VolumeName = part;
             std::string partName;
             get_start(Infile, partName);
-            if (s.PerPart) {
+            if (s.PerPart && !s.Skip) {
                 FlushOutput(out);
                 FinishOutput(out, nullptr);
                 // A part without its own begin line is named after the part file.
@@ -666,12 +673,12 @@ bool TUUDecode::DecodeOne(TMStream32*& Infile, TMStream32* Outfile, bool& nextAt
                 }
             }
         }
-        if (!endFound && reportMissingEnd) RaiseErrorStr(VolumeName, "", "0", kErrEolNotFound);
+        if (!endFound && reportMissingEnd && !s.Skip) RaiseErrorStr(VolumeName, "", "0", kErrEolNotFound);
     } catch (...) {
-        if (out) FinishOutput(out, nullptr);
+        if (out && !s.Skip) FinishOutput(out, nullptr);
         throw;
     }
-    return out != nullptr || nextAttachment;
+    return out != nullptr || nextAttachment || s.Skip;
 }
 
 void TUUDecode::_Decode(TMStream32*& Infile, TMStream32* Outfile) {
@@ -690,6 +697,11 @@ void TUUDecode::_Decode(TMStream32*& Infile, TMStream32* Outfile) {
             if (!DecodeOne(Infile, Outfile, nextAttachment, blockEnded)) break;
             if (fState->PerPart) fArcType = atZipMV;
             TMStream32* out = Outfile;
+            if (fState->Skip) {
+                fState->OutBufPos = 0;
+                if ((nextAttachment || blockEnded) && !GetCancel()) continue;
+                break;
+            }
             if (nextAttachment) {
                 bool result = false;
                 FinishOutput(out, &result);
@@ -792,17 +804,20 @@ void TUUDecode::DecodeStreamToStream(TMStream32* inStrm, TMStream32* outStrm, TD
 // ---------------------------------------------------------------------------
 // The lister's walker
 //
-// The whole listing is done in Setup: the first 32 KB are scanned line by line for a MIME
-// Base64 part with an attachment name, or a "begin 6.." / "begin 7.." line; the first name
-// found is the one entry, with the file's length as both sizes.
+// The whole listing is done in Setup: the file is read line by line for every encoded file in
+// it, as the decoder finds them: a "begin <mode> <name>" (or "begin-base64 <mode> <name>")
+// line, or a MIME "Content-Transfer-Encoding: Base64" line followed by the attachment's
+// "Content-Disposition: attachment; filename=" line. Each is one entry; its sizes are the
+// text from its header to the next entry's (the first from the file's start, the last to its
+// end), so one entry has the file's length as both sizes.
 
 namespace {
 
-bool StartsWithNoCase(const char* p, std::int64_t left, const char* text) {
-    const std::int64_t n = static_cast<std::int64_t>(std::strlen(text));
-    if (left < n) return false;
-    for (std::int64_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(p[i])) !=
+bool StartsWithNoCase(const std::string& line, const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (line.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) !=
             std::tolower(static_cast<unsigned char>(text[i])))
             return false;
     return true;
@@ -811,17 +826,31 @@ bool StartsWithNoCase(const char* p, std::int64_t left, const char* text) {
 class TUUNorbeckWalker : public INorbeckWalker {
 public:
     void Setup(TNorbeck& L) override {
-        std::string buf;
-        L.ReadAt(0, std::min<std::int64_t>(L.FLOF, 32768), buf);
+        const std::vector<TFound> found = FindAll(L);
         L.SetFilename("");
-        const std::string name = FindName(buf);
         L.fRecordSize = 0;
         L.fOffsetStart = L.FLOF;
-        if (name.empty()) return;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const std::int64_t from = i == 0 ? 0 : found[i].At;
+            const std::int64_t to = i + 1 < found.size() ? found[i + 1].At : L.FLOF;
+            Report(L, found[i].Name, to - from, static_cast<std::int32_t>(i + 1));
+        }
+    }
+
+    void doProcRecord(TNorbeck& L) override { L.Stop(); }
+    std::int64_t FillEntry(TNorbeck& L) override { return L.fOffsetStart; }
+
+private:
+    struct TFound {
+        std::string Name;
+        std::int64_t At = 0; // the header line's position
+    };
+
+    static void Report(TNorbeck& L, const std::string& name, std::int64_t size, std::int32_t filenum) {
         L.DecodeName(name, ufNone);
         L.doReadFile();
         if (!L.Selected(L.FileName())) return;
-        L.Count = 1;
+        ++L.Count;
         if (L.nbkOps == opFileOnly) {
             if (L.zFilesList) L.zFilesList->push_back(L.FileName());
             return;
@@ -830,10 +859,9 @@ public:
         L.Date = L.ArchiveFileDate();
         L.fVersionMadeBy = 0;
         L.MinVersion = 0;
-        L.PackedSize = L.FLOF;
-        L.UnpackedSize = L.FLOF;
-        L.TotalPackedSize = L.FLOF;
-        L.TotalUnpackedSize = L.FLOF;
+        L.PackedSize = size;
+        L.UnpackedSize = size;
+        L.IncTotals(size, size);
         L.CRC = 0;
         L.Encrypted = false;
         L.wCompressionMethod = 0;
@@ -841,48 +869,61 @@ public:
         L.ExternalAttr = 0x20;
         L.InternalAttr = 0x20;
         L.Ratio = 0;
-        L.doEvents(1, 0);
+        L.doEvents(filenum, 0);
     }
 
-    void doProcRecord(TNorbeck& L) override { L.Stop(); }
-    std::int64_t FillEntry(TNorbeck& L) override { return L.fOffsetStart; }
+    // The name of a "begin" line: digits of a mode must follow.
+    static std::string BeginName(const std::string& line) {
+        std::size_t at = 0;
+        if (StartsWithNoCase(line, "begin-base64 "))
+            at = 13;
+        else if (line.starts_with("begin "))
+            at = 6;
+        else
+            return {};
+        if (at >= line.size() || line[at] < '0' || line[at] > '9') return {};
+        std::string mode;
+        return NameAfterMode(line.substr(at), mode);
+    }
 
-private:
-    static std::string FindName(const std::string& buf) {
-        const char* b = buf.data();
-        const auto size = static_cast<std::int64_t>(buf.size());
+    // Every encoded file's header, read a block at a time.
+    static std::vector<TFound> FindAll(TNorbeck& L) {
         static const char kBase64[] = "Content-Transfer-Encoding: Base64";
         static const char kAttachment[] = "Content-Disposition: attachment; filename=\"";
-        for (std::int64_t i = 0; size - i >= 3;) {
-            const char* line = b + i;
-            const std::int64_t left = size - i;
-            if (left >= 34 && StartsWithNoCase(line, left, kBase64)) {
-                // The attachment's name on one of the lines that follow.
-                for (std::int64_t j = i; j < size; ++j) {
-                    if (b[j] != '\n') continue;
-                    if (size - (j + 1) >= 44 && StartsWithNoCase(b + j + 1, size - j - 1, kAttachment)) {
-                        std::int64_t at = j + 1 + static_cast<std::int64_t>(std::strlen(kAttachment));
-                        return GetFilenameFromBuffer(b, size, at);
-                    }
-                }
-            } else if (StartsWithNoCase(line, left, "begin 6") || StartsWithNoCase(line, left, "begin 7")) {
-                // "begin <mode> <name>": the name after the blank that follows the mode.
-                std::int64_t at = i + 6;
-                while (at < size && b[at] != ' ' && b[at] != '\r' && b[at] != '\n')
-                    ++at;
-                if (at < size && b[at] == ' ') {
-                    ++at;
-                    std::int64_t end = at;
-                    while (end < size && end - at < 255 && b[end] != '\r' && b[end] != '\n')
-                        ++end;
-                    if (end > at) return std::string(b + at, static_cast<std::size_t>(end - at));
-                }
+        std::vector<TFound> found;
+        std::string line, block;
+        std::int64_t lineAt = 0, pos = 0;
+        bool afterBase64 = false;
+        std::int64_t base64At = 0;
+        const auto take = [&] {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (afterBase64 && StartsWithNoCase(line, kAttachment)) {
+                std::int64_t at = static_cast<std::int64_t>(std::strlen(kAttachment));
+                std::string name = LastComponent(
+                    GetFilenameFromBuffer(line.data(), static_cast<std::int64_t>(line.size()), at));
+                if (!name.empty()) found.push_back({std::move(name), base64At});
+            } else if (std::string name = BeginName(line); !name.empty()) {
+                found.push_back({std::move(name), lineAt});
             }
-            const void* lf = std::memchr(line, '\n', static_cast<std::size_t>(left));
-            if (!lf) break;
-            i = static_cast<const char*>(lf) - b + 1;
+            afterBase64 = StartsWithNoCase(line, kBase64);
+            if (afterBase64) base64At = lineAt;
+        };
+        while (pos < L.FLOF && !L.Cancel()) {
+            if (L.ReadAt(pos, std::min<std::int64_t>(L.FLOF - pos, 65536), block) <= 0) break;
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                if (block[i] != '\n') {
+                    // Only a line's start matters: a long data line is not kept whole.
+                    if (line.size() < 512) line += block[i];
+                    continue;
+                }
+                take();
+                line.clear();
+                lineAt = pos + static_cast<std::int64_t>(i) + 1;
+            }
+            pos += static_cast<std::int64_t>(block.size());
         }
-        return {};
+        if (!line.empty()) take();
+        return found;
     }
 };
 

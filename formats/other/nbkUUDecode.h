@@ -80,7 +80,7 @@ private:
     std::unique_ptr<TMStream32> fPartStream;
 };
 
-// The lister's walker of text-encoded files: the first encoded file named in the first 32 KB.
+// The lister's walker of text-encoded files: every encoded file in it, one entry each.
 std::unique_ptr<INorbeckWalker> MakeUUNorbeckWalker();
 
 } // namespace kv

@@ -248,14 +248,21 @@ TEST_F(AddPageTest, AddChecksTheCustomSizeTheSelectionAndThePassword) {
     });
     fPage->cxButton1Click();
     EXPECT_EQ(fPage->Result, -1);
+    // Typed differently: said so (not "incorrect") and asked again on the page.
+    fBox.seams.messages.clear();
     QTimer::singleShot(0, [] {
         PasswordForm->Password->setText("pw1");
+        PasswordForm->RPassword->setText("pw2");
+        PasswordForm->OKButtClick();
+        EXPECT_EQ(PasswordForm->result, -1);
         PasswordForm->RPassword->setText("pw1");
         PasswordForm->OKButtClick();
     });
     fPage->cxButton1Click();
     EXPECT_EQ(fPage->Result, 1);
     EXPECT_EQ(App().lastpass, "pw1");
+    ASSERT_EQ(fBox.seams.messages.size(), 1u);
+    EXPECT_EQ(fBox.seams.messages[0].text, "The passwords you typed do not match.");
 }
 
 TEST_F(AddPageTest, ScreenshotsOfBrowseAndListModes) {

@@ -277,6 +277,21 @@ TEST_F(ArchiveEntriesTest, NestedArchiveOpensOneLevelDownAndCloseReturns) {
     EXPECT_TRUE(w.isVisible());
 }
 
+// A uuencoded text of two files (two "begin" blocks, as uuencode makes them one after the
+// other) lists both, and either comes out by itself.
+TEST_F(ArchiveEntriesTest, EveryBlockOfAUuencodedTextIsListed) {
+    ASSERT_EQ(
+        test::RunTool({"sh", "-c", "uuencode a.txt a.txt > ../two.uue && uuencode b.txt b.txt >> ../two.uue"},
+                      nullptr, fDir + "/src"),
+        0);
+    TArchiveForm& w = Open(fDir + "/two.uue");
+    EXPECT_EQ(Names(w), (std::vector<std::string>{"a.txt", "b.txt"}));
+    fMain->ExtractFiles(fDir + "/two.uue", fDir + "/picked", {"b.txt"}, true, true, false, "/");
+    EXPECT_EQ(App().error, 0);
+    EXPECT_EQ(test::ReadWholeFile(fDir + "/picked/b.txt"), "beta");
+    EXPECT_FALSE(fs::exists(fDir + "/picked/a.txt"));
+}
+
 TEST_F(ArchiveEntriesTest, RenameChangesExactlyThatEntryAndRefusesBadNames) {
     fBox.Temp().WriteFile("ren/a?.txt", "q");
     fBox.Temp().WriteFile("ren/ab.txt", "ab");

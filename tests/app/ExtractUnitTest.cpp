@@ -15,7 +15,9 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeView>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "app/ProgressUnit.h"
 #include "app/windows/ArchiveForm.h"
@@ -242,6 +244,118 @@ TEST_F(ExtractPageTest, TypedFolderNewFolderQuickTargetsAndTheResultLine) {
             listed = true;
     EXPECT_TRUE(listed);
     Screenshot(*fMain, "extract-result");
+}
+
+// ARC's CRC-16 (reflected 0xA001, from 0).
+std::uint16_t ArcCrc16(const std::string& data) {
+    unsigned crc = 0;
+    for (const unsigned char b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+
+// An ARC archive of a nest of Depth folders with a stored file at its bottom, then TOP.TXT:
+// the nest's names outgrow the longest path, so the folder where that happens is refused.
+std::string ArcDeepNest(int depth) {
+    const auto record = [](const std::string& name, int method, const std::string& data) {
+        std::string r(29, '\0');
+        auto* p = reinterpret_cast<unsigned char*>(r.data());
+        p[0] = 0x1A;
+        p[1] = static_cast<unsigned char>(method);
+        std::memcpy(p + 2, name.data(), std::min<std::size_t>(name.size(), 12));
+        const auto put = [p](int at, std::uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                p[at + i] = static_cast<unsigned char>(v >> (8 * i));
+        };
+        put(15, static_cast<std::uint32_t>(data.size()), 4);
+        put(19, 0x5A21, 2);
+        put(21, 0x5C2E, 2);
+        put(23, ArcCrc16(data), 2);
+        put(25, static_cast<std::uint32_t>(data.size()), 4);
+        return r + data;
+    };
+    std::string head, tail;
+    for (int i = 0; i < depth; ++i) {
+        char name[13];
+        std::snprintf(name, sizeof name, "F%07d", i);
+        head += record(name, 30, "");
+        tail += "\x1a\x1f";
+    }
+    return head + record("DEEP.TXT", 2, "deep") + tail + record("TOP.TXT", 2, "top") +
+           std::string("\x1a\x00", 2);
+}
+
+// What the window's Extract tells of a damaged archive is what the command line tells: each
+// failed entry with its reason (the window lists them under its result line, the command line
+// prints one "kvzip: error:" line each), and both take them from the one summary. A folder nest
+// cut at the longest name is named with its worded number (25245).
+TEST_F(ExtractPageTest, TheWindowListsTheFailedEntriesTheCommandLineNames) {
+    std::string middle;
+    for (int i = 1; i <= 3000; ++i)
+        middle += "line " + std::to_string(i) + " of the middle entry\n";
+    fBox.Temp().WriteFile("three/a.txt", "alpha\n");
+    fBox.Temp().WriteFile("three/b.txt", middle);
+    fBox.Temp().WriteFile("three/c.txt", "gamma\n");
+    const std::string zip = fBox.Temp().Str() + "/flipped.zip";
+    ASSERT_EQ(
+        test::RunTool({"zip", "-q", zip, "a.txt", "b.txt", "c.txt"}, nullptr, fBox.Temp().Path() / "three"),
+        0);
+    std::string bytes = test::ReadWholeFile(zip);
+    bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+    const std::string arc = fBox.Temp().Str() + "/nest.arc";
+    std::ofstream(arc, std::ios::binary) << ArcDeepNest(4000);
+
+    const std::string kvzip = std::string(KV_BUILD_PROGRAM_DIR) + "/kvzip";
+    for (const std::string& archive : {zip, arc}) {
+        SCOPED_TRACE(archive);
+        // The command line, without a display.
+        const std::string listDir = fBox.Temp().Str() + "/run/kvzip";
+        fs::create_directories(listDir);
+        fs::permissions(listDir, fs::perms::owner_all);
+        std::ofstream(listDir + "/czip.dat", std::ios::binary | std::ios::trunc) << "1\r\n"
+                                                                                 << archive << "\r\n";
+        fs::permissions(listDir + "/czip.dat", fs::perms::owner_read | fs::perms::owner_write);
+        std::string err;
+        test::RunTool({"sh", "-c",
+                       "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u KVZIP_PROGRAM_DIR "
+                       "ASAN_OPTIONS=detect_leaks=0 \"$0\" -et \"$1\" </dev/null 2>&1 >/dev/null",
+                       kvzip, archive + "-cli"},
+                      &err);
+        QStringList printed;
+        for (const QString& line : QString::fromStdString(err).split('\n'))
+            if (line.startsWith("kvzip: error: ")) printed << line.mid(14);
+        ASSERT_FALSE(printed.isEmpty()) << err;
+
+        // The window.
+        fBox.seams.files.push_back(QString::fromStdString(archive));
+        fMain->OpenArchiveActivateDetail();
+        QCoreApplication::processEvents();
+        fBox.seams.messages.clear();
+        RunExtract([&](TExtractForm& page) {
+            page.SetFolder(archive + "-window");
+            page.cxButton1->click();
+        });
+        auto* line = fMain->ArchiveForm->findChild<QLabel*>("ExtractResult");
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->toolTip().endsWith(QString(" %1 failed.").arg(printed.size())))
+            << line->toolTip().toStdString();
+        EXPECT_EQ(fMain->LastSummary.FailureLines(), printed);
+        bool listed = false;
+        for (const auto& m : fBox.seams.messages)
+            if (m.type == mtWarning && m.text.endsWith(printed.join("\n"))) listed = true;
+        EXPECT_TRUE(listed) << printed.join("\n").toStdString();
+        if (archive == arc) {
+            ASSERT_EQ(printed.size(), 1);
+            EXPECT_TRUE(printed[0].contains("Invalid file name (25245)")) << printed[0].toStdString();
+            EXPECT_EQ(test::ReadWholeFile(archive + "-window/TOP.TXT"), "top");
+        } else {
+            EXPECT_TRUE(printed.join("\n").contains("b.txt: ")) << printed.join("\n").toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -175,14 +175,6 @@ TEST_F(SelectionListTest, AFileThatIsNoPrivateFileOfTheUserIsRefusedAndLeft) {
 TEST(CommandLineTest, NamesForTheSwitches) {
     test::TTempFolder temp;
     const std::string t = temp.Str();
-    const std::tuple<const char*, const char*, bool> tars[] = {
-        {"/x/a.tgz", ".tgz", true},   {"/x/a.tbz2", ".tbz2", true},    {"/x/a.bz2", ".bz2", true},
-        {"/x/a.tar.gz", ".gz", true}, {"/x/A.TAR.XZ", ".xz", true},    {"/x/a.tar[1].gz", ".gz", true},
-        {"/x/a.gz", ".gz", false},    {"/x/a.tar.zip", ".zip", false}, {"/x.tar/a.gz", ".gz", false},
-        {"/x/.tar.gz", ".gz", true},  {"/x/a.z", ".z", false}};
-    for (const auto& [item, ext, expected] : tars)
-        EXPECT_EQ(IsCompressedTarItem(item, ext), expected) << item;
-
     temp.WriteFile("out/sub", "a file");
     temp.WriteFile("out/sub(1)", "another");
     fs::create_directories(temp.Path() / "out/sub(2)");

@@ -456,12 +456,17 @@ TEST_F(ExtractFilesTest, DamagedArchivesNameEachFailedEntryInTheSummary) {
         std::vector<std::string> make;
         bool cut; // else a byte in the middle is flipped
     };
+    // ZOO, BH and ACE: no tool here makes them.
+    const std::string kOldMaker = std::string(KV_FIXTURE_DIR) + "/makers/make_old_archive.py";
     const TCase cases[] = {
         {"x.zip", {"zip", "-q", "@A", "a.txt", "b.txt", "c.txt"}, false},
         {"x.7z", {"7z", "a", "-bd", "-ms=off", "@A", "a.txt", "b.txt", "c.txt"}, false},
         {"x.arj", {"arj", "a", "@A", "a.txt", "b.txt", "c.txt"}, false},
         {"x.lzh", {"lha", "a", "@A", "a.txt", "b.txt", "c.txt"}, true},
         {"x.tar.gz", {"tar", "czf", "@A", "a.txt", "b.txt", "c.txt"}, true},
+        {"x.zoo", {"python3", kOldMaker, "zoo", "@A", "a.txt", "b.txt", "c.txt"}, false},
+        {"x.bh", {"python3", kOldMaker, "bh", "@A", "a.txt", "b.txt", "c.txt"}, true},
+        {"x.ace", {"python3", kOldMaker, "ace", "@A", "a.txt", "b.txt", "c.txt"}, true},
     };
     const auto want = Tree(Path("three"));
     for (const TCase& c : cases) {

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <deque>
 
 #include "tests/app/MainWindowFixture.h"
 
@@ -106,6 +107,63 @@ TEST_F(PasswordUnitTest, CancelEmptiesTheRememberedPasswordAndAGonePageEndsTheWa
     // The page going away (its host closing) ends the caller's wait.
     EXPECT_EQ(Ask(false, [](TPasswordForm& p) { p.deleteLater(); }), 0);
     EXPECT_FALSE(PasswordForm);
+}
+
+// The one loop without a display: a new password whose two typings differ is said to differ
+// (never "incorrect") and asked again; an empty line cancels; a reader's password after a wrong
+// one is said wrong and asked again.
+TEST_F(PasswordUnitTest, TheLoopOnTheConsoleAsksAgainAfterAMismatchOrAWrongPasswordAndCancels) {
+    struct TConsole : test::TFakeSeams {
+        std::deque<QString> lines;
+        std::vector<QString> prompts;
+        bool Console() override { return true; }
+        bool ConsoleLine(const QString& prompt, QString& line, bool) override {
+            prompts.push_back(prompt);
+            if (lines.empty()) return false;
+            line = lines.front();
+            lines.pop_front();
+            return true;
+        }
+    } console;
+    SetAppSeams(&console);
+    struct TBack {
+        test::TFakeSeams& seams;
+        ~TBack() { SetAppSeams(&seams); }
+    } back{fBox.seams};
+    const auto said = [&] {
+        QStringList out;
+        for (const auto& m : console.messages)
+            out << m.text;
+        return out.join("|");
+    };
+
+    std::string password;
+    App().lastpass = "remembered";
+    console.lines = {"Secret", "secret", "Secret", "Secret"};
+    EXPECT_TRUE(AskPassword(fMain.get(), TPasswordTry::New, password));
+    EXPECT_EQ(password, "Secret");
+    EXPECT_EQ(App().lastpass, "Secret");
+    EXPECT_EQ(console.prompts.size(), 4u);
+    EXPECT_EQ(said(), "The passwords you typed do not match.");
+
+    console.messages.clear();
+    console.lines = {"a", "b", ""};
+    EXPECT_FALSE(AskPassword(fMain.get(), TPasswordTry::New, password));
+    EXPECT_EQ(App().lastpass, "");
+    EXPECT_EQ(said(), "The passwords you typed do not match.");
+
+    console.messages.clear();
+    console.prompts.clear();
+    App().lastpass = "wrong";
+    EXPECT_TRUE(AskPassword(fMain.get(), TPasswordTry::First, password));
+    EXPECT_EQ(password, "wrong"); // the remembered one is tried first, unasked
+    EXPECT_TRUE(console.prompts.empty());
+    console.lines = {"right"};
+    EXPECT_TRUE(AskPassword(fMain.get(), TPasswordTry::AfterWrong, password));
+    EXPECT_EQ(password, "right");
+    EXPECT_EQ(said(), "Error: The password is incorrect.");
+    EXPECT_FALSE(AskPassword(fMain.get(), TPasswordTry::AfterWrong, password));
+    EXPECT_EQ(App().lastpass, "");
 }
 
 } // namespace

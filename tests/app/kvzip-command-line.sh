@@ -201,4 +201,39 @@ list "$root/pw/c.zip"
 run "wrong\n" -eh
 expect "-eh: a wrong password fails and writes nothing" 'code 1 && says "password is incorrect" && [ ! -e "$root/pw/zdata/z.txt" ]'
 
+# ---- names that are not UTF-8 ------------------------------------------------------------
+# A folder from an old disk holds a Latin-1 name (caf\xe9). 7z and TAR store it as the 7-Zip
+# library maps such bytes and give the same bytes back, to kvzip and to 7z alike; ZIP keeps
+# names as UTF-8 or code-page text, so there the file is refused by name and the run fails.
+n=$root/n
+latin=$(printf 'caf\xe9')
+mkdir -p "$n/old"
+echo "from an old disk" > "$n/old/$latin"
+echo "plain" > "$n/old/plain.txt"
+for row in "-asz old.7z kept" "-az old.zip refused" "-at old.tar kept" "-atg old.tar.gz kept"; do
+    read -r switch made how <<<"$row"
+    rm -rf "$n/$made" "$n/back" "$n/peer"
+    list "$n/old"
+    err=$(cd "$n" && "$kvzip" "$switch" </dev/null 2>&1 >/dev/null)
+    rc=$?
+    if [ "$how" = refused ]; then
+        expect "$switch of a Latin-1 name: refused by name, the run fails" \
+            'code 1 && grep -q "^kvzip: error: .*caf" <<<"$err"'
+        continue
+    fi
+    expect "$switch of a Latin-1 name: stored" 'code 0'
+    list "$n/$made"
+    run "" -et "$n/back"
+    expect "$switch of a Latin-1 name: the same bytes come back through -et" \
+        'code 0 && cmp -s "$n/back/old/$latin" "$n/old/$latin" && cmp -s "$n/back/old/plain.txt" "$n/old/plain.txt"'
+done
+expect "-asz of a Latin-1 name: 7z gives the same bytes back" \
+    '(mkdir -p "$n/peer" && cd "$n/peer" && 7z x -bd "$n/old.7z" >/dev/null) && cmp -s "$n/peer/old/$latin" "$n/old/$latin"'
+(cd "$n" && 7z a -bd theirs.7z old >/dev/null)
+rm -rf "$n/back"
+list "$n/theirs.7z"
+run "" -et "$n/back"
+expect "a Latin-1 name stored by 7z: the same bytes come back through -et" \
+    'code 0 && cmp -s "$n/back/old/$latin" "$n/old/$latin"'
+
 exit $failed

@@ -6,10 +6,13 @@
 # entry that did not come out whole (or the archive, when none did), and leave no file under
 # its final name that is not whole.
 #
-# Usage: kvzip-damaged-archives.sh PATH-TO-KVZIP
+# Usage: kvzip-damaged-archives.sh PATH-TO-KVZIP [FORMAT...] (only those rows when given)
 set -u
 kvzip=$1
-. "$(dirname "$0")/kvzip-headless-home.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/kvzip-headless-home.sh"
+# ZOO, BH and ACE: no tool here makes them; a small writer follows their layouts.
+old=$here/../fixtures/makers/make_old_archive.py
 mkdir -m 700 "$XDG_RUNTIME_DIR/kvzip"
 failed=0
 
@@ -33,6 +36,9 @@ rows=(
     "arc|x.arc|arc a x.arc a.txt b.bin c.txt >/dev/null 2>&1|a.txt b.bin c.txt"
     "lzh|x.lzh|lha a x.lzh a.txt b.bin c.txt >/dev/null|a.txt b.bin c.txt"
     "cab|x.cab|gcab -cz x.cab a.txt b.bin c.txt|a.txt b.bin c.txt"
+    "zoo|x.zoo|python3 \"$old\" zoo x.zoo a.txt b.bin c.txt|a.txt b.bin c.txt"
+    "bh|x.bh|python3 \"$old\" bh x.bh a.txt b.bin c.txt|a.txt b.bin c.txt"
+    "ace|x.ace|python3 \"$old\" ace x.ace a.txt b.bin c.txt|a.txt b.bin c.txt"
 )
 
 # damage KIND FILE: cut keeps the first 60 %; flip inverts the byte in the middle.
@@ -54,6 +60,7 @@ PY
 
 for row in "${rows[@]}"; do
     IFS='|' read -r format name make entries kinds <<<"$row"
+    [ $# -gt 1 ] && [[ " ${*:2} " != *" $format "* ]] && continue
     (cd "$src" && rm -f "$name" && eval "$make") || { echo "FAILED: $format: fixture not made"; failed=1; continue; }
     for kind in ${kinds:-cut flip}; do
         w=$root/$format-$kind
@@ -77,15 +84,14 @@ for row in "${rows[@]}"; do
                 problems+=("$rel written but not whole")
             fi
         done < <(find "$w/out" -type f -print0)
-        # Every entry missing whose header is still there is named (or the archive is, when
-        # nothing came out: for a compressed TAR, the TAR inside it); an entry cut off with its
-        # header cannot be known.
+        # Every entry missing whose header is still there is named (or the archive, as the user
+        # gave it, when nothing came out); an entry cut off with its header cannot be known.
         written=$(find "$w/out" -type f | wc -l)
         for entry in $entries; do
             [ -f "$w/out/$entry" ] && continue
             [ "$written" -gt 0 ] && ! grep -qaF "$entry" "$w/$name" && continue
             if ! grep '^kvzip: error: ' <<<"$err" | grep -qF "$entry" &&
-                ! { [ "$written" -eq 0 ] && grep '^kvzip: error: ' <<<"$err" | grep -qF "${name%.gz}"; }; then
+                ! { [ "$written" -eq 0 ] && grep '^kvzip: error: ' <<<"$err" | grep -qF "$name"; }; then
                 problems+=("$entry not named")
             fi
         done

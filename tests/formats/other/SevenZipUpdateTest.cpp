@@ -739,27 +739,27 @@ TEST_F(SevenZipSources, UnreadableSourceKeepsTheOldEntry) {
     }
 }
 
-// Two names that differ only in bytes that are not UTF-8 are never merged into one entry:
-// each is refused by name.
-TEST_F(SevenZipSources, InvalidUtf8NamesAreRefusedByName) {
+// Names that are not UTF-8 (Latin-1 bytes) go in as the library's own programs map them: two
+// names that differ only in such bytes stay two entries, and 7z gives each its bytes back.
+TEST_F(SevenZipSources, NamesThatAreNotUtf8KeepTheirBytes) {
     const std::string e9 = (src / "caf\xe9.txt").string(), e8 = (src / "caf\xe8.txt").string();
     test::WriteTree(src, {{"caf\xe9.txt", "e9"}, {"caf\xe8.txt", "e8"}});
     for (const char* name : {"n.7z", "n.tar"}) {
         TSevenZip z;
-        z.SetFileName((tmp.Path() / name).string());
+        const std::string archive = (tmp.Path() / name).string();
+        z.SetFileName(archive);
         z.FileSpec = {e9, e8, (src / "readme.txt").string()};
         z.RelativeBaseDir = "%";
         std::vector<std::string> reported;
         z.OnBegin = [&](TSevenZip*, std::uint8_t mode, const std::string& file, const std::string&, bool&) {
             if (mode == 5) reported.push_back(file);
         };
-        z.Compress();
-        EXPECT_EQ(reported, (std::vector<std::string>{e9, e8})) << name;
-        EXPECT_EQ(z.ErrorCode, 10) << name;
-        std::string listing;
-        test::RunTool({"7z", "l", (tmp.Path() / name).string()}, &listing);
-        EXPECT_EQ(listing.find("caf"), std::string::npos) << name;
-        EXPECT_NE(listing.find("readme.txt"), std::string::npos) << name;
+        EXPECT_TRUE(z.Compress()) << name;
+        EXPECT_TRUE(reported.empty()) << name;
+        EXPECT_EQ(z.ErrorCode, 0) << name;
+        EXPECT_EQ(Read(archive, "caf\xe9.txt"), "e9") << name;
+        EXPECT_EQ(Read(archive, "caf\xe8.txt"), "e8") << name;
+        EXPECT_EQ(Read(archive, "readme.txt"), test::SampleTree().at("readme.txt")) << name;
     }
 }
 
