@@ -47,6 +47,7 @@
 #include "formats/other/nbkBlakHole.h"
 #include "formats/other/nbkTar.h"
 #include "formats/zip/nbkZip.h"
+#include "formats/zip/nbkZipDirectory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -819,37 +820,31 @@ bool TArchiveEditor::RestoreZip(std::int32_t Index) {
         return arc.Read(block.data(), count) == count ? block.data() : nullptr;
     };
     const TZipHeaderForms forms = zip->HeaderForms();
-    const TZipEndInfo found = ZipFindEndRecords(tailSource, size, forms);
-    if (!found.Found()) return false;
-    const std::int64_t dirOffset = found.DirOffset64();
-    const std::int64_t dirEnd = found.DirEnd;
-    const std::int64_t dirSize = static_cast<std::int64_t>(std::min<std::uint64_t>(found.DirSize, dirEnd));
-    // The directory where the end record says, else right in front of the end records (an
-    // archive behind a program whose offsets do not count it).
+    // The directory as the directory unit places it: where the end record says, else right in
+    // front of the end records (an archive behind a program whose offsets do not count it).
+    const TZipDirectory place = ZipLocateDirectory(tailSource, size, forms);
+    if (!place.Found()) return false;
     TReadAheadStream dir(arc, 1 << 20);
     const TZipByteSource source = [&dir](std::int64_t pos, std::int64_t count) { return dir.At(pos, count); };
-    for (const std::int64_t start : {dirOffset, dirEnd - dirSize}) {
-        TZipCentralCursor cursor(source, start, dirEnd, forms);
-        TZipCentralEntry e;
-        std::int32_t i = -1;
-        while (i < Index && cursor.Next(e) == TZipCentralCursor::csEntry)
-            ++i;
-        if (i != Index) continue;
-        if (e.Header.ZC.FileNameLen < 1) return false;
-        // The name as the list reads it (the Unicode path field, the UTF-8 flag or the code page).
-        std::string name;
-        arc.SetPosition(e.At);
-        const std::string stored = e.Name;
-        unsigned char head[TCentral::kSize];
-        e.Header.Write(head);
-        if (!zip->ReadHeader(&arc, name, 1)) return false;
-        const auto at = static_cast<std::size_t>(Index);
-        HeadObj->Header[at].assign(reinterpret_cast<const char*>(head), sizeof head);
-        HeadObj->FileList[at] = name;
-        HeadObj->UtfFileList[at] = stored;
-        return true;
-    }
-    return false;
+    TZipDirectoryReader reader(source, place, forms);
+    TZipCentralEntry e;
+    std::int32_t i = -1;
+    while (i < Index && reader.Next(e) == TZipCentralCursor::csEntry)
+        ++i;
+    if (i != Index) return false;
+    if (e.Header.ZC.FileNameLen < 1) return false;
+    // The name as the list reads it (the Unicode path field, the UTF-8 flag or the code page).
+    std::string name;
+    arc.SetPosition(e.At);
+    const std::string stored = e.Name;
+    unsigned char head[TCentral::kSize];
+    e.Header.Write(head);
+    if (!zip->ReadHeader(&arc, name, 1)) return false;
+    const auto at = static_cast<std::size_t>(Index);
+    HeadObj->Header[at].assign(reinterpret_cast<const char*>(head), sizeof head);
+    HeadObj->FileList[at] = name;
+    HeadObj->UtfFileList[at] = stored;
+    return true;
 }
 
 bool TArchiveEditor::RestoreRecord(std::int32_t Index) {

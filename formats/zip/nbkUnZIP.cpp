@@ -23,6 +23,7 @@
 #include "formats/nbkUnBZip.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkInflate64.h"
+#include "formats/zip/nbkZipDirectory.h"
 #include "platform/SafePath.h"
 
 #include <algorithm>
@@ -564,20 +565,14 @@ bool TUnZip::ListEntries(const std::string& Archive, std::vector<TFormatEntry>& 
     const std::int64_t size = in.GetSize();
     TReadAheadStream ahead(in, 65536);
     auto source = [&ahead](std::int64_t at, std::int64_t count) { return ahead.At(at, count); };
-    std::int64_t start = z.fOffsetStart;
-    // Behind a stub whose offsets were not adjusted the directory lies shifted as well.
-    if (z.ZipSFX_OffsetAdjustment != 0) {
-        const unsigned char* h = source(start, 4);
-        bool enc = false;
-        if (!h || TZipCommon::VerSig(GetLE32(h), htCentral, enc) != htCentral)
-            start += z.ZipSFX_OffsetAdjustment;
-    }
+    const TZipDirectory place = ZipLocateDirectory(z.EndRecords, source, size, z.HeaderForms());
+    if (!place.Found()) return false;
     TSpanStream extra;
-    TZipCentralCursor cursor(source, start, size, z.HeaderForms());
+    TZipDirectoryReader reader(source, place, z.HeaderForms());
     TZipCentralEntry e;
     // A record the engine reports as damaged ends the listing.
     try {
-        while (cursor.Next(e) == TZipCentralCursor::csEntry) {
+        while (reader.Next(e) == TZipCentralCursor::csEntry) {
             TFormatEntry out;
             extra.SetPointer(const_cast<unsigned char*>(e.Extra), static_cast<std::int64_t>(e.ExtraLen));
             extra.SetPosition(0);
@@ -626,29 +621,31 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
     localForms.Verify = HeaderForms().Verify;
     TZipLocalEntry head;
     TSpanStream extra;
-    std::int64_t pos = fOffsetStart;
     std::int64_t correction = 0;
-    // Behind a stub whose offsets were not adjusted the directory lies shifted as well.
-    if (ZipSFX_OffsetAdjustment != 0) {
-        const std::uint8_t* h = dir.At(pos, 4);
-        bool enc = false;
-        if (!h || VerSig(GetLE32(h), htCentral, enc) != htCentral) pos += ZipSFX_OffsetAdjustment;
+    const TZipByteSource dirSource = [&dir](std::int64_t at, std::int64_t count) {
+        return dir.At(at, count);
+    };
+    // The directory unit places the directory of a single file; over a volume set recognition
+    // has placed it already.
+    const TZipDirectory place = volumes || !EndRecords.Found()
+                                    ? ZipDirectoryAt(fOffsetStart, fileSize, total)
+                                    : ZipLocateDirectory(EndRecords, dirSource, fileSize, HeaderForms());
+    if (place.State == TZipDirectory::zdDamaged) {
+        RaiseErrorStr(ArchiveFile(), place.Fault, VolumeName, kErrBadFileHeader);
+        return 0;
     }
-    TZipCentralCursor cursor([&dir](std::int64_t at, std::int64_t count) { return dir.At(at, count); }, pos,
-                             fileSize, HeaderForms());
+    TZipDirectoryReader reader(dirSource, place, HeaderForms());
     TZipCentralEntry ce;
-    std::int64_t records = 0;
     std::vector<TEntrySpan> spans;
     while (!GetCancel()) {
-        const TZipCentralCursor::TStep step = cursor.Next(ce);
+        const TZipCentralCursor::TStep step = reader.Next(ce);
         if (step == TZipCentralCursor::csEnd) {
             // Entries announced but no directory where the end record points (past the
             // file's end, or cut away): the archive is damaged, not empty.
-            if (records == 0 && entriesAnnounced)
+            if (reader.Records() == 0 && entriesAnnounced)
                 RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
             break;
         }
-        ++records;
         if (step == TZipCentralCursor::csTruncated) {
             RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
             break;
@@ -1502,6 +1499,7 @@ private:
                      std::uint16_t BitFlag);
 
     bool fCentralMode = false;
+    std::int64_t fDirEnd = 0; // where the central records end
     TCentral fCentral;
     TLocal fLocal;
     std::uint32_t fCrc = 0;
@@ -1526,6 +1524,14 @@ std::string TZipNorbeckWalker::Name(TNorbeck& L, const std::string& Stored, cons
     const std::string unicode = ZipUnicodePath(Extra, Stored);
     L.UTF8Name = unicode.empty() ? Stored : unicode;
     return ZipListName(Stored, unicode, MadeBy, BitFlag);
+}
+
+// The walk's bytes for the record unit, read into Bytes.
+TZipByteSource WalkSource(TNorbeck& L, std::string& Bytes) {
+    return [&L, &Bytes](std::int64_t at, std::int64_t count) -> const unsigned char* {
+        return L.ReadAt(at, count, Bytes) == count ? reinterpret_cast<const unsigned char*>(Bytes.data())
+                                                   : nullptr;
+    };
 }
 
 void TZipNorbeckWalker::Setup(TNorbeck& L) {
@@ -1573,14 +1579,19 @@ void TZipNorbeckWalker::Setup(TNorbeck& L) {
         fCentralMode = false;
         L.fRecordSize = TLocal::kSize;
     } else if (L.HeaderTypeState.Contains(htCentral)) {
-        // Behind a stub whose offsets were not adjusted the directory lies shifted as well.
-        if (L.ZipSFX_OffsetAdjustment != 0) {
-            std::string head;
-            bool enc = false;
-            if (L.ReadAt(start, 4, head) < 4 ||
-                TZipCommon::VerSig(GetLE32(reinterpret_cast<const unsigned char*>(head.data())), htCentral,
-                                   enc) != htCentral)
-                start += L.ZipSFX_OffsetAdjustment;
+        // The directory unit places the directory of a single file (behind a stub whose
+        // offsets were not adjusted it lies shifted as well); on a volume recognition has.
+        fDirEnd = L.FLOF;
+        if (L.ArcType() != atZipDS && L.ArcType() != atZipMV && L.EndRecords.Found()) {
+            std::string bytes;
+            const TZipDirectory place =
+                ZipLocateDirectory(L.EndRecords, WalkSource(L, bytes), L.FLOF, L.HeaderForms());
+            if (!place.Found()) {
+                L.BadHeader();
+                return;
+            }
+            start = place.Start;
+            fDirEnd = place.End;
         }
         fCentralMode = true;
         L.fRecordSize = TCentral::kSize;
@@ -1598,21 +1609,13 @@ void TZipNorbeckWalker::doProcRecord(TNorbeck& L) {
         LocalStep(L);
 }
 
-// The walk's bytes for the record unit, read into Bytes.
-TZipByteSource WalkSource(TNorbeck& L, std::string& Bytes) {
-    return [&L, &Bytes](std::int64_t at, std::int64_t count) -> const unsigned char* {
-        return L.ReadAt(at, count, Bytes) == count ? reinterpret_cast<const unsigned char*>(Bytes.data())
-                                                   : nullptr;
-    };
-}
-
 void TZipNorbeckWalker::CentralStep(TNorbeck& L) {
     // The walk has read the head; the record unit reads it again with its name and fields.
     std::string bytes;
     const TZipByteSource source = WalkSource(L, bytes);
-    TZipCentralCursor cursor(source, L.fOffsetStart, L.FLOF, L.HeaderForms());
+    TZipDirectoryReader reader(source, ZipDirectoryAt(L.fOffsetStart, fDirEnd, 0), L.HeaderForms());
     TZipCentralEntry e;
-    const TZipCentralCursor::TStep step = cursor.Next(e);
+    const TZipCentralCursor::TStep step = reader.Next(e);
     if (step == TZipCentralCursor::csEnd) {
         if (L.FileIndex == 1) L.BadHeader();
         L.Stop();
