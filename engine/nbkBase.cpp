@@ -446,105 +446,40 @@ std::string TZipCommon::GetCompressMethodStr(std::uint16_t Method, std::uint16_t
     // A format that names its methods itself.
     if (const TEngineFormat* f = EngineFormatFor(fArcType); f && f->MethodName) {
         if (std::string n = f->MethodName(Method, *this); !n.empty()) result = n;
-        return result;
-    }
-    switch (fArcType) {
-    case atAce:
-    case atAceExe: {
-        static const char* const k[] = {"Fastest", "Fast", "Normal", "Good", "Best", "Lzw", "Unsupported"};
-        take(Pick(k, Method));
-        break;
-    }
-    case atArc:
-    case atArcExe: {
-        static const char* const k[] = {"Stored",   "Stored",   "Packed", "Squeezed", "Crunched",
-                                        "Crunched", "Squashed", "Pack10", "Pack11",   "Pack12"};
-        if (Method >= 1 && Method <= 10)
-            take(k[Method - 1]);
-        else if ((Method == 0 || Method > 11) && PakHeaderType == 30)
-            result = "<Dir>";
-        break;
-    }
-    case atBh:
-    case atBhExe: {
-        static const char* const k[] = {"Stored", "Fused1", "Deflate", "Fused3"};
-        if (Method <= 3)
-            take(k[Method]);
-        else if (Method == 8 || Method == 12)
-            result = GetDeflateMethodStr(fArcType, BitFlag);
-        break;
-    }
-    case atBz2:
-        if (Method <= 1) result = Method == 0 ? "Stored" : "BZ'd";
-        break;
-    case atCab:
-    case atCabExe: {
-        static const char* const k[] = {"Stored", "MsZIP", "Quantum", "Lzx"};
-        if (Method <= 3)
-            take(k[Method]);
-        else if (Method <= 15)
-            result = "Lzx" + std::to_string(Method);
-        break;
-    }
-    case atGZip:
-        if (Method == 0)
-            result = "Stored";
-        else if (Method == 8)
-            result = "Deflate";
-        else if (Method == 144)
-            result = "LzwMAGIC";
-        else if (GZipHeader.SignAtr == 0x1E1F)
-            result = "PackMAGIC";
-        else if (GZipHeader.SignAtr == 0xA01F)
-            result = "LzhMAGIC";
-        break;
-    case atHA: {
-        static const char* const k[] = {"Cpy", "Asc", "HSC"};
-        if (Method <= 2)
-            take(k[Method]);
-        else if (Method == 14)
-            result = "<Dir>";
-        else if (Method == 15)
-            result = "Special";
-        break;
-    }
-    case atLha:
-    case atLhaExe:
-    case atLzh:
-    case atLzhExe:
-        if (Method >= '0' && Method <= '7')
-            result = Method == '0' ? std::string("Stored") : "Frozen-" + std::to_string(Method - '0');
-        else if (Method == 'd')
-            result = "<Dir>";
-        break;
-    case atPak:
-    case atPakExe: {
-        static const char* const k[] = {"Stored",   "RLE",     "Squeezed", "FixedLen", "FixedLen",
-                                        "FixedLen", "Varible", "Varible",  "Crushed",  "Distill"};
-        if (Method >= 2 && Method <= 11) take(k[Method - 2]);
-        break;
-    }
-    case atRar:
-    case atRarExe: {
-        static const char* const k[] = {"Stored", "Fastest", "Fast", "Normal", "Good", "Best"};
-        if (RarFileAttr & kAttrDirectory)
-            result = "<Dir>";
-        else if (Method >= '0' && Method <= '5')
-            take(k[Method - '0']);
-        break;
-    }
-    case atTar:
-        if (Method == 0)
-            result = "Tarred";
-        else if (FileNamePart(TarFileName).empty())
-            result = "<Dir>";
-        break;
-    case atZoo: {
-        static const char* const k[] = {"Stored", "Fastest", "Greatest"};
-        take(Pick(k, Method));
-        break;
-    }
-    default: break;
+    } else {
+        switch (fArcType) {
+        case atBh:
+        case atBhExe: {
+            static const char* const k[] = {"Stored", "Fused1", "Deflate", "Fused3"};
+            if (Method <= 3)
+                take(k[Method]);
+            else if (Method == 8 || Method == 12)
+                result = GetDeflateMethodStr(fArcType, BitFlag);
+            break;
+        }
+        case atBz2:
+            if (Method <= 1) result = Method == 0 ? "Stored" : "BZ'd";
+            break;
+        case atGZip:
+            if (Method == 0)
+                result = "Stored";
+            else if (Method == 8)
+                result = "Deflate";
+            else if (Method == 144)
+                result = "LzwMAGIC";
+            else if (GZipHeader.SignAtr == 0x1E1F)
+                result = "PackMAGIC";
+            else if (GZipHeader.SignAtr == 0xA01F)
+                result = "LzhMAGIC";
+            break;
+        case atTar:
+            if (Method == 0)
+                result = "Tarred";
+            else if (FileNamePart(TarFileName).empty())
+                result = "<Dir>";
+            break;
+        default: break;
+        }
     }
     if (result.size() > 255) result.resize(255);
     return result;

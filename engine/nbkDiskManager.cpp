@@ -110,12 +110,8 @@ char32_t VolumeBeginChar(TArcType ArcType, const std::string& ArchiveName) {
         c = format->VolumeLetter;
     } else {
         switch (ArcType) {
-        case atAce:
-        case atAceExe: c = 'c'; break;
         case atJar:
         case atJarExe: c = 'j'; break;
-        case atRar:
-        case atRarExe: c = 'r'; break;
         default: return U'0';
         }
     }
@@ -155,8 +151,7 @@ void TZipCommon::InitializeVolumeSet(const std::string& archive, TArcType type, 
     volBegChar = VolumeBeginChar(type, archive);
     // A self-extractor's volumes are numbered like those of the plain archive.
     const TEngineFormat* format = EngineFormatFor(type);
-    const bool numbered = (format && format->VolumeLetter) || type == atAce || type == atJar ||
-                          type == atJarExe || type == atRar || type == atRarExe;
+    const bool numbered = (format && format->VolumeLetter) || type == atJar || type == atJarExe;
     if (!numbered || archive.empty()) return;
     std::string ext = _ExtractFileExt(archive);
     ext = ext.empty() ? std::string{} : ext.substr(1);

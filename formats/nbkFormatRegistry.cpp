@@ -128,17 +128,18 @@ std::vector<TFormatRow> RegisteredFormats() {
                  MakeZipEncryptionSlot,
                  MakeZipNorbeckWalker});
 
-    t.push_back({"ARC",
-                 fbEngine,
-                 TArcTypeSet{atArc, atArcExe, atPak, atPakExe},
-                 -1,
-                 {},
-                 fcRead,
-                 ListWithNorbeck,
-                 Make<TUnArc, TDecompressClass>,
-                 nullptr,
-                 nullptr,
-                 MakeArcNorbeckWalker});
+    t.push_back(WithEngine({"ARC",
+                            fbEngine,
+                            TArcTypeSet{atArc, atArcExe, atPak, atPakExe},
+                            -1,
+                            {},
+                            fcRead,
+                            ListWithNorbeck,
+                            Make<TUnArc, TDecompressClass>,
+                            nullptr,
+                            nullptr,
+                            MakeArcNorbeckWalker},
+                           ArcEngineFormat()));
     t.push_back(WithEngine({"ARJ",
                             fbEngine,
                             TArcTypeSet{atArj, atArjExe},
@@ -151,8 +152,9 @@ std::vector<TFormatRow> RegisteredFormats() {
                             nullptr,
                             MakeArjNorbeckWalker},
                            ArjEngineFormat()));
-    t.push_back(
-        ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, MakeAceNorbeckWalker, Make<TUnACE, TDecompressClass>));
+    t.push_back(WithEngine(
+        ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, MakeAceNorbeckWalker, Make<TUnACE, TDecompressClass>),
+        AceEngineFormat()));
     // BH is listed by the lister's walk and written by its own writer.
     t.push_back({"BH",
                  fbEngine,
@@ -165,23 +167,26 @@ std::vector<TFormatRow> RegisteredFormats() {
                  Make<TBlakHole, TCompBase>,
                  nullptr,
                  MakeBhNorbeckWalker});
-    t.push_back(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>));
+    t.push_back(
+        WithEngine(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>),
+                   ZooEngineFormat()));
     t.push_back(
         ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
     // RAR is read by the engine's reader over the unrar layer; new RAR archives are made by
     // the packer driver of the add road, not through this row.
-    t.push_back({"RAR",
-                 fbEngine,
-                 TArcTypeSet{atRar, atRarExe},
-                 szRar,
-                 {},
-                 fcRead | fcVolumes,
-                 ListWithNorbeck,
-                 Make<TUnRar, TDecompressClass>,
-                 nullptr,
-                 nullptr,
-                 MakeRarNorbeckWalker});
-    t.push_back(ListerRow("HA", TArcTypeSet{atHA}, MakeHANorbeckWalker));
+    t.push_back(WithEngine({"RAR",
+                            fbEngine,
+                            TArcTypeSet{atRar, atRarExe},
+                            szRar,
+                            {},
+                            fcRead | fcVolumes,
+                            ListWithNorbeck,
+                            Make<TUnRar, TDecompressClass>,
+                            nullptr,
+                            nullptr,
+                            MakeRarNorbeckWalker},
+                           RarEngineFormat()));
+    t.push_back(WithEngine(ListerRow("HA", TArcTypeSet{atHA}, MakeHANorbeckWalker), HAEngineFormat()));
     t.push_back(ListerRow("MsGZ", TArcTypeSet{atMsGZ}, MakeMsGZNorbeckWalker));
 
     // --- Formats read through the 7-Zip library -------------------------------------------
@@ -208,9 +213,10 @@ std::vector<TFormatRow> RegisteredFormats() {
     t.push_back(SevenZipRow("DEB", {}, szDeb));
     t.push_back(SevenZipRow("ISO", {}, szIso));
     t.push_back(SevenZipRow("FAT", {}, szFat));
-    t.push_back(WrittenByEngine(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe}, szLzh,
-                                            fcRead, MakeLhaNorbeckWalker),
-                                Make<TLha, TCompBase>, fcUpdate | fcDelete | fcRename));
+    t.push_back(WithEngine(WrittenByEngine(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe},
+                                                       szLzh, fcRead, MakeLhaNorbeckWalker),
+                                           Make<TLha, TCompBase>, fcUpdate | fcDelete | fcRename),
+                           LhaEngineFormat()));
     t.push_back(SevenZipRow("CHM", {}, szChm));
     t.push_back(SevenZipRow("DMG", {}, szDmg));
     t.push_back(SevenZipRow("XAR", {}, szXar));
@@ -219,9 +225,10 @@ std::vector<TFormatRow> RegisteredFormats() {
     t.push_back(SevenZipRow("VHD", {}, szVhd));
     t.push_back(SevenZipRow("MBR", {}, szMbr));
     t.push_back(SevenZipRow("MSI", {}, szMsi));
-    t.push_back(
+    t.push_back(WithEngine(
         WrittenByEngine(SevenZipRow("CAB", TArcTypeSet{atCab, atCabExe}, szCab, fcRead, MakeCabNorbeckWalker),
-                        Make<TMakeCab, TCompBase>, fcUpdate | fcDelete));
+                        Make<TMakeCab, TCompBase>, fcUpdate | fcDelete),
+        CabEngineFormat()));
     // Names and extensions are the view's (formats/nbkFormatView.h), the rows' own source.
     for (TFormatRow& row : t)
         row.Extensions = ViewExtensions(row.Name);

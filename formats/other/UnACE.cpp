@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace kv {
@@ -640,6 +641,29 @@ private:
 
 std::unique_ptr<INorbeckWalker> MakeAceNorbeckWalker() {
     return std::make_unique<TAceNorbeckWalker>();
+}
+
+// ---------------------------------------------------------------------------
+// What the engine asks of ACE
+
+namespace {
+
+std::string AceMethodName(std::uint16_t Method, const TZipCommon&) {
+    static const char* const kNames[] = {"Fastest", "Fast", "Normal", "Good", "Best", "Lzw", "Unsupported"};
+    return Method < std::size(kNames) ? kNames[Method] : "";
+}
+
+} // namespace
+
+const TEngineFormat& AceEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atAce, atAceExe};
+        f.MethodName = AceMethodName;
+        f.VolumeLetter = 'c';
+        return f;
+    }();
+    return format;
 }
 
 } // namespace kv

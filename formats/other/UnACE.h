@@ -11,6 +11,7 @@
 // then writes nothing for them. A renamed entry is written straight under its new name.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkUnBase.h"
 #include "platform/unacev2/UnAceV2.h"
 
@@ -120,5 +121,8 @@ private:
 
 // The lister's walker of ACE archives and volume sets.
 std::unique_ptr<INorbeckWalker> MakeAceNorbeckWalker();
+
+// What the engine asks of ACE: the names of its methods and its volume names (".c01").
+const TEngineFormat& AceEngineFormat();
 
 } // namespace kv

@@ -92,4 +92,28 @@ std::unique_ptr<INorbeckWalker> MakeHANorbeckWalker() {
     return std::make_unique<THANorbeckWalker>();
 }
 
+// ---------------------------------------------------------------------------
+// What the engine asks of HA
+
+namespace {
+
+std::string HAMethodName(std::uint16_t Method, const TZipCommon&) {
+    static const char* const kNames[] = {"Cpy", "Asc", "HSC"};
+    if (Method <= 2) return kNames[Method];
+    if (Method == 14) return "<Dir>";
+    return Method == 15 ? "Special" : "";
+}
+
+} // namespace
+
+const TEngineFormat& HAEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atHA};
+        f.MethodName = HAMethodName;
+        return f;
+    }();
+    return format;
+}
+
 } // namespace kv

@@ -736,4 +736,33 @@ std::unique_ptr<INorbeckWalker> MakeArcNorbeckWalker() {
     return std::make_unique<TArcNorbeckWalker>();
 }
 
+// ---------------------------------------------------------------------------
+// What the engine asks of ARC
+
+namespace {
+
+std::string ArcMethodName(std::uint16_t Method, const TZipCommon& Entry) {
+    if (Entry.ArcType() == atPak || Entry.ArcType() == atPakExe) {
+        static const char* const kPak[] = {"Stored",   "RLE",     "Squeezed", "FixedLen", "FixedLen",
+                                           "FixedLen", "Varible", "Varible",  "Crushed",  "Distill"};
+        return Method >= 2 && Method <= 11 ? kPak[Method - 2] : "";
+    }
+    static const char* const kArc[] = {"Stored",   "Stored",   "Packed", "Squeezed", "Crunched",
+                                       "Crunched", "Squashed", "Pack10", "Pack11",   "Pack12"};
+    if (Method >= 1 && Method <= 10) return kArc[Method - 1];
+    return (Method == 0 || Method > 11) && Entry.PakHeaderType == 30 ? "<Dir>" : "";
+}
+
+} // namespace
+
+const TEngineFormat& ArcEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atArc, atArcExe, atPak, atPakExe};
+        f.MethodName = ArcMethodName;
+        return f;
+    }();
+    return format;
+}
+
 } // namespace kv

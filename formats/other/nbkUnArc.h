@@ -4,6 +4,7 @@
 // records (30) open a folder that the end-of-folder record (31) closes again.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkUnBase.h"
 #include "formats/other/nbkLzh3.h"
 
@@ -93,5 +94,8 @@ private:
 
 // The lister's walker of ARC and PAK archives.
 std::unique_ptr<INorbeckWalker> MakeArcNorbeckWalker();
+
+// What the engine asks of ARC: the names of its methods (ARC's and PAK's).
+const TEngineFormat& ArcEngineFormat();
 
 } // namespace kv

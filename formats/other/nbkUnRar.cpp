@@ -519,4 +519,28 @@ std::unique_ptr<INorbeckWalker> MakeRarNorbeckWalker() {
     return std::make_unique<TRarNorbeckWalker>();
 }
 
+// ---------------------------------------------------------------------------
+// What the engine asks of RAR
+
+namespace {
+
+std::string RarMethodName(std::uint16_t Method, const TZipCommon& Entry) {
+    static const char* const kNames[] = {"Stored", "Fastest", "Fast", "Normal", "Good", "Best"};
+    if (Entry.RarFileAttr & kAttrDirectory) return "<Dir>";
+    return Method >= '0' && Method <= '5' ? kNames[Method - '0'] : "";
+}
+
+} // namespace
+
+const TEngineFormat& RarEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atRar, atRarExe};
+        f.MethodName = RarMethodName;
+        f.VolumeLetter = 'r';
+        return f;
+    }();
+    return format;
+}
+
 } // namespace kv

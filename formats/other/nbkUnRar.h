@@ -15,6 +15,7 @@
 // password, and the password is asked at most once per operation.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkUnBase.h"
 #include "platform/unrar/UnRarLib.h"
 
@@ -93,5 +94,8 @@ void RarGetList(TZipCommon& Lister, TStringList* NameList = nullptr);
 
 // The lister's walker of RAR archives: the whole listing is RarGetList's, run in Setup.
 std::unique_ptr<INorbeckWalker> MakeRarNorbeckWalker();
+
+// What the engine asks of RAR: the names of its methods and its volume names (".r01").
+const TEngineFormat& RarEngineFormat();
 
 } // namespace kv

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace kv {
@@ -441,6 +442,28 @@ private:
 
 std::unique_ptr<INorbeckWalker> MakeZooNorbeckWalker() {
     return std::make_unique<TZooNorbeckWalker>();
+}
+
+// ---------------------------------------------------------------------------
+// What the engine asks of ZOO
+
+namespace {
+
+std::string ZooMethodName(std::uint16_t Method, const TZipCommon&) {
+    static const char* const kNames[] = {"Stored", "Fastest", "Greatest"};
+    return Method < std::size(kNames) ? kNames[Method] : "";
+}
+
+} // namespace
+
+const TEngineFormat& ZooEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atZoo};
+        f.MethodName = ZooMethodName;
+        return f;
+    }();
+    return format;
 }
 
 } // namespace kv

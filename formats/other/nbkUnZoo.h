@@ -3,6 +3,7 @@
 // as deleted are extracted like the others.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkUnBase.h"
 #include "formats/other/nbkLzh3.h"
 
@@ -77,5 +78,8 @@ private:
 
 // The lister's walker of ZOO archives: the archive header, then the chain of directory entries.
 std::unique_ptr<INorbeckWalker> MakeZooNorbeckWalker();
+
+// What the engine asks of ZOO: the names of its methods.
+const TEngineFormat& ZooEngineFormat();
 
 } // namespace kv

@@ -586,4 +586,27 @@ std::unique_ptr<INorbeckWalker> MakeCabNorbeckWalker() {
     return std::make_unique<TCabNorbeckWalker>();
 }
 
+// ---------------------------------------------------------------------------
+// What the engine asks of CAB
+
+namespace {
+
+std::string CabMethodName(std::uint16_t Method, const TZipCommon&) {
+    static const char* const kNames[] = {"Stored", "MsZIP", "Quantum", "Lzx"};
+    if (Method <= 3) return kNames[Method];
+    return Method <= 15 ? "Lzx" + std::to_string(Method) : "";
+}
+
+} // namespace
+
+const TEngineFormat& CabEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atCab, atCabExe};
+        f.MethodName = CabMethodName;
+        return f;
+    }();
+    return format;
+}
+
 } // namespace kv

@@ -18,6 +18,7 @@
 // flag; '\' separates folders; absolute names and names climbing out with ".." are refused.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkUnBase.h"
 #include "formats/other/cab/CabFiles.h"
 #include "platform/Cabinet.h"
@@ -109,5 +110,8 @@ private:
 
 // The lister's walker of cabinets and cabinet sets.
 std::unique_ptr<INorbeckWalker> MakeCabNorbeckWalker();
+
+// What the engine asks of CAB: the names of its methods.
+const TEngineFormat& CabEngineFormat();
 
 } // namespace kv

@@ -557,4 +557,27 @@ std::unique_ptr<INorbeckWalker> MakeLhaNorbeckWalker() {
     return std::make_unique<TLhaNorbeckWalker>();
 }
 
+// ---------------------------------------------------------------------------
+// What the engine asks of LHA
+
+namespace {
+
+std::string LhaMethodName(std::uint16_t Method, const TZipCommon&) {
+    if (Method >= '0' && Method <= '7')
+        return Method == '0' ? std::string("Stored") : "Frozen-" + std::to_string(Method - '0');
+    return Method == 'd' ? "<Dir>" : "";
+}
+
+} // namespace
+
+const TEngineFormat& LhaEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe};
+        f.MethodName = LhaMethodName;
+        return f;
+    }();
+    return format;
+}
+
 } // namespace kv

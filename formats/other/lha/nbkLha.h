@@ -4,6 +4,7 @@
 // extracting LHA archives for the user goes through the 7-Zip binding, not through this class.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
 #include "formats/other/nbkHeadRecordWriter.h"
 #include "formats/other/nbkLzh5.h"
 
@@ -88,5 +89,8 @@ private:
 
 // The lister's walker of LHA and LZH archives (header levels 0, 1 and 2).
 std::unique_ptr<INorbeckWalker> MakeLhaNorbeckWalker();
+
+// What the engine asks of LHA: the names of its methods.
+const TEngineFormat& LhaEngineFormat();
 
 } // namespace kv
