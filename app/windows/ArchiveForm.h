@@ -45,7 +45,7 @@ class QUrl;
 
 namespace kv {
 
-class TMainForm;
+class TMainFormBase;
 class TArchiveForm;
 class TSelectionRectStyle;
 struct TFile;
@@ -138,7 +138,7 @@ private:
 class TArchiveForm : public QWidget {
     Q_OBJECT
 public:
-    explicit TArchiveForm(TMainForm& main, QWidget* parent);
+    explicit TArchiveForm(TMainFormBase& main, QWidget* parent);
     ~TArchiveForm() override;
 
     // CreateFileList: reads (Full), builds the current folder's rows (unless GoJustSort),
@@ -322,7 +322,7 @@ private:
     void ListViewResize();
     void PaintBackgroundPicture(QWidget* viewport);
 
-    TMainForm& fMain;
+    TMainFormBase& fMain;
     bool fCancelListing = false; // Cancel (or Escape) while every entry is read
     // The icons of Table's rows: a row keeps its image index (into fIcons) and type name for
     // the table's life, whatever order or folder shows it; a new table starts them anew.
