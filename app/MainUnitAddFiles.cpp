@@ -41,7 +41,7 @@
 #include "engine/nbkGbls.h"
 #include "formats/nbkFormatTable.h"
 #include "formats/other/SevenZip.h"
-#include "formats/other/nbkMakeCab.h"
+#include "formats/other/cab/nbkMakeCab.h"
 #include "formats/zip/nbkArchiveSplitter.h"
 
 namespace kv {

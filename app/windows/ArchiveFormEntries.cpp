@@ -29,7 +29,7 @@
 #include "engine/myfiles.h"
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
-#include "formats/other/nbkArchiveEditor.h"
+#include "formats/nbkArchiveEditor.h"
 #include "platform/SafePath.h"
 
 namespace kv {

@@ -16,8 +16,8 @@
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkNorbeck.h"
 #include "formats/other/SevenZip.h"
-#include "formats/other/nbkNorbeck.h"
 #include "formats/other/nbkUnRar.h"
 
 namespace kv {
