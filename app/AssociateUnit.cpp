@@ -16,7 +16,6 @@
 #include <set>
 
 #include "app/AppSeams.h"
-#include "app/KVZIP.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
 #include "engine/nbkLoadLib.h"

@@ -20,6 +20,9 @@ class QPushButton;
 
 namespace kv {
 
+// Prefix of every ProgID the program writes.
+inline constexpr const char* kvprefix = "KVP";
+
 // A row of the association table.
 struct taarchive {
     int parent = 0;   // the association group, 1 to 42

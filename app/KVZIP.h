@@ -8,9 +8,6 @@
 
 namespace kv {
 
-// Prefix of every ProgID the program writes.
-inline constexpr const char* kvprefix = "KVP";
-
 enum class TInstallerSwitch { isNone, isRegister, isUnregister, isAssociate, isUninstall };
 
 // The installer switch named by the whole first argument (exact, case-sensitive).

@@ -114,7 +114,7 @@ bool IsInside(const std::string& path, const std::string& folder) {
 
 } // namespace
 
-TMainForm::TMainForm(const QStringList& args, QWidget* parent) : QMainWindow(parent), fArgs(args) {
+TMainForm::TMainForm(const QStringList& args, QWidget* parent) : TMainFormBase(parent), fArgs(args) {
     setObjectName("MainForm");
     MainForm = this;
     FormCreate();

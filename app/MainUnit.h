@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/AppSeams.h"
+#include "app/MainFormBase.h"
 #include "app/OperationSummary.h"
 #include "app/TSavedFormUnit.h"
 #include "app/TileControl.h"
@@ -73,39 +74,23 @@ inline std::string avf1, avf2, avf3, avf4, avf5;
 // The registry key of the tile layout, in the user's hive.
 inline constexpr const char* kTileLayoutKey = "\\Software\\Kavelin\\Kavelin ZIP Pro\\SInterface1";
 
-// The name of a new archive chosen in the save dialog with the filter FilterIndex (1-based):
-// the format's extension is added where the name lacks it.
-std::string NewArchiveName(const std::string& name, int filterIndex);
-
-// A page whose list takes files dropped onto the main window (multi-extract, convert, batch).
-class IDropListPage {
-public:
-    virtual ~IDropListPage() = default;
-    // The list control the drop target serves while the page shows.
-    virtual QWidget* DropList() = 0;
-    // The page's items; folders end in '/'.
-    virtual TEFList& DropItems() = 0;
-    // Rebuilds the page's list from its items.
-    virtual void CreateEF() = 0;
-};
-
-class TMainForm : public QMainWindow {
+class TMainForm : public TMainFormBase {
     Q_OBJECT
 public:
     // Args: the command-line arguments after the program's name.
     explicit TMainForm(const QStringList& args, QWidget* parent = nullptr);
     ~TMainForm() override;
 
-    const QStringList& Args() const { return fArgs; }
+    const QStringList& Args() const override { return fArgs; }
     void SetCaption(const QString& x);
     // Turns a file name the user picked into the archive the archive window lists: the
     // recent list, volume-set names, the outer layer of a compressed TAR, recognition.
     // Results in ZipFileW, RealArchive and Ext; ZipFileW empty when the file is refused.
-    void OpenFile(const std::string& filename);
+    void OpenFile(const std::string& filename) override;
     // Shows the archive window for the archive OpenFile accepted and lists it.
     void ShowArchive();
     // Back from the archive window: the start screen again.
-    void ShowStartScreenAgain();
+    void ShowStartScreenAgain() override;
     // The Internet menu from the update library (the first activation), and its entries' handler.
     void FillInternetMenu();
     void Activate1Click(QAction* item);
@@ -119,23 +104,23 @@ public:
     int ExitCode() const { return fExitCode; }
     // What the close steps save: the tile layout, the geometry, the list's layout and the
     // options. A restart saves them before it starts the new instance.
-    void SaveState();
+    void SaveState() override;
     // Closes through the close steps without saving again (after SaveState).
-    void CloseWithoutSaving();
+    void CloseWithoutSaving() override;
     // The options page, made on first use and kept.
     class TOptionsForm* OptionsForm = nullptr;
     // Shows the options page in place of what is shown (the archive window's Configuration).
-    void ShowOptionsPage();
+    void ShowOptionsPage() override;
 
-    // Adding and deleting (MainUnitAdd.cpp). AddFiles creates Filename or adds Filespec to it
+    // Adding and deleting (MainUnitAddFiles.cpp). AddFiles creates Filename or adds Filespec to it
     // in the format its extension names; DeleteFiles removes the entries Filespec names (all
     // when empty) from the open archive ZipFileW. Both answer whether the archive was written;
     // failures have been shown.
     bool AddFiles(std::string filename, std::vector<std::string> filespec, int method, int compression,
                   int folderinfo, int encryption, std::string rootfolder, bool recurse, bool usevss,
                   std::uint8_t vssmode, std::string vssext, bool multicore, bool solid, int spanningmode,
-                  std::string spanningsize);
-    bool DeleteFiles(const std::string& filename, const std::vector<std::string>& filespec);
+                  std::string spanningsize) override;
+    bool DeleteFiles(const std::string& filename, const std::vector<std::string>& filespec) override;
     // The end of New Archive: Name shown in the archive window and, when it does not exist yet
     // (or Replaces an existing file), the Add command run for it.
     void NewArchiveOpen(const std::string& name, bool replaces);
@@ -143,9 +128,9 @@ public:
     // Tile handlers.
     // New Archive: the save dialog, the format's extension, the RAR packer question, the
     // question for an existing file; then the archive is opened for adding.
-    void NewArchiveActivateDetail();
-    void OpenArchiveActivateDetail();
-    void OpenLused(int index, const QString& myZipFile = {});
+    void NewArchiveActivateDetail() override;
+    void OpenArchiveActivateDetail() override;
+    void OpenLused(int index, const QString& myZipFile = {}) override;
     void BatchZipActivateDetail(TTileItem* tile);
     void MultiExtractActivateDetail(TTileItem* tile);
     void ConvertActivateDetail(TTileItem* tile);
@@ -173,18 +158,14 @@ public:
 
     // Drops: a page enables the drop target with its list; a drop appends the dropped names
     // to each registered page whose list is the current target.
-    void RegisterDropPage(IDropListPage* page);
-    void EnableDropTarget(QWidget* list);
-    void DisableDropTarget();
+    void RegisterDropPage(IDropListPage* page) override;
+    void EnableDropTarget(QWidget* list) override;
+    void DisableDropTarget() override;
     void DropFileTarget1Drop(const QStringList& names);
 
     // Controls of the window.
-    TTileControl* dxTile = nullptr;
     TTileGroup *ArchivesGroup = nullptr, *ToolsGroup = nullptr, *dxTileGroup1 = nullptr,
                *HiddenGroup = nullptr;
-    QLabel* cxImage1 = nullptr;
-    QLabel* cxImage2 = nullptr;
-    QPushButton *cxButton2 = nullptr, *cxButton3 = nullptr, *cxButton4 = nullptr;
     QMenu* PopupMenu1 = nullptr;
     QProgressBar* cxProgressBar1 = nullptr;
     TSavedForm* SavedForm1 = nullptr;
@@ -192,6 +173,7 @@ public:
     // archive types.
     std::unique_ptr<TSevenZip> SevenZip1;
     std::unique_ptr<TNorbeck> Norbeck1;
+    TSevenZip& SevenZip() override { return *SevenZip1; }
     // The program's tasks and recent archives on the desktop.
     std::unique_ptr<TJumpList> JUMPLIST;
     // Rebuilds the tasks and the recent-archive tiles.
@@ -199,19 +181,17 @@ public:
 
     // --- Operations: progress window (ProgressUnit.cpp) ------------------------------
     // The progress window over the client area before an operation, hidden after it.
-    void ShowProgress();
-    void HideProgress();
-    // Start of the current operation, in milliseconds of the seams' monotonic clock.
-    std::int64_t StartTime = 0;
+    void ShowProgress() override;
+    void HideProgress() override;
     // Cancel: a component working on this thread is told at once (one on a worker learns it
     // from the operation runner at its next event).
-    void CancelComponents();
+    void CancelComponents() override;
     // Closes the window through its close steps once no operation runs any more.
-    void CloseAfterOperation();
+    void CloseAfterOperation() override;
 
     // The TAR inside a compressed TAR (x.tar.gz, x.tgz, ...), unpacked into a new private
     // folder recorded for deletion at close; empty when it cannot be unpacked.
-    std::string UnpackCompressedTar(const std::string& item);
+    std::string UnpackCompressedTar(const std::string& item) override;
 
     // --- Extracting (MainUnitExtract.cpp) ---------------------------------------------
     // Every extraction of the program: Filename into Destination; Filespec names or masks
@@ -221,7 +201,7 @@ public:
     // waits; refuses (error 1) while another operation runs.
     void ExtractFiles(const std::string& filename, const std::string& destination,
                       const std::vector<std::string>& filespec, bool overwrite, bool usefolders,
-                      bool openfolder, const std::string& curdir);
+                      bool openfolder, const std::string& curdir) override;
     // Makes the reader for the archive's recognised type (freeing the previous one) and binds
     // the handlers; false when the engine has no reader for it.
     bool prepareextcomp(const std::string& filename);
@@ -295,7 +275,7 @@ private:
     void WipeLastPass();
     // Says that an operation of a later part of the program is not there yet.
     void NotAvailable(const QString& operation);
-    // The two roads of AddFiles (MainUnitAdd.cpp).
+    // The two roads of AddFiles (MainUnitAddFiles.cpp).
     bool AddToSevenZip(const std::string& filename, const std::vector<std::string>& filespec, int method,
                        int compression, int folderinfo, int encryption, const std::string& rootfolder,
                        bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext, bool solid,
@@ -333,12 +313,5 @@ private:
     QWidget* fDropTarget = nullptr;
     bool fCloseAfterOperation = false;
 };
-
-// The main window while it exists (message boxes centre on it).
-inline QPointer<TMainForm> MainForm;
-
-// The message box of the program's operations: modal, centred on the main window, captioned
-// "Kavelin ZIP"; answers the button pressed (TModalResult), 0 when it could not be shown.
-int SendMsg(const QString& msg, TMsgDlgType dlgtype, TMsgDlgButtons buttons);
 
 } // namespace kv

@@ -1,6 +1,7 @@
 // Adding and deleting at the top level: the helpers around TMainForm::AddFiles and
-// TMainForm::DeleteFiles (MainUnitAdd.cpp), the folder walk that fills a writer's list, the
-// rebuild of solid 7z archives, and the small name routines of the main window.
+// TMainForm::DeleteFiles (both in MainUnitAddFiles.cpp, with these helpers), the folder walk
+// that fills a writer's list, the rebuild of solid 7z archives, and the small name routines
+// of the main window (NewArchiveName in MainUnit.cpp).
 //
 // Roads: 7z, TAR and its compressed forms and RAR go to the main window's TSevenZip; ZIP,
 // ZIPX and ".exe" to TZip (TZipSplitter for a new archive cut into volumes); LHA, CAB and BH
@@ -67,7 +68,7 @@ void SelectDir(std::vector<std::string>& list, const std::string& dir, bool inch
 // Dir and everything below it into the component's list.
 void SevenZipSelectDirectory2(TSevenZip& sz, const std::string& dir);
 
-// Rebuilds a solid 7z archive before new items are added (see MainUnitAdd.cpp): an empty
+// Rebuilds a solid 7z archive before new items are added (see MainUnitAddFiles.cpp): an empty
 // string when no rebuild is needed, "-1" when the rebuild failed (nothing is to be written),
 // else the folder the rebuilt contents lie in; the component then writes the rebuilt archive
 // and the caller puts it in the place of oldsolidname.
@@ -78,6 +79,9 @@ std::string preparesolid(TSevenZip& sz, bool checksize);
 std::string getrarpath();
 // Whether a touch screen is attached (the default of the touch-mode option).
 bool gettouchmode();
+// The name of a new archive chosen in the save dialog with the filter FilterIndex (1-based):
+// the format's extension is added where the name lacks it.
+std::string NewArchiveName(const std::string& name, int filterIndex);
 // The default archive name for a list of items: the first item's folder + its name without
 // extension, or with several items that folder's own name. Result unchanged for no items.
 void getfilename(const std::vector<std::string>& items, std::string& result);

@@ -148,17 +148,14 @@ bool SameFileOnDisk(const std::string& a, const std::string& b) {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// The message box
+// The progress window (ProgressUnit.cpp)
 
-int SendMsg(const QString& msg, TMsgDlgType dlgtype, TMsgDlgButtons buttons) {
-    QString text = msg;
-    text.replace("\r\n", "\n");
-    text.replace('\r', '\n');
-    try {
-        return AppSeams().MessageBox(MainForm, text, QString::fromUtf8(BrandNameLong), dlgtype, buttons);
-    } catch (...) {
-        return 0;
-    }
+void TMainForm::ShowProgress() {
+    ShowProgressOver(*this);
+}
+
+void TMainForm::HideProgress() {
+    HideProgressForm();
 }
 
 // ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/OperationRunner.h"
 #include "app/QXStrings.h"
 #include "app/SkinUnit.h"
@@ -45,7 +45,7 @@ void SetTaskbarProgress(TTaskbarProgressState state, int percent) {
 // ---------------------------------------------------------------------------
 // The form
 
-TProgressForm::TProgressForm(TMainForm& main)
+TProgressForm::TProgressForm(TMainFormBase& main)
     : QWidget(main.centralWidget() ? main.centralWidget() : &main), fMain(main) {
     setObjectName("ProgressForm");
     setAutoFillBackground(true);
@@ -175,15 +175,15 @@ void TProgressForm::Timer1Timer() {
 // ---------------------------------------------------------------------------
 // The main window's side
 
-void TMainForm::ShowProgress() {
-    if (!ProgressForm) ProgressForm = new TProgressForm(*this);
+void ShowProgressOver(TMainFormBase& main) {
+    if (!ProgressForm) ProgressForm = new TProgressForm(main);
     TProgressForm& f = *ProgressForm;
     f.FitHost();
     f.raise();
     f.SetPercent(0);
     f.speed = f.oldspeed = 0;
     f.totalprocsize = 0;
-    StartTime = AppSeams().MonotonicMs();
+    main.StartTime = AppSeams().MonotonicMs();
     f.cxLabel4->clear();
     f.cxLabel1->clear();
     f.cxLabel2->clear();
@@ -199,7 +199,7 @@ void TMainForm::ShowProgress() {
     f.cxButton1->setFocus();
 }
 
-void TMainForm::HideProgress() {
+void HideProgressForm() {
     if (!ProgressForm) return;
     TProgressForm& f = *ProgressForm;
     f.hide();

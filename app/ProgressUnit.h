@@ -21,7 +21,7 @@ class QTimer;
 
 namespace kv {
 
-class TMainForm;
+class TMainFormBase;
 
 // The taskbar's progress display: the launcher-entry signal on the session bus, which docks
 // and KDE's task manager show. Without a session bus nothing is sent.
@@ -31,7 +31,7 @@ void SetTaskbarProgress(TTaskbarProgressState state, int percent);
 class TProgressForm : public QWidget {
     Q_OBJECT
 public:
-    explicit TProgressForm(TMainForm& main);
+    explicit TProgressForm(TMainFormBase& main);
 
     double speed = 0;    // kilobytes per second
     double oldspeed = 0; // the throughput last shown
@@ -62,12 +62,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    friend class TMainForm;
+    friend void ShowProgressOver(TMainFormBase& main);
     void FitHost();
-    TMainForm& fMain;
+    TMainFormBase& fMain;
 };
 
 // The progress window, empty until the first ShowProgress.
 inline QPointer<TProgressForm> ProgressForm;
+
+// The main window's ShowProgress and HideProgress: the progress window (made on first use)
+// fitted over Main's client area with the clock started, and hidden again.
+void ShowProgressOver(TMainFormBase& main);
+void HideProgressForm();
 
 } // namespace kv

@@ -17,7 +17,7 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/QXLanguages.h"
 #include "app/QXStrings.h"
 #include "app/TileControl.h"
@@ -321,7 +321,7 @@ void LoadSkinImageLists(TResourceForm& res, const std::string& folder) {
         replace(s);
 }
 
-void SelectSkin(TMainForm& main, const std::string& skinFile) {
+void SelectSkin(TMainFormBase& main, const std::string& skinFile) {
     TAppState& app = App();
     app.currentskin = skinFile;
     const std::string name = SkinNameOf(skinFile);
@@ -473,7 +473,7 @@ std::vector<std::string> RestartArgs() {
     return {app.RealArchive.empty() ? app.ZipFileW : app.RealArchive};
 }
 
-void RestartProgram(TMainForm& main, const std::vector<std::string>& args) {
+void RestartProgram(TMainFormBase& main, const std::vector<std::string>& args) {
     main.SaveState();
     // Whether the new instance started is not checked: this one ends in any case, its
     // state already saved.
@@ -481,13 +481,13 @@ void RestartProgram(TMainForm& main, const std::vector<std::string>& args) {
     main.CloseWithoutSaving();
 }
 
-void ChooseSkin(TMainForm& main, const std::string& skinFile, const std::vector<std::string>& args) {
+void ChooseSkin(TMainFormBase& main, const std::string& skinFile, const std::vector<std::string>& args) {
     if (skinFile.empty() || down(skinFile) == down(App().currentskin)) return;
     App().currentskin = skinFile;
     RestartProgram(main, args);
 }
 
-void setqxlanguage(TMainForm& main, const std::string& code, const std::vector<std::string>& args) {
+void setqxlanguage(TMainFormBase& main, const std::string& code, const std::vector<std::string>& args) {
     try {
         TRegistry reg;
         if (!reg.OpenKey(std::string(kProductKey) + "\\General", true)) return;
@@ -500,7 +500,7 @@ void setqxlanguage(TMainForm& main, const std::string& code, const std::vector<s
     RestartProgram(main, args);
 }
 
-void FillSkinMenu(QMenu* menu, TMainForm& main) {
+void FillSkinMenu(QMenu* menu, TMainFormBase& main) {
     menu->clear();
     auto* group = new QActionGroup(menu);
     int tag = 200;
@@ -515,7 +515,7 @@ void FillSkinMenu(QMenu* menu, TMainForm& main) {
     }
 }
 
-void FillLanguageMenu(QMenu* menu, TMainForm& main) {
+void FillLanguageMenu(QMenu* menu, TMainFormBase& main) {
     menu->clear();
     auto* group = new QActionGroup(menu);
     const auto add = [&](const QString& caption, const std::string& code, int tag) {

@@ -25,7 +25,7 @@ class QWidget;
 
 namespace kv {
 
-class TMainForm;
+class TMainFormBase;
 
 // A colour text of settings.ini: its value, or -1 when it is empty or no colour.
 int SkinColourValue(const std::string& text);
@@ -58,7 +58,7 @@ void LoadSkinImageLists(TResourceForm& res, const std::string& folder);
 
 // Applies a skin file: the style sheet or Qt style, settings.ini, the main window's colour,
 // pictures and glyphs. Called once while the main window is made.
-void SelectSkin(TMainForm& main, const std::string& skinFile);
+void SelectSkin(TMainFormBase& main, const std::string& skinFile);
 
 // The per-form rule: answers whether the form takes the skin's look (disableaero2 is 1);
 // otherwise a set formcolor becomes the form's background.
@@ -90,19 +90,19 @@ std::string UserSkinsDir();
 // The restart after a new skin or language: the options and the window's geometry are
 // saved, the program is started again with Args, and this process closes without saving a
 // second time.
-void RestartProgram(TMainForm& main, const std::vector<std::string>& args);
+void RestartProgram(TMainFormBase& main, const std::vector<std::string>& args);
 // The archive open in the program (RealArchive, else ZipFileW) as the restart's one
 // argument; none without an open archive.
 std::vector<std::string> RestartArgs();
 // Chooses a skin file: nothing when it is the current one; otherwise it becomes current and
 // the program restarts with Args.
-void ChooseSkin(TMainForm& main, const std::string& skinFile, const std::vector<std::string>& args);
+void ChooseSkin(TMainFormBase& main, const std::string& skinFile, const std::vector<std::string>& args);
 // Stores a language choice ("-": chosen from the locale) and restarts with Args. When the
 // language cannot be written, nothing else happens.
-void setqxlanguage(TMainForm& main, const std::string& code, const std::vector<std::string>& args);
+void setqxlanguage(TMainFormBase& main, const std::string& code, const std::vector<std::string>& args);
 
 // The skin and language menus: rebuilt each time they open.
-void FillSkinMenu(QMenu* menu, TMainForm& main);
-void FillLanguageMenu(QMenu* menu, TMainForm& main);
+void FillSkinMenu(QMenu* menu, TMainFormBase& main);
+void FillLanguageMenu(QMenu* menu, TMainFormBase& main);
 
 } // namespace kv

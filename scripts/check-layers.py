@@ -3,9 +3,7 @@
 
 Layers point one way: platform <- engine <- formats <- app (the shell extension sits beside
 the program). A file may include files of its own layer and of the layers below it. A unit is
-a header with its source file; the units of one layer must not include each other in a cycle
-(the program's and the shell extension's cycles are printed but do not fail the check yet:
-their units are being taken apart by the callers' restructuring).
+a header with its source file; the units of one layer must not include each other in a cycle.
 Inside formats/, the ZIP family (formats/zip/) and the other formats (formats/other/) include
 nothing of each other: what both need lives in formats/ itself or in engine/. Exits 1 on any
 violation.
@@ -30,9 +28,6 @@ def sources():
                 if name.endswith((".h", ".cpp")):
                     yield os.path.relpath(os.path.join(folder, name), ROOT)
 
-
-# Layers whose cycles are printed without failing the check (see the docstring).
-CYCLES_PENDING = {"app", "shellext"}
 
 # Folders of one layer that must not include each other (either way).
 APART = [("formats/zip/", "formats/other/")]
@@ -101,14 +96,11 @@ def main():
             top = path.split("/", 1)[0]
             if top == target.split("/", 1)[0] and unit(path) != unit(target):
                 graphs.setdefault(top, {}).setdefault(unit(path), set()).add(unit(target))
-    pending = []
     for top in sorted(graphs):
         for comp in cycles(graphs[top]):
-            (pending if top in CYCLES_PENDING else problems).append("cycle: " + " <-> ".join(comp))
+            problems.append("cycle: " + " <-> ".join(comp))
     for p in problems:
         print(p)
-    for p in pending:
-        print("pending " + p)
     return 1 if problems else 0
 
 

@@ -10,7 +10,7 @@
 
 #include "platform/ShellCom.h"
 #include "shellext/FProc.h"
-#include "shellext/QXSHLEXT.h"
+#include "shellext/ServerBase.h"
 
 namespace kv::shellext {
 

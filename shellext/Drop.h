@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/ShellCom.h"
-#include "shellext/QXSHLEXT.h"
+#include "shellext/ServerBase.h"
 
 namespace kv::shellext {
 

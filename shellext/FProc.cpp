@@ -12,8 +12,8 @@
 #include "platform/Registry.h"
 #include "platform/UserFolders.h"
 #include "shellext/Bitmaps.h"
-#include "shellext/QXSHLEXT.h"
 #include "shellext/RegistryA.h"
+#include "shellext/ServerBase.h"
 
 namespace kv::shellext {
 

@@ -24,7 +24,7 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"

@@ -31,7 +31,7 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/QXStrings.h"
 #include "app/SkinUnit.h"
 #include "app/Utils.h"
@@ -408,7 +408,7 @@ void TFileListModel::ShowAllRows() {
 // ---------------------------------------------------------------------------
 // The form.
 
-TArchiveForm::TArchiveForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
+TArchiveForm::TArchiveForm(TMainFormBase& main, QWidget* parent) : QWidget(parent), fMain(main) {
     setObjectName("ArchiveForm");
     FormCreate();
 }
@@ -584,7 +584,7 @@ void TArchiveForm::BuildRibbon() {
     options->addSeparator();
     // The skin and language menus are rebuilt each time they open (SkinUnit).
     const auto rebuilt = [&](const char* name, const char* caption, const char* keyTip,
-                             void (*fill)(QMenu*, TMainForm&)) {
+                             void (*fill)(QMenu*, TMainFormBase&)) {
         QAction* item = Item(options, name, Res(caption), keyTip);
         auto* menu = new QMenu(this);
         menu->setObjectName(QString(name) + "Menu");
@@ -1020,7 +1020,7 @@ void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
     }
     std::exception_ptr failure;
     try {
-        ListArchiveTable(*fMain.SevenZip1, NorbeckListing(), Full, GoJustSort, this,
+        ListArchiveTable(fMain.SevenZip(), NorbeckListing(), Full, GoJustSort, this,
                          [this, reading](const TListProgress& p) {
                              // A marquee while the engine's lister or the RAR layer reads.
                              cxProgressBar1->setRange(0, p.running ? 0 : 100);

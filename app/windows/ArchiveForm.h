@@ -45,7 +45,7 @@ class QUrl;
 
 namespace kv {
 
-class TMainForm;
+class TMainFormBase;
 class TArchiveForm;
 class TSelectionRectStyle;
 struct TFile;
@@ -138,7 +138,7 @@ private:
 class TArchiveForm : public QWidget {
     Q_OBJECT
 public:
-    explicit TArchiveForm(TMainForm& main, QWidget* parent);
+    explicit TArchiveForm(TMainFormBase& main, QWidget* parent);
     ~TArchiveForm() override;
 
     // CreateFileList: reads (Full), builds the current folder's rows (unless GoJustSort),
@@ -325,7 +325,7 @@ private:
     void ListViewResize();
     void PaintBackgroundPicture(QWidget* viewport);
 
-    TMainForm& fMain;
+    TMainFormBase& fMain;
     bool fCancelListing = false; // Cancel (or Escape) while every entry is read
     bool fTypeFits = false;      // the Type column is at its default width and fits its types
     bool fFittingType = false;   // the window itself resizes the Type column

@@ -121,11 +121,11 @@ bool RowEntryIn(const TEntryTable& t, int r, const std::string& folder, TRowEntr
 }
 
 // Extracts Specs of Archive into Folder with the progress window shown.
-void ExtractWithProgress(TMainForm& main, const std::string& archive, const std::string& folder,
+void ExtractWithProgress(TMainFormBase& main, const std::string& archive, const std::string& folder,
                          const std::vector<std::string>& specs) {
     main.ShowProgress();
     struct THide {
-        TMainForm& m;
+        TMainFormBase& m;
         ~THide() { m.HideProgress(); }
     } hide{main};
     main.ExtractFiles(archive, folder, specs, true, true, false, "/");
@@ -219,7 +219,7 @@ void TArchiveForm::AddDroppedFiles(const std::vector<std::string>& paths) {
     fMain.ShowProgress();
     {
         struct THide {
-            TMainForm& m;
+            TMainFormBase& m;
             ~THide() { m.HideProgress(); }
         } hide{fMain};
         fMain.AddFiles(app.ZipFileW, page->FileSpec, page->MethodBox->currentIndex(),

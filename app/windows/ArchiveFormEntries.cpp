@@ -22,7 +22,7 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"

@@ -92,7 +92,7 @@ void TArchiveForm::cxButton1Click() {
     app.confirmoe = true;
     app.error = 0;
     struct THide {
-        TMainForm& m;
+        TMainFormBase& m;
         ~THide() { m.HideProgress(); }
     } hide{fMain};
     fMain.LastSummary.Clear();
@@ -154,7 +154,7 @@ void TArchiveForm::REdirClick(int i) {
     fMain.ShowProgress();
     app.error = 0;
     struct THide {
-        TMainForm& m;
+        TMainFormBase& m;
         ~THide() { m.HideProgress(); }
     } hide{fMain};
     fMain.LastSummary.Clear();

@@ -15,7 +15,7 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/OperationRunner.h"
 #include "app/ProgressUnit.h"
 #include "app/QXStrings.h"
@@ -74,7 +74,7 @@ std::string SplitTargetName(const std::string& typed) {
     return dot == std::string::npos || dot == 0 ? typed + ".zip" : typed;
 }
 
-TSplitArchiveForm::TSplitArchiveForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
+TSplitArchiveForm::TSplitArchiveForm(TMainFormBase& main, QWidget* parent) : QWidget(parent), fMain(main) {
     setObjectName("SplitArchiveForm");
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);

@@ -22,7 +22,7 @@ class QPushButton;
 
 namespace kv {
 
-class TMainForm;
+class TMainFormBase;
 
 // Bytes of a volume for the size list's item Index (0..6); -1 for any other index.
 std::int64_t SplitPresetSize(int index);
@@ -42,7 +42,7 @@ std::string SplitTargetName(const std::string& typed);
 class TSplitArchiveForm : public QWidget {
     Q_OBJECT
 public:
-    explicit TSplitArchiveForm(TMainForm& main, QWidget* parent = nullptr);
+    explicit TSplitArchiveForm(TMainFormBase& main, QWidget* parent = nullptr);
     ~TSplitArchiveForm() override;
 
     // Prepares the page; its openers call it before every show.
@@ -77,7 +77,7 @@ private:
     // The completion message naming the volumes written.
     void ShowVolumes(const std::vector<std::string>& volumes);
 
-    TMainForm& fMain;
+    TMainFormBase& fMain;
 };
 
 // The page, made on first use with the main window as owner and kept.

@@ -14,6 +14,7 @@
 #include "app/ExceptionGuard.h"
 #include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
+#include "app/TileControl.h"
 #include "app/Utils.h"
 #include "app/windows/FormatBoxes.h"
 #include "app/windows/PageHost.h"
@@ -74,7 +75,7 @@ std::vector<std::string> ExpandBatchFolder(const std::string& folder, bool group
     return out;
 }
 
-TBatchZipForm::TBatchZipForm(TMainForm& main, QWidget* parent)
+TBatchZipForm::TBatchZipForm(TMainFormBase& main, QWidget* parent)
     : TFormatListPage(main, parent, "BatchZipForm", "") {
     CheckBox1 = new QCheckBox(this);
     CheckBox1->setObjectName("CheckBox1");

@@ -30,7 +30,7 @@ std::vector<std::string> ExpandBatchFolder(const std::string& folder, bool group
 class TBatchZipForm : public TFormatListPage {
     Q_OBJECT
 public:
-    explicit TBatchZipForm(TMainForm& main, QWidget* parent = nullptr);
+    explicit TBatchZipForm(TMainFormBase& main, QWidget* parent = nullptr);
     ~TBatchZipForm() override;
 
     // Prepares the page: an empty list, the remembered format, method and level.

@@ -14,6 +14,7 @@
 #include "app/ExceptionGuard.h"
 #include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
+#include "app/TileControl.h"
 #include "app/Utils.h"
 #include "app/windows/FormatBoxes.h"
 #include "app/windows/PageHost.h"
@@ -70,7 +71,7 @@ std::string ConvertedName(const std::string& folder, const std::string& name, co
     return out;
 }
 
-TConvertForm::TConvertForm(TMainForm& main, QWidget* parent)
+TConvertForm::TConvertForm(TMainFormBase& main, QWidget* parent)
     : TFormatListPage(main, parent, "ConvertForm", kArchiveOpenMasks) {
     const TPageButtons buttons = AddPageButtons(this, fLayout, "cxButton7", "cxButton6", "cxButton1");
     cxButton7 = buttons.Help;

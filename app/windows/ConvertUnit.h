@@ -29,7 +29,7 @@ std::string ConvertedName(const std::string& folder, const std::string& name, co
 class TConvertForm : public TFormatListPage {
     Q_OBJECT
 public:
-    explicit TConvertForm(TMainForm& main, QWidget* parent = nullptr);
+    explicit TConvertForm(TMainFormBase& main, QWidget* parent = nullptr);
     ~TConvertForm() override;
 
     // Prepares the page before every show: an empty list (Setfilename listed when set), the

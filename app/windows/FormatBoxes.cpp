@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <vector>
 
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"

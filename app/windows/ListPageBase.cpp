@@ -12,7 +12,7 @@
 
 namespace kv {
 
-TListPage::TListPage(TMainForm& main, QWidget* parent, const char* name, const char* masks)
+TListPage::TListPage(TMainFormBase& main, QWidget* parent, const char* name, const char* masks)
     : QWidget(parent), fMain(main) {
     setObjectName(name);
     setAutoFillBackground(true);
@@ -69,7 +69,7 @@ void TListPage::ListArchives(const std::function<std::string(const std::string& 
     CreateEF();
 }
 
-TFormatListPage::TFormatListPage(TMainForm& main, QWidget* parent, const char* name, const char* masks)
+TFormatListPage::TFormatListPage(TMainFormBase& main, QWidget* parent, const char* name, const char* masks)
     : TListPage(main, parent, name, masks) {
     const TFormatBoxRow row = AddFormatBoxRow(this, fLayout);
     cxLabel2 = row.FormatLabel;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/windows/ListPages.h"
 
 class QComboBox;
@@ -43,7 +43,7 @@ public:
 protected:
     // The page named Name with the list controls and the folder row at the top of its layout
     // (Masks: the file masks of the Files dialog); registered with Main as a drop page.
-    TListPage(TMainForm& main, QWidget* parent, const char* name, const char* masks);
+    TListPage(TMainFormBase& main, QWidget* parent, const char* name, const char* masks);
 
     // An empty list, the list captions and the folder row's label.
     void ClearList();
@@ -59,7 +59,7 @@ protected:
     void ListArchives(const std::function<std::string(const std::string& item)>& folderOf,
                       const std::function<bool(const std::string& name)>& wanted);
 
-    TMainForm& fMain;
+    TMainFormBase& fMain;
     QVBoxLayout* fLayout = nullptr;
     TListControls fList;
 };
@@ -78,7 +78,7 @@ public:
     QComboBox *FormatBox = nullptr, *MethodBox = nullptr, *CompressionBox = nullptr;
 
 protected:
-    TFormatListPage(TMainForm& main, QWidget* parent, const char* name, const char* masks);
+    TFormatListPage(TMainFormBase& main, QWidget* parent, const char* name, const char* masks);
 
     // The row's captions and the remembered format, method and level.
     void PrepareFormatBoxes();

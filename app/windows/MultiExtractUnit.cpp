@@ -10,6 +10,7 @@
 
 #include "app/ExceptionGuard.h"
 #include "app/QXStrings.h"
+#include "app/TileControl.h"
 #include "app/Utils.h"
 #include "app/windows/PageHost.h"
 #include "engine/nbkGbls.h"
@@ -28,7 +29,7 @@ bool IsMultiExtractArchive(const std::string& name) {
     return issevenzipext(ext);
 }
 
-TMultiExtractForm::TMultiExtractForm(TMainForm& main, QWidget* parent)
+TMultiExtractForm::TMultiExtractForm(TMainFormBase& main, QWidget* parent)
     : TListPage(main, parent, "MultiExtractForm", kArchiveOpenMasks) {
     const auto check = [&](const char* name) {
         auto* c = new QCheckBox(this);

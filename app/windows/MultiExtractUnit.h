@@ -24,7 +24,7 @@ bool IsMultiExtractArchive(const std::string& name);
 class TMultiExtractForm : public TListPage {
     Q_OBJECT
 public:
-    explicit TMultiExtractForm(TMainForm& main, QWidget* parent = nullptr);
+    explicit TMultiExtractForm(TMainFormBase& main, QWidget* parent = nullptr);
     ~TMultiExtractForm() override;
 
     // Prepares the page on every activation of the tile: an empty list, the remembered

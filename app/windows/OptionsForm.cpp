@@ -23,10 +23,11 @@
 #include "app/AppSeams.h"
 #include "app/AssociateUnit.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/QXLanguages.h"
 #include "app/QXStrings.h"
 #include "app/SkinUnit.h"
+#include "app/TileControl.h"
 #include "app/Utils.h"
 #include "app/windows/PageHost.h"
 #include "engine/nbkLoadLib.h"
@@ -123,7 +124,7 @@ bool IsRarSwitch(const std::string& text) {
     return true;
 }
 
-TOptionsForm::TOptionsForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
+TOptionsForm::TOptionsForm(TMainFormBase& main, QWidget* parent) : QWidget(parent), fMain(main) {
     setObjectName("OptionsForm");
     // The page has the desktop's colours, not the start screen's.
     UseDesktopPalette(this);

@@ -19,7 +19,7 @@ class QTreeWidget;
 
 namespace kv {
 
-class TMainForm;
+class TMainFormBase;
 
 // The association groups the page offers, in order: each group's extensions with their dots.
 int AssociationGroupCount();
@@ -33,7 +33,7 @@ bool IsRarSwitch(const std::string& text);
 class TOptionsForm : public QWidget {
     Q_OBJECT
 public:
-    TOptionsForm(TMainForm& main, QWidget* parent = nullptr);
+    TOptionsForm(TMainFormBase& main, QWidget* parent = nullptr);
 
     // Fills every control from the shared state.
     void FormCreate();
@@ -91,7 +91,7 @@ private:
     void MoveRows(bool active, bool submenu);
     // The shadow-copy controls back into mvssmode.
     void StoreShadowCopy();
-    TMainForm& fMain;
+    TMainFormBase& fMain;
     bool canchange = false;
 };
 

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
 

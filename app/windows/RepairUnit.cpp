@@ -13,10 +13,11 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/OperationRunner.h"
 #include "app/ProgressUnit.h"
 #include "app/QXStrings.h"
+#include "app/TileControl.h"
 #include "app/Utils.h"
 #include "app/windows/PageHost.h"
 #include "engine/nbkConsts.h"
@@ -79,7 +80,7 @@ QString RepairStatusName(const std::string& stored) {
     return QString::fromStdString(OemToUnicode(stored));
 }
 
-TRepairForm::TRepairForm(TMainForm& main, QWidget* parent) : QWidget(parent), fMain(main) {
+TRepairForm::TRepairForm(TMainFormBase& main, QWidget* parent) : QWidget(parent), fMain(main) {
     setObjectName("RepairForm");
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);

@@ -19,7 +19,7 @@ class QPushButton;
 
 namespace kv {
 
-class TMainForm;
+class TMainFormBase;
 
 // The name of the repaired archive: the extension replaced by "_KVZFixed.zipx" for a ".zipx"
 // input (in any letter case), else by "_KVZFixed.zip".
@@ -32,7 +32,7 @@ QString RepairStatusName(const std::string& stored);
 class TRepairForm : public QWidget {
     Q_OBJECT
 public:
-    explicit TRepairForm(TMainForm& main, QWidget* parent = nullptr);
+    explicit TRepairForm(TMainFormBase& main, QWidget* parent = nullptr);
     ~TRepairForm() override;
 
     // Prepares the page; its openers call it before every show.
@@ -61,7 +61,7 @@ private:
     // Back to where the page came from: hidden over the archive window, or the tiles again.
     void ClosePage();
 
-    TMainForm& fMain;
+    TMainFormBase& fMain;
 };
 
 // The page, made on first use with the main window as owner and kept.

@@ -20,7 +20,7 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainFormBase.h"
 #include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
 #include "app/TileControl.h"
@@ -85,7 +85,7 @@ std::string SfxExecutableName(const std::string& typed) {
     return hasExe ? typed : typed + ".exe";
 }
 
-TSFXWizardForm::TSFXWizardForm(TMainForm& main, QWidget* parent) : QWizard(parent), fMain(main) {
+TSFXWizardForm::TSFXWizardForm(TMainFormBase& main, QWidget* parent) : QWizard(parent), fMain(main) {
     setObjectName("SFXWizardForm");
     setWindowFlags(Qt::Widget);
     // The desktop's colours, not the start screen's dark blue it is shown on.
@@ -378,7 +378,7 @@ bool TSFXWizardForm::Build(const std::string& exe) {
     TAppState& app = App();
     fMain.ShowProgress();
     struct THide {
-        TMainForm& m;
+        TMainFormBase& m;
         ~THide() { m.HideProgress(); }
     } hide{fMain};
     // The archive and the options file in a folder of their own, gone afterwards.

@@ -21,7 +21,7 @@ class QWizardPage;
 namespace kv {
 
 class TAddForm;
-class TMainForm;
+class TMainFormBase;
 struct TSfxOptions;
 
 // The executable's name as the name page completes it: ".exe" appended unless the name ends
@@ -33,7 +33,7 @@ class TSFXWizardForm : public QWizard {
 public:
     enum { kNamePage = 0, kFilesPage = 1, kOptionsPage = 2 };
 
-    explicit TSFXWizardForm(TMainForm& main, QWidget* parent = nullptr);
+    explicit TSFXWizardForm(TMainFormBase& main, QWidget* parent = nullptr);
 
     // Prepares the wizard; its openers call it before every show.
     void FormCreate();
@@ -74,7 +74,7 @@ protected:
 
 private:
     bool Build(const std::string& exe);
-    TMainForm& fMain;
+    TMainFormBase& fMain;
 };
 
 // The wizard, made on first use with the main window as owner and kept.
