@@ -192,21 +192,22 @@ std::vector<TFormatRow> BuildTable() {
                  MakeBhNorbeckWalker});
     t.push_back(
         ListerRow("ZOO", TArcTypeSet{atZoo}, {".zoo"}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>));
-    t.push_back(ListerRow("UUE", TArcTypeSet{atUUE, atB64}, {".uue", ".uu", ".xxe", ".enc"},
+    t.push_back(ListerRow("UUE", TArcTypeSet{atUUE, atB64}, {".uue", ".uu", ".xxe", ".enc", ".b64"},
                           MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
     // RAR is read by the engine's reader over the unrar layer; new RAR archives are made by
-    // the packer driver of the add road, not through this row.
+    // the rar program, which the 7-Zip binding's packer driver runs on the add road.
     t.push_back({"RAR",
                  fbEngine,
                  TArcTypeSet{atRar, atRarExe},
                  szRar,
                  {".rar"},
-                 fcRead | fcVolumes,
+                 fcRead | fcWrite | fcVolumes,
                  ListWithNorbeck,
                  Make<TUnRar, TDecompressClass>,
                  nullptr,
                  nullptr,
-                 MakeRarNorbeckWalker});
+                 MakeRarNorbeckWalker,
+                 fbSevenZip});
     t.push_back(ListerRow("HA", TArcTypeSet{atHA}, {".ha"}, MakeHANorbeckWalker));
     t.push_back(ListerRow("MsGZ", TArcTypeSet{atMsGZ}, {}, MakeMsGZNorbeckWalker));
 
@@ -222,7 +223,7 @@ std::vector<TFormatRow> BuildTable() {
                             MakeGZipNorbeckWalker));
     t.push_back(SevenZipRow("bzip2", TArcTypeSet{atBz2, atTarBz}, szBZip2, {".bz2", ".bz", ".tbz", ".tbz2"},
                             kSevenZipStream, MakeBZip2NorbeckWalker));
-    t.push_back(SevenZipRow("XZ", {}, szXz, {".xz"}, kSevenZipStream));
+    t.push_back(SevenZipRow("XZ", {}, szXz, {".xz", ".txz"}, kSevenZipStream));
     t.push_back(SevenZipRow("zstd", {}, szZstd, {".zst", ".tzst"}, fcRead));
     t.push_back(SevenZipRow("LZMA", {}, szLzma, {".lzma"}));
     t.push_back(SevenZipRow("Z", {}, szZ, {".z", ".taz"}));

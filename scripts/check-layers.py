@@ -3,7 +3,9 @@
 
 Layers point one way: platform <- engine <- formats <- app (the shell extension sits beside
 the program). A file may include files of its own layer and of the layers below it. A unit is
-a header with its source file; engine units must not include each other in a cycle.
+a header with its source file; engine units must not include each other in a cycle. The
+program and the shell extension reach the formats only through the format table's headers
+(the files directly in formats/), never a format unit of formats/zip or formats/other.
 Edges that are still being taken apart are listed in scripts/layer-exceptions.txt: they are
 printed as "known", and a listed edge that no longer occurs must leave the list. Exits 1 on any
 other violation and on a stale exception.
@@ -80,6 +82,9 @@ def main():
                 continue
             if theirs > mine:
                 problems.append(f"layer: {path} includes {target}")
+            if path.split("/", 1)[0] in ("app", "shellext") and target.startswith("formats/") and \
+                    "/" in target[len("formats/"):]:
+                problems.append(f"format unit: {path} includes {target}")
             if mine == 1 and theirs == 1 and unit(path) != unit(target):
                 engine_graph.setdefault(unit(path), set()).add(unit(target))
     for comp in cycles(engine_graph):

@@ -15,6 +15,7 @@
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkZipRecord.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkFormatView.h"
 #include "platform/SafePath.h"
 
 namespace kv {
@@ -68,7 +69,7 @@ std::string TMakeSFX::StubFileName() const {
         type = "CAB";
     } else if (fArcType == atZip) {
         type = "ZIP";
-    } else if (_ExtractFileExt(fRequestedArchive) == ".7z") {
+    } else if (NameIsFormat(fRequestedArchive, "7z")) {
         type = isbig == 1 ? "SZIP2" : "SZIP";
     } else {
         type = "QXE";
