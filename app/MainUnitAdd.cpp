@@ -326,10 +326,11 @@ TCompressedTarName CompressedTarOf(const std::string& filename) {
         const bool tar = (lower.size() > t.size() && lower.ends_with(t)) ||
                          lower.find(".tar[") != std::string::npos || lower.find(".tar(") != std::string::npos;
         if (!tar) return r;
-        r.Outer = std::string(e) == ".bz" ? ".bz2" : e;
+        // The outer file is written under its format's usual extension (".bz" as ".bz2").
+        r.Outer = FormatViewOfExt(e)->UsualExtension();
         // The inner name: the outer extension taken off, ".tar" added when it has none.
         r.InnerTar = base;
-        if (_LowerCase(_ExtractFileExt(base)) != ".tar") r.InnerTar += ".tar";
+        if (!NameIsFormat(base, "TAR")) r.InnerTar += FormatViewNamed("TAR")->UsualExtension();
         return r;
     }
     return r;

@@ -113,7 +113,13 @@ TEST_F(FormatCallersTest, RenameAndDeleteWhereTheRowsSayTheyWork) {
               0);
     ASSERT_EQ(test::RunTool({"tar", "cf", fDir + "/r.tar", "old.txt", "keep.txt"}, nullptr, src), 0);
     ASSERT_EQ(test::RunTool({"lha", "-aq", fDir + "/r.lzh", "old.txt", "keep.txt"}, nullptr, src), 0);
-    for (const char* name : {"r.7z", "r.tar", "r.lzh"}) {
+    // No tool here makes BH archives: the program's own writer does.
+    const auto addBoth = [&](const std::string& archive) {
+        return fMain->AddFiles(archive, {src + "/old.txt", src + "/keep.txt"}, 0, 0, 0, 0, src + "/", false,
+                               false, 1, {}, true, true, -1, {});
+    };
+    ASSERT_TRUE(addBoth(fDir + "/r.bh"));
+    for (const char* name : {"r.7z", "r.tar", "r.lzh", "r.bh"}) {
         SCOPED_TRACE(name);
         TArchiveForm& w = Open(fDir + "/" + name);
         EXPECT_TRUE(w.Items["dxBarLargeButton7"]->isEnabled());
@@ -123,11 +129,12 @@ TEST_F(FormatCallersTest, RenameAndDeleteWhereTheRowsSayTheyWork) {
     }
 
     ASSERT_EQ(test::RunTool({"gcab", "-c", fDir + "/d.cab", "old.txt", "keep.txt"}, nullptr, src), 0);
-    for (const char* name : {"d.cab"}) {
+    ASSERT_TRUE(addBoth(fDir + "/d.bh"));
+    for (const char* name : {"d.cab", "d.bh"}) {
         SCOPED_TRACE(name);
         TArchiveForm& w = Open(fDir + "/" + name);
         EXPECT_TRUE(w.Items["cxButton3"]->isEnabled());
-        EXPECT_FALSE(w.Items["dxBarLargeButton7"]->isEnabled());
+        EXPECT_EQ(w.Items["dxBarLargeButton7"]->isEnabled(), FormatViewOfName(name)->Can(faRename));
         ASSERT_TRUE(fMain->DeleteFiles(App().ZipFileW, {"old.txt"}));
         w.CreateFileList(true, false);
         EXPECT_EQ(Names(w), (std::set<std::string>{"keep.txt"}));
