@@ -194,14 +194,15 @@ std::vector<TFormatRow> BuildTable() {
         ListerRow("ZOO", TArcTypeSet{atZoo}, {".zoo"}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>));
     t.push_back(ListerRow("UUE", TArcTypeSet{atUUE, atB64}, {".uue", ".uu", ".xxe", ".enc", ".b64"},
                           MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
-    // RAR is read by the engine's reader over the unrar layer; new RAR archives are made by
-    // the rar program, which the 7-Zip binding's packer driver runs on the add road.
+    // RAR is read by the engine's reader over the unrar layer; new RAR archives (solid, with a
+    // password, in volumes) are made by the rar program, which the 7-Zip binding's packer
+    // driver runs on the add road.
     t.push_back({"RAR",
                  fbEngine,
                  TArcTypeSet{atRar, atRarExe},
                  szRar,
                  {".rar"},
-                 fcRead | fcWrite | fcVolumes,
+                 fcRead | fcWrite | fcEncrypt | fcVolumes | fcSolid,
                  ListWithNorbeck,
                  Make<TUnRar, TDecompressClass>,
                  nullptr,

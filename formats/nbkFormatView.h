@@ -83,7 +83,7 @@ inline constexpr TFormatView kRows[] = {
     {"BH",    {".bh"}, kReads | faCreate | faAdd | faDelete | faRename},
     {"ZOO",   {".zoo"}, kReads},
     {"UUE",   {".uue", ".uu", ".xxe", ".enc", ".b64"}, kReads},
-    {"RAR",   {".rar"}, kReads | faCreate | faVolumes},
+    {"RAR",   {".rar"}, kReads | faCreate | faPassword | faVolumes | faSolid},
     {"HA",    {".ha"}, kListsOnly},
     {"MsGZ",  {}, kListsOnly},
     {"7z",    {".7z"}, kReads | faCreate | faAdd | faDelete | faRename | faPassword | faVolumes | faSolid},

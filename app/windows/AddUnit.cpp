@@ -466,7 +466,10 @@ void TAddForm::FormCreate() {
 void TAddForm::FillBoxes() {
     TAppState& app = App();
     const std::string& ext = app.Ext;
-    const std::string_view format = AddPageFormats()[static_cast<std::size_t>(FormatIndex())].Row->Name;
+    // What the format's row says: AES offered where it takes a password, Solid where it
+    // compresses solid.
+    const TFormatView& row = *AddPageFormats()[static_cast<std::size_t>(FormatIndex())].Row;
+    const std::string_view format = row.Name;
     MethodBox->clear();
     CompressionBox->clear();
     EncryptionBox->clear();
@@ -490,8 +493,8 @@ void TAddForm::FillBoxes() {
     const QString inch = Res("1.44 MB - 3.5") + "\"";
     if (format == "ZIP") {
         FormatBox->setCurrentIndex(0);
-        cxCheckBox2->hide();
-        if (isNew) {
+        cxCheckBox2->setVisible(row.Can(faSolid));
+        if (isNew && row.Can(faVolumes)) {
             cxLabel7->show();
             SpanningBox->show();
             SpanningBox->clear();
@@ -508,14 +511,14 @@ void TAddForm::FillBoxes() {
         cxCheckBox1->show();
         cxCheckBox1->setChecked(false);
         Fill(CompressionBox, kZipLevels, app.ccompression[0]);
-        encryption(true);
+        encryption(row.Can(faPassword));
     } else if (format == "7z" || format == "RAR") {
         const bool rar = format == "RAR";
         FormatBox->setCurrentIndex(rar ? std::min(5, FormatBox->count() - 1) : 1);
         cxCheckBox1->show();
         cxCheckBox1->setChecked(true);
-        cxCheckBox2->show();
-        if (isNew) {
+        cxCheckBox2->setVisible(row.Can(faSolid));
+        if (isNew && row.Can(faVolumes)) {
             cxLabel7->show();
             SpanningBox->show();
             SpanningBox->clear();
@@ -532,23 +535,24 @@ void TAddForm::FillBoxes() {
         else
             Fill(MethodBox, {"Optimized", "LZMA", "LZMA2", "PPMd", "Store"}, app.cmethod[1]);
         Fill(CompressionBox, rar ? kFourLevels : kZipLevels, rar ? app.ccompression[5] : app.ccompression[1]);
-        encryption(true);
+        encryption(row.Can(faPassword));
     } else if (format == "CAB") {
         FormatBox->setCurrentIndex(2);
+        cxCheckBox2->setVisible(row.Can(faSolid));
         Fill(MethodBox, {"LZX", "MsZIP type", "Store"}, app.cmethod[2]);
         Fill(CompressionBox, kFourLevels, app.ccompression[2]);
-        encryption(false);
+        encryption(row.Can(faPassword));
     } else if (format == "LHA") {
         FormatBox->setCurrentIndex(3);
         cxCheckBox1->hide();
-        cxCheckBox2->hide();
+        cxCheckBox2->setVisible(row.Can(faSolid));
         Fill(MethodBox, {"Maximum - Frozen6", "Normal - Frozen5", "Store"}, app.cmethod[3]);
         Fill(CompressionBox, {"Default"}, 0);
-        encryption(false);
+        encryption(row.Can(faPassword));
     } else {
         FormatBox->setCurrentIndex(4);
         cxCheckBox1->hide();
-        cxCheckBox2->hide();
+        cxCheckBox2->setVisible(row.Can(faSolid));
         Fill(MethodBox, {"GZIPTar", "BZIPTar", "XZTar", "Store"}, app.cmethod[4]);
         Fill(CompressionBox, {"Default"}, 0);
         // The method follows the target's name.
@@ -574,7 +578,7 @@ void TAddForm::FillBoxes() {
             MethodBox->setCurrentIndex(forced);
             MethodBox->setEnabled(Mode == 1);
         }
-        encryption(false);
+        encryption(row.Can(faPassword));
     }
 }
 

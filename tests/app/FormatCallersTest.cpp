@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <filesystem>
 #include <set>
@@ -104,6 +105,30 @@ TEST_F(FormatCallersTest, WindowCommandsAndPagesFollowEveryRow) {
         ASSERT_NE(f.Row, nullptr) << f.Label;
         EXPECT_TRUE(f.Row->Can(faCreate)) << f.Label;
     }
+}
+
+// The add page offers for each format it makes what the format's row says: AES where it takes a
+// password, Solid where it compresses solid, volumes for a new archive where it spans them.
+TEST_F(FormatCallersTest, AddPageOffersWhatEachRowDoes) {
+    QWidget host;
+    auto* page = new TAddForm(&host);
+    App().canrar = true;
+    for (const TAddPageFormat& f : AddPageFormats()) {
+        SCOPED_TRACE(f.Label);
+        page->Mode = 1;
+        page->FileName = fDir + "/new" + std::string(f.Row->UsualExtension());
+        page->FileSpec = {fDir + "/src/old.txt"};
+        page->Result = -1;
+        page->FormCreate();
+        EXPECT_EQ(page->FormatBox->currentText(), f.Label);
+        EXPECT_EQ(page->EncryptionBox->isEnabled() && page->EncryptionBox->count() == 2,
+                  f.Row->Can(faPassword));
+        EXPECT_EQ(!page->cxCheckBox2->isHidden(), f.Row->Can(faSolid));
+        EXPECT_EQ(!page->SpanningBox->isHidden(), f.Row->Can(faVolumes));
+    }
+    myext.clear();
+    AddForm = nullptr;
+    App().canrar = false;
 }
 
 // The commands the rows offer beyond the old lists work on real archives through the window.
