@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/other/nbkMakeCab.h"
-#include "formats/other/nbkUnCab.h"
+#include "formats/other/cab/nbkMakeCab.h"
+#include "formats/other/cab/nbkUnCab.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkBytes.h"
-#include "formats/other/nbkLha.h"
+#include "formats/other/lha/nbkLha.h"
 #include "formats/other/nbkLzh3.h"
 
 namespace {

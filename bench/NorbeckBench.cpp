@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 namespace {
 

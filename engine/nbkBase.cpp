@@ -3,6 +3,7 @@
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkFileScan.h"
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkSearchEngine.h"
 #include "platform/SafePath.h"
@@ -442,6 +443,11 @@ std::string TZipCommon::GetCompressMethodStr(std::uint16_t Method, std::uint16_t
         }
         return result;
     }
+    // A format that names its methods itself.
+    if (const TEngineFormat* f = EngineFormatFor(fArcType); f && f->MethodName) {
+        if (std::string n = f->MethodName(Method, *this); !n.empty()) result = n;
+        return result;
+    }
     switch (fArcType) {
     case atAce:
     case atAceExe: {
@@ -456,15 +462,6 @@ std::string TZipCommon::GetCompressMethodStr(std::uint16_t Method, std::uint16_t
         if (Method >= 1 && Method <= 10)
             take(k[Method - 1]);
         else if ((Method == 0 || Method > 11) && PakHeaderType == 30)
-            result = "<Dir>";
-        break;
-    }
-    case atArj:
-    case atArjExe: {
-        static const char* const k[] = {"Stored", "Most", "2nd Most", "2nd Fast"};
-        if (Method <= 3)
-            take(k[Method]);
-        else if (ArjFileType == 3)
             result = "<Dir>";
         break;
     }
@@ -805,18 +802,12 @@ std::int32_t TZipCommon::UpdateEncryptBuffer(bool isEncrypted, std::uint8_t* Buf
         }
         return plain;
     }
-    switch (fArcType) {
-    case atArj:
-    case atArjExe: {
-        const std::vector<std::uint8_t> pw = Utf16LowBytes(fPassword);
-        if (pw.empty()) break;
-        for (std::int32_t i = 0; i < Count; ++i) {
-            if (fPassptr < 1 || static_cast<std::size_t>(fPassptr) > pw.size()) fPassptr = 1;
-            Buf[i] ^= pw[static_cast<std::size_t>(fPassptr - 1)];
-            ++fPassptr;
-        }
-        break;
+    // A format with a cipher of its own deciphers as the data is read.
+    if (const TEngineFormat* f = EngineFormatFor(fArcType); f && f->Decipher) {
+        f->Decipher(fPassword, fPassptr, Buf, Count);
+        return Count;
     }
+    switch (fArcType) {
     case atBh:
     case atBhExe: TraditionalDecode(Buf, Count); break;
     default: break;
@@ -957,12 +948,15 @@ std::int64_t TZipCommon::Unstore(TMStream32* InStream, TMStream32*& OutStream, c
                                  std::int32_t, std::int32_t BitSize) {
     constexpr std::int64_t kChunk = 32768;
     const bool encrypted = InflateRec.BitFlag & kZipFlagEncrypted;
-    const bool arj = fArcType == atArj || fArcType == atArjExe;
+    // A format with a cipher of its own deciphers stored data as it reads it.
+    const TEngineFormat* format = EngineFormatFor(fArcType);
+    const bool decipherOnRead = format && format->Decipher;
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(Bytes_To_Go, 1, kChunk)));
     std::int64_t left = std::max<std::int64_t>(Bytes_To_Go, 0);
     while (left > 0) {
         const auto want = static_cast<std::int32_t>(std::min(left, kChunk));
-        const std::int32_t got = ReadBlock(InStream, nullptr, buf.data(), arj && encrypted, 0, want, dtData);
+        const std::int32_t got =
+            ReadBlock(InStream, nullptr, buf.data(), decipherOnRead && encrypted, 0, want, dtData);
         if (got <= 0) break;
         left -= got;
         if (!fXzInProgress) ProgressPosUnpacked -= got;

@@ -2,6 +2,7 @@
 #include "platform/Utf8Text.h"
 
 #include "engine/nbkBytes.h"
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkStreams.h"
 #include "engine/nbkregister.h"
@@ -105,16 +106,18 @@ std::uint16_t ZipDiskLabelToNum(const std::string& Label) {
 
 char32_t VolumeBeginChar(TArcType ArcType, const std::string& ArchiveName) {
     char c;
-    switch (ArcType) {
-    case atAce:
-    case atAceExe: c = 'c'; break;
-    case atArj:
-    case atArjExe: c = 'a'; break;
-    case atJar:
-    case atJarExe: c = 'j'; break;
-    case atRar:
-    case atRarExe: c = 'r'; break;
-    default: return U'0';
+    if (const TEngineFormat* format = EngineFormatFor(ArcType); format && format->VolumeLetter) {
+        c = format->VolumeLetter;
+    } else {
+        switch (ArcType) {
+        case atAce:
+        case atAceExe: c = 'c'; break;
+        case atJar:
+        case atJarExe: c = 'j'; break;
+        case atRar:
+        case atRarExe: c = 'r'; break;
+        default: return U'0';
+        }
     }
     const std::string ext = _ExtractFileExt(ArchiveName);
     if (ext.size() > 1 && std::isupper(static_cast<unsigned char>(ext[1])))
@@ -150,10 +153,10 @@ void TZipCommon::InitializeVolumeSet(const std::string& archive, TArcType type, 
                                      char32_t& volBegChar) {
     volNum = 0;
     volBegChar = VolumeBeginChar(type, archive);
-    // An ARJ self-extractor's volumes are numbered like those of a plain ARJ archive.
-    const bool arj = type == atArj || type == atArjExe;
-    const bool numbered =
-        type == atAce || arj || type == atJar || type == atJarExe || type == atRar || type == atRarExe;
+    // A self-extractor's volumes are numbered like those of the plain archive.
+    const TEngineFormat* format = EngineFormatFor(type);
+    const bool numbered = (format && format->VolumeLetter) || type == atAce || type == atJar ||
+                          type == atJarExe || type == atRar || type == atRarExe;
     if (!numbered || archive.empty()) return;
     std::string ext = _ExtractFileExt(archive);
     ext = ext.empty() ? std::string{} : ext.substr(1);
@@ -163,7 +166,7 @@ void TZipCommon::InitializeVolumeSet(const std::string& archive, TArcType type, 
     if (first < ext.size() && ext.size() - first <= 4) {
         volNum = std::stoi(ext.substr(first)) + 1;
     } else {
-        volNum = arj ? 1 : 0;
+        volNum = format ? format->FirstVolumeNumber : 0;
     }
 }
 

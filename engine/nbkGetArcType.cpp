@@ -16,6 +16,7 @@
 #include "engine/nbkBase.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkDiskManager.h"
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
 
@@ -276,7 +277,12 @@ TArcType TZipCommon::TAT(const unsigned char* w, bool stub, TMStream32& s) {
         fOffsetStart = kArcSfxDataOffset;
         return atArcExe;
     }
-    if (first == 0xEA60) return stub ? atArjExe : atArj;
+    // The formats' own bids, after the signatures above.
+    for (const TEngineFormat& f : EngineFormats()) {
+        if (!f.SignatureBid) continue;
+        const TArcType bid = f.SignatureBid(w, stub);
+        if (bid != atNA) return bid;
+    }
     return atNA;
 }
 
@@ -406,6 +412,10 @@ std::int64_t TZipCommon::doByteSearch(TMStream32& s, TArcType& FoundType, std::i
     if (StartOffset < 0 || StartOffset >= size) return 0;
     std::vector<unsigned char> block(kRecogBufSize);
     std::int64_t answer = 0;
+    // The first bytes the formats' own bids look for.
+    bool leads[256] = {};
+    for (const TEngineFormat& f : EngineFormats())
+        if (f.SearchBid) leads[f.SearchLead] = true;
     for (int b = 0; b < kByteSearchBlocks && answer == 0; ++b) {
         const std::int64_t base = StartOffset + b * kRecogBufSize;
         const std::int64_t n = ReadAt(s, base, block.data(), kRecogBufSize);
@@ -481,18 +491,16 @@ std::int64_t TZipCommon::doByteSearch(TMStream32& s, TArcType& FoundType, std::i
                     stop = false;
                 }
                 break;
-            case 0x60:
-                if (i + 4 <= n && GetLE16(p + i) == 0xEA60) {
-                    const std::int64_t next = i + GetLE16(p + i + 2) + 10;
-                    if (next + 2 <= n && GetLE16(p + next) == 0xEA60) {
-                        FoundType = e == 0 ? atArj : atArjExe;
+            default:
+                stop = false;
+                if (!leads[p[i]]) break;
+                for (const TEngineFormat& f : EngineFormats()) {
+                    if (f.SearchBid && f.SearchLead == p[i] && f.SearchBid(p, i, n, e, FoundType)) {
                         answer = e;
+                        stop = true;
                         break;
                     }
                 }
-                stop = false;
-                break;
-            default: stop = false;
             }
             if (stop) break;
         }

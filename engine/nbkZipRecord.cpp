@@ -619,33 +619,6 @@ std::int64_t ZipScanDescriptor(const unsigned char* Block, std::int64_t Scan, st
 // ---------------------------------------------------------------------------
 // End records
 
-TZipEndRecords ZipFindEnd(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms) {
-    TZipEndRecords r;
-    const auto endLen = static_cast<std::int64_t>(TEnd::kSize);
-    const auto wideLen = static_cast<std::int64_t>(TNorbeck_End64::kSize);
-    for (std::int64_t i = Len - endLen; i >= 0; --i) {
-        if (Block[i] != 'P') continue;
-        const std::uint32_t sig = GetLE32(Block + i);
-        bool enc = false;
-        if (Forms.Verify ? !Forms.Verify(sig, htEnding, enc) : sig != kEndSig) continue;
-        const bool wide = Forms.WideEnd && Forms.WideEnd(sig);
-        if (wide && i + wideLen > Len) continue;
-        r.At = i;
-        r.Sig = sig;
-        r.Encrypted = enc;
-        r.Wide = wide;
-        break;
-    }
-    if (r.At < 0) return r;
-    const auto locLen = static_cast<std::int64_t>(TWZipLocator::kSize);
-    if (r.At >= locLen && GetLE32(Block + r.At - locLen) == kLocator64Sig) {
-        r.LocatorAt = r.At - locLen;
-        const std::int64_t e64 = r.LocatorAt - static_cast<std::int64_t>(TWZip_END64::kSize);
-        if (e64 >= 0 && GetLE32(Block + e64) == kEnd64Sig) r.End64At = e64;
-    }
-    return r;
-}
-
 namespace {
 
 // Count bytes at Pos copied out of the source, or an empty vector when they are not there.

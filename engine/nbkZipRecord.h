@@ -480,21 +480,6 @@ std::int64_t ZipScanDescriptor(const unsigned char* Block, std::int64_t Scan, st
 // ---------------------------------------------------------------------------
 // End records
 
-// Where the end records stand in a block read from the archive's tail (positions inside the
-// block; -1 where there is none).
-struct TZipEndRecords {
-    std::int64_t At = -1;        // the end record
-    std::uint32_t Sig = 0;       // its signature as stored
-    bool Encrypted = false;      // in the engine's encrypted form
-    bool Wide = false;           // the engine's own 64-bit end record
-    std::int64_t LocatorAt = -1; // the Zip64 locator right in front of it
-    std::int64_t End64At = -1;   // the Zip64 end record right in front of the locator
-};
-
-// The last end signature of the block that begins a whole record (22 bytes; 46 for the
-// engine's own 64-bit form), and the Zip64 locator and end record in front of it.
-TZipEndRecords ZipFindEnd(const unsigned char* Block, std::int64_t Len, const TZipHeaderForms& Forms);
-
 // The end records of an archive and the values they give, Zip64 resolved.
 //
 // The end record is the earliest one in the archive's tail whose comment ends exactly at the

@@ -4,13 +4,18 @@
 // only here: callers (the lister, the program's open, extract and add paths, the archive
 // window) ask the table, never a format unit by name.
 //
-// A new format is one new unit plus one row in nbkFormatTable.cpp.
-// The lister (TNorbeck) walks an archive with the walker its row makes.
+// This file holds the row, its storage and the lookups; it knows no format unit. The rows come
+// from the registry (nbkFormatRegistry.cpp), the one file that includes every format unit: a
+// new format is one new unit plus one row there. The lister (TNorbeck) walks an archive with
+// the walker its row makes.
 #pragma once
 
 #include "engine/nbkCompBase.h"
 #include "engine/nbkConsts.h"
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkUnBase.h"
+#include "formats/nbkFormatEntry.h"
+#include "formats/nbkSevenZipIds.h"
 
 #include <cstdint>
 #include <memory>
@@ -39,18 +44,6 @@ enum TFormatCapability : std::uint16_t {
 // and written by the engine's own writers.
 enum TFormatBinding : std::uint8_t { fbEngine, fbSevenZip };
 
-// One entry as a listing gives it: flat storage, no object per entry beyond this record.
-struct TFormatEntry {
-    std::string Name; // '/' separated; a folder ends without '/'
-    bool Folder = false;
-    bool Encrypted = false;
-    std::int64_t Size = 0;
-    std::int64_t PackedSize = 0;
-    std::uint32_t CRC = 0;
-    std::uint32_t Attr = 0;
-    std::uint32_t DosDate = 0; // 0 when the format gives none
-};
-
 struct TFormatRow {
     const char* Name;                    // the format's display name
     TFormatBinding Binding;              // who reads it
@@ -66,7 +59,7 @@ struct TFormatRow {
     std::unique_ptr<TCompBase> (*MakeWriter)();
     // The cipher of its encrypted entries, handed to readers and writers; null for none.
     TCipherSlotMaker MakeCipherUnit;
-    // The lister's walker of the format's records (formats/other/nbkNorbeck.h); null where
+    // The lister's walker of the format's records (formats/nbkNorbeck.h); null where
     // the lister reports nothing for it.
     std::unique_ptr<INorbeckWalker> (*MakeWalker)() = nullptr;
     // Who writes it: the engine's writer MakeWriter makes, or the 7-Zip library. Meaningless
@@ -74,12 +67,19 @@ struct TFormatRow {
     TFormatBinding WrittenBy = fbEngine;
     // The engine's writer of a new archive in volumes; null where it writes none.
     std::unique_ptr<TCompBase> (*MakeSplitWriter)() = nullptr;
+    // What the engine's own code asks of the format (its bids in recognition, method names,
+    // cipher, volume naming), from the format's unit; null where the engine needs nothing of
+    // it. The table registers it with the engine (engine/nbkFormatHooks.h).
+    const TEngineFormat* Engine = nullptr;
 
     bool Can(TFormatCapability c) const { return (Capabilities & c) != 0; }
 };
 
 // Every row, in the order recognition tries them.
 const std::vector<TFormatRow>& FormatTable();
+// The rows as the registry makes them (defined in nbkFormatRegistry.cpp); FormatTable keeps
+// the one copy callers see.
+std::vector<TFormatRow> RegisteredFormats();
 // The row serving a recognised engine type, or null.
 const TFormatRow* FormatForType(TArcType Type);
 // The row whose extensions hold the archive name's (compared without case), or null.

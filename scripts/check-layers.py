@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Prints the include edges that break the layering and the include cycles among engine units.
+"""Prints the include edges that break the layering and the include cycles within a layer.
 
 Layers point one way: platform <- engine <- formats <- app (the shell extension sits beside
 the program). A file may include files of its own layer and of the layers below it. A unit is
-a header with its source file; engine units must not include each other in a cycle. The
-program and the shell extension reach the formats only through the format table's headers
-(the files directly in formats/), never a format unit of formats/zip or formats/other.
-Edges that are still being taken apart are listed in scripts/layer-exceptions.txt: they are
-printed as "known", and a listed edge that no longer occurs must leave the list. Exits 1 on any
-other violation and on a stale exception.
+a header with its source file; the units of one layer must not include each other in a cycle
+(the program's and the shell extension's cycles are printed but do not fail the check yet:
+their units are being taken apart by the callers' restructuring).
+Inside formats/, the ZIP family (formats/zip/) and the other formats (formats/other/) include
+nothing of each other: what both need lives in formats/ itself or in engine/. The program and
+the shell extension reach the formats only through the format table's headers (TABLE_HEADERS),
+never a format unit. Exits 1 on any violation.
 """
 import os
 import re
@@ -16,6 +17,9 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAYERS = {"platform": 0, "engine": 1, "formats": 2, "app": 3, "shellext": 3}
+# The format table's headers: the table, its engine-free view, and the program's door to the
+# format units it drives.
+TABLE_HEADERS = {"formats/nbkFormatTable.h", "formats/nbkFormatView.h", "formats/nbkFormatUnits.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -29,6 +33,20 @@ def sources():
             for name in files:
                 if name.endswith((".h", ".cpp")):
                     yield os.path.relpath(os.path.join(folder, name), ROOT)
+
+
+# Layers whose cycles are printed without failing the check (see the docstring).
+CYCLES_PENDING = {"app", "shellext"}
+
+# Folders of one layer that must not include each other (either way).
+APART = [("formats/zip/", "formats/other/")]
+
+
+def apart(path, target):
+    for a, b in APART:
+        if (path.startswith(a) and target.startswith(b)) or (path.startswith(b) and target.startswith(a)):
+            return True
+    return False
 
 
 def unit(path):
@@ -71,7 +89,7 @@ def cycles(graph):
 
 def main():
     problems = []
-    engine_graph = {}
+    graphs = {}
     for path in sorted(sources()):
         with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -82,29 +100,22 @@ def main():
                 continue
             if theirs > mine:
                 problems.append(f"layer: {path} includes {target}")
-            if path.split("/", 1)[0] in ("app", "shellext") and target.startswith("formats/") and \
-                    "/" in target[len("formats/"):]:
+            if apart(path, target):
+                problems.append(f"apart: {path} includes {target}")
+            if path.split("/", 1)[0] in ("app", "shellext") and theirs == 2 and target not in TABLE_HEADERS:
                 problems.append(f"format unit: {path} includes {target}")
-            if mine == 1 and theirs == 1 and unit(path) != unit(target):
-                engine_graph.setdefault(unit(path), set()).add(unit(target))
-    for comp in cycles(engine_graph):
-        problems.append("cycle: " + " <-> ".join(comp))
-    known = set()
-    listed = os.path.join(ROOT, "scripts", "layer-exceptions.txt")
-    if os.path.exists(listed):
-        with open(listed, encoding="utf-8") as f:
-            known = {line.strip() for line in f if line.strip() and not line.startswith("#")}
-    failed = False
+            top = path.split("/", 1)[0]
+            if top == target.split("/", 1)[0] and unit(path) != unit(target):
+                graphs.setdefault(top, {}).setdefault(unit(path), set()).add(unit(target))
+    pending = []
+    for top in sorted(graphs):
+        for comp in cycles(graphs[top]):
+            (pending if top in CYCLES_PENDING else problems).append("cycle: " + " <-> ".join(comp))
     for p in problems:
-        if p in known:
-            print("known: " + p)
-        else:
-            print(p)
-            failed = True
-    for stale in sorted(known - set(problems)):
-        print("stale exception: " + stale)
-        failed = True
-    return 1 if failed else 0
+        print(p)
+    for p in pending:
+        print("pending " + p)
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

@@ -13,8 +13,8 @@
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
-#include "engine/nbkZipRecord.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkFormatUnits.h"
 #include "formats/nbkFormatView.h"
 #include "platform/SafePath.h"
 
@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kOptionsFile = "QXSFXTMP.DAT";
 constexpr const char* kFallbackStub = "QXSZIPSFX.DAT";
-constexpr std::int64_t kEndSearchTail = 32768;
 
 TDateTime FileDate(const std::string& name) {
     struct stat st {};
@@ -174,61 +173,9 @@ bool TMakeSFX::CreateSfx() {
 }
 
 bool TMakeSFX::SlideZipOffset(TMStream32& file, std::int64_t stubSize) {
-    const std::int64_t size = file.GetSize();
-    if (size <= 0) return false;
-    const TZipHeaderForms forms = HeaderForms();
-
-    // The rearmost end-record signature within the last 32 KB.
-    const std::int64_t tail = std::min(kEndSearchTail, size - 1);
-    std::vector<unsigned char> buf(static_cast<std::size_t>(tail));
-    file.SetPosition(size - tail);
-    if (file.Read(buf.data(), tail) != tail) return false;
-    // Every form is read as the plain 22-byte record; the first byte of the tail is not looked at.
-    if (tail <= static_cast<std::int64_t>(TEnd::kSize)) return false;
-    TZipHeaderForms endForms;
-    endForms.Verify = forms.Verify;
-    const TZipEndRecords found = ZipFindEnd(buf.data() + 1, tail - 1, endForms);
-    if (found.At < 0) return false;
-    const std::int64_t at = size - tail + 1 + found.At;
-    const bool encrypted = found.Encrypted;
-
-    unsigned char end[TEnd::kSize];
-    file.SetPosition(at);
-    if (file.Read(end, sizeof end) != static_cast<std::int64_t>(sizeof end)) return false;
-    if (encrypted) DecodeHeader(end, sizeof end, htEnding);
-    TEnd record;
-    record.Read(end);
-    const std::uint64_t dirStart = record.CentralDirOffset;
-    if (dirStart + static_cast<std::uint64_t>(stubSize) > 0xFFFFFFFFu) return false;
-    record.CentralDirOffset = static_cast<std::uint32_t>(dirStart + stubSize);
-    record.Write(end);
-    // Written back in the form it was found in.
-    if (encrypted) EncodeHeader(end, sizeof end, htEnding);
-    file.SetPosition(at);
-    if (file.Write(end, sizeof end) != static_cast<std::int64_t>(sizeof end)) return false;
-
-    // Every central record of the moved directory.
-    std::vector<unsigned char> chunk;
-    const TZipByteSource source = [&](std::int64_t pos, std::int64_t count) -> const unsigned char* {
-        chunk.resize(static_cast<std::size_t>(count));
-        file.SetPosition(pos);
-        return count >= 0 && file.Read(chunk.data(), count) == count ? chunk.data() : nullptr;
-    };
-    TZipCentralCursor cursor(source, static_cast<std::int64_t>(dirStart) + stubSize, size, forms);
-    TZipCentralEntry entry;
-    while (cursor.Next(entry) == TZipCentralCursor::csEntry) {
-        TCentral head = entry.Header;
-        const std::uint64_t local = head.RelativeOffsetOfLocalHeader;
-        if (local + static_cast<std::uint64_t>(stubSize) > 0xFFFFFFFFu) return false;
-        head.RelativeOffsetOfLocalHeader = static_cast<std::uint32_t>(local + stubSize);
-        unsigned char bytes[TCentral::kSize];
-        head.Write(bytes);
-        if (entry.Encrypted) EncodeHeader(bytes, sizeof bytes, htCentral);
-        file.SetPosition(entry.At);
-        if (file.Write(bytes, sizeof bytes) != static_cast<std::int64_t>(sizeof bytes)) return false;
-    }
-    // The directory must end at the end record (a Zip64 end record, for one, stops the walk).
-    return cursor.Position() == at;
+    return ZipSlideOffsets(
+        file, stubSize, HeaderForms(),
+        [this](unsigned char* head, std::size_t len, THeaderType kind) { EncodeHeader(head, len, kind); });
 }
 
 } // namespace kv

@@ -43,10 +43,8 @@ public:
 
     // Builds the target; true when it was written completely and is in place.
     bool CreateSfx();
-    // Moves the offsets of the ZIP archive that lies in File behind StubSize bytes: the end
-    // record's directory offset and every central record's local-header offset. False when
-    // no end record is found, a record cannot be rewritten, or the walk does not end at the
-    // end record (a Zip64 archive).
+    // Moves the offsets of the ZIP archive that lies in File behind StubSize bytes
+    // (ZipSlideOffsets, in the header forms of this component).
     bool SlideZipOffset(TMStream32& file, std::int64_t stubSize);
 
     // The stub file CreateSfx would use, before the fallback.

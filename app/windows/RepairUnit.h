@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/windows/ZipFix.h"
+#include "formats/nbkFormatUnits.h"
 
 class QLabel;
 class QLineEdit;

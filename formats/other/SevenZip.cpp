@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "engine/myfiles.h"
 #include "engine/nbkBase.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
+#include "formats/nbkFormatTable.h"
 #include "formats/other/SevenZipCallbacks.h"
 #include "platform/SafePath.h"
 
@@ -204,41 +206,13 @@ void TSevenZip::SetFileName(const std::string& X) {
         return ext.size() == from + 2 && std::isdigit(static_cast<unsigned char>(ext[from])) &&
                std::isdigit(static_cast<unsigned char>(ext[from + 1]));
     };
-    struct TRow {
-        const char* exts[4];
+    // Names the library takes that no row of the format table lists.
+    struct TExtraName {
+        const char* ext;
         std::int32_t type;
-        std::uint8_t handler;
     };
-    static const TRow kRows[] = {
-        {{".arj"}, szArj, kHandlerArj},
-        {{".cab"}, szCab, kHandlerCab},
-        {{".rar"}, szRar, kHandlerRar},
-        {{".xz"}, szXz, kHandlerXz},
-        {{".wim", ".swm"}, szWim, kHandlerWim},
-        {{".lzma"}, szLzma, kHandlerLzma},
-        {{".cpio"}, szCpio, kHandlerCpio},
-        {{".rpm"}, szRpm, kHandlerRpm},
-        {{".deb", ".idk", ".ipk"}, szDeb, kHandlerDeb},
-        {{".chm", ".chw", ".hxs"}, szChm, kHandlerChm},
-        {{".dmg"}, szDmg, kHandlerDmg},
-        {{".xar"}, szXar, kHandlerXar},
-        {{".hfs"}, szHfs, kHandlerHfs},
-        {{".ntfs"}, szNtfs, kHandlerNtfs},
-        {{".fat"}, szFat, kHandlerFat},
-        {{".vhd"}, szVhd, kHandlerVhd},
-        {{".mbr"}, szMbr, kHandlerMbr},
-        {{".lzh", ".lha"}, szLzh, kHandlerLzh},
-        {{".iso", ".img", ".bin"}, szIso, kHandlerUdf},
-        {{".tar"}, szTar, kHandlerTar},
-        {{".gz", ".tgz"}, szGZip, kHandlerGZip},
-        {{".bz", ".tbz", ".tbz2", ".bz2"}, szBZip2, kHandlerBZip2},
-        {{".z", ".taz"}, szZ, kHandlerZ},
-        {{".msi"}, szMsi, kHandlerMsi},
-        {{".zip", ".zipx", ".xpi"}, szZip, kHandlerZip},
-        {{".zst", ".tzst"}, szZstd, kHandlerZstd},
-        {{".a", ".ar"}, szDeb, kHandlerDeb},
-        {{".b64"}, szBase64, kHandlerBase64},
-    };
+    static const TExtraName kExtraNames[] = {
+        {".xpi", szZip}, {".a", szDeb}, {".ar", szDeb}, {".b64", szBase64}};
     FArcType = sz7z;
     std::uint8_t handler = kHandler7z;
     if (ext.size() > 3 && ext.compare(0, 2, ".r") == 0 && digitsAt(2)) {
@@ -253,12 +227,17 @@ void TSevenZip::SetFileName(const std::string& X) {
         FArcType = szZip;
         handler = kHandlerZip;
     }
-    for (const TRow& row : kRows)
-        for (const char* e : row.exts)
-            if (e && ext == e) {
-                FArcType = row.type;
-                handler = row.handler;
-            }
+    // The format number of the table's row for the name.
+    if (const TFormatRow* row = FormatForExt(ext); row && row->SevenZipType >= 0) {
+        FArcType = row->SevenZipType;
+        handler = SevenZipHandlerOf(FArcType);
+    }
+    for (const TExtraName& extra : kExtraNames) {
+        if (ext == extra.ext) {
+            FArcType = extra.type;
+            handler = SevenZipHandlerOf(FArcType);
+        }
+    }
     if (ext == ".001" && lowerName.find(".zip") != std::string::npos) {
         FArcType = szZip;
         handler = kHandlerZip;
@@ -295,34 +274,19 @@ bool TSevenZip::MakeHandler() {
 }
 
 bool TSevenZip::RecognisedHandler(std::int32_t& type, std::uint8_t& handler) const {
-    struct TMap {
-        TArcType from;
-        std::int32_t type;
-        std::uint8_t handler;
-    };
-    static const TMap kEngineTypes[] = {
-        {atZip, szZip, kHandlerZip},       {atZipExe, szZip, kHandlerZip},    {atJar, szZip, kHandlerZip},
-        {atJarExe, szZip, kHandlerZip},    {atRar, szRar, kHandlerRar},       {atRarExe, szRar, kHandlerRar},
-        {atArj, szArj, kHandlerArj},       {atArjExe, szArj, kHandlerArj},    {atCab, szCab, kHandlerCab},
-        {atCabExe, szCab, kHandlerCab},    {atLha, szLzh, kHandlerLzh},       {atLhaExe, szLzh, kHandlerLzh},
-        {atLzh, szLzh, kHandlerLzh},       {atLzhExe, szLzh, kHandlerLzh},    {atTar, szTar, kHandlerTar},
-        {atGZip, szGZip, kHandlerGZip},    {atTarGz, szGZip, kHandlerGZip},   {atBz2, szBZip2, kHandlerBZip2},
-        {atTarBz, szBZip2, kHandlerBZip2}, {atB64, szBase64, kHandlerBase64},
-    };
     // Formats the engine does not know, by their leading bytes.
     struct TSig {
         const char* bytes;
         std::size_t length;
         std::int32_t type;
-        std::uint8_t handler;
     };
     static const TSig kSignatures[] = {
-        {"7z\xBC\xAF\x27\x1C", 6, sz7z, kHandler7z},
+        {"7z\xBC\xAF\x27\x1C", 6, sz7z},
         {"\xFD"
          "7zXZ\0",
-         6, szXz, kHandlerXz},
-        {"\x28\xB5\x2F\xFD", 4, szZstd, kHandlerZstd},
-        {"!<arch>\n", 8, szDeb, kHandlerDeb},
+         6, szXz},
+        {"\x28\xB5\x2F\xFD", 4, szZstd},
+        {"!<arch>\n", 8, szDeb},
     };
     TArcType found = atNA;
     try {
@@ -332,11 +296,14 @@ bool TSevenZip::RecognisedHandler(std::int32_t& type, std::uint8_t& handler) con
         found = atNA;
     }
     const GUID tried = FArcGuid;
-    for (const TMap& m : kEngineTypes) {
-        if (m.from != found) continue;
-        if (MakeHandlerCLSID(m.handler) == tried) return false;
-        type = m.type;
-        handler = m.handler;
+    // A type the engine recognises: the library's format of its row in the format table (Base64
+    // text, which shares its row with uuencoded text, the library reads as Base64).
+    const TFormatRow* row = FormatForType(found);
+    const std::int32_t recognised = found == atB64 ? szBase64 : row ? row->SevenZipType : -1;
+    if (recognised >= 0) {
+        if (MakeHandlerCLSID(SevenZipHandlerOf(recognised)) == tried) return false;
+        type = recognised;
+        handler = SevenZipHandlerOf(type);
         return true;
     }
     char head[8] = {};
@@ -345,9 +312,9 @@ bool TSevenZip::RecognisedHandler(std::int32_t& type, std::uint8_t& handler) con
     if (!f.Open(fFilename) || !f.Read(head, sizeof head, got)) return false;
     for (const TSig& sig : kSignatures) {
         if (got < sig.length || std::memcmp(head, sig.bytes, sig.length) != 0) continue;
-        if (MakeHandlerCLSID(sig.handler) == tried) return false;
+        if (MakeHandlerCLSID(SevenZipHandlerOf(sig.type)) == tried) return false;
         type = sig.type;
-        handler = sig.handler;
+        handler = SevenZipHandlerOf(type);
         return true;
     }
     return false;
@@ -1023,6 +990,29 @@ HRESULT TArchiveExtractCallback::CryptoGetTextPassword(BSTR* password) noexcept 
         if (!pw.empty()) *password = T7zLibrary::AllocString(pw);
         return S_OK;
     });
+}
+
+bool ListSevenZipEntries(const std::string& Archive, std::vector<TFormatEntry>& Entries) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(Archive, ec)) return false;
+    TSevenZip z;
+    z.SetFileName(Archive);
+    if (!z.OpenArchive(false)) return false;
+    for (std::uint32_t i = 0; i < z.ItemCount(); ++i) {
+        TSevenZipItem item;
+        if (!z.GetItem(i, item)) continue;
+        TFormatEntry out;
+        out.Name = item.Path;
+        out.Folder = item.IsFolder;
+        out.Encrypted = item.Encrypted;
+        out.Size = static_cast<std::int64_t>(item.Size);
+        out.PackedSize = static_cast<std::int64_t>(item.PackedSize);
+        out.CRC = item.CRC;
+        out.Attr = item.Attributes;
+        Entries.push_back(std::move(out));
+    }
+    z.Close();
+    return true;
 }
 
 } // namespace kv

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/nbkFormatEntry.h"
+#include "formats/nbkSevenZipIds.h"
 #include "formats/other/FileStreams.h"
 #include "platform/SevenZipLib.h"
 
@@ -65,73 +67,6 @@ struct TSevenZipItem {
     bool HasCRC = false;
     bool Encrypted = false;
     std::string Method;
-};
-
-// The format numbers of the component.
-enum : std::int32_t {
-    sz7z = 0,
-    szXz = 1,
-    szWim = 2,
-    szLzma = 3,
-    szCpio = 4,
-    szRpm = 5,
-    szDeb = 6,
-    szChm = 7,
-    szDmg = 8,
-    szXar = 9,
-    szHfs = 10,
-    szNtfs = 11,
-    szFat = 12,
-    szVhd = 13,
-    szMbr = 14,
-    szLzh = 15,
-    szIso = 16,
-    szTar = 17,
-    szGZip = 18,
-    szBZip2 = 19,
-    szZ = 20,
-    szMsi = 21,
-    szZip = 22,
-    szNsis = 23,
-    szZstd = 24,
-    szBase64 = 25,
-    szRar = 50,
-    szArj = 51,
-    szCab = 52,
-};
-
-// Handler ids (the xx of the library's class id) used by the component.
-enum : std::uint8_t {
-    kHandlerZip = 0x01,
-    kHandlerBZip2 = 0x02,
-    kHandlerRar = 0x03,
-    kHandlerArj = 0x04,
-    kHandlerZ = 0x05,
-    kHandlerLzh = 0x06,
-    kHandler7z = 0x07,
-    kHandlerCab = 0x08,
-    kHandlerNsis = 0x09,
-    kHandlerLzma = 0x0A,
-    kHandlerXz = 0x0C,
-    kHandlerZstd = 0x0E,
-    kHandlerBase64 = 0xC5,
-    kHandlerNtfs = 0xD9,
-    kHandlerFat = 0xDA,
-    kHandlerMbr = 0xDB,
-    kHandlerVhd = 0xDC,
-    kHandlerUdf = 0xE0,
-    kHandlerXar = 0xE1,
-    kHandlerHfs = 0xE3,
-    kHandlerDmg = 0xE4,
-    kHandlerMsi = 0xE5,
-    kHandlerWim = 0xE6,
-    kHandlerIso = 0xE7,
-    kHandlerChm = 0xE9,
-    kHandlerRpm = 0xEB,
-    kHandlerDeb = 0xEC,
-    kHandlerCpio = 0xED,
-    kHandlerTar = 0xEE,
-    kHandlerGZip = 0xEF,
 };
 
 class TSevenZip : public IStreamOwner {
@@ -328,5 +263,9 @@ std::string AppendDirTail(const std::string& path);
 // of the passes, lightest first (so empty lists come first and are skipped).
 void OptimizedPassOrder(const std::int64_t counts[3], const std::int64_t totals[3], std::int64_t weights[3],
                         int order[3]);
+
+// The items of Archive as the format table's List column gives them; false when the library
+// cannot open it.
+bool ListSevenZipEntries(const std::string& Archive, std::vector<TFormatEntry>& Entries);
 
 } // namespace kv

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/other/SevenZip.h"
+#include "formats/other/FileStreams.h"
 #include "platform/SafePath.h"
 
 namespace kv {
+
+class TSevenZip;
 
 // Marks Component as the running one (ME) for its lifetime. A component may nest its own
 // operations; another component's operation meanwhile is Busy.

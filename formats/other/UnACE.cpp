@@ -7,7 +7,7 @@
 #include "engine/nbkCrypt.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 #include "platform/SafePath.h"
 
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include "formats/other/nbkBZip2.h"
 
 #include "engine/nbkGbls.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include <algorithm>
 

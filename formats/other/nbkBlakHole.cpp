@@ -28,9 +28,9 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkNorbeck.h"
+#include "formats/nbkUnBZip.h"
 #include "formats/other/nbkLzh3.h"
-#include "formats/other/nbkNorbeck.h"
-#include "formats/zip/nbkUnBZip.h"
 #include "platform/SafePath.h"
 
 #include <algorithm>

@@ -18,7 +18,7 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkGetArcType.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include <algorithm>
 #include <cstring>

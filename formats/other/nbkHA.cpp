@@ -15,7 +15,7 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include <algorithm>
 

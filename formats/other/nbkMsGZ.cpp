@@ -17,7 +17,7 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkHeaders.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 namespace kv {
 

@@ -33,7 +33,7 @@
 #include "engine/nbkStreams.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -27,7 +27,7 @@
 
 #include "engine/nbkDiskManager.h"
 #include "engine/nbkGbls.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include <sys/stat.h>
 

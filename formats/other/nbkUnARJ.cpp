@@ -30,7 +30,7 @@
 #include "engine/nbkCrypt.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 #include "platform/SafePath.h"
 #include "platform/Utf8Text.h"
 
@@ -628,6 +628,62 @@ private:
 
 std::unique_ptr<INorbeckWalker> MakeArjNorbeckWalker() {
     return std::make_unique<TArjNorbeckWalker>();
+}
+
+// ---------------------------------------------------------------------------
+// What the engine asks of ARJ
+
+namespace {
+
+TArcType ArjSignatureBid(const unsigned char* Word, bool Stub) {
+    if (GetLE16(Word) != TARJHEADER::kHeadId) return atNA;
+    return Stub ? atArjExe : atArj;
+}
+
+// A header id with a second one where the first header's size says the next begins.
+bool ArjSearchBid(const unsigned char* Block, std::int64_t At, std::int64_t Len, std::int64_t Offset,
+                  TArcType& Type) {
+    if (At + 4 > Len || GetLE16(Block + At) != TARJHEADER::kHeadId) return false;
+    const std::int64_t next = At + GetLE16(Block + At + 2) + 10;
+    if (next + 2 > Len || GetLE16(Block + next) != TARJHEADER::kHeadId) return false;
+    Type = Offset == 0 ? atArj : atArjExe;
+    return true;
+}
+
+std::string ArjMethodName(std::uint16_t Method, const TZipCommon& Entry) {
+    static const char* const kNames[] = {"Stored", "Most", "2nd Most", "2nd Fast"};
+    if (Method <= 3) return kNames[Method];
+    return Entry.ArjFileType == 3 ? "<Dir>" : "";
+}
+
+// Garbling: each byte XORed with the next byte of the password (its UTF-16 low bytes), the
+// cursor wrapping to the first.
+void ArjDecipher(const std::string& Password, std::int32_t& Cursor, std::uint8_t* Buf, std::int32_t Count) {
+    const std::vector<std::uint8_t> pw = Utf16LowBytes(Password);
+    if (pw.empty()) return;
+    for (std::int32_t i = 0; i < Count; ++i) {
+        if (Cursor < 1 || static_cast<std::size_t>(Cursor) > pw.size()) Cursor = 1;
+        Buf[i] ^= pw[static_cast<std::size_t>(Cursor - 1)];
+        ++Cursor;
+    }
+}
+
+} // namespace
+
+const TEngineFormat& ArjEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atArj, atArjExe};
+        f.SignatureBid = ArjSignatureBid;
+        f.SearchLead = 0x60;
+        f.SearchBid = ArjSearchBid;
+        f.MethodName = ArjMethodName;
+        f.Decipher = ArjDecipher;
+        f.VolumeLetter = 'a';
+        f.FirstVolumeNumber = 1;
+        return f;
+    }();
+    return format;
 }
 
 } // namespace kv

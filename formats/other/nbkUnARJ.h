@@ -4,6 +4,7 @@
 // start inside a self-extracting program.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
 #include "engine/nbkUnBase.h"
 #include "formats/other/nbkLzh3.h"
 
@@ -111,5 +112,10 @@ private:
 
 // The lister's walker of ARJ archives (volume sets summed into one entry).
 std::unique_ptr<INorbeckWalker> MakeArjNorbeckWalker();
+
+// What the engine asks of ARJ: its bids in recognition (the header id 0xEA60; in the byte
+// search two headers in a row), the names of its methods, the garbling of protected entries
+// and its volume names (".a01", a first volume counting from 1).
+const TEngineFormat& ArjEngineFormat();
 
 } // namespace kv

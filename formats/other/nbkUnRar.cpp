@@ -3,7 +3,7 @@
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,6 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkZipRecord.h"
 #include "engine/nbkregister.h"
-#include "formats/zip/SBZipStrongEncryption.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -1112,104 +1111,6 @@ bool TZipEncryptionSlot::RestartEncryption() {
     TmpBuffer.clear();
     aeserror = false;
     return InitializeUnit();
-}
-
-// ---------------------------------------------------------------------------
-// The pipelines' view
-
-namespace {
-
-// The archive stream as the encryption units read it.
-class TElStreamOver : public TElStream {
-public:
-    explicit TElStreamOver(TMStream32& s) : fStream(s) {}
-    std::int64_t Read(void* Buffer, std::int64_t Count) override { return fStream.Read(Buffer, Count); }
-    std::int64_t Write(const void* Buffer, std::int64_t Count) override {
-        return fStream.Write(Buffer, Count);
-    }
-    std::int64_t Seek(std::int64_t Offset, int Origin) override { return fStream.Seek(Offset, Origin); }
-
-private:
-    TMStream32& fStream;
-};
-
-// The strong-encryption algorithm of a PKWARE strong method.
-std::uint16_t StrongAlgorithmOf(TEncryptionMethod method) {
-    switch (method) {
-    case emPkAes1_192:
-    case emPkAes2_192: return kZipAlgAes192;
-    case emPkAes1_256:
-    case emPkAes2_256: return kZipAlgAes256;
-    case emPkDes: return kZipAlgDes;
-    case empkrc2old: return kZipAlgRc2Old;
-    case empk3des168: return kZipAlg3Des168;
-    case empkrc2: return kZipAlgRc2;
-    case empkblowfish: return kZipAlgBlowfish;
-    case empktwofish: return kZipAlgTwofish;
-    case empkrc4: return kZipAlgRc4;
-    default: return kZipAlgAes128;
-    }
-}
-
-} // namespace
-
-bool TZipEncryptionSlot::StartAesDecryption(TEncryptionMethod Method, std::int64_t PackedSize,
-                                            TZipCommon& Owner) {
-    return StartAesDecryption(Method, "", PackedSize, ProcessingUnitPasswordNeeded(Owner));
-}
-
-bool TZipEncryptionSlot::StartStrongDecryption(std::int64_t FileSize, std::uint32_t FileCrc32,
-                                               TZipCommon& Owner,
-                                               std::shared_ptr<const TElX509Certificate> Certificate) {
-    // The private-key callback: clears the error and copies the certificate.
-    auto keyNeeded = [this, Certificate](TObject*, void*, TElX509Certificate& Wanted) {
-        aeserror = false;
-        if (Certificate) Wanted.Assign(*Certificate);
-    };
-    return kv::StartStrongDecryption(*this, "", FileSize, FileCrc32, ProcessingUnitPasswordNeeded(Owner),
-                                     keyNeeded);
-}
-
-bool TZipEncryptionSlot::CheckAesPassword(TMStream32& In, const std::string& Password) {
-    TElStreamOver stream(In);
-    return CheckPassword(stream, Password);
-}
-
-bool TZipEncryptionSlot::CheckStrongPassword(TMStream32& In, const std::string& Password,
-                                             std::int64_t PackedSize, bool ByCertificate) {
-    TElStreamOver stream(In);
-    return kv::CheckStrongPassword(*this, stream, Password, PackedSize, ByCertificate);
-}
-
-bool TZipEncryptionSlot::StartEncryption(TEncryptionMethod Method, const std::string& Password,
-                                         std::int64_t PackedSize, TZipCommon& Owner, bool Again) {
-    const bool aes = Method >= emAes1_128 && Method <= emAes2_256;
-    if (Again && aes) return RestartEncryption();
-    if (Again) Finish();
-    TmpBuffer.clear();
-    aeserror = false;
-    if (aes) return StartAesEncryption(Method, Password, PackedSize, ProcessingUnitPasswordNeeded(Owner));
-    return StartStrongEncryption(*this, StrongAlgorithmOf(Method), 0, Password,
-                                 ProcessingUnitPasswordNeeded(Owner));
-}
-
-bool TZipEncryptionSlot::EncryptBlock(const std::uint8_t* Buf, std::int32_t Count,
-                                      std::vector<std::uint8_t>& Output) {
-    if (!Process(Buf, Count)) return false;
-    Output.insert(Output.end(), TmpBuffer.begin(), TmpBuffer.end());
-    TmpBuffer.clear();
-    return true;
-}
-
-bool TZipEncryptionSlot::FinishInto(std::vector<std::uint8_t>& Output) {
-    const bool ok = Finish();
-    Output.insert(Output.end(), TmpBuffer.begin(), TmpBuffer.end());
-    TmpBuffer.clear();
-    return ok;
-}
-
-std::unique_ptr<IEntryCipherSlot> MakeZipEncryptionSlot() {
-    return std::make_unique<TZipEncryptionSlot>();
 }
 
 } // namespace kv

@@ -4,6 +4,7 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkDiskManager.h"
 #include "engine/nbkGbls.h"
+#include "formats/zip/nbkZipDirectory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,48 +219,29 @@ bool TArchiveSplitter::Run() {
         throw ESplitFailed{};
     };
 
-    // The whole central directory, from the end records recognition read.
-    const TZipEndInfo& ends = EndRecords;
-    if (ends.State == TZipEndInfo::zeDamaged64) corrupt("Zip64");
-    if (!ends.Found()) corrupt("directory");
-    const std::int64_t recorded = ends.DirOffset64();
-    if (ends.DirSize > static_cast<std::uint64_t>(length)) corrupt("size");
-    const auto dirSize = static_cast<std::int64_t>(ends.DirSize);
-    std::vector<std::int64_t> candidates{recorded};
-    if (std::int64_t shifted;
-        !__builtin_add_overflow(recorded, std::int64_t{ZipSFX_OffsetAdjustment}, &shifted))
-        candidates.insert(candidates.begin(), shifted);
-    // A Zip64 archive moved behind a stub: its directory right in front of the Zip64 end record.
-    if (ends.Zip64At >= 0) candidates.push_back(ends.DirEnd - dirSize);
-    std::int64_t dirPos = -1;
-    for (std::int64_t c : candidates) {
-        unsigned char w[4];
-        bool enc;
-        if (c >= 0 && c <= length - dirSize && ReadAt(in, c, w, 4) == 4 &&
-            VerSig(GetLE32(w), htCentral, enc) == htCentral) {
-            dirPos = c;
-            break;
-        }
-    }
-    if (dirPos < 0) corrupt("directory");
-    // Bytes in front of the archive that its stored offsets do not count.
-    const std::int64_t shift = dirPos - recorded;
-    std::vector<std::uint8_t> dir(static_cast<std::size_t>(dirSize));
-    if (ReadAt(in, dirPos, dir.data(), dirSize) != dirSize) corrupt("");
-
+    // The directory as the directory unit places it from the end records recognition read.
     TReadAheadStream exact(in, 0);
     auto localSource = [&exact](std::int64_t at, std::int64_t count) { return exact.At(at, count); };
+    const TZipDirectory place = ZipLocateDirectory(EndRecords, localSource, length, HeaderForms());
+    if (place.State == TZipDirectory::zdDamaged) corrupt(place.Fault);
+    if (!place.Found() || place.Start == place.End) corrupt("directory");
+    // Bytes in front of the archive that its stored offsets do not count.
+    const std::int64_t shift = place.Shift;
+    const std::int64_t dirSize = place.End - place.Start;
+    std::vector<std::uint8_t> dir(static_cast<std::size_t>(dirSize));
+    if (ReadAt(in, place.Start, dir.data(), dirSize) != dirSize) corrupt("");
+
     const TZipHeaderForms localForms = HeaderForms();
     OpenVolume();
     std::vector<std::uint8_t> newDir;
     std::vector<std::size_t> recordStarts;
     std::vector<std::uint8_t> buf;
-    const auto dirLen = static_cast<std::int64_t>(dir.size());
-    TZipCentralCursor cursor(
-        [&dir, dirLen](std::int64_t at, std::int64_t count) -> const unsigned char* {
-            return at >= 0 && count >= 0 && at + count <= dirLen ? dir.data() + at : nullptr;
+    TZipDirectoryReader cursor(
+        [&dir, &place](std::int64_t at, std::int64_t count) -> const unsigned char* {
+            const std::int64_t from = at - place.Start;
+            return from >= 0 && count >= 0 && count <= place.End - at ? dir.data() + from : nullptr;
         },
-        0, dirLen, HeaderForms());
+        place, HeaderForms());
     TZipCentralEntry entry;
     while (!*pCancel) {
         const TZipCentralCursor::TStep step = cursor.Next(entry);
@@ -359,7 +341,7 @@ bool TArchiveSplitter::Run() {
     // volumes (readers of split sets rely on that).
     const std::uint64_t entries = recordStarts.size();
     const std::int64_t newDirSize = static_cast<std::int64_t>(newDir.size());
-    bool end64 = ends.Wide64() || entries >= 0xFFFF || newDirSize >= kMax32;
+    bool end64 = place.Ends.Wide64() || entries >= 0xFFFF || newDirSize >= kMax32;
     KeepWhole(newDirSize + static_cast<std::int64_t>(end64 ? kEndTail64 : kEndTail));
     if (fVolumes.back().Written >= kMax32) end64 = true;
     const std::uint32_t dirDisk = static_cast<std::uint32_t>(fVolumes.size() - 1);

@@ -18,7 +18,7 @@
 // the complement of the canonical prefix code.
 #pragma once
 
-#include "formats/zip/nbkUnZIP.h"
+#include "formats/zip/nbkUnZipIO.h"
 
 #include <cstdint>
 

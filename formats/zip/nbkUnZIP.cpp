@@ -7,7 +7,7 @@
 // into bytes the entry never had.
 #include "formats/zip/nbkUnZIP.h"
 
-#include "formats/nbkFormatTable.h"
+#include "formats/nbkFormatEntry.h"
 
 #include "engine/mytools.h"
 #include "engine/nbkBase.h"
@@ -18,11 +18,12 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkregister.h"
-#include "formats/other/SevenZipXz.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/SevenZipXz.h"
+#include "formats/nbkNorbeck.h"
+#include "formats/nbkUnBZip.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkInflate64.h"
-#include "formats/zip/nbkUnBZip.h"
+#include "formats/zip/nbkZipDirectory.h"
 #include "platform/SafePath.h"
 
 #include <algorithm>
@@ -35,87 +36,6 @@
 #include <unistd.h>
 
 namespace kv {
-
-// ---------------------------------------------------------------------------
-// Input
-
-TUnZipInput::TUnZipInput(const TUnZipIO& io)
-    : fIO(io), fInbuf(kUnZipBlockSize), fBytes_To_Go(std::max<std::int64_t>(io.PackedSize, 0)) {}
-
-int TUnZipInput::Get_Compressed() {
-    if (fCancelled || (fIO.Cancel && *fIO.Cancel)) {
-        fCancelled = true;
-        fBytes_To_Go = 0;
-        return -1;
-    }
-    if (fInptr >= fZipCount) {
-        if (fBytes_To_Go <= 0) return -1;
-        const std::int64_t want = std::min<std::int64_t>(fBytes_To_Go, kUnZipBlockSize);
-        const std::int64_t got = fIO.Read(fInbuf.data(), want);
-        if (got <= 0) {
-            fBytes_To_Go = 0;
-            return -1;
-        }
-        fZipCount = static_cast<std::int32_t>(std::min(got, want));
-        fInptr = 0;
-    }
-    --fBytes_To_Go;
-    return fInbuf[static_cast<std::size_t>(fInptr++)];
-}
-
-int TUnZipInput::NeedBits(int n) {
-    while (fBitCount < n) {
-        const int b = Get_Compressed();
-        if (b < 0) break;
-        fBitBuf |= static_cast<std::uint32_t>(b) << fBitCount;
-        fBitCount += 8;
-    }
-    return std::min(fBitCount, n);
-}
-
-int TUnZipInput::GetCode(int n) {
-    if (NeedBits(n) < n) return -1;
-    const int code = static_cast<int>(PeekBits(n));
-    DumpBits(n);
-    return code;
-}
-
-// ---------------------------------------------------------------------------
-// Output
-
-TUnZipOutput::TUnZipOutput(const TUnZipIO& io) : fIO(io), fSlide(kUnZipBlockSize, 0) {}
-
-bool TUnZipOutput::put_ext(std::uint8_t b) {
-    if (fFailed || Full()) return false;
-    fSlide[static_cast<std::size_t>(fWP++)] = b;
-    ++fExtCount;
-    if (fWP == kUnZipBlockSize) return Write_Out_Block();
-    return true;
-}
-
-bool TUnZipOutput::CopyMatch(std::uint32_t Distance, std::uint32_t Length) {
-    for (std::uint32_t i = 0; i < Length; ++i) {
-        std::uint8_t b = 0;
-        if (Distance <= static_cast<std::uint64_t>(fExtCount))
-            b = fSlide[static_cast<std::size_t>((fWP - static_cast<std::int64_t>(Distance)) &
-                                                (kUnZipBlockSize - 1))];
-        if (!put_ext(b)) return false;
-    }
-    return true;
-}
-
-bool TUnZipOutput::Write_Out_Block() {
-    if (fFailed) return false;
-    const std::int32_t n = fWP;
-    fWP = 0;
-    if (n == 0) return true;
-    if (fIO.Write(fSlide.data(), n) != n) {
-        fFailed = true;
-        return false;
-    }
-    if (fIO.OnBlock) fIO.OnBlock(n);
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Shrink
@@ -338,22 +258,6 @@ TUnZipStatus UnReduceData(const TUnZipIO& io, int Factor) {
 
 // ---------------------------------------------------------------------------
 // The component's side
-
-TUnZipIO BindComponent(TZipCommon& UnBase, const TUnZipIO& io) {
-    TUnZipIO bound = io;
-    if (!bound.Cancel) bound.Cancel = UnBase.pCancel;
-    const std::int64_t fileTotal = std::max<std::int64_t>(io.UnpackedSize, 0);
-    auto written = std::make_shared<std::int64_t>(0);
-    bound.OnBlock = [&UnBase, fileTotal, written, inner = io.OnBlock](std::int64_t n) {
-        if (inner) inner(n);
-        *written += n;
-        UnBase.ProgressPosUnpacked -= n;
-        UnBase.doBranchProgress(
-            static_cast<std::uint64_t>(std::max<std::int64_t>(UnBase.TotalUnpackedSize, 0)),
-            static_cast<std::uint64_t>(fileTotal), static_cast<std::uint64_t>(std::min(*written, fileTotal)));
-    };
-    return bound;
-}
 
 TUnZipIO EntryIO(TZipCommon& UnBase, TMStream32* InStream, TMStream32*& OutStream, bool Encrypted,
                  std::int64_t PackedSize, std::int64_t UnpackedSize) {
@@ -661,20 +565,14 @@ bool TUnZip::ListEntries(const std::string& Archive, std::vector<TFormatEntry>& 
     const std::int64_t size = in.GetSize();
     TReadAheadStream ahead(in, 65536);
     auto source = [&ahead](std::int64_t at, std::int64_t count) { return ahead.At(at, count); };
-    std::int64_t start = z.fOffsetStart;
-    // Behind a stub whose offsets were not adjusted the directory lies shifted as well.
-    if (z.ZipSFX_OffsetAdjustment != 0) {
-        const unsigned char* h = source(start, 4);
-        bool enc = false;
-        if (!h || TZipCommon::VerSig(GetLE32(h), htCentral, enc) != htCentral)
-            start += z.ZipSFX_OffsetAdjustment;
-    }
+    const TZipDirectory place = ZipLocateDirectory(z.EndRecords, source, size, z.HeaderForms());
+    if (!place.Found()) return false;
     TSpanStream extra;
-    TZipCentralCursor cursor(source, start, size, z.HeaderForms());
+    TZipDirectoryReader reader(source, place, z.HeaderForms());
     TZipCentralEntry e;
     // A record the engine reports as damaged ends the listing.
     try {
-        while (cursor.Next(e) == TZipCentralCursor::csEntry) {
+        while (reader.Next(e) == TZipCentralCursor::csEntry) {
             TFormatEntry out;
             extra.SetPointer(const_cast<unsigned char*>(e.Extra), static_cast<std::int64_t>(e.ExtraLen));
             extra.SetPosition(0);
@@ -723,29 +621,31 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
     localForms.Verify = HeaderForms().Verify;
     TZipLocalEntry head;
     TSpanStream extra;
-    std::int64_t pos = fOffsetStart;
     std::int64_t correction = 0;
-    // Behind a stub whose offsets were not adjusted the directory lies shifted as well.
-    if (ZipSFX_OffsetAdjustment != 0) {
-        const std::uint8_t* h = dir.At(pos, 4);
-        bool enc = false;
-        if (!h || VerSig(GetLE32(h), htCentral, enc) != htCentral) pos += ZipSFX_OffsetAdjustment;
+    const TZipByteSource dirSource = [&dir](std::int64_t at, std::int64_t count) {
+        return dir.At(at, count);
+    };
+    // The directory unit places the directory of a single file; over a volume set recognition
+    // has placed it already.
+    const TZipDirectory place = volumes || !EndRecords.Found()
+                                    ? ZipDirectoryAt(fOffsetStart, fileSize, total)
+                                    : ZipLocateDirectory(EndRecords, dirSource, fileSize, HeaderForms());
+    if (place.State == TZipDirectory::zdDamaged) {
+        RaiseErrorStr(ArchiveFile(), place.Fault, VolumeName, kErrBadFileHeader);
+        return 0;
     }
-    TZipCentralCursor cursor([&dir](std::int64_t at, std::int64_t count) { return dir.At(at, count); }, pos,
-                             fileSize, HeaderForms());
+    TZipDirectoryReader reader(dirSource, place, HeaderForms());
     TZipCentralEntry ce;
-    std::int64_t records = 0;
     std::vector<TEntrySpan> spans;
     while (!GetCancel()) {
-        const TZipCentralCursor::TStep step = cursor.Next(ce);
+        const TZipCentralCursor::TStep step = reader.Next(ce);
         if (step == TZipCentralCursor::csEnd) {
             // Entries announced but no directory where the end record points (past the
             // file's end, or cut away): the archive is damaged, not empty.
-            if (records == 0 && entriesAnnounced)
+            if (reader.Records() == 0 && entriesAnnounced)
                 RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
             break;
         }
-        ++records;
         if (step == TZipCentralCursor::csTruncated) {
             RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
             break;
@@ -1599,6 +1499,7 @@ private:
                      std::uint16_t BitFlag);
 
     bool fCentralMode = false;
+    std::int64_t fDirEnd = 0; // where the central records end
     TCentral fCentral;
     TLocal fLocal;
     std::uint32_t fCrc = 0;
@@ -1623,6 +1524,14 @@ std::string TZipNorbeckWalker::Name(TNorbeck& L, const std::string& Stored, cons
     const std::string unicode = ZipUnicodePath(Extra, Stored);
     L.UTF8Name = unicode.empty() ? Stored : unicode;
     return ZipListName(Stored, unicode, MadeBy, BitFlag);
+}
+
+// The walk's bytes for the record unit, read into Bytes.
+TZipByteSource WalkSource(TNorbeck& L, std::string& Bytes) {
+    return [&L, &Bytes](std::int64_t at, std::int64_t count) -> const unsigned char* {
+        return L.ReadAt(at, count, Bytes) == count ? reinterpret_cast<const unsigned char*>(Bytes.data())
+                                                   : nullptr;
+    };
 }
 
 void TZipNorbeckWalker::Setup(TNorbeck& L) {
@@ -1670,14 +1579,19 @@ void TZipNorbeckWalker::Setup(TNorbeck& L) {
         fCentralMode = false;
         L.fRecordSize = TLocal::kSize;
     } else if (L.HeaderTypeState.Contains(htCentral)) {
-        // Behind a stub whose offsets were not adjusted the directory lies shifted as well.
-        if (L.ZipSFX_OffsetAdjustment != 0) {
-            std::string head;
-            bool enc = false;
-            if (L.ReadAt(start, 4, head) < 4 ||
-                TZipCommon::VerSig(GetLE32(reinterpret_cast<const unsigned char*>(head.data())), htCentral,
-                                   enc) != htCentral)
-                start += L.ZipSFX_OffsetAdjustment;
+        // The directory unit places the directory of a single file (behind a stub whose
+        // offsets were not adjusted it lies shifted as well); on a volume recognition has.
+        fDirEnd = L.FLOF;
+        if (L.ArcType() != atZipDS && L.ArcType() != atZipMV && L.EndRecords.Found()) {
+            std::string bytes;
+            const TZipDirectory place =
+                ZipLocateDirectory(L.EndRecords, WalkSource(L, bytes), L.FLOF, L.HeaderForms());
+            if (!place.Found()) {
+                L.BadHeader();
+                return;
+            }
+            start = place.Start;
+            fDirEnd = place.End;
         }
         fCentralMode = true;
         L.fRecordSize = TCentral::kSize;
@@ -1695,21 +1609,13 @@ void TZipNorbeckWalker::doProcRecord(TNorbeck& L) {
         LocalStep(L);
 }
 
-// The walk's bytes for the record unit, read into Bytes.
-TZipByteSource WalkSource(TNorbeck& L, std::string& Bytes) {
-    return [&L, &Bytes](std::int64_t at, std::int64_t count) -> const unsigned char* {
-        return L.ReadAt(at, count, Bytes) == count ? reinterpret_cast<const unsigned char*>(Bytes.data())
-                                                   : nullptr;
-    };
-}
-
 void TZipNorbeckWalker::CentralStep(TNorbeck& L) {
     // The walk has read the head; the record unit reads it again with its name and fields.
     std::string bytes;
     const TZipByteSource source = WalkSource(L, bytes);
-    TZipCentralCursor cursor(source, L.fOffsetStart, L.FLOF, L.HeaderForms());
+    TZipDirectoryReader reader(source, ZipDirectoryAt(L.fOffsetStart, fDirEnd, 0), L.HeaderForms());
     TZipCentralEntry e;
-    const TZipCentralCursor::TStep step = cursor.Next(e);
+    const TZipCentralCursor::TStep step = reader.Next(e);
     if (step == TZipCentralCursor::csEnd) {
         if (L.FileIndex == 1) L.BadHeader();
         L.Stop();

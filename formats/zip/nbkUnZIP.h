@@ -18,7 +18,9 @@
 #include "engine/nbkAhead.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkXzReader.h"
+#include "formats/nbkDecodeIO.h"
 #include "formats/zip/ZipVolumeSet.h"
+#include "formats/zip/nbkUnZipIO.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,97 +34,6 @@ class TZipCommon;
 class TMStream32;
 struct TFormatEntry;
 class INorbeckWalker;
-
-// Where a legacy decoder takes its packed bytes from and puts its output.
-struct TUnZipIO {
-    // Up to Count packed bytes of the entry into Buf, already decrypted. Answers the bytes
-    // read; 0 ends the input (also on a read error).
-    std::function<std::int64_t(std::uint8_t* Buf, std::int64_t Count)> Read;
-    // Count bytes of output. Answers the bytes written; fewer than Count is a failed write.
-    std::function<std::int64_t(const std::uint8_t* Buf, std::int64_t Count)> Write;
-    // Packed bytes of the entry (after any encryption header): no more are asked of Read.
-    std::int64_t PackedSize = 0;
-    // The entry's unpacked size; a decoder never writes more. Negative: not known.
-    std::int64_t UnpackedSize = -1;
-    // A set flag ends the input (optional).
-    const bool* Cancel = nullptr;
-    // After each block written, with the block's size (optional).
-    std::function<void(std::int64_t Written)> OnBlock;
-};
-
-// What a decoder answers. The numbers of implode's status are kept for all decoders.
-enum TUnZipStatus : std::int32_t {
-    usOK = 0,            // the entry's size was produced, or the packed data ended
-    usWriteFailed = -2,  // Write took fewer bytes than given
-    usTruncated = -3,    // the packed data ended inside a structure that must be complete
-    usBadData = -4,      // a code, table or tree the format does not allow
-    usCancelled = -5,    // the cancel flag was set
-    usStackOverflow = -6 // a shrink string longer than the code table (a cycle)
-};
-
-// Sizes the formats fix.
-inline constexpr std::int32_t kUnZipBlockSize = 32768; // input and output blocks
-inline constexpr std::int32_t kShrinkTableSize = 8192; // codes 0..8191
-inline constexpr std::int32_t kShrinkMaxCodeSize = 13;
-inline constexpr std::int32_t kReduceDictSize = 4096;
-inline constexpr std::int32_t kReduceMaxFollowers = 32;
-
-// The packed input of one entry: bytes, or bits taken from the least significant end of
-// each byte (the first byte supplies a code's lowest bits). Blocks of up to 32 KB are read
-// through io.Read; never more than io.PackedSize bytes in all.
-class TUnZipInput {
-public:
-    explicit TUnZipInput(const TUnZipIO& io);
-    // The next byte; -1 at the end of the input or once cancelled.
-    int Get_Compressed();
-    // The next n bits (1 to 16); -1 when the input ends before n bits were collected.
-    int GetCode(int n);
-    // Makes up to n bits (1 to 24) ready to look at; answers how many are (fewer only at
-    // the end of the input).
-    int NeedBits(int n);
-    // The next n ready bits without taking them; bits that are not ready read as 0.
-    std::uint32_t PeekBits(int n) const { return fBitBuf & ((1u << n) - 1); }
-    // Takes n ready bits.
-    void DumpBits(int n) {
-        fBitBuf >>= n;
-        fBitCount -= n;
-    }
-    bool Cancelled() const { return fCancelled; }
-
-private:
-    const TUnZipIO& fIO;
-    std::vector<std::uint8_t> fInbuf;
-    std::int32_t fInptr = 0;
-    std::int32_t fZipCount = 0;
-    std::int64_t fBytes_To_Go;
-    std::uint32_t fBitBuf = 0;
-    int fBitCount = 0;
-    bool fCancelled = false;
-};
-
-// The output of one entry: a 32 KB window written through io.Write each time it fills,
-// kept as a ring so that matches can look back up to 32 KB. Positions before the first
-// byte read as 0. Nothing beyond io.UnpackedSize is ever written.
-class TUnZipOutput {
-public:
-    explicit TUnZipOutput(const TUnZipIO& io);
-    // Stores one byte; false when the entry is complete or a write failed.
-    bool put_ext(std::uint8_t b);
-    // Copies Length bytes from Distance (1 to 32768) back; false as put_ext.
-    bool CopyMatch(std::uint32_t Distance, std::uint32_t Length);
-    // Writes the bytes stored since the last write; false when the write failed.
-    bool Write_Out_Block();
-    bool Full() const { return fIO.UnpackedSize >= 0 && fExtCount >= fIO.UnpackedSize; }
-    bool Failed() const { return fFailed; }
-    std::int64_t ExtCount() const { return fExtCount; }
-
-private:
-    const TUnZipIO& fIO;
-    std::vector<std::uint8_t> fSlide;
-    std::int32_t fWP = 0;
-    std::int64_t fExtCount = 0;
-    bool fFailed = false;
-};
 
 // Shrunk data. usBadData: missing first code, a first code that is no byte, a control code
 // other than 1 (wider codes) or 2 (partial clear), codes wider than 13 bits, or a string
@@ -141,10 +52,6 @@ TUnZipStatus UnReduceData(const TUnZipIO& io, int Factor);
 // cancelled run): the entry then fails.
 void UnShrink(TZipCommon& UnBase, const TUnZipIO& io);
 bool UnReduce(TZipCommon& UnBase, const TUnZipIO& io, int Method);
-
-// io with UnBase's cancel flag (unless io has one) and progress bound; shared by the
-// component forms of the legacy and bzip2 decoders.
-TUnZipIO BindComponent(TZipCommon& UnBase, const TUnZipIO& io);
 
 // The entry data path of a reader as a TUnZipIO: packed bytes through UnBase.ReadBlock from
 // InStream (decrypted when Encrypted, no running check), output through

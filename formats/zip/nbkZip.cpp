@@ -4,7 +4,7 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkUnBase.h"
-#include "formats/other/SevenZipXz.h"
+#include "formats/SevenZipXz.h"
 #include "formats/zip/MySBArcZip.h"
 
 #include <algorithm>
@@ -363,9 +363,13 @@ bool TZipBase::GetFirst(std::string& FileName, TMStream32* Stream, TCompressHead
             fMainComment.CopyFrom(fArchiveFile, *Stream, ends.CommentLen);
         }
         fMainComment.Changed = false;
+        fDirectory = TZipDirectory{};
         if (HeaderTypeState.Contains(htCentral) && found > 0) {
+            // The directory unit places the records (and refuses end records that lead to none).
+            fDirectory = ZipLocateDirectory(EndRecords, source, size, HeaderForms());
+            if (!fDirectory.Found()) return false;
             HeadType = 1;
-            LastPos = found + ZipSFX_OffsetAdjustment;
+            LastPos = fDirectory.Start;
         } else if (HeaderTypeState.Contains(htLocal) && found >= 0) {
             HeadType = 0;
             LastPos = found;
@@ -516,15 +520,15 @@ void TZipBase::ArcToList(TMStream32* Stream, TCompressHeaderObj* pHeaderObj) {
         std::int64_t expected = -1;
         if (EndZipHeader.ZE.SignAtr == kEndSig && EndRecords.Found())
             expected = static_cast<std::int64_t>(
-                std::min<std::uint64_t>(EndRecords.TotalEntries, std::numeric_limits<std::int64_t>::max()));
-        // The directory through the record unit's cursor, read ahead in large blocks.
+                std::min<std::uint64_t>(fDirectory.Count, std::numeric_limits<std::int64_t>::max()));
+        // The directory through the directory unit's reader, read ahead in large blocks.
         TReadAheadStream dir(*Stream, kDirBlock);
         TExtraView extra;
-        TZipCentralCursor cursor([&dir](std::int64_t at, std::int64_t count) { return dir.At(at, count); },
-                                 PrevPos, Stream->GetSize(), HeaderForms());
+        TZipDirectoryReader reader([&dir](std::int64_t at, std::int64_t count) { return dir.At(at, count); },
+                                   fDirectory, HeaderForms());
         TZipCentralEntry e;
         for (;;) {
-            const TZipCentralCursor::TStep step = cursor.Next(e);
+            const TZipCentralCursor::TStep step = reader.Next(e);
             if (step == TZipCentralCursor::csTruncated ||
                 (step == TZipCentralCursor::csEntry && e.CommentCut))
                 fWalkIncomplete = true;

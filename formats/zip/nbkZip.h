@@ -37,6 +37,7 @@
 
 #include "engine/nbkCompBase.h"
 #include "formats/zip/DiskSpanObj.h"
+#include "formats/zip/nbkZipDirectory.h"
 
 #include <cstdint>
 #include <functional>
@@ -168,6 +169,8 @@ protected:
     std::int64_t fCurrentExtraEnd = 0;
     bool fCommentsChanged = false;
     std::int64_t fCentralDirStart = 0;
+    // The old archive's directory, as GetFirst placed it (its records are walked from there).
+    TZipDirectory fDirectory;
     std::uint8_t fHeadBuf[TCentral::kSize] = {};
     std::vector<std::uint8_t> fEntryBytes;
     // While WriteCentralDirectory runs: the read-ahead over the old archive it reads from.

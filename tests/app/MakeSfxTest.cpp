@@ -226,5 +226,39 @@ TEST(MakeSfxTest, ZipOffsetsMoveByThePrefix) {
     EXPECT_EQ(b.sandbox.seams.messages[0].text, "SlideZipOffset error...");
 }
 
+// End records that lead nowhere sound (a directory offset far behind the file, more entries
+// than the directory holds, a Zip64 locator pointing outside the file): no result either.
+TEST(MakeSfxTest, HostileEndRecordsGiveNoResult) {
+    TBuild b;
+    b.t.WriteFile("src/a.txt", "alpha");
+    b.t.WriteFile("src/b.txt", "bravo");
+    ASSERT_EQ(RunTool({"zip", "-q", "-X", "plain.zip", "src/a.txt", "src/b.txt"}, nullptr, b.t.Path()), 0);
+    const char* script = R"(import struct, sys
+z = open(sys.argv[1] + '/plain.zip', 'rb').read()
+end = len(z) - 22
+head, tail = z[:end], bytearray(z[end:])
+past = bytearray(tail); struct.pack_into('<II', past, 12, 1, 0x7FFFFFF0)
+count = bytearray(tail); struct.pack_into('<HH', count, 8, 1000, 1000)
+n, size, offset = struct.unpack_from('<HII', tail, 10)
+zip64 = struct.pack('<IQHHIIQQQQ', 0x06064B50, 44, 45, 45, 0, 0, n, n, size, offset)
+locator = struct.pack('<IIQI', 0x07064B50, 0, 0x7FFFFFFF00, 1)
+marked = bytearray(tail); struct.pack_into('<HHII', marked, 8, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+for name, data in (('past', head + past), ('count', head + count), ('zip64', head + zip64 + locator + marked)):
+    open(sys.argv[1] + '/' + name + '.zip', 'wb').write(data)
+)";
+    ASSERT_EQ(RunTool({"python3", "-c", script, b.t.Path().string()}), 0);
+    b.Stub("QXZIPSFX.DAT", std::string(5000, 's'));
+    for (const char* name : {"past", "count", "zip64"}) {
+        SCOPED_TRACE(name);
+        b.sandbox.seams.messages.clear();
+        b.Options();
+        const fs::path exe = b.t.Path() / (std::string(name) + ".exe");
+        EXPECT_FALSE(b.Run(b.t.Path() / (std::string(name) + ".zip"), exe));
+        EXPECT_FALSE(fs::exists(exe));
+        ASSERT_EQ(b.sandbox.seams.messages.size(), 1u);
+        EXPECT_EQ(b.sandbox.seams.messages[0].text, "SlideZipOffset error...");
+    }
+}
+
 } // namespace
 } // namespace kv

@@ -109,4 +109,48 @@ for archive in "$s/zip/self.zip" "$s/7z/self.7z"; do
     done
 done
 
+# ---- ZIP end records that lead nowhere sound --------------------------------------------------
+# A directory offset far behind the file, more entries announced than the directory can hold,
+# a Zip64 locator pointing outside the file: extraction and an update both refuse the archive
+# with 25114, write nothing and leave the archive as it was.
+h=$root/hostile
+mkdir -p "$h/src"
+echo "alpha" > "$h/src/a.txt"
+echo "bravo" > "$h/src/b.txt"
+echo "charlie" > "$h/src/c.txt"
+(cd "$h/src" && zip -q -X "$h/plain.zip" a.txt b.txt)
+python3 - "$h" <<'PY'
+import os, struct, sys
+folder = sys.argv[1]
+z = open(os.path.join(folder, 'plain.zip'), 'rb').read()
+end = len(z) - 22
+head, tail = z[:end], bytearray(z[end:])
+past = bytearray(tail)
+struct.pack_into('<II', past, 12, 1, 0x7FFFFFF0)  # size 1, offset far behind the file
+count = bytearray(tail)
+struct.pack_into('<HH', count, 8, 1000, 1000)
+n, size, offset = struct.unpack_from('<HII', tail, 10)
+zip64 = struct.pack('<IQHHIIQQQQ', 0x06064B50, 44, 45, 45, 0, 0, n, n, size, offset)
+locator = struct.pack('<IIQI', 0x07064B50, 0, 0x7FFFFFFF00, 1)
+marked = bytearray(tail)
+struct.pack_into('<HHII', marked, 8, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+for name, data in (('past', head + past), ('count', head + count), ('zip64', head + zip64 + locator + marked)):
+    os.makedirs(os.path.join(folder, name), exist_ok=True)
+    open(os.path.join(folder, name, 'c.zip'), 'wb').write(data)
+PY
+for kind in past count zip64; do
+    arc=$h/$kind/c.zip
+    before=$(sum "$arc")
+    mkdir -p "$h/$kind/out"
+    list "$arc"
+    run "" -et "$h/$kind/out"
+    expect "hostile ZIP end records ($kind): extraction refused" \
+        'code 1 && says "25114" && [ -z "$(ls -A "$h/$kind/out")" ]'
+    cp "$h/src/c.txt" "$h/$kind/c.txt"
+    list "$h/$kind/c.txt"
+    run "y\n" -az
+    expect "hostile ZIP end records ($kind): update refused, archive kept" \
+        'code 1 && says "25114" && [ "$(sum "$arc")" = "$before" ]'
+done
+
 exit $failed

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/nbkBytes.h"
-#include "formats/other/nbkArchiveEditor.h"
+#include "formats/nbkArchiveEditor.h"
 #include "formats/zip/nbkArchiveSplitter.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
@@ -740,55 +740,6 @@ Bytes End(std::uint32_t sig, const std::string& comment) {
 
 std::string Text(const Bytes& b) {
     return std::string(b.begin(), b.end());
-}
-
-TEST(ZipFindEnd, TheLastWholeRecordAndTheZip64RecordsInFront) {
-    constexpr std::uint32_t kWide = 0x06055B50; // a 46-byte form, as the engine's own
-    TZipHeaderForms forms;
-    forms.Verify = [](std::uint32_t sig, THeaderType kind, bool&) {
-        return kind == htEnding && (sig == kEndSig || sig == kWide);
-    };
-    forms.WideEnd = [](std::uint32_t sig) { return sig == kWide; };
-    Bytes end64(TWZip_END64::kSize), locator(TWZipLocator::kSize);
-    TWZip_END64{}.Write(end64.data());
-    TWZipLocator{}.Write(locator.data());
-    const Bytes front(10, 0);
-    struct Row {
-        const char* what;
-        Bytes block;
-        std::int64_t at, locatorAt, end64At;
-        bool wide;
-    };
-    const Row rows[] = {
-        {"plain", Cat({front, End(kEndSig, "")}), 10, -1, -1, false},
-        {"with a comment", Cat({front, End(kEndSig, "note")}), 10, -1, -1, false},
-        {"a whole record inside the comment is the last one",
-         Cat({front, End(kEndSig, Text(End(kEndSig, "")))}), 32, -1, -1, false},
-        {"a signature too close to the end is passed over", Cat({front, End(kEndSig, "PK\x05\x06")}), 10, -1,
-         -1, false},
-        {"Zip64 locator and end record in front", Cat({front, end64, locator, End(kEndSig, "")}), 86, 66, 10,
-         false},
-        {"a locator alone", Cat({front, locator, End(kEndSig, "")}), 30, 10, -1, false},
-        {"a locator at the block's start", Cat({locator, End(kEndSig, "")}), 20, 0, -1, false},
-        {"the wide form needs its 46 bytes", Cat({front, End(kEndSig, ""), End(kWide, "")}), 10, -1, -1,
-         false},
-        {"the wide form whole", Cat({front, End(kWide, std::string(24, ' '))}), 10, -1, -1, true},
-        {"none", Cat({front, Bytes(30, 'P')}), -1, -1, -1, false},
-        {"too short", Bytes(21, 0), -1, -1, -1, false},
-    };
-    for (const Row& r : rows) {
-        const TZipEndRecords e = ZipFindEnd(r.block.data(), static_cast<std::int64_t>(r.block.size()), forms);
-        EXPECT_EQ(e.At, r.at) << r.what;
-        EXPECT_EQ(e.LocatorAt, r.locatorAt) << r.what;
-        EXPECT_EQ(e.End64At, r.end64At) << r.what;
-        EXPECT_EQ(e.Wide, r.wide) << r.what;
-        if (e.At >= 0) {
-            EXPECT_EQ(e.Sig, r.wide ? kWide : kEndSig) << r.what;
-        }
-    }
-    // Without forms only the plain signature counts.
-    const Bytes wide = Cat({front, End(kWide, std::string(24, ' '))});
-    EXPECT_EQ(ZipFindEnd(wide.data(), static_cast<std::int64_t>(wide.size()), {}).At, -1);
 }
 
 // The tail of an archive: Stub bytes, 10 bytes of entry data, a 30-byte directory holding 3

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "engine/nbkDiskManager.h"
 #include "formats/other/SevenZip.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "tests/formats/other/SevenZipKit.h"
@@ -269,6 +270,45 @@ TEST(FormatTable, NoArchiveNoListing) {
         EXPECT_FALSE(row->List(name, entries)) << name;
         EXPECT_TRUE(entries.empty());
     }
+}
+
+// What the engine's own code asks of a format (recognition bids, method names, cipher, volume
+// naming) is the row's, registered as the program starts: the engine finds it by type.
+TEST(FormatTable, EngineKnowledgeIsTheRows) {
+    std::size_t withKnowledge = 0;
+    for (const TFormatRow& row : FormatTable()) {
+        if (!row.Engine) continue;
+        ++withKnowledge;
+        EXPECT_EQ(row.Engine->Types, row.ArcTypes) << row.Name;
+        for (unsigned t = 0; t < kArcTypeCount; ++t) {
+            if (!row.ArcTypes.Contains(t)) continue;
+            const TEngineFormat* known = EngineFormatFor(static_cast<TArcType>(t));
+            ASSERT_NE(known, nullptr) << row.Name;
+            EXPECT_EQ(known->SignatureBid, row.Engine->SignatureBid) << row.Name;
+            EXPECT_EQ(known->SearchBid, row.Engine->SearchBid) << row.Name;
+            EXPECT_EQ(known->MethodName, row.Engine->MethodName) << row.Name;
+            EXPECT_EQ(known->Decipher, row.Engine->Decipher) << row.Name;
+            EXPECT_EQ(known->VolumeLetter, row.Engine->VolumeLetter) << row.Name;
+        }
+    }
+    EXPECT_GE(withKnowledge, 1u);
+    // ARJ's, through the engine: its volume letter, first volume number, method names and bids.
+    EXPECT_EQ(VolumeBeginChar(atArj, "set.arj"), U'a');
+    EXPECT_EQ(VolumeBeginChar(atArjExe, "SET.ARJ"), U'A');
+    TZipCommon c;
+    std::int32_t volNum = 0;
+    char32_t letter = 0;
+    c.InitializeVolumeSet("set.arj", atArj, volNum, letter);
+    EXPECT_EQ(volNum, 1);
+    c.SetArcType(atArj);
+    EXPECT_EQ(c.GetCompressMethodStr(1, 0), "Most");
+    EXPECT_EQ(c.GetCompressMethodStr(9, 0), "Unsupported");
+    const unsigned char arj[4] = {0x60, 0xEA, 0x20, 0x00};
+    const TEngineFormat* f = EngineFormatFor(atArj);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f->SignatureBid, nullptr);
+    EXPECT_EQ(f->SignatureBid(arj, false), atArj);
+    EXPECT_EQ(f->SignatureBid(arj, true), atArjExe);
 }
 
 } // namespace

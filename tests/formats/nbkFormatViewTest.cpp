@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
+#include "formats/nbkArchiveEditor.h"
 #include "formats/nbkFormatTable.h"
 #include "formats/other/SevenZip.h"
-#include "formats/other/nbkArchiveEditor.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
 #include "tests/formats/other/SevenZipKit.h"

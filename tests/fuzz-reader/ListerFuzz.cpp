@@ -2,7 +2,7 @@
 // archive, held in memory. The archive's type is recognised as usual; when recognition names
 // another format, the picked one is forced (its walk then starts at offset 0), so that every
 // walker sees arbitrary bytes. Every entry's values are touched, and the walk must end.
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include <cstddef>
 #include <cstdint>

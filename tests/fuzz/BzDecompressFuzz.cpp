@@ -1,6 +1,6 @@
 // bzip2 entries through BzDecompressFile: the variant byte cuts the packed data into two
 // volumes at a point of its choosing (0: one volume).
-#include "formats/zip/nbkUnBZip.h"
+#include "formats/nbkUnBZip.h"
 #include "tests/fuzz/FuzzInput.h"
 
 #include <cstdlib>

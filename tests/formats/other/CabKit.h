@@ -1,7 +1,7 @@
 // Shared pieces of the CAB writer and reader tests: source trees and a writer fixture.
 #pragma once
 
-#include "formats/other/nbkMakeCab.h"
+#include "formats/other/cab/nbkMakeCab.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // running of outside tools as oracles.
 #pragma once
 
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -14,9 +14,9 @@
 
 #include "engine/myfiles.h"
 #include "engine/nbkBytes.h"
+#include "formats/SevenZipXz.h"
 #include "formats/other/SevenZip.h"
 #include "formats/other/SevenZipCallbacks.h"
-#include "formats/other/SevenZipXz.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
 #include "platform/SevenZipLib.h"

@@ -1,7 +1,7 @@
 // The header editor on archives of zip, jar, jlha (header levels 0, 1 and 2), our BH writer
 // and GNU tar: renames, dates and attributes that commit to archives the tools accept, rename
 // patterns, and commits that must not happen.
-#include "formats/other/nbkArchiveEditor.h"
+#include "formats/nbkArchiveEditor.h"
 
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkBytes.h"

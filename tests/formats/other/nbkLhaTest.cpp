@@ -1,6 +1,6 @@
 // The LHA writer: what it writes the outside tools accept and our decoder returns, and it
 // updates archives the tools made (levels 0, 1 and 2) without losing an entry.
-#include "formats/other/nbkLha.h"
+#include "formats/other/lha/nbkLha.h"
 #include "engine/nbkBaseUtils.h"
 #include "tests/formats/other/LzhTestKit.h"
 #include "tests/support/TestSupport.h"

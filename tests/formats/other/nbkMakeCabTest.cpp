@@ -1,9 +1,9 @@
 // The CAB writer: its cabinets against the peer tools (cabextract, 7z), sets, refusals and the
 // rule that a failed run leaves the old cabinet.
-#include "formats/other/nbkMakeCab.h"
+#include "formats/other/cab/nbkMakeCab.h"
 #include "engine/myfiles.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkUnCab.h"
+#include "formats/other/cab/nbkUnCab.h"
 #include "tests/formats/other/CabKit.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The universal lister: its events, totals and queries, and its ZIP walker on archives made by
 // zip, 7z and python3's zipfile (the oracle of names, sizes, CRCs and header offsets).
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include "engine/nbkBytes.h"
 #include "engine/nbkregister.h"

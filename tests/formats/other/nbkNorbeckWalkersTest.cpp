@@ -1,7 +1,7 @@
 // The lister's walkers of the formats other than ZIP, on archives made by the usual tools
 // (GNU tar, gzip, bzip2, jlha, gcab, uuencode) with their own listings as oracles, and on small
 // archives built here from the formats' layouts (BH, ZOO, ACE, HA, MsGZ, cabinet sets).
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkBytes.h"

@@ -1,6 +1,6 @@
 // The CAB reader: cabinets of gcab and of our writer, sets, stubs, masks, cancelling, damaged
 // cabinets and hostile names.
-#include "formats/other/nbkUnCab.h"
+#include "formats/other/cab/nbkUnCab.h"
 #include "engine/nbkBytes.h"
 #include "tests/formats/other/CabKit.h"
 

@@ -7,8 +7,8 @@
 
 #include "engine/nbkBase.h"
 #include "engine/nbkUnBase.h"
+#include "formats/nbkUnBZip.h"
 #include "formats/zip/nbkInflate64.h"
-#include "formats/zip/nbkUnBZip.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "tests/formats/zip/ZipTestKit.h"
 

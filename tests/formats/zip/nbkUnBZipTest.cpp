@@ -1,6 +1,6 @@
 // bzip2 entries: archives made by zip and 7z extract byte-exact; damaged, short, padded
 // and split entries end cleanly with the CRC result the reader checks.
-#include "formats/zip/nbkUnBZip.h"
+#include "formats/nbkUnBZip.h"
 
 #include "tests/formats/zip/LegacyTestKit.h"
 

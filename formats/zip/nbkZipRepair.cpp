@@ -1,4 +1,4 @@
-#include "app/windows/ZipFix.h"
+#include "formats/zip/nbkZipRepair.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -3,7 +3,7 @@
 // An entry ends at the end of its bzip2 stream, on bad data, or when its packed bytes run
 // out (after the last volume) before that end; bytes after the stream's end are ignored.
 // Each of these ends the loop, so a short or padded entry never keeps the reader waiting.
-#include "formats/zip/nbkUnBZip.h"
+#include "formats/nbkUnBZip.h"
 
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkConsts.h"

@@ -17,7 +17,9 @@
 // Level 2: a 16-bit total header size in place of HeadLen and Headchk, a Unix time, no name in
 // the base part; the CRC-16, OS byte and first extended header size follow at offset 21; the
 // extended headers lie inside the total header size.
-#include "formats/other/nbkLha.h"
+#include "formats/other/lha/nbkLha.h"
+
+#include "formats/other/lha/LhaHeaders.h"
 
 #include "engine/mytools.h"
 #include "engine/nbkBaseUtils.h"
@@ -25,7 +27,7 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -309,23 +311,25 @@ bool TLha::ReadHeader(TMStream32* Stream, std::string& FileName, int) {
 
     std::string name;
     std::string dir;
-    // Reads an extended-header chain starting with size Next at the stream's position; Limit:
-    // where the chain must end. Answers the bytes it took, -1 when it does not hold together.
+    // Reads the extended-header chain at the stream's position, the first header of size Next;
+    // Limit: where the chain must end. Answers the bytes it took, -1 when it does not hold
+    // together. Type 1 names the entry, type 2 its folder.
     auto readExtended = [&](std::uint16_t next, std::int64_t limit) -> std::int64_t {
+        std::vector<TLhaExt> exts;
         std::int64_t taken = 0;
-        while (next != 0) {
-            if (next < 3 || Stream->Position() + next > limit) return -1;
-            std::string ext(next, '\0');
-            if (Stream->Read(ext.data(), next) != next) return -1;
-            taken += next;
-            const auto type = static_cast<unsigned char>(ext[0]);
-            const std::string body = ext.substr(1, ext.size() - 3);
-            if (type == 1) name = body;
-            if (type == 2) {
-                dir = body;
+        const auto read = [Stream](std::int64_t Pos, std::int64_t Len, std::string& Out) {
+            Out.assign(static_cast<std::size_t>(Len), '\0');
+            Stream->SetPosition(Pos);
+            const std::int64_t got = Stream->Read(Out.data(), Len);
+            Out.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+        };
+        if (!ReadLhaExtChain(read, Stream->Position(), next, limit, exts, &taken)) return -1;
+        for (const TLhaExt& e : exts) {
+            if (e.Type == kLhaExtName) name = e.Body;
+            if (e.Type == kLhaExtDir) {
+                dir = e.Body;
                 if (!dir.empty() && dir.back() != '\xFF' && dir.back() != '\\') dir += '\xFF';
             }
-            next = GetLE16(reinterpret_cast<const unsigned char*>(ext.data()) + ext.size() - 2);
         }
         return taken;
     };
@@ -433,7 +437,6 @@ void TLha::doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj
 namespace {
 
 constexpr std::uint32_t kLhaRecord = 22;
-constexpr std::int64_t kLhaLevel2Base = 26;
 
 class TLhaNorbeckWalker : public INorbeckWalker {
 public:
@@ -478,7 +481,7 @@ public:
             }
         } else {
             const std::int64_t headSize = GetLE16(b);
-            if (headSize < kLhaLevel2Base || at + headSize > L.FLOF) {
+            if (headSize < static_cast<std::int64_t>(kLhaLevel2Base) || at + headSize > L.FLOF) {
                 L.BadHeader();
                 L.Stop();
                 return;
@@ -486,23 +489,24 @@ public:
             L.ReadAt(at + 21, 5, tail);
             const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
             fCrc = GetLE16(t);
-            extAt = at + kLhaLevel2Base;
+            extAt = at + static_cast<std::int64_t>(kLhaLevel2Base);
             extEnd = at + headSize;
             extSize = GetLE16(t + 3);
             next = at + headSize + fPacked;
         }
-        // The extended headers: size (counting the type, the data and the next size), type, data.
+        // The extended headers (a damaged chain is taken as far as it holds): type 1 names the
+        // entry, type 2 its folder.
+        std::vector<TLhaExt> exts;
         std::int64_t extTotal = 0;
-        std::string block;
-        while (extSize >= 3 && extAt + extSize <= extEnd) {
-            L.ReadAt(extAt, extSize, block);
-            if (static_cast<std::int64_t>(block.size()) < extSize) break;
-            const std::string data = block.substr(1, static_cast<std::size_t>(extSize - 3));
-            if (block[0] == 1) name = data;
-            if (block[0] == 2) dir = data;
-            extAt += extSize;
-            extTotal += extSize;
-            extSize = GetLE16(reinterpret_cast<const unsigned char*>(block.data()) + extSize - 2);
+        if (extSize != 0) {
+            const auto read = [&L](std::int64_t Pos, std::int64_t Len, std::string& Out) {
+                L.ReadAt(Pos, Len, Out);
+            };
+            ReadLhaExtChain(read, extAt, static_cast<std::uint16_t>(extSize), extEnd, exts, &extTotal);
+        }
+        for (const TLhaExt& e : exts) {
+            if (e.Type == kLhaExtName) name = e.Body;
+            if (e.Type == kLhaExtDir) dir = e.Body;
         }
         // A level-1 packed size counts the extended headers.
         if (fLevel == 1) fPacked = std::max<std::int64_t>(fPacked - extTotal, 0);

@@ -1,4 +1,4 @@
-#include "formats/other/SevenZipXz.h"
+#include "formats/SevenZipXz.h"
 
 #include "formats/other/SevenZip.h"
 #include "formats/other/SevenZipCallbacks.h"

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "engine/nbkUnBase.h"
-#include "formats/other/nbkMakeCab.h"
+#include "formats/other/cab/CabFiles.h"
 #include "platform/Cabinet.h"
 
 #include <cstdint>

@@ -1,12 +1,12 @@
 // The CAB reader (see nbkUnCab.h).
-#include "formats/other/nbkUnCab.h"
+#include "formats/other/cab/nbkUnCab.h"
 
 #include "engine/myfiles.h"
 #include "engine/mytools.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 // position where it was, or moves it back, ends the walk with 25114 unless the walker opened
 // another volume in that step, and a volume already read in the walk is never opened again.
 // So no archive, however built, can make the walk loop.
-#include "formats/other/nbkNorbeck.h"
+#include "formats/nbkNorbeck.h"
 
 #include "engine/mytools.h"
 #include "engine/nbkCompBase.h"
@@ -490,6 +490,27 @@ std::int64_t TNorbeck::GetFileUnpackedSize(const std::string& Name) {
 
 TDateTime TNorbeck::GetFileDate(const std::string& Name) {
     return GetFileInfo(Name) ? Date : kDosDateDefault;
+}
+
+bool ListWithNorbeck(const std::string& Archive, std::vector<TFormatEntry>& Entries) {
+    TNorbeck L;
+    L.SetArchiveFile(Archive);
+    L.ShowEmptyDirs = true;
+    L.OnRead = [&L, &Entries](TObject*, std::int64_t, std::int32_t) {
+        TFormatEntry out;
+        out.Name = L.FileName();
+        out.Folder = (L.ExternalAttr & kAttrDirectory) != 0;
+        while (!out.Name.empty() && out.Name.back() == '/')
+            out.Name.pop_back();
+        out.Encrypted = L.Encrypted;
+        out.Size = L.UnpackedSize;
+        out.PackedSize = L.PackedSize;
+        out.CRC = L.CRC;
+        out.Attr = L.ExternalAttr;
+        out.DosDate = DateTimeToDosDate(L.Date);
+        Entries.push_back(std::move(out));
+    };
+    return L.Activate();
 }
 
 } // namespace kv

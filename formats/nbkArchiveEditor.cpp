@@ -32,7 +32,7 @@
 //
 // Each entry's change check value is the CRC-32 of its name as it is (so a rename that only
 // changes case counts), its attributes and its DOS date.
-#include "formats/other/nbkArchiveEditor.h"
+#include "formats/nbkArchiveEditor.h"
 
 #include "engine/mytools.h"
 #include "engine/nbkBaseUtils.h"
@@ -42,10 +42,12 @@
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
 #include "formats/nbkFormatTable.h"
+#include "formats/other/lha/LhaHeaders.h"
+#include "formats/other/lha/nbkLha.h"
 #include "formats/other/nbkBlakHole.h"
-#include "formats/other/nbkLha.h"
 #include "formats/other/nbkTar.h"
 #include "formats/zip/nbkZip.h"
+#include "formats/zip/nbkZipDirectory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -94,92 +96,6 @@ void CopyExactly(TMStream32* Arc, std::int64_t Pos, TMStream32* Temp, std::int64
     Arc->SetPosition(Pos);
     if (Len > 0 && static_cast<THandleStream32*>(Temp)->CopyFrom(*Arc, Len) != Len)
         throw EReadError("Error reading file or unexpected end of file");
-}
-
-// ---------------------------------------------------------------------------
-// LHA headers
-
-constexpr std::size_t kLhaFixed = 22;        // the base header up to the name (levels 0 and 1)
-constexpr std::size_t kLhaLevel2Base = 26;   // the level-2 base header with the first size
-constexpr std::size_t kLhaMaxBaseName = 230; // a level-1 base name (HeadLen is one byte)
-constexpr unsigned char kLhaExtCrc = 0x00, kLhaExtName = 0x01, kLhaExtDir = 0x02, kLhaExtAttr = 0x40,
-                        kLhaExtUnixTime = 0x54;
-
-struct TLhaExt {
-    unsigned char Type = 0;
-    std::string Body;
-};
-
-// The chain of extended headers in Bytes from At, the first of size First; false when a header
-// runs past the bytes or is shorter than its own fields.
-bool ParseLhaExt(const std::string& Bytes, std::size_t At, std::uint16_t First, std::vector<TLhaExt>& Out) {
-    std::size_t next = First;
-    while (next != 0) {
-        if (next < 3 || At + next > Bytes.size()) return false;
-        TLhaExt e;
-        e.Type = static_cast<unsigned char>(Bytes[At]);
-        e.Body = Bytes.substr(At + 1, next - 3);
-        Out.push_back(std::move(e));
-        next = GetLE16(reinterpret_cast<const unsigned char*>(Bytes.data()) + At + next - 2);
-        At += Out.back().Body.size() + 3;
-    }
-    return true;
-}
-
-// The chain as stored: each header's type and body, then the size of the next (0 at the end).
-std::string LhaExtBytes(const std::vector<TLhaExt>& Exts) {
-    std::string out;
-    for (std::size_t k = 0; k < Exts.size(); ++k) {
-        out += static_cast<char>(Exts[k].Type);
-        out += Exts[k].Body;
-        AppendLE16(out, k + 1 < Exts.size() ? static_cast<std::uint16_t>(Exts[k + 1].Body.size() + 3) : 0);
-    }
-    return out;
-}
-
-std::uint16_t LhaFirstExtSize(const std::vector<TLhaExt>& Exts) {
-    return Exts.empty() ? 0 : static_cast<std::uint16_t>(Exts.front().Body.size() + 3);
-}
-
-// Places the new file name and folder in the chain (dropping the old ones); FileInChain false
-// leaves the file name to the base header.
-void SetLhaExtName(std::vector<TLhaExt>& Exts, const std::string& Dir, const std::string& File,
-                   bool FileInChain) {
-    std::erase_if(Exts, [](const TLhaExt& e) { return e.Type == kLhaExtName || e.Type == kLhaExtDir; });
-    if (FileInChain) Exts.push_back({kLhaExtName, File});
-    if (!Dir.empty()) {
-        std::string dir = Dir;
-        std::replace(dir.begin(), dir.end(), '/', '\xFF');
-        if (dir.back() != '\xFF') dir += '\xFF';
-        Exts.push_back({kLhaExtDir, dir});
-    }
-}
-
-// The date and attribute headers follow the header's new values.
-void SetLhaExtValues(std::vector<TLhaExt>& Exts, std::uint32_t UnixTime, std::uint8_t Attr) {
-    for (TLhaExt& e : Exts) {
-        if (e.Type == kLhaExtUnixTime && e.Body.size() >= 4)
-            PutLE32(reinterpret_cast<unsigned char*>(e.Body.data()), UnixTime);
-        if (e.Type == kLhaExtAttr && e.Body.size() >= 2)
-            PutLE16(reinterpret_cast<unsigned char*>(e.Body.data()), Attr);
-    }
-}
-
-// The header CRC (extended header 0) over the whole header, its own field counted as 0.
-// ChainAt: where the chain starts in Header.
-void SetLhaHeaderCrc(std::string& Header, std::size_t ChainAt, const std::vector<TLhaExt>& Exts) {
-    std::size_t at = ChainAt;
-    for (const TLhaExt& e : Exts) {
-        if (e.Type == kLhaExtCrc && e.Body.size() >= 2) {
-            auto* field = reinterpret_cast<unsigned char*>(Header.data()) + at + 1;
-            PutLE16(field, 0);
-            std::uint16_t crc = 0;
-            Crc16_buf(Header.data(), Header.size(), crc);
-            PutLE16(field, crc);
-            return;
-        }
-        at += e.Body.size() + 3;
-    }
 }
 
 } // namespace
@@ -904,37 +820,31 @@ bool TArchiveEditor::RestoreZip(std::int32_t Index) {
         return arc.Read(block.data(), count) == count ? block.data() : nullptr;
     };
     const TZipHeaderForms forms = zip->HeaderForms();
-    const TZipEndInfo found = ZipFindEndRecords(tailSource, size, forms);
-    if (!found.Found()) return false;
-    const std::int64_t dirOffset = found.DirOffset64();
-    const std::int64_t dirEnd = found.DirEnd;
-    const std::int64_t dirSize = static_cast<std::int64_t>(std::min<std::uint64_t>(found.DirSize, dirEnd));
-    // The directory where the end record says, else right in front of the end records (an
-    // archive behind a program whose offsets do not count it).
+    // The directory as the directory unit places it: where the end record says, else right in
+    // front of the end records (an archive behind a program whose offsets do not count it).
+    const TZipDirectory place = ZipLocateDirectory(tailSource, size, forms);
+    if (!place.Found()) return false;
     TReadAheadStream dir(arc, 1 << 20);
     const TZipByteSource source = [&dir](std::int64_t pos, std::int64_t count) { return dir.At(pos, count); };
-    for (const std::int64_t start : {dirOffset, dirEnd - dirSize}) {
-        TZipCentralCursor cursor(source, start, dirEnd, forms);
-        TZipCentralEntry e;
-        std::int32_t i = -1;
-        while (i < Index && cursor.Next(e) == TZipCentralCursor::csEntry)
-            ++i;
-        if (i != Index) continue;
-        if (e.Header.ZC.FileNameLen < 1) return false;
-        // The name as the list reads it (the Unicode path field, the UTF-8 flag or the code page).
-        std::string name;
-        arc.SetPosition(e.At);
-        const std::string stored = e.Name;
-        unsigned char head[TCentral::kSize];
-        e.Header.Write(head);
-        if (!zip->ReadHeader(&arc, name, 1)) return false;
-        const auto at = static_cast<std::size_t>(Index);
-        HeadObj->Header[at].assign(reinterpret_cast<const char*>(head), sizeof head);
-        HeadObj->FileList[at] = name;
-        HeadObj->UtfFileList[at] = stored;
-        return true;
-    }
-    return false;
+    TZipDirectoryReader reader(source, place, forms);
+    TZipCentralEntry e;
+    std::int32_t i = -1;
+    while (i < Index && reader.Next(e) == TZipCentralCursor::csEntry)
+        ++i;
+    if (i != Index) return false;
+    if (e.Header.ZC.FileNameLen < 1) return false;
+    // The name as the list reads it (the Unicode path field, the UTF-8 flag or the code page).
+    std::string name;
+    arc.SetPosition(e.At);
+    const std::string stored = e.Name;
+    unsigned char head[TCentral::kSize];
+    e.Header.Write(head);
+    if (!zip->ReadHeader(&arc, name, 1)) return false;
+    const auto at = static_cast<std::size_t>(Index);
+    HeadObj->Header[at].assign(reinterpret_cast<const char*>(head), sizeof head);
+    HeadObj->FileList[at] = name;
+    HeadObj->UtfFileList[at] = stored;
+    return true;
 }
 
 bool TArchiveEditor::RestoreRecord(std::int32_t Index) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include "engine/nbkBase.h"
+#include "formats/nbkFormatEntry.h"
 
 #include <cstdint>
 #include <functional>
@@ -189,5 +190,9 @@ public:
     void ArcOnActivate(TObject*) {}
     void ArcOnDeactivate(TObject*) {}
 };
+
+// The entries the lister's walk of Archive reports, as the format table's List column gives
+// them; false when the walk fails.
+bool ListWithNorbeck(const std::string& Archive, std::vector<TFormatEntry>& Entries);
 
 } // namespace kv

@@ -9,7 +9,7 @@
 
 #include "engine/nbkBase.h"
 #include "engine/nbkStreams.h"
-#include "formats/zip/nbkUnZIP.h"
+#include "formats/nbkDecodeIO.h"
 
 #include <bzlib.h>
 
