@@ -4,7 +4,7 @@
 #include "formats/zip/nbkZipDirectory.h"
 
 #include "engine/nbkStreams.h"
-#include "formats/other/nbkArchiveEditor.h"
+#include "formats/nbkArchiveEditor.h"
 #include "formats/zip/nbkArchiveSplitter.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
