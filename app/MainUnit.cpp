@@ -51,9 +51,7 @@
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkregister.h"
 #include "formats/nbkFormatTable.h"
-#include "formats/nbkNorbeck.h"
-#include "formats/other/SevenZip.h"
-#include "formats/other/nbkUnRar.h"
+#include "formats/nbkFormatUnits.h"
 #include "platform/RecentDocs.h"
 #include "platform/Registry.h"
 
@@ -512,16 +510,15 @@ void TMainForm::NotAvailable(const QString& operation) {
 std::string NewArchiveName(const std::string& name, int filterIndex) {
     const std::string ext = down(QFileInfo(QString::fromStdString(name)).suffix().toStdString());
     const std::string dotExt = ext.empty() ? std::string() : "." + ext;
-    switch (filterIndex) {
-    case 1:
-    case 7: return dotExt.empty() ? name + ".zip" : name;
-    case 2: return dotExt == ".7z" ? name : name + ".7z";
-    case 3: return dotExt == ".lha" || dotExt == ".lzh" ? name : name + ".lzh";
-    case 4: return dotExt == ".cab" ? name : name + ".cab";
-    case 5: return dotExt == ".rar" ? name : name + ".rar";
-    case 6: return dotExt.empty() ? name + ".tar" : name;
-    default: return name;
-    }
+    // The save dialog's filters: 1 and 7 ZIP (and all archives), 2 7z, 3 LHA, 4 CAB, 5 RAR,
+    // 6 TAR. A name without an extension of the filter's format gets its usual one; ZIP's and
+    // TAR's filters take any name that has an extension.
+    static const std::string_view kFilters[] = {{}, "ZIP", "7z", "LHA", "CAB", "RAR", "TAR", "ZIP"};
+    if (filterIndex < 1 || filterIndex > 7) return name;
+    const TFormatView& row = *FormatViewNamed(kFilters[filterIndex]);
+    const bool anyExtension = row.Name == "ZIP" || row.Name == "TAR";
+    const bool fits = anyExtension ? !dotExt.empty() : row.HasExtension(dotExt);
+    return fits ? name : name + std::string(row.UsualExtension());
 }
 
 namespace {
@@ -968,6 +965,12 @@ bool IsSevenZipSfx(TSevenZip& sz, const std::string& name) {
 
 } // namespace
 
+// Formats the 7-Zip library or the RAR layer is asked to open by the name alone, whatever the
+// engine's recognition said of the content.
+bool OpenedByNameAlone(const std::string& ext) {
+    return ExtIsFormat(ext, "7z") || ExtIsFormat(ext, "RAR") || ExtIsFormat(ext, "TAR");
+}
+
 std::string getlastzip(const std::string& name) {
     const std::string ext = _ExtractFileExt(_ExtractFileName(name));
     if (ext.empty()) return name;
@@ -1060,14 +1063,14 @@ void TMainForm::OpenFile(const std::string& filename) {
     const auto digits = [&](std::size_t from) {
         return ext.size() == from + 2 && IsDigit(ext[from]) && IsDigit(ext[from + 1]);
     };
-    if (ext == ".zip" || ext == ".zipx" || (ext.size() == 4 && ext[1] == 'z' && digits(2)) ||
+    if (ExtIsFormat(ext, "ZIP") || (ext.size() == 4 && ext[1] == 'z' && digits(2)) ||
         (ext.size() == 5 && ext[1] == 'z' && ext[2] == 'x' && digits(3)))
         app.ZipFileW = getlastzip(app.ZipFileW);
     if (isnumericext(ext)) {
         app.ZipFileW = getfirstnumeric(app.ZipFileW);
         ext = ".7z";
     }
-    if (ext == ".rar" || (ext.size() == 4 && ext[1] == 'r' && digits(2)))
+    if (ExtIsFormat(ext, "RAR") || (ext.size() == 4 && ext[1] == 'r' && digits(2)))
         app.ZipFileW = getfirstrar(app.ZipFileW);
 
     app.curdir = "/";
@@ -1098,8 +1101,8 @@ void TMainForm::OpenFile(const std::string& filename) {
             std::string tar = sz.LastFileName;
             const bool isTar = !tar.empty() && HasTarHeader(tar);
             if (isTar) {
-                if (down(_ExtractFileExt(tar)) != ".tar") {
-                    const std::string renamed = tar + ".tar";
+                if (!NameIsFormat(tar, "TAR")) {
+                    const std::string renamed = tar + std::string(FormatViewNamed("TAR")->UsualExtension());
                     if (std::rename(tar.c_str(), renamed.c_str()) == 0) tar = renamed;
                 }
                 app.ZipFileW = tar;
@@ -1142,7 +1145,7 @@ void TMainForm::OpenFile(const std::string& filename) {
         case atZoo: ext = ".zoo"; break;
         case atJarExe:
         case atZipExe: {
-            ext = ".exe";
+            ext = kSelfExtractingKey;
             const std::wstring wide = unrar::Utf8ToWide(app.ZipFileW);
             unrar::RAROpenArchiveDataEx data;
             data.ArcNameW = wide.c_str();
@@ -1162,11 +1165,11 @@ void TMainForm::OpenFile(const std::string& filename) {
             notArchive = t != atCabExe && Exists(app.ZipFileW) && !IsSevenZipSfx(*SevenZip1, app.ZipFileW);
             if (ext == ".001") {
                 ext = ".7z";
-            } else if (ext == ".jar" || ext == ".zipx") {
-                ext = ".zip";
-            } else if (ext == ".lha") {
-                ext = ".lzh";
-            } else if (ext != ".7z" && ext != ".rar" && ext != ".tar" && Exists(app.ZipFileW)) {
+            } else if (ExtIsFormat(ext, "JAR") || ExtIsFormat(ext, "ZIP")) {
+                ext = FormatViewNamed("ZIP")->UsualExtension();
+            } else if (ExtIsFormat(ext, "LHA")) {
+                ext = FormatViewNamed("LHA")->UsualExtension();
+            } else if (!OpenedByNameAlone(ext) && Exists(app.ZipFileW)) {
                 if (IsSevenZipSfx(*SevenZip1, app.ZipFileW)) {
                     ext = ".7z";
                 } else {
@@ -1179,13 +1182,10 @@ void TMainForm::OpenFile(const std::string& filename) {
     }
 
     // Acceptance.
-    static const char* const kAccepted[] = {".zip", ".exe", ".ace", ".arj",  ".cab", ".zoo", ".arc", ".enc",
-                                            ".bh",  ".gz",  ".qxe", ".qxe2", ".pgp", ".gpg", ".rar"};
-    const bool accepted = issevenzipext(ext) || std::any_of(std::begin(kAccepted), std::end(kAccepted),
-                                                            [&](const char* a) { return ext == a; });
+    const bool accepted =
+        issevenzipext(ext) || ReadsByEngineLister(ext) || ExtIsFormat(ext, "RAR") || IsEncryptedFileExt(ext);
     // A file no format takes is said so; it joins no recent list.
-    if (!accepted || (notArchive && ext != ".7z" && ext != ".rar" && ext != ".tar" && ext != ".qxe" &&
-                      ext != ".qxe2" && ext != ".pgp" && ext != ".gpg")) {
+    if (!accepted || (notArchive && !OpenedByNameAlone(ext) && !IsEncryptedFileExt(ext))) {
         if (Exists(filename))
             SendMsg(LoadResString(kMsgCannotOpen) + "\r\r" + QString::fromStdString(filename), mtError, mbOK);
         app.ZipFileW.clear();

@@ -121,6 +121,12 @@ public:
                   std::uint8_t vssmode, std::string vssext, bool multicore, bool solid, int spanningmode,
                   std::string spanningsize) override;
     bool DeleteFiles(const std::string& filename, const std::vector<std::string>& filespec) override;
+    // Renames one entry of the shown archive in place (its whole path in the archive), by the
+    // road its format row gives; false where the format renames nothing or the rename failed.
+    bool RenameEntry(const std::string& oldPath, const std::string& newPath);
+    // After an edit of a TAR taken out of a compressed file (RealArchive): packs it back into
+    // that file. True when there was nothing to pack or the packing succeeded.
+    bool PackOuterAgain();
     // The end of New Archive: Name shown in the archive window and, when it does not exist yet
     // (or Replaces an existing file), the Add command run for it.
     void NewArchiveOpen(const std::string& name, bool replaces);

@@ -40,9 +40,7 @@
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
 #include "formats/nbkFormatTable.h"
-#include "formats/other/SevenZip.h"
-#include "formats/other/cab/nbkMakeCab.h"
-#include "formats/zip/nbkArchiveSplitter.h"
+#include "formats/nbkFormatUnits.h"
 
 namespace kv {
 
@@ -286,15 +284,20 @@ bool AskForNewPassword(QWidget* host) {
 // ---- names ------------------------------------------------------------------------------
 
 TAddRoad AddRoadOf(const std::string& ext) {
-    if (ext == ".lzh" || ext == ".lha" || ext == ".exe" || ext == ".zip" || ext == ".zipx" || ext == ".cab" ||
-        ext == ".bh" || ext == ".tar")
+    // The engine's writers write ZIP (its self-extracting programs too), LHA, CAB, BH and plain
+    // TAR; the 7-Zip library the other formats it writes (compressed TAR among them), the rar
+    // program RAR.
+    static const std::string_view kEngineWritten[] = {"ZIP", "LHA", "CAB", "BH", "TAR"};
+    const TFormatView* row = FormatViewOfExt(ext);
+    if (ext == kSelfExtractingKey || (row && std::find(std::begin(kEngineWritten), std::end(kEngineWritten),
+                                                       row->Name) != std::end(kEngineWritten)))
         return TAddRoad::Writer;
-    if (issevenzipext(ext) || ext == ".rar") return TAddRoad::SevenZip;
+    if (issevenzipext(ext) || ExtIsFormat(ext, "RAR")) return TAddRoad::SevenZip;
     return TAddRoad::None;
 }
 
 const TFormatRow* WriterRowOf(const std::string& ext) {
-    if (ext == ".exe") return FormatForType(atZipExe);
+    if (ext == kSelfExtractingKey) return FormatForType(atZipExe);
     return FormatForExt(ext);
 }
 
@@ -324,10 +327,11 @@ TCompressedTarName CompressedTarOf(const std::string& filename) {
         const bool tar = (lower.size() > t.size() && lower.ends_with(t)) ||
                          lower.find(".tar[") != std::string::npos || lower.find(".tar(") != std::string::npos;
         if (!tar) return r;
-        r.Outer = std::string(e) == ".bz" ? ".bz2" : e;
+        // The outer file is written under its format's usual extension (".bz" as ".bz2").
+        r.Outer = FormatViewOfExt(e)->UsualExtension();
         // The inner name: the outer extension taken off, ".tar" added when it has none.
         r.InnerTar = base;
-        if (_LowerCase(_ExtractFileExt(base)) != ".tar") r.InnerTar += ".tar";
+        if (!NameIsFormat(base, "TAR")) r.InnerTar += FormatViewNamed("TAR")->UsualExtension();
         return r;
     }
     return r;
@@ -579,7 +583,9 @@ bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec
     // A name no road writes says so before anything is touched.
     const TCompressedTarName ctar = CompressedTarOf(filename);
     const std::string outerExt = LowerExt(filename);
-    if (ctar.Outer.empty() ? AddRoadOf(outerExt) == TAddRoad::None : ctar.Outer == ".z") {
+    // A compressed TAR needs a writer of its outer format (compress's has none).
+    const TFormatView* outer = FormatViewOfExt(ctar.Outer);
+    if (ctar.Outer.empty() ? AddRoadOf(outerExt) == TAddRoad::None : !(outer && outer->Can(faCreate))) {
         ShowError(kErrArcTypeForOperation, filename);
         return false;
     }
@@ -593,7 +599,7 @@ bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec
         std::string tar;
         std::string folder;
         if (filespec.size() == 1 && IsFile(filespec.front()) && InsideFolder(filespec.front(), app.tempw) &&
-            LowerExt(filespec.front()) == ".tar" && HasTarHeader(filespec.front())) {
+            NameIsFormat(filespec.front(), "TAR") && HasTarHeader(filespec.front())) {
             tar = filespec.front();
         } else {
             folder = MakePrivateFolder("_QXtar");
@@ -697,7 +703,8 @@ bool TMainForm::AddToSevenZip(const std::string& filename, const std::vector<std
         break;
     default: break;
     }
-    sz.Rar5 = ext == ".rar" && method == 1;
+    const TFormatView* row = FormatViewOfExt(ext);
+    sz.Rar5 = ExtIsFormat(ext, "RAR") && method == 1;
     if (usevss)
         sz.VssMode = vsmAlways;
     else if (vssmode == 0)
@@ -706,7 +713,8 @@ bool TMainForm::AddToSevenZip(const std::string& filename, const std::vector<std
         sz.VssMode = vsmNone;
     sz.VssExt = vssext;
     sz.SpanSize = 0;
-    if ((ext == ".7z" || ext == ".rar") && spanningmode != -1 && !PathExists(filename)) {
+    // A new archive of a format written in volumes is cut as the page says.
+    if (row && row->Can(faVolumes) && spanningmode != -1 && !PathExists(filename)) {
         const std::int64_t size = SevenZipSpanSize(spanningmode, spanningsize);
         sz.SpanSize = size > 0 ? size : 0;
     }
@@ -871,11 +879,13 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
 
 bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<std::string>& filespec) {
     TAppState& app = App();
+    const TFormatRow* row = WriterRowOf(app.Ext);
+    // RAR, ARJ, ACE ... are left as they are.
+    if (!row || !row->Can(fcDelete)) return false;
     bool ok = true;
     {
         TWorkingFlags flags(false);
-        const std::string ext = app.Ext;
-        if (ext == ".7z" || ext == ".tar") {
+        if (AddRoadOf(app.Ext) == TAddRoad::SevenZip) {
             TSevenZip& sz = *SevenZip1;
             sz.Close();
             sz.SetFileName(app.ZipFileW);
@@ -887,9 +897,8 @@ bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<s
             bool deleted = false;
             ok = RunEngine([&] { deleted = sz.DeleteFiles(); }) && deleted && sz.error == 0;
             if (!ok) ReportSevenZip(sz);
-        } else if (const TFormatRow* row = WriterRowOf(ext);
-                   AddRoadOf(ext) == TAddRoad::Writer && row && row->MakeWriter) {
-            std::unique_ptr<TCompBase> writer = row->MakeWriter();
+        } else if (const TFormatRow* writerRow = WriterRowOf(app.Ext); writerRow && writerRow->MakeWriter) {
+            std::unique_ptr<TCompBase> writer = writerRow->MakeWriter();
             TErrorRecord err;
             TCompBase& w = *writer;
             BindWriterEvents(w, err);
@@ -912,18 +921,58 @@ bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<s
             if (err.code != 0 && !app.canceled && app.arc_working) ShowError(err.code, err.detail);
             ok = n > 0 && err.code == 0;
         } else {
-            // RAR, ARJ, ACE ... are left as they are.
             return false;
         }
     }
+    return ok && PackOuterAgain();
+}
+
+bool TMainForm::RenameEntry(const std::string& oldPath, const std::string& newPath) {
+    TAppState& app = App();
+    const TFormatRow* row = FormatForExt(app.Ext);
+    if (!row || !row->Can(fcRename) || app.arc_working) return false;
+    bool ok = false;
+    {
+        TWorkingFlags flags(false);
+        if (row->WrittenBy == fbSevenZip) {
+            // The 7-Zip library renames in the archives it writes itself.
+            TSevenZip& sz = *SevenZip1;
+            sz.Close();
+            sz.SetFileName(app.ZipFileW);
+            sz.SetCanUac(app.uacenabled);
+            sz.TempDir = app.tempw;
+            sz.error = 0;
+            BindSevenZipEvents(sz);
+            bool renamed = false;
+            ok = RunEngine([&] { renamed = sz.RenameFile(oldPath, newPath); }) && renamed && sz.error == 0;
+            if (!ok) ReportSevenZip(sz);
+        } else {
+            // The header editor renames in the engine's own formats. Exactly this entry: its
+            // name is matched as it is, never as a pattern.
+            TArchiveEditor editor;
+            editor.SetArchiveFile(app.ZipFileW);
+            editor.RecurseDirs = false;
+            editor.StartEdit();
+            bool found = false;
+            for (std::int32_t i = 0; i < editor.GetFileCount() && !found; ++i)
+                if (editor.FileName(i) == oldPath) {
+                    editor.SetFileNames(i, newPath);
+                    found = true;
+                }
+            ok = found && editor.CommitUpdates();
+            if (!ok) editor.RollBack();
+        }
+    }
+    return ok && PackOuterAgain();
+}
+
+bool TMainForm::PackOuterAgain() {
     // A compressed TAR: the edited TAR is packed back into its outer file.
-    const std::string real = _LowerCase(_ExtractFileExt(app.RealArchive));
-    if (ok && !app.RealArchive.empty() &&
-        (real == ".bz2" || real == ".bz" || real == ".txz" || real == ".xz" || real == ".tgz" ||
-         real == ".gz" || real == ".tbz2" || real == ".tbz"))
-        ok = AddFiles(app.RealArchive, {app.ZipFileW}, 0, 0, 2, 0, _ExtractFilePath(app.RealArchive), false,
-                      false, 1, {}, true, true, -1, {});
-    return ok;
+    TAppState& app = App();
+    const TFormatView* outer = FormatViewOfName(app.RealArchive);
+    if (app.RealArchive.empty() || !outer || !outer->Stream || !outer->Can(faCreate)) return true;
+    return AddFiles(app.RealArchive, {app.ZipFileW}, 0, 0, 2, 0, _ExtractFilePath(app.RealArchive), false,
+                    false, 1, {}, true, true, -1, {});
 }
 
 // ---- New Archive ------------------------------------------------------------------------------

@@ -40,7 +40,7 @@
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
 #include "formats/nbkFormatTable.h"
-#include "formats/other/SevenZip.h"
+#include "formats/nbkFormatUnits.h"
 #include "platform/CodePages.h"
 #include "platform/Drives.h"
 #include "platform/UserFolders.h"
@@ -446,7 +446,7 @@ void TMainForm::RunAddSwitch(TCommandSwitch s) {
                 return EndRun(ecFailed);
             }
         }
-        const bool cab = down(_ExtractFileExt(add.Archive)) == ".cab";
+        const bool cab = NameIsFormat(add.Archive, "CAB");
         if (cab ||
             AppSeams().MessageBox(this, archive + LoadResString(" already exists. Update existing file?"),
                                   ProductCaption(), mtWarning, mbYesNo) != mrYes) {
@@ -634,8 +634,8 @@ std::string TMainForm::UnpackCompressedTar(const std::string& item) {
     app.extractall = extractall;
     std::string tar = sz.LastFileName;
     if (tar.empty() || !IsFile(tar) || sz.error > 0 || sz.ErrorCode != 0) return {};
-    if (down(_ExtractFileExt(tar)) != ".tar") {
-        const std::string renamed = tar + ".tar";
+    if (!NameIsFormat(tar, "TAR")) {
+        const std::string renamed = tar + std::string(FormatViewNamed("TAR")->UsualExtension());
         if (std::rename(tar.c_str(), renamed.c_str()) != 0) return {};
         tar = renamed;
     }

@@ -30,7 +30,7 @@
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
 #include "formats/nbkFormatTable.h"
-#include "formats/other/SevenZip.h"
+#include "formats/nbkFormatUnits.h"
 
 namespace kv {
 
@@ -473,8 +473,8 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
     }
     if (!outerFolder.empty() && archive != filename) {
         // The outer layer's unpacked TAR is read as a TAR, whatever its name.
-        if (down(_ExtractFileExt(archive)) != ".tar") {
-            const std::string renamed = archive + ".tar";
+        if (!NameIsFormat(archive, "TAR")) {
+            const std::string renamed = archive + std::string(FormatViewNamed("TAR")->UsualExtension());
             if (std::rename(archive.c_str(), renamed.c_str()) == 0) archive = renamed;
         }
     }
@@ -755,7 +755,7 @@ void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::strin
         TAppState& app = App();
         currentfilename = DestinationFileName;
         if (!app.arc_working || !ProgressForm) return;
-        if (small && down(app.Ext) != ".rar") return;
+        if (small && !ExtIsFormat(app.Ext, "RAR")) return;
         if (app.comp_working) return;
         ProgressForm->cxLabel1->setText(Tr("Current File: ") + " (0%)");
         ProgressForm->cxLabel2->setText(QString::fromStdString(currentfilename));

@@ -17,7 +17,7 @@
 #include "app/Utils.h"
 #include "engine/nbkConsts.h"
 #include "formats/nbkFormatTable.h"
-#include "formats/zip/nbkUnZIP.h"
+#include "formats/nbkFormatUnits.h"
 #include "platform/SafePath.h"
 
 namespace kv {

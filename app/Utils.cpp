@@ -25,6 +25,7 @@
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
+#include "formats/nbkFormatView.h"
 #include "platform/SafePath.h"
 
 namespace kv {
@@ -228,6 +229,7 @@ std::string SpecialFileMessage(const std::string& path) {
 
 std::string GetEncryptedFileName(const std::string& FileName) {
     std::ifstream in(FileName, std::ios::binary);
+    // The second form of the encryption tool's files.
     if (down(_ExtractFileExt(FileName)) == ".qxe2") {
         // A 40-byte header; bytes 32-33 hold the size of the UTF-8 name that follows it.
         unsigned char header[40];
@@ -247,17 +249,21 @@ std::string GetEncryptedFileName(const std::string& FileName) {
     return own.substr(0, own.size() >= 4 ? own.size() - 4 : 0);
 }
 
+bool IsEncryptedFileExt(const std::string& ext) {
+    static const char* const kEncrypted[] = {".qxe", ".qxe2", ".pgp", ".gpg"};
+    return std::any_of(std::begin(kEncrypted), std::end(kEncrypted), [&](const char* e) { return ext == e; });
+}
+
 bool isarc(const std::string& name) {
-    static const char* const kExts[] = {
-        ".zip",  ".qxe", ".rar", ".arj", ".ace", ".arc",  ".zoo", ".cab", ".lzh",  ".lha",  ".war",
-        ".bh",   ".ear", ".wsz", ".wal", ".qwk", ".jar",  ".pk3", ".pk4", ".zipx", ".rep",  ".tar",
-        ".gz",   ".z",   ".tgz", ".taz", ".tbz", ".tbz2", ".bz2", ".bz",  ".uu",   ".enc",  ".mim",
-        ".b64",  ".ntx", ".ppz", ".xpi", ".uue", ".7z",   ".pak", ".cbr", ".cbz",  ".imf",  ".001",
-        ".iso",  ".bin", ".img", ".nrg", ".xxe", ".txz",  ".xz",  ".wim", ".swm",  ".lzma", ".cpio",
-        ".rpm",  ".deb", ".ipk", ".chm", ".chw", ".hxs",  ".dmg", ".ipa", ".apk",  ".xar",  ".hfs",
-        ".ntfs", ".fat", ".vhd", ".mbr", ".msi", ".pgp",  ".gpg"};
+    // Every format the program extracts, the other names archives go by (programs' packages,
+    // comic books, skins, game data, mail and news packets, disc images) and encrypted files
+    // (not the second form of the encryption tool's).
+    static const char* const kOtherNames[] = {".war", ".ear", ".wsz", ".wal", ".qwk", ".pk3", ".pk4", ".rep",
+                                              ".mim", ".ntx", ".ppz", ".xpi", ".cbr", ".cbz", ".imf", ".001",
+                                              ".nrg", ".ipa", ".apk", ".qxe", ".pgp", ".gpg"};
     const std::string ext = down(_ExtractFileExt(_ExtractFileName(name)));
-    for (const char* e : kExts)
+    if (const TFormatView* row = FormatViewOfExt(ext); row && row->Can(faExtract)) return true;
+    for (const char* e : kOtherNames)
         if (ext == e) return true;
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (ext.size() > 3 && (ext[1] == 'z' || ext[1] == 'r' || ext[1] == 'a' || ext[1] == '0') && digit(ext[2]))

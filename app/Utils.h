@@ -281,6 +281,12 @@ std::string SpecialFileMessage(const std::string& path);
 
 // A dot and exactly two digits, or a dot, a zero and two digits.
 bool isnumericext(const std::string& ext);
+// The key (App().Ext) of a self-extracting ZIP or JAR program: the engine lists and writes it
+// as a ZIP. Every other key is an extension of a format row.
+inline const std::string kSelfExtractingKey = ".exe";
+// Whether Ext (lower case, with the dot) names a file of the encryption tools, shown as one
+// encrypted file: ".qxe", ".qxe2", ".pgp", ".gpg".
+bool IsEncryptedFileExt(const std::string& ext);
 
 // The stored name of the file an encrypted single file (".qxe", ".qxe2") holds; for other
 // names the file's own name without its last four characters.

@@ -172,19 +172,21 @@ std::vector<TFormatRow> RegisteredFormats() {
                    ZooEngineFormat()));
     t.push_back(
         ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
-    // RAR is read by the engine's reader over the unrar layer; new RAR archives are made by
-    // the packer driver of the add road, not through this row.
+    // RAR is read by the engine's reader over the unrar layer; new RAR archives (solid, with a
+    // password, in volumes) are made by the rar program, which the 7-Zip binding's packer
+    // driver runs on the add road.
     t.push_back(WithEngine({"RAR",
                             fbEngine,
                             TArcTypeSet{atRar, atRarExe},
                             szRar,
                             {},
-                            fcRead | fcVolumes,
+                            fcRead | fcWrite | fcEncrypt | fcVolumes | fcSolid,
                             ListWithNorbeck,
                             Make<TUnRar, TDecompressClass>,
                             nullptr,
                             nullptr,
-                            MakeRarNorbeckWalker},
+                            MakeRarNorbeckWalker,
+                            fbSevenZip},
                            RarEngineFormat()));
     t.push_back(WithEngine(ListerRow("HA", TArcTypeSet{atHA}, MakeHANorbeckWalker), HAEngineFormat()));
     t.push_back(ListerRow("MsGZ", TArcTypeSet{atMsGZ}, MakeMsGZNorbeckWalker));

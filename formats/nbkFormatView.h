@@ -32,6 +32,7 @@ struct TFormatView {
     std::string_view Name;                      // the display name, as the format table has it
     std::array<std::string_view, 6> Extensions; // lower case with the dot; the first is the usual one
     std::uint16_t Abilities;
+    bool Stream = false; // a compressed single file (gzip, bzip2, xz, zstd, compress, lzma)
 
     constexpr bool Can(TFormatAbility a) const { return (Abilities & a) != 0; }
     constexpr std::size_t ExtensionCount() const {
@@ -81,18 +82,18 @@ inline constexpr TFormatView kRows[] = {
     {"ACE",   {".ace"}, kReads},
     {"BH",    {".bh"}, kReads | faCreate | faAdd | faDelete | faRename},
     {"ZOO",   {".zoo"}, kReads},
-    {"UUE",   {".uue", ".uu", ".xxe", ".enc"}, kReads},
-    {"RAR",   {".rar"}, kReads | faVolumes},
+    {"UUE",   {".uue", ".uu", ".xxe", ".enc", ".b64"}, kReads},
+    {"RAR",   {".rar"}, kReads | faCreate | faPassword | faVolumes | faSolid},
     {"HA",    {".ha"}, kListsOnly},
     {"MsGZ",  {}, kListsOnly},
     {"7z",    {".7z"}, kReads | faCreate | faAdd | faDelete | faRename | faPassword | faVolumes | faSolid},
     {"TAR",   {".tar"}, kReads | faCreate | faAdd | faDelete | faRename},
-    {"GZip",  {".gz", ".tgz"}, kReads | faCreate},
-    {"bzip2", {".bz2", ".bz", ".tbz", ".tbz2"}, kReads | faCreate},
-    {"XZ",    {".xz"}, kReads | faCreate},
-    {"zstd",  {".zst", ".tzst"}, kReads},
-    {"LZMA",  {".lzma"}, kReads},
-    {"Z",     {".z", ".taz"}, kReads},
+    {"GZip",  {".gz", ".tgz"}, kReads | faCreate, true},
+    {"bzip2", {".bz2", ".bz", ".tbz", ".tbz2"}, kReads | faCreate, true},
+    {"XZ",    {".xz", ".txz"}, kReads | faCreate, true},
+    {"zstd",  {".zst", ".tzst"}, kReads, true},
+    {"LZMA",  {".lzma"}, kReads, true},
+    {"Z",     {".z", ".taz"}, kReads, true},
     {"WIM",   {".wim", ".swm"}, kReads},
     {"CPIO",  {".cpio"}, kReads},
     {"RPM",   {".rpm"}, kReads},

@@ -5,8 +5,9 @@ Layers point one way: platform <- engine <- formats <- app (the shell extension 
 the program). A file may include files of its own layer and of the layers below it. A unit is
 a header with its source file; the units of one layer must not include each other in a cycle.
 Inside formats/, the ZIP family (formats/zip/) and the other formats (formats/other/) include
-nothing of each other: what both need lives in formats/ itself or in engine/. Exits 1 on any
-violation.
+nothing of each other: what both need lives in formats/ itself or in engine/. The program and
+the shell extension reach the formats only through the format table's headers (TABLE_HEADERS),
+never a format unit. Exits 1 on any violation.
 """
 import os
 import re
@@ -14,6 +15,9 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAYERS = {"platform": 0, "engine": 1, "formats": 2, "app": 3, "shellext": 3}
+# The format table's headers: the table, its engine-free view, and the program's door to the
+# format units it drives.
+TABLE_HEADERS = {"formats/nbkFormatTable.h", "formats/nbkFormatView.h", "formats/nbkFormatUnits.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -93,6 +97,8 @@ def main():
                 problems.append(f"layer: {path} includes {target}")
             if apart(path, target):
                 problems.append(f"apart: {path} includes {target}")
+            if path.split("/", 1)[0] in ("app", "shellext") and theirs == 2 and target not in TABLE_HEADERS:
+                problems.append(f"format unit: {path} includes {target}")
             top = path.split("/", 1)[0]
             if top == target.split("/", 1)[0] and unit(path) != unit(target):
                 graphs.setdefault(top, {}).setdefault(unit(path), set()).add(unit(target))

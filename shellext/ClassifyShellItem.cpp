@@ -43,10 +43,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/nbkBytes.h"
 #include "engine/nbkZipRecordIds.h"
+#include "formats/nbkFormatView.h"
 #include "platform/Drives.h"
 #include "shellext/FJunction.h"
 
@@ -99,14 +102,13 @@ bool IsNumberedVolumeExtension(const std::string& ext) {
 }
 
 bool IsReadOnlyArchiveExtension(const std::string& ext) {
-    static const char* const kExtensions[] = {
-        ".arc", ".ace",  ".arj", ".rar", ".001", ".01",   ".uu",   ".zoo", ".iso", ".bin", ".img",
-        ".nrg", ".enc",  ".uue", ".xxe", ".ntx", ".b64",  ".cbr",  ".cbz", ".imf", ".mim", ".jar",
-        ".xpi", ".pk3",  ".war", ".qwk", ".rep", ".ear",  ".wsz",  ".wal", ".gz",  ".bz2", ".bz",
-        ".tbz", ".tbz2", ".taz", ".z",   ".wim", ".lzma", ".cpio", ".rpm", ".deb", ".ipk", ".chm",
-        ".chw", ".hxs",  ".swm", ".dmg", ".xar", ".hfs",  ".ntfs", ".mzp", ".fat", ".vhd", ".mbr",
-        ".msi", ".wsp",  ".xz",  ".txz", ".cab", ".lha",  ".lzh",  ".bh",  ".tgz"};
-    for (const char* e : kExtensions)
+    // The extensions of every format the program extracts, and the other names archives go by
+    // (programs' packages, comic books, skins, mail and news packets, disc images).
+    if (const TFormatView* row = FormatViewOfExt(ext); row && row->Can(faExtract)) return true;
+    static const char* const kOtherNames[] = {".001", ".01",  ".nrg", ".ntx", ".b64", ".cbr", ".cbz",
+                                              ".imf", ".mim", ".xpi", ".pk3", ".war", ".qwk", ".rep",
+                                              ".ear", ".wsz", ".wal", ".mzp", ".wsp"};
+    for (const char* e : kOtherNames)
         if (ext == e) return true;
     return false;
 }
@@ -316,13 +318,24 @@ int ScanProgram(const std::string& path) {
     }
 }
 
+std::string AddSwitchOf(const std::string& ext) {
+    // The program's command line adds to these formats; each row must say it adds.
+    static const std::pair<std::string_view, const char*> kSwitches[] = {
+        {"ZIP", "-az"}, {"7z", "-asz"}, {"TAR", "-at"}};
+    const TFormatView* row = FormatViewOfExt(ext);
+    if (!row || !row->Can(faAdd)) return {};
+    for (const auto& [name, flag] : kSwitches)
+        if (row->Name == name) return flag;
+    return {};
+}
+
 bool IsNumberedVolumeName(const std::string& name) {
     const std::size_t dot = name.find_last_of('.');
     if (dot == std::string::npos) return false;
     const std::string ext = name.substr(dot);
     if (ext.size() < 4 || !IsDigit(ext[1]) || !IsDigit(ext[2]) || !IsDigit(ext[3])) return false;
-    const std::string lower = Lower(name);
-    return lower.find(".zip") != std::string::npos || lower.find(".7z") != std::string::npos;
+    const std::string_view set = std::string_view(name).substr(0, dot);
+    return NameIsFormat(set, "ZIP") || NameIsFormat(set, "7z");
 }
 
 void SetRemoteTest(TRemoteTest test) {
@@ -348,7 +361,7 @@ int ClassifyShellItem(const std::string& path) {
             if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return sicNone;
         }
         const std::string ext = ExtensionOf(path);
-        if (ext == ".zip" || ext == ".zipx" || ext == ".7z" || ext == ".tar") return sicWritable;
+        if (!AddSwitchOf(ext).empty()) return sicWritable;
         if (IsNumberedVolumeExtension(ext) || IsReadOnlyArchiveExtension(ext)) return sicReadOnly;
         if (ext == ".exe" && !remote) return ScanProgram(path);
         return sicNone;

@@ -12,7 +12,7 @@ enum TShellItemClass : int {
     sicNone = 0,       // not an archive (also folders, mount points, missing items)
     sicReadOnly = 1,   // an archive type the program reads, numbered volumes included
     sicZipOr7zSfx = 2, // a self-extracting program holding a ZIP or 7z archive
-    sicWritable = 3,   // ".zip", ".zipx", ".7z", ".tar"
+    sicWritable = 3,   // an archive the program's command line adds to (AddSwitchOf)
     sicOtherSfx = 4,   // another self-extracting program
 };
 
@@ -21,8 +21,12 @@ enum TShellItemClass : int {
 // neither examined nor opened.
 int ClassifyShellItem(const std::string& path);
 
+// The program's command-line switch that adds files to an archive with the extension Ext
+// (".zip", lower case): "-az", "-asz" or "-at"; empty where the command line adds to none.
+std::string AddSwitchOf(const std::string& ext);
+
 // Whether Name is a numbered volume of a ZIP or 7z set: an extension of at least four
-// characters with digits as its 2nd to 4th ("set.zip.001"), and ".zip" or ".7z" in the name.
+// characters with digits as its 2nd to 4th ("set.zip.001"), behind a name of a ZIP or 7z archive.
 bool IsNumberedVolumeName(const std::string& name);
 
 // Where the contents of a program are searched for signatures; the answer for the bytes at

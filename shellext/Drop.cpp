@@ -24,15 +24,11 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// The add switch for the archive's type (one of the four writable types).
+// The add switch for the archive's type.
 std::string AddSwitch(const std::string& archive) {
     const std::string name = FoldCase(archive.substr(archive.find_last_of('/') + 1));
     const std::size_t dot = name.find_last_of('.');
-    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    if (ext == ".zip" || ext == ".zipx") return "-az";
-    if (ext == ".7z") return "-asz";
-    if (ext == ".tar") return "-at";
-    return {};
+    return AddSwitchOf(dot == std::string::npos ? std::string() : name.substr(dot));
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "formats/other/SevenZip.h"
+#include "formats/nbkFormatUnits.h"
 #include "platform/SafePath.h"
 
 extern char** environ;

@@ -28,6 +28,7 @@
 #include "app/MainUnitAdd.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
+#include "app/windows/FormatBoxes.h"
 #include "app/windows/PasswordUnit.h"
 #include "engine/nbkGbls.h"
 
@@ -55,7 +56,7 @@ std::string LowerExtOf(const std::string& name) {
 std::string FolderAndBase(const std::string& name) {
     const std::string file = _ExtractFileName(name);
     std::string base = file.substr(0, file.size() - _ExtractFileExt(file).size());
-    if (_LowerCase(_ExtractFileExt(base)) == ".tar") base.resize(base.size() - 4);
+    if (NameIsFormat(base, "TAR")) base.resize(base.size() - _ExtractFileExt(base).size());
     return _ExtractFilePath(name) + base;
 }
 
@@ -324,13 +325,18 @@ bool TAddForm::ListMode() const {
     return Mode == 1 || Mode == 2 || App().touchmode == 1;
 }
 
+const std::vector<TAddPageFormat>& AddPageFormats() {
+    static const std::vector<TAddPageFormat> kFormats = {
+        {FormatViewNamed("ZIP"), "ZIP"}, {FormatViewNamed("7z"), "7-ZIP"}, {FormatViewNamed("CAB"), "CAB"},
+        {FormatViewNamed("LHA"), "LHA"}, {FormatViewNamed("TAR"), "TAR"},  {FormatViewNamed("RAR"), "RAR"}};
+    return kFormats;
+}
+
 int TAddForm::FormatIndex() const {
-    const std::string& e = App().Ext;
-    if (e == ".7z") return 1;
-    if (e == ".cab") return 2;
-    if (e == ".lha") return 3;
-    if (e == ".tar") return 4;
-    if (e == ".rar") return 5;
+    const TFormatView* row = FormatViewOfExt(App().Ext);
+    const auto& formats = AddPageFormats();
+    for (std::size_t i = 0; i < formats.size(); ++i)
+        if (formats[i].Row == row) return static_cast<int>(i);
     return 0;
 }
 
@@ -379,9 +385,10 @@ void TAddForm::FormCreate() {
         cxButton8->show();
         cxButton9->show();
         std::string ext = LowerExtOf(FileName);
-        if (ext == ".gz" || ext == ".bz" || ext == ".bz2" || ext == ".xz" || ext == ".z" || ext == ".tgz" ||
-            ext == ".tbz" || ext == ".tbz2" || ext == ".txz")
-            ext = ".tar";
+        // A compressed single file the page writes holds a TAR (compress's too).
+        const TFormatView* named = FormatViewOfExt(ext);
+        if (named && named->Stream && (named->Can(faCreate) || named->Name == "Z"))
+            ext = TargetFormatRow(tfTar).UsualExtension();
         app.Ext = ext;
         cxTextEdit1->setText(QString::fromStdString(FileName));
         const bool newArchive = Mode == 1;
@@ -394,13 +401,14 @@ void TAddForm::FormCreate() {
         cxLabel6->hide();
         if (FormatBox->count() == 0) {
             informcreate = true;
-            for (const char* f : {"ZIP", "7-ZIP", "CAB", "LHA", "TAR"})
-                FormatBox->addItem(f);
+            for (std::size_t i = 0; i + 1 < AddPageFormats().size(); ++i)
+                FormatBox->addItem(AddPageFormats()[i].Label);
             informcreate = false;
         }
-        if (app.canrar && FormatBox->count() == 5) {
+        // RAR is made by the rar program, where it is installed.
+        if (app.canrar && FormatBox->count() == static_cast<int>(AddPageFormats().size()) - 1) {
             informcreate = true;
-            FormatBox->addItem("RAR");
+            FormatBox->addItem(AddPageFormats().back().Label);
             informcreate = false;
         }
     } else {
@@ -433,14 +441,16 @@ void TAddForm::FormCreate() {
     cxButton2->setText({});
     MethodBox->setEnabled(true);
 
-    // 6. The normalised extension.
+    // 6. The normalised extension: the usual one of the page's format (ZIP for any other name).
     std::string& ext = app.Ext;
-    if (ext == ".lzh") ext = ".lha";
-    if (ext == ".zipx") ext = ".zip";
-    if (ext != ".7z" && ext != ".tar" && ext != ".cab" && ext != ".lha" && ext != ".rar") ext = ".zip";
+    const TFormatView& format = *AddPageFormats()[static_cast<std::size_t>(FormatIndex())].Row;
+    ext = format.UsualExtension();
 
-    // 7./8. The boxes, when the format changed.
-    const bool tarKept = ext == ".tar" && (myext == ".gz" || myext == ".bz2" || myext == ".xz");
+    // 7./8. The boxes, when the format changed (a TAR keeps them while its compressor's
+    // extension is the target's).
+    bool tarKept = false;
+    for (int m = 0; m < 3 && format.Name == "TAR"; ++m)
+        tarKept = tarKept || myext == TarCompressorExt(m);
     if (ext != myext && !tarKept) FillBoxes();
 
     // 9.
@@ -456,6 +466,10 @@ void TAddForm::FormCreate() {
 void TAddForm::FillBoxes() {
     TAppState& app = App();
     const std::string& ext = app.Ext;
+    // What the format's row says: AES offered where it takes a password, Solid where it
+    // compresses solid.
+    const TFormatView& row = *AddPageFormats()[static_cast<std::size_t>(FormatIndex())].Row;
+    const std::string_view format = row.Name;
     MethodBox->clear();
     CompressionBox->clear();
     EncryptionBox->clear();
@@ -477,10 +491,10 @@ void TAddForm::FillBoxes() {
         EncryptionBox->setEnabled(offered);
     };
     const QString inch = Res("1.44 MB - 3.5") + "\"";
-    if (ext == ".zip") {
+    if (format == "ZIP") {
         FormatBox->setCurrentIndex(0);
-        cxCheckBox2->hide();
-        if (isNew) {
+        cxCheckBox2->setVisible(row.Can(faSolid));
+        if (isNew && row.Can(faVolumes)) {
             cxLabel7->show();
             SpanningBox->show();
             SpanningBox->clear();
@@ -497,14 +511,14 @@ void TAddForm::FillBoxes() {
         cxCheckBox1->show();
         cxCheckBox1->setChecked(false);
         Fill(CompressionBox, kZipLevels, app.ccompression[0]);
-        encryption(true);
-    } else if (ext == ".7z" || ext == ".rar") {
-        const bool rar = ext == ".rar";
+        encryption(row.Can(faPassword));
+    } else if (format == "7z" || format == "RAR") {
+        const bool rar = format == "RAR";
         FormatBox->setCurrentIndex(rar ? std::min(5, FormatBox->count() - 1) : 1);
         cxCheckBox1->show();
         cxCheckBox1->setChecked(true);
-        cxCheckBox2->show();
-        if (isNew) {
+        cxCheckBox2->setVisible(row.Can(faSolid));
+        if (isNew && row.Can(faVolumes)) {
             cxLabel7->show();
             SpanningBox->show();
             SpanningBox->clear();
@@ -521,23 +535,24 @@ void TAddForm::FillBoxes() {
         else
             Fill(MethodBox, {"Optimized", "LZMA", "LZMA2", "PPMd", "Store"}, app.cmethod[1]);
         Fill(CompressionBox, rar ? kFourLevels : kZipLevels, rar ? app.ccompression[5] : app.ccompression[1]);
-        encryption(true);
-    } else if (ext == ".cab") {
+        encryption(row.Can(faPassword));
+    } else if (format == "CAB") {
         FormatBox->setCurrentIndex(2);
+        cxCheckBox2->setVisible(row.Can(faSolid));
         Fill(MethodBox, {"LZX", "MsZIP type", "Store"}, app.cmethod[2]);
         Fill(CompressionBox, kFourLevels, app.ccompression[2]);
-        encryption(false);
-    } else if (ext == ".lha") {
+        encryption(row.Can(faPassword));
+    } else if (format == "LHA") {
         FormatBox->setCurrentIndex(3);
         cxCheckBox1->hide();
-        cxCheckBox2->hide();
+        cxCheckBox2->setVisible(row.Can(faSolid));
         Fill(MethodBox, {"Maximum - Frozen6", "Normal - Frozen5", "Store"}, app.cmethod[3]);
         Fill(CompressionBox, {"Default"}, 0);
-        encryption(false);
+        encryption(row.Can(faPassword));
     } else {
         FormatBox->setCurrentIndex(4);
         cxCheckBox1->hide();
-        cxCheckBox2->hide();
+        cxCheckBox2->setVisible(row.Can(faSolid));
         Fill(MethodBox, {"GZIPTar", "BZIPTar", "XZTar", "Store"}, app.cmethod[4]);
         Fill(CompressionBox, {"Default"}, 0);
         // The method follows the target's name.
@@ -550,17 +565,20 @@ void TAddForm::FillBoxes() {
             const std::string s = t;
             return (lower.size() > s.size() && lower.ends_with(s)) || bracket;
         };
+        // A TAR named inside a compressed file's name ("x.tar.gz") fixes the method: GZIPTar
+        // for gzip's and compress's, BZIPTar for bzip2's, XZTar for xz's.
+        static const std::pair<std::string_view, int> kMethod[] = {
+            {"GZip", 0}, {"Z", 0}, {"bzip2", 1}, {"XZ", 2}};
         int forced = -1;
-        if (real == ".gz" && tail(".tar.gz")) forced = 0;
-        if (real == ".z" && tail(".tar.z")) forced = 0;
-        if (real == ".bz2" && tail(".tar.bz2")) forced = 1;
-        if (real == ".bz" && tail(".tar.bz")) forced = 1;
-        if (real == ".xz" && tail(".tar.xz")) forced = 2;
+        const TFormatView* outer = FormatViewOfExt(real);
+        const std::string tarTail = std::string(TargetFormatRow(tfTar).UsualExtension()) + real;
+        for (const auto& [name, m] : kMethod)
+            if (outer && outer->Name == name && tail(tarTail.c_str())) forced = m;
         if (forced >= 0) {
             MethodBox->setCurrentIndex(forced);
             MethodBox->setEnabled(Mode == 1);
         }
-        encryption(false);
+        encryption(row.Can(faPassword));
     }
 }
 
@@ -571,47 +589,41 @@ void TAddForm::Reprepare() {
 
 void TAddForm::FormatBoxPropertiesChange() {
     if (informcreate) return;
-    static const char* kExt[] = {".zip", ".7z", ".cab", ".lzh", ".tar", ".rar"};
     const int f = FormatBox->currentIndex();
-    if (f < 0 || f > 5) return;
-    const std::string ext = LowerExtOf(FileName);
-    bool fits = false;
-    switch (f) {
-    case 0: fits = ext == ".zip"; break;
-    case 1: fits = ext == ".7z"; break;
-    case 2: fits = ext == ".cab"; break;
-    case 3: fits = ext == ".lha" || ext == ".lzh"; break;
-    case 4: fits = ext == ".tar" || ext == ".gz" || ext == ".bz2" || ext == ".bz" || ext == ".xz"; break;
-    default: fits = ext == ".rar"; break;
-    }
-    if (fits) return;
-    FileName = FolderAndBase(FileName) + kExt[f];
+    if (f < 0 || f >= static_cast<int>(AddPageFormats().size())) return;
+    const TFormatView& chosen = *AddPageFormats()[static_cast<std::size_t>(f)].Row;
+    // The name fits when its extension is the chosen format's, or for TAR, a compressed TAR's.
+    const TFormatView* named = FormatViewOfName(FileName);
+    const bool tarInside = chosen.Name == "TAR" && named && named->Stream && named->Can(faCreate);
+    if (named == &chosen || tarInside) return;
+    FileName = FolderAndBase(FileName) + std::string(chosen.UsualExtension());
     Reprepare();
 }
 
 void TAddForm::MethodBoxPropertiesChange() {
-    const std::string& ext = App().Ext;
+    const std::string_view format = AddPageFormats()[static_cast<std::size_t>(FormatIndex())].Row->Name;
     const QString caption = MethodBox->currentText();
-    if (ext == ".zip" || ext == ".7z" || ext == ".rar") {
+    if (format == "ZIP" || format == "7z" || format == "RAR") {
         CompressionBox->setEnabled(caption != Res("Store") && caption != "XZ");
-    } else if (ext == ".cab") {
+    } else if (format == "CAB") {
         CompressionBox->setEnabled(caption != Res("Store"));
-    } else if (ext == ".lha") {
+    } else if (format == "LHA") {
         CompressionBox->setEnabled(false);
-    } else if (ext == ".tar" && Mode == 1 && !informcreate) {
-        static const char* kTails[] = {".tar.gz", ".tar.bz2", ".tar.xz", ".tar"};
-        static const char* kExts[] = {".gz", ".bz2", ".xz", ".tar"};
+    } else if (format == "TAR" && Mode == 1 && !informcreate) {
+        // GZIPTar, BZIPTar, XZTar or Store: the target's name follows the method.
         const int m = MethodBox->currentIndex();
         if (m < 0 || m > 3) return;
-        FileName = FolderAndBase(FileName) + kTails[m];
-        myext = kExts[m];
+        const std::string tar(TargetFormatRow(tfTar).UsualExtension());
+        const std::string outer = TarCompressorExt(m);
+        FileName = FolderAndBase(FileName) + tar + outer;
+        myext = outer.empty() ? tar : outer;
         cxTextEdit1->setText(QString::fromStdString(FileName));
     }
 }
 
 void TAddForm::SpanningBoxPropertiesChange() {
     if (SpanningBox->isHidden()) return;
-    const int custom = myext == ".zip" ? 8 : 7;
+    const int custom = ExtIsFormat(myext, "ZIP") ? 8 : 7;
     const bool show = SpanningBox->currentIndex() == custom;
     cxTextEdit2->setVisible(show);
     cxLabel8->setVisible(show);
@@ -676,7 +688,7 @@ std::string TAddForm::getbestdir() const {
 void TAddForm::cxButton1Click() {
     TAppState& app = App();
     // 1. The custom volume size.
-    const int custom = myext == ".zip" ? 8 : 7;
+    const int custom = ExtIsFormat(myext, "ZIP") ? 8 : 7;
     if (!SpanningBox->isHidden() && SpanningBox->currentIndex() == custom) {
         const std::string text = cxTextEdit2->text().toStdString();
         const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),

@@ -13,6 +13,7 @@
 
 #include "app/windows/ListPages.h"
 #include "app/windows/OperationPage.h"
+#include "formats/nbkFormatView.h"
 
 class QAbstractItemView;
 class QCheckBox;
@@ -59,6 +60,14 @@ private:
     QTreeView* fDetails = nullptr;
     int fStyle = 4;
 };
+
+// A format the add page makes: its row and its name in the format box, in the box's order
+// (the last, RAR, only where the rar program is installed).
+struct TAddPageFormat {
+    const TFormatView* Row;
+    const char* Label;
+};
+const std::vector<TAddPageFormat>& AddPageFormats();
 
 class TAddForm : public TOperationPage {
     Q_OBJECT

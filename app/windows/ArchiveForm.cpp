@@ -43,6 +43,7 @@
 #include "app/windows/SfxWizardUnit.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkFormatView.h"
 
 namespace kv {
 
@@ -1006,7 +1007,8 @@ void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
     if (app.arc_working) return;
     if (!ATViewer) CreateViewer();
     // The engine's lister and the RAR layer cannot say how far they are: a marquee.
-    SetProgress(0, true, Full && !GoJustSort && (ReadsByEngineLister(app.Ext) || app.Ext == ".rar"));
+    SetProgress(0, true,
+                Full && !GoJustSort && (ReadsByEngineLister(app.Ext) || ExtIsFormat(app.Ext, "RAR")));
     // The rows may move or go: their flags are cleared while the rows are still there.
     ClearSelectedFlags();
     fModel->Freeze();
@@ -1062,15 +1064,12 @@ void TArchiveForm::CreateFileList(bool Full, bool GoJustSort) {
 }
 
 void TArchiveForm::EnableTypeCommands() {
-    const std::string& ext = App().Ext;
-    const auto in = [&](std::initializer_list<const char*> list) {
-        for (const char* e : list)
-            if (ext == e) return true;
-        return false;
-    };
-    Items["dxBarLargeButton7"]->setEnabled(ext == ".zip");
-    Items["cxButton3"]->setEnabled(in({".zip", ".tar", ".7z", ".lha", ".lzh"}));
-    Items["cxbutton2"]->setEnabled(in({".zip", ".tar", ".7z", ".lha", ".lzh", ".bh", ".cab"}));
+    // Rename, Delete and Add as the shown archive's format row says.
+    const TFormatView* row = FormatViewOfExt(App().Ext);
+    const auto can = [row](TFormatAbility a) { return row && row->Can(a); };
+    Items["dxBarLargeButton7"]->setEnabled(can(faRename));
+    Items["cxButton3"]->setEnabled(can(faDelete));
+    Items["cxbutton2"]->setEnabled(can(faAdd));
     if (encicon < 0) {
         fIcons.push_back(
             QIcon::fromTheme("channel-secure-symbolic", style()->standardIcon(QStyle::SP_MessageBoxWarning)));
@@ -1325,7 +1324,8 @@ void TArchiveForm::ListViewItemSelectionsChanged() {
     QString text = Res("Selected ") + QString::fromStdString(frmt(std::to_string(n))) +
                    (n == 1 ? Res(" file") : Res(" files"));
     const std::string& ext = App().Ext;
-    if (ext != ".bz2" && ext != ".enc" && ext != ".qxe") {
+    // A bzip2 stream, an encoded file and the encryption tool's file give no sizes to sum.
+    if (!ExtIsFormat(ext, "bzip2") && !ExtIsFormat(ext, "UUE") && ext != ".qxe") {
         std::int64_t sum = 0;
         for (int r : rows) {
             if (r > t.NrFiles()) break;
@@ -1392,7 +1392,7 @@ void TArchiveForm::dxBarLargeButton10Click() {
 void TArchiveForm::cxButton5Click() {
     const TAppState& app = App();
     if (!RepairForm) RepairForm = new TRepairForm(fMain, &fMain);
-    RepairForm->SetFileName = app.Ext == ".zip" || app.Ext == ".zipx" ? app.ZipFileW : std::string();
+    RepairForm->SetFileName = ExtIsFormat(app.Ext, "ZIP") ? app.ZipFileW : std::string();
     RepairForm->FormCreate();
     ShowClientAligned(RepairForm, fMain.centralWidget());
 }

@@ -179,6 +179,8 @@ public:
     void DMChange();
     // Rename: whether row R (0-based) may be edited, and the edit's new name.
     bool ListViewItemEditBegin(int r) const;
+    // Rename, Delete and Add enabled as the shown archive's format row says.
+    void EnableTypeCommands();
     void ListViewItemEdited(int r, const QString& NewValue);
     void ListViewItemDblClick();
     // Close at a nesting depth above 0: the copy deleted, the enclosing archive shown again.
@@ -311,7 +313,6 @@ private:
     void FitTypeColumn();
     void ApplyColours();
     void SetProgress(int percent, bool shown, bool marquee = false);
-    void EnableTypeCommands();
     // Says that no cloud tool is there (true) or does nothing (false).
     bool CloudToolMissing();
     // Extracts Entries (a folder entry ends in "/*") of the open archive into Folder with

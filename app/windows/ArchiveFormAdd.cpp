@@ -17,6 +17,7 @@
 #include "app/Utils.h"
 #include "app/windows/AddUnit.h"
 #include "app/windows/ArchiveForm.h"
+#include "formats/nbkFormatView.h"
 
 namespace kv {
 
@@ -75,8 +76,8 @@ void TArchiveForm::cxButton2Click() {
                    page->cxTextEdit2->text().toStdString());
     fMain.HideProgress();
     // A new 7z or RAR archive written as numbered volumes is opened at its first volume.
-    if (!page->SpanningBox->isHidden() && app.Ext != ".zip" && page->SpanningBox->currentIndex() != 8 &&
-        Exists(app.ZipFileW + ".001")) {
+    if (!page->SpanningBox->isHidden() && !ExtIsFormat(app.Ext, "ZIP") &&
+        page->SpanningBox->currentIndex() != 8 && Exists(app.ZipFileW + ".001")) {
         app.ZipFileW += ".001";
         app.RealArchive.clear();
         fMain.OpenFile(app.ZipFileW);

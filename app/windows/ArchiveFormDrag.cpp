@@ -32,6 +32,7 @@
 #include "app/windows/AddUnit.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveFormEntries.h"
+#include "formats/nbkFormatView.h"
 #include "platform/SafePath.h"
 
 namespace kv {
@@ -77,7 +78,7 @@ protected:
 // The entry specifications of a folder row (Entry ends in '/') for an extraction into a drag
 // or copy folder: everything below it; a ZIP archive's folder entry by its own name too.
 void AddFolderSpecs(const std::string& entry, std::vector<std::string>& specs) {
-    if (App().Ext == ".zip") {
+    if (ExtIsFormat(App().Ext, "ZIP")) {
         specs.push_back(entry);
         specs.push_back(entry + "*");
     } else {

@@ -1,6 +1,6 @@
 // The archive window's commands on entries: opening rows (folders, the up row, file rows
 // opened with the desktop's programs or as archives of their own), putting saved copies back,
-// renaming a ZIP entry in place, and closing an archive opened from inside another one.
+// renaming an entry in place, and closing an archive opened from inside another one.
 //
 // A copy is made only through the safe-path routine, owner read and write only, and handed
 // to the desktop as a file URL. Its record remembers the archive it came from, so a save is
@@ -29,16 +29,17 @@
 #include "engine/myfiles.h"
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
-#include "formats/nbkArchiveEditor.h"
+#include "formats/nbkFormatView.h"
 #include "platform/SafePath.h"
 
 namespace kv {
 
 namespace {
 
-// Archive types that can take a changed copy back.
+// Whether the shown archive's format takes a changed copy back (adds to an archive of its own).
 bool CanTakeBack(const std::string& ext) {
-    return ext == ".zip" || ext == ".7z" || ext == ".cab" || ext == ".lha" || ext == ".tar";
+    const TFormatView* row = FormatViewOfExt(ext);
+    return row && row->Can(faAdd);
 }
 
 std::string LowerExt(const std::string& name) {
@@ -201,8 +202,10 @@ void TArchiveForm::OpenClick() {
         // executable.
         ::chmod(copy.c_str(), S_IRUSR | S_IWUSR);
 
-        const std::string ext = LowerExt(copy);
-        if (isarc(copy) && ext != ".msi" && ext != ".chm") {
+        // An archive inside is opened in the window, except installer packages and help files,
+        // which the desktop's programs open.
+        const TFormatView* inner = FormatViewOfExt(LowerExt(copy));
+        if (isarc(copy) && !(inner && (inner->Name == "MSI" || inner->Name == "CHM"))) {
             const std::string realArchive = app.RealArchive, zipFile = app.ZipFileW, oldExt = app.Ext,
                               oldDir = app.curdir;
             ++app.level;
@@ -274,7 +277,8 @@ void TArchiveForm::DMChange() {
 bool TArchiveForm::ListViewItemEditBegin(int r) const {
     const TAppState& app = App();
     if (r < 0 || r >= app.table->NrFiles() || app.arc_working) return false;
-    return app.Ext == ".zip" && IsFileRow(app.table->files(r + 1));
+    const TFormatView* row = FormatViewOfExt(app.Ext);
+    return row && row->Can(faRename) && IsFileRow(app.table->files(r + 1));
 }
 
 void TArchiveForm::ListViewItemEdited(int r, const QString& NewValue) {
@@ -292,27 +296,7 @@ void TArchiveForm::ListViewItemEdited(int r, const QString& NewValue) {
         RefusedName(n);
         return;
     }
-    app.arc_working = true;
-    struct TDone {
-        ~TDone() { App().arc_working = false; }
-    } done;
-    TArchiveEditor editor;
-    editor.SetArchiveFile(app.ZipFileW);
-    editor.RecurseDirs = false;
-    editor.StartEdit();
-    // Exactly this entry: its name is matched as it is, never as a pattern.
-    bool found = false;
-    for (std::int32_t i = 0; i < editor.GetFileCount(); ++i)
-        if (editor.FileName(i) == path + oldName) {
-            editor.SetFileNames(i, path + n);
-            found = true;
-            break;
-        }
-    if (found)
-        editor.CommitUpdates();
-    else
-        editor.RollBack();
-    app.arc_working = false;
+    fMain.RenameEntry(path + oldName, path + n);
     CreateFileList(true, false);
 }
 

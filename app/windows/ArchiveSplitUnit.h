@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/zip/nbkArchiveSplitter.h"
+#include "formats/nbkFormatUnits.h"
 
 class QComboBox;
 class QGroupBox;

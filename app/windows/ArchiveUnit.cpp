@@ -16,9 +16,7 @@
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
-#include "formats/nbkNorbeck.h"
-#include "formats/other/SevenZip.h"
-#include "formats/other/nbkUnRar.h"
+#include "formats/nbkFormatUnits.h"
 
 namespace kv {
 
@@ -88,15 +86,18 @@ void TArchiveLister::Fail(const char* text, bool information) {
 // Reading every entry.
 
 bool ReadsByEngineLister(const std::string& Ext) {
-    return Ext == ".zip" || Ext == ".exe" || Ext == ".ace" || Ext == ".arj" || Ext == ".cab" ||
-           Ext == ".zoo" || Ext == ".arc" || Ext == ".enc" || Ext == ".bh" || Ext == ".gz";
+    if (Ext == kSelfExtractingKey) return true;
+    static const std::string_view kListed[] = {"ZIP", "JAR", "ACE", "ARJ", "CAB",
+                                               "ZOO", "ARC", "UUE", "BH",  "GZip"};
+    const TFormatView* row = FormatViewOfExt(Ext);
+    return row && std::find(std::begin(kListed), std::end(kListed), row->Name) != std::end(kListed);
 }
 
 void TArchiveLister::ReadEntries() {
     afold.clear();
     table = std::make_shared<TEntryTable>();
     if (!IsFileThere(ZipFileW)) return;
-    if (Ext == ".pgp" || Ext == ".gpg" || Ext == ".qxe" || Ext == ".qxe2") {
+    if (IsEncryptedFileExt(Ext)) {
         AddPseudoRow();
     } else if (ReadsByEngineLister(Ext)) {
         running = true;
@@ -104,7 +105,7 @@ void TArchiveLister::ReadEntries() {
         running = false;
     } else if (issevenzipext(Ext)) {
         sevenziplistarchive(true);
-    } else if (Ext == ".rar") {
+    } else if (ExtIsFormat(Ext, "RAR")) {
         running = true;
         rarlistarchive(ZipFileW);
         running = false;
@@ -163,8 +164,11 @@ void TArchiveLister::Norbeck1Read(const TListerEntry& e, std::int64_t /*Offset*/
     f.Method = t.Intern(e.fsCompressType);
     f.Attr = AttrBits(e.fExternalAttr);
     f.enc = e.fEncrypted;
-    f.size = Ext == ".enc" ? kSizeUnknown : e.fUnpackedSize;
-    if (Ext == ".cab" || Ext == ".enc" || !RealArchive.empty()) {
+    // An encoded file says no sizes; a cabinet and a TAR taken out of a compressed file no
+    // packed ones.
+    const bool encoded = ExtIsFormat(Ext, "UUE");
+    f.size = encoded ? kSizeUnknown : e.fUnpackedSize;
+    if (ExtIsFormat(Ext, "CAB") || encoded || !RealArchive.empty()) {
         f.ratio = kRatioUnknown;
         f.p_size = kSizeUnknown;
     } else {
@@ -172,7 +176,7 @@ void TArchiveLister::Norbeck1Read(const TListerEntry& e, std::int64_t /*Offset*/
         f.ratio = RatioOf(e.fPackedSize, e.fUnpackedSize);
     }
     f.Date = e.GlobalDate;
-    if (Ext == ".gz") {
+    if (ExtIsFormat(Ext, "GZip")) {
         struct stat st {};
         if (IsFileThere(ZipFileW, &st)) f.Date = UnixToLocalDateTime(st.st_mtime);
     }
@@ -189,7 +193,7 @@ bool TArchiveLister::sevenziplistarchive(bool /*full*/) {
     const bool opened = fSz.OpenArchive(false);
     fSz.OnPassword = keep;
     if (!opened) {
-        if (Ext != ".iso") {
+        if (!ExtIsFormat(Ext, "ISO")) {
             if (!lastpass.empty())
                 Fail(kMsgPassword);
             else if (arc_working)
@@ -392,13 +396,10 @@ void TArchiveLister::FoldersFirst() {
 }
 
 void TArchiveLister::BuildRows() {
-    static const char* const kTree[] = {".zip", ".exe", ".ace", ".lzh", ".arj", ".cab", ".zoo", ".arc",
-                                        ".enc", ".bh",  ".gz",  ".tar", ".iso", ".7z",  ".rar"};
-    bool tree = issevenzipext(Ext);
-    for (const char* e : kTree)
-        tree = tree || Ext == e;
-    // The pseudo row of an encrypted single file stays as it is.
-    if (Ext == ".pgp" || Ext == ".gpg" || Ext == ".qxe" || Ext == ".qxe2") tree = false;
+    // Every listing makes folders of its paths; the pseudo row of an encrypted single file
+    // stays as it is.
+    const bool tree = (issevenzipext(Ext) || ReadsByEngineLister(Ext) || ExtIsFormat(Ext, "RAR")) &&
+                      !IsEncryptedFileExt(Ext);
     afold.clear();
     TEntryTable& t = *table;
     if (tree) {

@@ -113,8 +113,8 @@ private:
     std::unordered_set<std::string> afold;
 };
 
-// Whether archives of Ext are read by the engine's lister (".zip", ".exe", ".ace", ".arj",
-// ".cab", ".zoo", ".arc", ".enc", ".bh", ".gz").
+// Whether archives of Ext are read by the engine's lister: the ZIP family (a self-extracting
+// program too), ACE, ARJ, CAB, ZOO, ARC, UUE, BH and GZip.
 bool ReadsByEngineLister(const std::string& Ext);
 
 // The engine's lister as a listing runs it: every entry of the lister's ZipFileW reaches

@@ -179,10 +179,8 @@ bool TBatchZipForm::MakeArchive(const std::string& item, const std::string& outd
         return fMain.AddFiles(archive, {what}, AddFilesMethod(format, m), level, 0, 0, rootDir, walk, false,
                               1, {}, true, true, -1, {});
     };
-    static const char* const kExt[] = {".zip", ".7z", ".cab", ".lha", ".tar"};
     const std::string compressor = format == tfTar ? TarCompressorExt(method) : std::string();
-    const std::string ext =
-        compressor.empty() ? kExt[format >= 0 && format <= 4 ? format : 0] : ".tar" + compressor;
+    const std::string ext = std::string(TargetFormatRow(format).UsualExtension()) + compressor;
     // An archive of the output's name is written over only when the user says so.
     bool replace = false;
     const std::string output = ChooseArchiveOutput(outdir + base + ext, replace);

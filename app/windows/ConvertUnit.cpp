@@ -19,6 +19,7 @@
 #include "app/windows/FormatBoxes.h"
 #include "app/windows/PageHost.h"
 #include "engine/nbkGbls.h"
+#include "formats/nbkFormatView.h"
 
 namespace kv {
 
@@ -53,13 +54,9 @@ std::string Stem(const std::string& name) {
 } // namespace
 
 bool IsConvertArchive(const std::string& name) {
-    static const char* const kExts[] = {".zip", ".ace", ".arc", ".arj", ".bh",  ".cab", ".gz",  ".tgz",
-                                        ".7z",  ".txz", ".xz",  ".taz", ".z",   ".jar", ".lha", ".lzh",
-                                        ".tar", ".iso", ".img", ".nrg", ".zoo", ".rar"};
-    const std::string ext = _LowerCase(_ExtractFileExt(name));
-    for (const char* e : kExts)
-        if (ext == e) return true;
-    return false;
+    // Every format the program extracts, as its row says: a conversion extracts and packs again.
+    const TFormatView* row = FormatViewOfExt(_ExtractFileExt(name));
+    return row && row->Can(faExtract);
 }
 
 std::string ConvertedName(const std::string& folder, const std::string& name, const std::string& ext,
@@ -143,10 +140,9 @@ void TConvertForm::ConvertOne(const std::string& archive, const std::string& out
     std::string name = _ExtractFileName(archive);
     if (compressedTar) {
         name = Stem(name);
-        if (down(_ExtractFileExt(name)) != ".tar") name += ".tar";
+        if (!NameIsFormat(name, "TAR")) name += TargetFormatRow(tfTar).UsualExtension();
     }
-    static const char* const kExt[] = {".zip", ".7z", ".cab", ".lzh", ".tar"};
-    std::string ext = kExt[format >= 0 && format <= 4 ? format : 0];
+    std::string ext(TargetFormatRow(format).UsualExtension());
     if (format == tfZip && method >= 1 && method <= 4) ext = ".zipx";
     if (!compressor.empty()) ext = ".tar" + compressor;
     // An archive of the output's name is written over only when the user says so.

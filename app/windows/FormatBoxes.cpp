@@ -83,6 +83,13 @@ bool LevelBoxEnabled(int format, int method) {
            std::string(items.methods[static_cast<std::size_t>(method)]) != "Store";
 }
 
+const TFormatView& TargetFormatRow(int format) {
+    static const TFormatView* const kRows[] = {FormatViewNamed("ZIP"), FormatViewNamed("7z"),
+                                               FormatViewNamed("CAB"), FormatViewNamed("LHA"),
+                                               FormatViewNamed("TAR")};
+    return *kRows[format >= tfZip && format <= tfTar ? format : tfZip];
+}
+
 int AddFilesMethod(int format, int method) {
     if (format != tfZip) return method;
     static const int kZip[] = {0, kAddZipLZMA, kAddZipBz2, kAddZipPPMd, kAddZipWavPack, 1};
@@ -90,12 +97,10 @@ int AddFilesMethod(int format, int method) {
 }
 
 std::string TarCompressorExt(int method) {
-    switch (method) {
-    case 0: return ".gz";
-    case 1: return ".bz2";
-    case 2: return ".xz";
-    default: return {};
-    }
+    // The compressed single files that hold a TAR, by the method box's order.
+    static const std::string_view kCompressors[] = {"GZip", "bzip2", "XZ"};
+    if (method < 0 || method > 2) return {};
+    return std::string(FormatViewNamed(kCompressors[method])->UsualExtension());
 }
 
 std::string MakeWorkFolder(const std::string& prefix) {
@@ -120,7 +125,7 @@ std::string NumberedName(const std::string& path, int n) {
     std::size_t dot = path.rfind('.');
     if (dot == std::string::npos || dot <= start) dot = path.size();
     const std::size_t tar = dot > start + 4 ? dot - 4 : std::string::npos;
-    if (tar != std::string::npos && _LowerCase(path.substr(tar, 4)) == ".tar") dot = tar;
+    if (tar != std::string::npos && NameIsFormat(path.substr(0, dot), "TAR")) dot = tar;
     return path.substr(0, dot) + "(" + std::to_string(n) + ")" + path.substr(dot);
 }
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "formats/nbkFormatView.h"
+
 class QBoxLayout;
 class QComboBox;
 class QLabel;
@@ -15,6 +17,8 @@ namespace kv {
 
 // Target formats, the index of the format box.
 enum TTargetFormat { tfZip = 0, tfSevenZip = 1, tfCab = 2, tfLha = 3, tfTar = 4 };
+// The format row a target format writes (an index out of range gives ZIP's).
+const TFormatView& TargetFormatRow(int format);
 
 // The row of the format, method and level boxes with their labels (cxLabel2 to cxLabel4),
 // added to Layout.

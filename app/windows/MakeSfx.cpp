@@ -14,7 +14,8 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
 #include "engine/nbkregister.h"
-#include "formats/zip/nbkZipSfx.h"
+#include "formats/nbkFormatUnits.h"
+#include "formats/nbkFormatView.h"
 #include "platform/SafePath.h"
 
 namespace kv {
@@ -67,7 +68,7 @@ std::string TMakeSFX::StubFileName() const {
         type = "CAB";
     } else if (fArcType == atZip) {
         type = "ZIP";
-    } else if (_ExtractFileExt(fRequestedArchive) == ".7z") {
+    } else if (NameIsFormat(fRequestedArchive, "7z")) {
         type = isbig == 1 ? "SZIP2" : "SZIP";
     } else {
         type = "QXE";

@@ -14,19 +14,14 @@
 #include "app/Utils.h"
 #include "app/windows/PageHost.h"
 #include "engine/nbkGbls.h"
-#include "formats/other/SevenZip.h"
+#include "formats/nbkFormatView.h"
 
 namespace kv {
 
 bool IsMultiExtractArchive(const std::string& name) {
-    static const char* const kExts[] = {".zip", ".ace", ".zipx", ".arc", ".arj",  ".bh",  ".cab", ".gz",
-                                        ".7z",  ".tgz", ".txz",  ".xz",  ".taz",  ".z",   ".jar", ".lha",
-                                        ".lzh", ".iso", ".tar",  ".bz2", ".tbz2", ".zoo", ".rar"};
-    const std::string ext = _LowerCase(_ExtractFileExt(name));
-    if (ext.empty()) return false;
-    for (const char* e : kExts)
-        if (ext == e) return true;
-    return issevenzipext(ext);
+    // Every format the program extracts, as its row says.
+    const TFormatView* row = FormatViewOfExt(_ExtractFileExt(name));
+    return row && row->Can(faExtract);
 }
 
 TMultiExtractForm::TMultiExtractForm(TMainFormBase& main, QWidget* parent)

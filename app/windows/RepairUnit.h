@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "formats/zip/nbkZipRepair.h"
+#include "formats/nbkFormatUnits.h"
 
 class QLabel;
 class QLineEdit;

@@ -89,7 +89,7 @@ TEST_F(AddPageTest, PreparationPerTarget) {
         {"exists.zip", 1, false, 0, "Deflate (.zip, compatible)", true, false, true, ".zip", ".zip"},
         {"x.7z", 1, false, 1, "Optimized", true, true, true, ".7z", ".7z"},
         {"x.cab", 1, false, 2, "LZX", true, false, false, ".cab", ".cab"},
-        {"x.lha", 1, false, 3, "Maximum - Frozen6", true, false, false, ".lha", ".lha"},
+        {"x.lha", 1, false, 3, "Maximum - Frozen6", true, false, false, ".lzh", ".lzh"},
         {"x.tar.gz", 1, false, 4, "GZIPTar", true, false, false, ".tar", ".gz"},
         {"x.tar.gz", 2, false, 4, "GZIPTar", false, false, false, ".tar", ".gz"},
         {"x.tar.bz2", 1, false, 4, "BZIPTar", true, false, false, ".tar", ".bz2"},

@@ -329,10 +329,10 @@ TEST_F(ArchiveEntriesTest, RenameChangesExactlyThatEntryAndRefusesBadNames) {
     w.ListViewItemEdited(RowOf(w, "in.txt"), "out.txt");
     EXPECT_NE(Listing(zip).find("dir/out.txt\n"), std::string::npos);
 
-    // Other types are not renamed.
-    ASSERT_EQ(test::RunTool({"7z", "a", "-bd", "-bb0", fDir + "/r.7z", "a?.txt"}, nullptr, fDir + "/ren"), 0);
-    TArchiveForm& w7 = Open(fDir + "/r.7z");
-    EXPECT_FALSE(w7.ListViewItemEditBegin(RowOf(w7, "a?.txt")));
+    // Types whose row renames nothing are not renamed.
+    ASSERT_EQ(test::RunTool({"gcab", "-c", fDir + "/r.cab", "ab.txt"}, nullptr, fDir + "/ren"), 0);
+    TArchiveForm& wc = Open(fDir + "/r.cab");
+    EXPECT_FALSE(wc.ListViewItemEditBegin(RowOf(wc, "ab.txt")));
 }
 
 TEST_F(ArchiveEntriesTest, DragMakesPlaceholdersAndExtractsOnceWhenAsked) {

@@ -188,7 +188,7 @@ TEST(FormatTable, RowsAgree) {
             EXPECT_NE(row.MakeWriter, nullptr) << row.Name;
             EXPECT_NE(row.MakeSplitWriter(), nullptr) << row.Name;
         }
-        if (row.Can(fcEncrypt) && row.Binding == fbEngine) {
+        if (row.Can(fcEncrypt) && row.Binding == fbEngine && row.WrittenBy == fbEngine) {
             EXPECT_NE(row.MakeCipherUnit, nullptr) << row.Name;
         }
     }

@@ -48,6 +48,7 @@ TEST(FormatView, EveryRowAgreesWithTheTable) {
         ASSERT_EQ(view.ExtensionCount(), row.Extensions.size());
         for (std::size_t e = 0; e < row.Extensions.size(); ++e)
             EXPECT_EQ(view.Extensions[e], row.Extensions[e]);
+        EXPECT_EQ(view.Stream, IsStreamRow(&row));
         EXPECT_EQ(view.Abilities, AbilitiesOf(row))
             << std::hex << view.Abilities << " vs " << AbilitiesOf(row);
         for (const std::string& ext : row.Extensions) {

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <map>
 
+#include "formats/nbkFormatView.h"
 #include "platform/Menus.h"
+#include "shellext/ClassifyShellItem.h"
 #include "shellext/FProc.h"
 #include "tests/shellext/ShellextTestSupport.h"
 
@@ -209,6 +211,35 @@ TEST(QXSHLEXTUnitTest, MenusOfTypicalSelections) {
             EXPECT_NE(built.dump.find(line), std::string::npos) << c.name << "\n" << built.dump;
         for (const std::string& text : c.absent)
             EXPECT_EQ(built.dump.find(text), std::string::npos) << c.name << "\n" << built.dump;
+    }
+}
+
+// Every format row, under each of its extensions: the menu offers extraction exactly for what the
+// program extracts, and a drop adds exactly to the archives the command line adds to.
+TEST(QXSHLEXTUnitTest, MenusFollowEveryFormatRow) {
+    TMenuSandbox box;
+    box.InstallPrograms();
+    int files = 0;
+    for (const TFormatView& row : FormatViews()) {
+        for (std::size_t e = 0; e < row.ExtensionCount(); ++e) {
+            const std::string ext(row.Extensions[e]);
+            SCOPED_TRACE(std::string(row.Name) + " " + ext);
+            const std::string file = box.Path("f" + std::to_string(++files) + ext);
+            box.Temp().WriteFile(fs::path(file).filename().string(), "data");
+            const int kind = ClassifyShellItem(file);
+            EXPECT_EQ(kind == sicWritable, row.Can(faAdd) && !AddSwitchOf(ext).empty());
+            EXPECT_EQ(kind >= sicReadOnly, row.Can(faExtract));
+            const TBuilt built = BuildMenu({file});
+            EXPECT_EQ(built.dump.find("Extract H&ere") != std::string::npos, row.Can(faExtract))
+                << built.dump;
+            EXPECT_EQ(built.dump.find("Compress To \"") != std::string::npos, !row.Can(faExtract))
+                << built.dump;
+        }
+    }
+    // The command line adds to ZIP, 7z and TAR; each of them says it adds.
+    for (const char* ext : {".zip", ".zipx", ".7z", ".tar"}) {
+        EXPECT_FALSE(AddSwitchOf(ext).empty()) << ext;
+        EXPECT_TRUE(FormatViewOfExt(ext)->Can(faAdd)) << ext;
     }
 }
 
