@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/AppSeams.h"
+#include "app/OperationSummary.h"
 
 class QLabel;
 class QPushButton;
@@ -59,6 +60,11 @@ public:
     virtual void ExtractFiles(const std::string& filename, const std::string& destination,
                               const std::vector<std::string>& filespec, bool overwrite, bool usefolders,
                               bool openfolder, const std::string& curdir) = 0;
+    // Renames one entry of the shown archive in place (its whole path in the archive), by the
+    // road its format row gives; false where the format renames nothing or the rename failed.
+    virtual bool RenameEntry(const std::string& oldPath, const std::string& newPath) = 0;
+    // After an edit of a TAR taken out of a compressed file: packs it back into that file.
+    virtual bool PackOuterAgain() = 0;
     virtual std::string UnpackCompressedTar(const std::string& item) = 0;
     // The 7-Zip binding of the window.
     virtual TSevenZip& SevenZip() = 0;
@@ -79,6 +85,9 @@ public:
     QLabel* cxImage1 = nullptr;
     QLabel* cxImage2 = nullptr;
     QPushButton *cxButton2 = nullptr, *cxButton3 = nullptr, *cxButton4 = nullptr;
+    // What the last extraction wrote and each entry it did not, with why; complete once
+    // ExtractFiles has returned.
+    TOperationSummary LastSummary;
     // Start of the current operation, in milliseconds of the seams' monotonic clock.
     std::int64_t StartTime = 0;
 };

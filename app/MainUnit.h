@@ -123,10 +123,10 @@ public:
     bool DeleteFiles(const std::string& filename, const std::vector<std::string>& filespec) override;
     // Renames one entry of the shown archive in place (its whole path in the archive), by the
     // road its format row gives; false where the format renames nothing or the rename failed.
-    bool RenameEntry(const std::string& oldPath, const std::string& newPath);
+    bool RenameEntry(const std::string& oldPath, const std::string& newPath) override;
     // After an edit of a TAR taken out of a compressed file (RealArchive): packs it back into
     // that file. True when there was nothing to pack or the packing succeeded.
-    bool PackOuterAgain();
+    bool PackOuterAgain() override;
     // The end of New Archive: Name shown in the archive window and, when it does not exist yet
     // (or Replaces an existing file), the Add command run for it.
     void NewArchiveOpen(const std::string& name, bool replaces);
@@ -213,9 +213,6 @@ public:
     bool prepareextcomp(const std::string& filename);
     // The reader of the current or last extraction.
     std::unique_ptr<TDecompressClass> ExtractComponent;
-    // What the last extraction wrote and each entry it did not, with why; complete once
-    // ExtractFiles has returned.
-    TOperationSummary LastSummary;
     // The engine components' event handlers. They may be called on the operation's worker
     // thread; each runs its body on this window's thread.
     void ArcProgress(TObject* Sender, std::uint8_t ProgressByFile, std::uint8_t ProgressByArchive);
