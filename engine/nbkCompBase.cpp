@@ -683,9 +683,9 @@ void TCompressClass::FileInArchive(const std::string& DiskFilename, const TFindD
     if (!isDir && date > fNewestDate) fNewestDate = date;
     const std::string stored = fFileName;
     if (stored.empty()) return;
-    // These formats keep names as UTF-8 or code-page text: a name that is not UTF-8 (Latin-1
-    // bytes from an old disk) would come back as other text, so its file is refused by path.
-    if (!IsValidUtf8(stored)) {
+    // A format that keeps names as UTF-8 or code-page text would give a name that is not UTF-8
+    // (Latin-1 bytes from an old disk) back as other text, so its file is refused by path.
+    if (!NamesAreBytes() && !IsValidUtf8(stored)) {
         RaiseErrorStr(DiskFilename, "Name is not valid UTF-8", fArchiveFile, kErrInvalidFileName);
         return;
     }

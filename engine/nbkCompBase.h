@@ -228,6 +228,9 @@ public:
     virtual void SetFileComment(std::int32_t Index, const std::string& Comment, std::int32_t CommentLen);
     // The stored name of an old entry as the format keeps it, for comparing with new items.
     virtual std::string StoredNameOf(TCompressHeaderObj* pHeaderObj, std::int32_t Index);
+    // Whether the format stores a name as the bytes it is given (TAR); the others keep names as
+    // text and refuse a name that is not UTF-8.
+    virtual bool NamesAreBytes() const { return false; }
 
     // --- per-entry services ---------------------------------------------------------
     bool HandleNonWriteableFile(const std::string& FileName);

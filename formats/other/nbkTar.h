@@ -58,6 +58,8 @@ public:
     std::string UnixGName = "root";
 
     // --- the writer's hooks ---------------------------------------------------------
+    // A TAR header holds the name's bytes as they are.
+    bool NamesAreBytes() const override { return true; }
     std::int32_t Compress() override;
     void SetArcType(TArcType value) override;
     void doPCopy(TMStream32* ArcFile, TMStream32* TempFile, TCompressHeaderObj* pHeaderObj,

@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace kv {
 
@@ -169,6 +170,14 @@ std::string TUnTar::DecodedName(const std::string& Raw) const {
     if (std::all_of(Raw.begin(), Raw.end(),
                     [](char c) { return c >= ' ' && c < 0x7F && c != '\\' && c != ':'; }))
         return Raw;
+    // A name that is not UTF-8 (Latin-1 bytes from an old disk) comes back as the bytes it was
+    // stored with, as every TAR tool on this system gives it back, unless OEM text is asked for.
+    if (!fForceOemEncoding && !IsValidUtf8(Raw)) {
+        std::string name = Raw;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        std::replace(name.begin(), name.end(), ':', '_');
+        return name;
+    }
     std::string name;
     mYDecodeUTF8Str(atTar, true, false, name, Raw, fForceOemEncoding, fUnicodeFilenames, nrBase);
     return name;
@@ -354,6 +363,13 @@ void TUnTar::ExtractFile(TTarInput& In, TMStream32* Out, const TEntry& E) {
 }
 
 void TUnTar::ExtractFolder(const TEntry& E) {
+    // "./" names the target folder itself (tar cf x.tar . writes it first): nothing to make.
+    std::string_view self = E.Name;
+    while (self.size() >= 2 && self.substr(0, 2) == "./")
+        self.remove_prefix(2);
+    while (!self.empty() && self.back() == '/')
+        self.remove_suffix(1);
+    if (self.empty() || self == ".") return;
     SetFilename(E.Name);
     if (FileName().empty() || !WriteToFile() || !CreateStoredDirs || !UseStoredDirs) return;
     std::string bare = E.Name;

@@ -102,6 +102,14 @@ run -et "$root/out-gnu"
 answers=
 expect "gnu again over the first run: the same tree" 'code 0 && same "$root/ref-gnu" "$root/out-gnu"'
 
+# A TAR made of "." (tar cf x.tar .) starts with "./", the target folder itself: no entry to refuse.
+mkdir -p "$root/dot/sub"
+printf 'a\n' > "$root/dot/a.txt"
+printf 'b\n' > "$root/dot/sub/b.txt"
+tar cf "$root/dot.tar" -C "$root/dot" .
+extract "$root/dot.tar" "$root/out-dot"
+expect "a TAR of \".\": its \"./\" is the target folder" 'code 0 && same "$root/dot" "$root/out-dot"'
+
 # ---- kvzip -at: tar and bsdtar read the tree back --------------------------------------------
 # Names are stored from the folder kvzip runs in (the file manager's), here $root.
 list "$t"
