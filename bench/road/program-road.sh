@@ -56,8 +56,12 @@ stop_busy() { for p in "${busy[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap stop_busy EXIT
 
 seconds() { # CMD... : "WALL/CPU" seconds of one run (output dropped; a failure stops the script)
-  /usr/bin/time -f "%e %U %S" -o "$dir/time" "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  awk '{printf "%s/%.2f\n", $1, $2 + $3}' "$dir/time"
+  local t0 t1
+  t0=$(date +%s%N)
+  /usr/bin/time -f "%U %S" -o "$dir/time" "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  t1=$(date +%s%N)
+  # The wall time in milliseconds from the clock (time's own has hundredths only).
+  awk -v ms=$(( (t1 - t0) / 1000000 )) '{printf "%.3f/%.2f\n", ms / 1000, $1 + $2}' "$dir/time"
 }
 # median WALL/CPU... : the median wall seconds, and the median CPU seconds in brackets
 median() {
@@ -66,7 +70,7 @@ median() {
   c=$(printf '%s\n' "$@" | cut -d/ -f2 | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
   echo "$w ($c CPU)"
 }
-ratio() { echo "scale=2; ${1%% *} / ${2%% *}" | bc; }
+ratio() { awk -v a="${1%% *}" -v b="${2%% *}" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "n/a" }'; }
 out=$dir/out
 fresh() { rm -rf "$out" && mkdir -p "$out"; sync -f "$dir" 2>/dev/null || true; }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)${LOAD:+ (+$(nproc) busy loops)}; rounds: $rounds"
