@@ -14,6 +14,7 @@
 #include "app/QXStrings.h"
 #include "app/kav_lang2.h"
 #include "platform/KavLang2Library.h"
+#include "platform/Registry.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace kv::test {
@@ -41,6 +42,20 @@ protected:
         fMain->show();
         QCoreApplication::processEvents();
         fBox.seams.messages.clear();
+    }
+    // Makes the main window again with Language ("de-de") chosen, as a start after the setting
+    // changed would; Height is the window's height.
+    void ReopenInLanguage(const char* language, int height = 680) {
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey(std::string(kProductKey) + "\\General", true));
+        reg.WriteString("Language", language);
+        fMain.reset();
+        App().QXLAnguage2 = GetQXLanguage();
+        fMain = std::make_unique<TMainForm>(QStringList{});
+        fMain->setWindowState(Qt::WindowNoState);
+        fMain->resize(1000, height);
+        fMain->show();
+        QCoreApplication::processEvents();
     }
     void TearDown() override {
         fMain.reset();

@@ -275,16 +275,7 @@ protected:
         if (std::string(GetParam()) == "de") {
             // The language is chosen before the window is made.
             test::MainWindowTest::SetUp();
-            TRegistry reg;
-            ASSERT_TRUE(reg.OpenKey(std::string(kProductKey) + "\\General", true));
-            reg.WriteString("Language", "de-de");
-            fMain.reset();
-            App().QXLAnguage2 = GetQXLanguage();
-            fMain = std::make_unique<TMainForm>(QStringList{});
-            fMain->setWindowState(Qt::WindowNoState);
-            fMain->resize(1000, 680);
-            fMain->show();
-            QCoreApplication::processEvents();
+            ReopenInLanguage("de-de");
         } else {
             test::MainWindowTest::SetUp();
         }
