@@ -176,6 +176,11 @@ public:
     // Opens the output of the current entry by WriteMethod. OutFile is borrowed: the reader
     // owns the streams it opens.
     bool Open_OutFile(TMStream32*& OutFile, const std::string& FileName, const std::string& StoredName);
+    // A folder entry's folder (and its parents) under Root, made without following links
+    // through the folders the output files keep open (ForceSafeDirectories otherwise).
+    bool ForceEntryFolder(const std::string& Root, const std::string& Relative) {
+        return fPending.MakeFolder(Root, Relative);
+    }
     // Files: date and attributes set on the open file, then closed. Other targets: FileName
     // goes back to the stored name.
     void CloseAndSetDate(TMStream32*& OutFile, const std::string& FileName, std::uint32_t FileAttr,

@@ -329,6 +329,16 @@ void TSafeOutputFile::Discard() {
     fDirFd = -1;
 }
 
+bool TSafeOutputFile::MakeFolder(const std::string& targetDir, const std::string& entryName) {
+    if (Pending()) return ForceSafeDirectories(targetDir, entryName);
+    std::vector<std::string> parts;
+    if (!SplitEntryName(entryName, parts)) {
+        errno = EINVAL;
+        return false;
+    }
+    return fChain.Walk(targetDir, parts, parts.size()) >= 0;
+}
+
 bool ForceSafeDirectories(const std::string& targetDir, const std::string& entryName) {
     std::vector<std::string> parts;
     if (!SplitEntryName(entryName, parts)) {

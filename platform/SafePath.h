@@ -91,6 +91,11 @@ public:
     bool Commit();
     void Discard();
     bool Pending() const { return fDirFd >= 0; }
+    // Creates the folder an entry names (and its parents) under targetDir, as
+    // ForceSafeDirectories does, through the folders kept from the entries before: a tree's
+    // folder entries then cost no walk from the target each. With a file pending the walk is
+    // a fresh one (the pending file's folder stays open). False with errno set on failure.
+    bool MakeFolder(const std::string& targetDir, const std::string& entryName);
     // Closes the folders kept from the entries before (at the end of a run: the folders may
     // be gone or moved before the next one, perhaps to another file system).
     void ForgetFolders() {

@@ -113,11 +113,24 @@ TEST(SafePath, OutputFilesShareFoldersAndNeverFollowLinks) {
     for (const char* name : names)
         EXPECT_EQ(test::ReadWholeFile(target + "/" + name), name);
 
-    // A link where a folder of the next entry must be, below the folders held.
+    // Folder entries go through the same folders: made below the held ones, and the files
+    // after them land in them.
+    ASSERT_TRUE(out.MakeFolder(target, "a/b/empty/"));
+    ASSERT_TRUE(out.MakeFolder(target, "g/h"));
+    ASSERT_TRUE(put("g/h/eleven", "eleven"));
+    EXPECT_TRUE(std::filesystem::is_directory(target + "/a/b/empty"));
+    EXPECT_EQ(test::ReadWholeFile(target + "/g/h/eleven"), "eleven");
+    // A link where a folder of the next entry must be, below the folders held: refused for a
+    // file and for a folder alike.
     ASSERT_EQ(symlink(outside.c_str(), (target + "/a/b/link").c_str()), 0);
     errno = 0;
     EXPECT_LT(out.Open(target, "a/b/link/evil"), 0);
     EXPECT_EQ(errno, ELOOP);
+    errno = 0;
+    EXPECT_FALSE(out.MakeFolder(target, "a/b/link/sub"));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(out.MakeFolder(target, "a/../../escape"));
+    EXPECT_EQ(errno, EINVAL);
     // The held folder a/b moved away and a link put in its place: the entry still lands in
     // the folder that was opened, never through the link.
     ASSERT_TRUE(put("a/b/six", "six"));
