@@ -12,12 +12,14 @@
 // timing, and the calling thread waits for an eligible entry's result rather than doing it
 // itself: a run gives the same results, in the same order, whatever the number of threads.
 //
-// Memory: the results held at once (started, not yet taken) cost at most Cap bytes, except
-// that the entry the calling thread waits for always starts (one entry may exceed the cap;
-// entries are bounded by their callers). Results of entries passed over are dropped.
+// Memory: the results held at once (started, not yet taken, and the rest of the batch the
+// calling thread takes from) cost at most Cap bytes, except that the entry the calling thread
+// waits for always starts (one entry may exceed the cap; entries are bounded by their
+// callers). Results of entries passed over are dropped.
 //
 // Small entries go to a thread in batches of consecutive ones (up to 64 entries or 1 MB of
-// cost), so that a tree of tiny files does not cost a hand-over per file.
+// cost), and the calling thread takes a finished batch whole: a tree of tiny files costs one
+// hand-over and one lock per batch, not per file.
 //
 // Stopping: the destructor (or Stop) lets no further entry start and waits for the ones
 // running; each is bounded, so it returns promptly.
@@ -48,12 +50,14 @@ class TAheadRunner {
 public:
     // Count entries 0..Count-1. Eligible(i): whether the pool does entry i; Cost(i): the bytes
     // its result holds at most; Work(i, Result): does it (on a pool thread; it must not touch
-    // the calling thread's state).
+    // the calling thread's state). Available: for a list still being made, the entries that
+    // are ready (the pool looks at no entry from there on until Publish or End says so).
     TAheadRunner(std::size_t count, std::function<bool(std::size_t)> eligible,
                  std::function<std::int64_t(std::size_t)> cost,
-                 std::function<void(std::size_t, TResult&)> work, unsigned workers, std::int64_t cap)
+                 std::function<void(std::size_t, TResult&)> work, unsigned workers, std::int64_t cap,
+                 std::size_t available = SIZE_MAX)
         : fCount(count), fEligible(std::move(eligible)), fCost(std::move(cost)), fWork(std::move(work)),
-          fCap(cap) {
+          fCap(cap), fAvailable(std::min(available, count)) {
         for (unsigned i = 0; i < std::max(workers, 1u); ++i)
             fThreads.emplace_back([this] { Run(); });
     }
@@ -64,29 +68,54 @@ public:
     // The result of entry I, waited for; none when the pool does not do I. Entries are taken
     // in increasing order; results of entries before I that were not taken are dropped.
     std::optional<TResult> Take(std::size_t i) {
+        // Within the batch in hand: no lock, no hand-over.
+        if (fHand && i >= fHand->First && i <= fHand->Last) {
+            if (!fEligible(i)) return std::nullopt;
+            if (InHand(i)) return std::optional<TResult>(std::move(fHand->Items[fHandPos++].second));
+        }
+        std::unique_lock lock(fLock);
+        // The batch in hand is used up (or passed): its cost is free again.
+        if (fHand) {
+            fHeld -= fHand->Cost;
+            fHand.reset();
+        }
+        Pass(i);
         if (i >= fCount || !fEligible(i)) {
-            std::lock_guard lock(fLock);
-            Pass(i);
             WakeForRoom();
             return std::nullopt;
         }
-        std::unique_lock lock(fLock);
-        Pass(i);
-        if (fResults.count(i) == 0) {
+        auto found = Done(i);
+        if (found == fResults.end()) {
             WakeOne();
             fTakerWaiting = true;
             fWaitFor = i;
-            fDone.wait(lock, [&] { return fStop || fResults.count(i) != 0; });
+            fDone.wait(lock, [&] { return fStop || (found = Done(i)) != fResults.end(); });
             fTakerWaiting = false;
+            if (found == fResults.end()) return std::nullopt;
         }
-        auto it = fResults.find(i);
-        if (it == fResults.end()) return std::nullopt;
-        std::optional<TResult> r(std::move(it->second.Result));
-        fHeld -= it->second.Cost;
-        fResults.erase(it);
-        fNextTake = i + 1;
+        // The whole batch comes along; its cost stays held until the calling thread is past it.
+        fHand = std::move(found->second);
+        fResults.erase(found);
+        fHandPos = 0;
+        fNextTake = fHand->Last + 1;
         WakeForRoom();
-        return r;
+        lock.unlock();
+        if (!InHand(i)) return std::nullopt;
+        return std::optional<TResult>(std::move(fHand->Items[fHandPos++].second));
+    }
+
+    // A list being made: entries below Available are ready (written before this call).
+    void Publish(std::size_t available) {
+        std::lock_guard lock(fLock);
+        fAvailable = std::max(fAvailable, std::min(available, fCount));
+        WakeOne();
+    }
+    // The list is made: Count entries in all (no more than at first), all ready.
+    void End(std::size_t count) {
+        std::lock_guard lock(fLock);
+        fCount = std::min(count, fCount);
+        fAvailable = fCount;
+        WakeOne();
     }
 
     void Stop() {
@@ -101,16 +130,36 @@ public:
     }
 
 private:
-    struct TSlot {
-        TResult Result;
+    // Consecutive entries done by one thread in one go (entries the pool does not do are
+    // skipped over): First..Last, and the results of those done.
+    struct TBatch {
+        std::size_t First = 0;
+        std::size_t Last = 0;
         std::int64_t Cost = 0;
+        std::vector<std::pair<std::size_t, TResult>> Items;
     };
+
+    // Whether the batch in hand holds entry I's result (at fHandPos then).
+    bool InHand(std::size_t i) {
+        const auto& items = fHand->Items;
+        while (fHandPos < items.size() && items[fHandPos].first < i)
+            ++fHandPos;
+        return fHandPos < items.size() && items[fHandPos].first == i;
+    }
+
+    // The finished batch that holds entry I.
+    typename std::map<std::size_t, TBatch>::iterator Done(std::size_t i) {
+        auto it = fResults.upper_bound(i);
+        if (it == fResults.begin()) return fResults.end();
+        --it;
+        return i <= it->second.Last ? it : fResults.end();
+    }
 
     // The calling thread is at entry I: what lies before it is of no use any more.
     void Pass(std::size_t i) {
         if (i < fNextTake) return;
         fNextTake = i;
-        while (!fResults.empty() && fResults.begin()->first < i) {
+        while (!fResults.empty() && fResults.begin()->second.Last < i) {
             fHeld -= fResults.begin()->second.Cost;
             fResults.erase(fResults.begin());
         }
@@ -119,51 +168,49 @@ private:
 
     void Run() {
         std::unique_lock lock(fLock);
-        std::vector<std::pair<std::size_t, TSlot>> batch;
         for (;;) {
             SkipNotEligible();
             if (fStop) return;
-            if (fNextStart >= fCount || !MayStart(fNextStart)) {
+            if (fNextStart >= fAvailable || !MayStart(fNextStart)) {
                 ++fSleeping;
                 fWake.wait(lock);
                 --fSleeping;
                 continue;
             }
             // Consecutive entries in one go while they are small: one hand-over for many.
-            std::int64_t batchCost = 0;
-            while (fNextStart < fCount && batch.size() < kBatchEntries && batchCost < kBatchCost) {
+            TBatch batch;
+            batch.First = fNextStart;
+            while (fNextStart < fAvailable && batch.Items.size() < kBatchEntries && batch.Cost < kBatchCost) {
                 if (!fEligible(fNextStart)) {
                     ++fNextStart;
                     continue;
                 }
-                if (!batch.empty() && !MayStart(fNextStart)) break;
+                if (!batch.Items.empty() && !MayStart(fNextStart)) break;
                 const std::int64_t cost = std::max<std::int64_t>(fCost(fNextStart), 0);
                 fHeld += cost;
-                batchCost += cost;
-                batch.emplace_back(fNextStart++, TSlot{});
-                batch.back().second.Cost = cost;
+                batch.Cost += cost;
+                batch.Last = fNextStart;
+                batch.Items.emplace_back(fNextStart++, TResult{});
             }
             // Another thread takes the entries after this batch, if they may start.
             WakeOne();
             lock.unlock();
-            for (auto& [i, slot] : batch)
-                fWork(i, slot.Result);
+            for (auto& [i, result] : batch.Items)
+                fWork(i, result);
             lock.lock();
-            bool awaited = false;
-            for (auto& [i, slot] : batch) {
-                awaited |= i == fWaitFor;
-                if (i < fNextTake)
-                    fHeld -= slot.Cost;
-                else
-                    fResults.emplace(i, std::move(slot));
+            const bool awaited = fTakerWaiting && fWaitFor >= batch.First && fWaitFor <= batch.Last;
+            if (batch.Last < fNextTake) {
+                fHeld -= batch.Cost;
+            } else {
+                const std::size_t first = batch.First;
+                fResults.emplace(first, std::move(batch));
             }
-            batch.clear();
-            if (fTakerWaiting && awaited) fDone.notify_one();
+            if (awaited) fDone.notify_one();
         }
     }
 
     void SkipNotEligible() {
-        while (fNextStart < fCount && !fEligible(fNextStart))
+        while (fNextStart < fAvailable && !fEligible(fNextStart))
             ++fNextStart;
     }
 
@@ -173,7 +220,7 @@ private:
     void WakeOne() {
         if (fSleeping == 0) return;
         SkipNotEligible();
-        if (fNextStart < fCount && MayStart(fNextStart)) fWake.notify_one();
+        if (fNextStart < fAvailable && MayStart(fNextStart)) fWake.notify_one();
     }
 
     // After a result was taken: threads that stopped at the cap resume once the held results
@@ -182,7 +229,7 @@ private:
     void WakeForRoom() {
         if (fSleeping == 0) return;
         SkipNotEligible();
-        if (fNextStart < fCount && (fNextStart == fNextTake || fHeld <= fCap / 2) && MayStart(fNextStart))
+        if (fNextStart < fAvailable && (fNextStart == fNextTake || fHeld <= fCap / 2) && MayStart(fNextStart))
             fWake.notify_one();
     }
 
@@ -195,16 +242,20 @@ private:
     static constexpr std::size_t kBatchEntries = 64;
     static constexpr std::int64_t kBatchCost = 1 << 20;
 
-    const std::size_t fCount;
+    std::size_t fCount;
     std::function<bool(std::size_t)> fEligible;
     std::function<std::int64_t(std::size_t)> fCost;
     std::function<void(std::size_t, TResult&)> fWork;
     const std::int64_t fCap;
 
+    std::size_t fAvailable; // entries below it are ready (the whole list once made)
     std::mutex fLock;
     std::condition_variable fWake;
     std::condition_variable fDone;
-    std::map<std::size_t, TSlot> fResults;
+    std::map<std::size_t, TBatch> fResults; // finished batches by their first entry
+    // The calling thread's own: the batch it takes from, and where it is in it.
+    std::optional<TBatch> fHand;
+    std::size_t fHandPos = 0;
     std::size_t fNextStart = 0;
     std::size_t fNextTake = 0;
     std::int64_t fHeld = 0;

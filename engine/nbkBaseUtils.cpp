@@ -126,6 +126,7 @@ std::string FileAttrToString(TArcType arcType, std::uint8_t hostOS, std::uint32_
 bool FileInExcludeList(const std::vector<std::string>& excludeSpec, bool recurseDirs, const std::string& dir,
                        std::uint32_t attributes, const std::string& /*rootDir*/,
                        const std::string& /*formattedName*/, const std::string& fileName) {
+    if (excludeSpec.empty()) return false;
     const std::string lowerDir = _LowerCase(dir);
     for (const std::string& mask : excludeSpec) {
         if (mask.find('/') == std::string::npos) {

@@ -112,7 +112,9 @@ bool TInternalMask::Matches(const std::string& fileName) const {
 }
 
 bool MatchesMask(const std::string& fileName, const std::string& mask) {
-    if (mask.empty()) return true;
+    // A lone star takes every name: no pattern is built for it (a run over a whole archive
+    // asks once per entry).
+    if (mask.empty() || mask == "*") return true;
     if (mask.find_first_of("*?") == std::string::npos) return _CompareText(mask, fileName) == 0;
     if (mask.size() > fileName.size() && (mask == fileName + "*.*" || mask == fileName + "*")) return true;
     try {

@@ -305,6 +305,8 @@ constexpr std::int64_t kDataBlock = 32768;
 // The window the extract loop reads the archive through.
 constexpr std::int64_t kLocalWindow = 256 * 1024;
 constexpr std::int64_t kDirBlock = 256 * 1024;
+// The walk tells the pool of the entries it listed this many at a time.
+constexpr std::size_t kPublishEvery = 1024;
 constexpr std::int64_t kLocalBlock = 64 * 1024;
 constexpr std::uint32_t kFailedCheck = 0x5A5A5A5Au; // XOR that makes any CRC check fail
 
@@ -495,10 +497,15 @@ void TUnZip::_Extract(TMStream32*& InStream, TMStream32* OutFile) {
                       IsArcValid(fArcType) ? kErrArcTypeForOperation : kErrUnknownFileType);
         return;
     }
+    // The pool reads the list: it stops first.
     struct TFreeList {
         TZipHeadList& list;
-        ~TFreeList() { list.Clear(); }
-    } freeList{fHeadList};
+        std::unique_ptr<TAheadRunner<TDecodedEntry>>& ahead;
+        ~TFreeList() {
+            ahead.reset();
+            list.Clear();
+        }
+    } freeList{fHeadList, fAhead};
     // The last volume of a set: the walk starts on the volume where the directory begins and
     // every entry is read from its own volume, all through one stream over the set.
     TMStream32* archive = InStream;
@@ -522,8 +529,11 @@ void TUnZip::_Extract(TMStream32*& InStream, TMStream32* OutFile) {
     }
     if (HeaderTypeState == THeaderTypeState{htLocal}) {
         if (RecoveryBuildHeadArray(InStream) > 0) RecoveryProcessHeaders(InStream, OutFile);
-    } else if (BuildHeadArray(InStream) > 0) {
-        fProcessHeaders(InStream, OutFile);
+    } else {
+        fDecodeWhileListing = true;
+        const std::int32_t listed = BuildHeadArray(InStream);
+        fDecodeWhileListing = false;
+        if (listed > 0) fProcessHeaders(InStream, OutFile);
     }
 }
 
@@ -635,9 +645,17 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         RaiseErrorStr(ArchiveFile(), place.Fault, VolumeName, kErrBadFileHeader);
         return 0;
     }
+    // The names take no more than the records' tails (name, fields, comment) in the
+    // directory, unless converted to longer UTF-8: room for them all at once.
+    if (place.Found() && place.End > place.Start)
+        fHeadList.Names.reserve(static_cast<std::size_t>(
+            std::max<std::int64_t>(announced * 24, place.End - place.Start - announced * 46)));
     TZipDirectoryReader reader(dirSource, place, HeaderForms());
+    const std::size_t room = fHeadList.Entries.capacity();
+    if (fDecodeWhileListing && room > 0) StartDecodeAhead(InStream, true);
     TZipCentralEntry ce;
     std::vector<TEntrySpan> spans;
+    spans.reserve(static_cast<std::size_t>(announced));
     while (!GetCancel()) {
         const TZipCentralCursor::TStep step = reader.Next(ce);
         if (step == TZipCentralCursor::csEnd) {
@@ -700,18 +718,22 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
             e.Info.OffsetOfLocalHeader = TZipVolumeStream::PositionOf(disk, offset);
         }
         e.Info.FileAttr = c.ExternalAttr;
+        // The local head the record points at (read once: the span below needs its length).
+        bool haveHead = false;
         if (!volumes) {
             auto isLocal = [&](std::int64_t at) {
                 return ZipReadLocal(localSource, at, fileSize, localForms, head, true) != lsNone;
             };
-            if (!isLocal(e.Info.OffsetOfLocalHeader)) {
+            haveHead = isLocal(e.Info.OffsetOfLocalHeader);
+            if (!haveHead) {
                 const std::int64_t first = FindFirstLocalHeader(in);
                 if (first > 0) {
                     e.Info.OffsetOfLocalHeader += first;
                     correction = first;
                     c.RelativeOffsetOfLocalHeader += static_cast<std::uint32_t>(first);
                 }
-                if (!isLocal(e.Info.OffsetOfLocalHeader)) {
+                haveHead = isLocal(e.Info.OffsetOfLocalHeader);
+                if (!haveHead) {
                     RaiseErrorStr(name, "", VolumeName, kErrBadLocalOffset);
                     continue;
                 }
@@ -721,10 +743,7 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         // one cannot be read) and its data.
         std::int64_t spanEnd = e.Info.OffsetOfLocalHeader + static_cast<std::int64_t>(TLocal::kSize);
         std::int64_t headerRest = c.ZC.FileNameLen;
-        if (!volumes &&
-            ZipReadLocal(localSource, e.Info.OffsetOfLocalHeader, fileSize, localForms, head, true) !=
-                lsNone &&
-            !head.Encrypted)
+        if (haveHead && !head.Encrypted)
             headerRest = head.HeadLen() - static_cast<std::int64_t>(TLocal::kSize);
         AddSizes(spanEnd, headerRest);
         AddSizes(spanEnd, e.PackedSize);
@@ -743,18 +762,24 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
             TotalPackedSize -= std::min(e.PackedSize, AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes
                                                           ? AesSaltSize(AesHeader.Strength) + 2
                                                           : 12);
+        // A list that outgrows its room moves: the pool stops (and starts again once the list
+        // is made). Else it learns of the new entries a batch at a time.
+        if (fAhead && fHeadList.Entries.size() == room) fAhead.reset();
         fHeadList.Entries.push_back(e);
+        if (fAhead && fHeadList.Entries.size() % kPublishEvery == 0) fAhead->Publish(fHeadList.Entries.size());
     }
     extra.SetPointer(nullptr, 0);
     // Entries that share bytes of the archive (many records over one local header, or one
     // entry's data running over the next) make a small file write without end: such a
     // directory is refused whole.
     if (SpansOverlap(spans)) {
+        fAhead.reset();
         RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
         fHeadList.Clear();
         TotalPackedSize = 0;
         TotalUnpackedSize = 0;
     }
+    if (fAhead) fAhead->End(fHeadList.Entries.size());
     return fHeadList.Count();
 }
 
@@ -854,7 +879,8 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
     // The central records' fields, read again where a local record's differ, through a window
     // of their own (the central directory lies elsewhere in the file).
     std::optional<TReadAheadStream> central;
-    StartDecodeAhead(InStream);
+    // Started by the walk already, or now.
+    if (!fAhead) StartDecodeAhead(InStream);
     struct TStopAhead {
         std::unique_ptr<TAheadRunner<TDecodedEntry>>& ahead;
         ~TStopAhead() { ahead.reset(); }
@@ -864,7 +890,7 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
         TZipHeadEntry& e = fHeadList.Entries[static_cast<std::size_t>(index)];
         UBFI = e.Info;
         pUBFI = &UBFI;
-        ActualFileName = fHeadList.Name(index);
+        ActualFileName.assign(fHeadList.Names, static_cast<std::size_t>(e.NameOffset), e.NameLen);
         if (!SelectEntryVolume(InStream, e)) continue;
         TMStream32& in = *InStream;
         if (&in != sizedStream) {
@@ -992,7 +1018,7 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
     if (folder) {
         if (WriteToFile() && CreateStoredDirs && !fFileName.empty()) {
             const std::string& root = ExtractDir();
-            if (fFileName.rfind(root, 0) != 0 || !ForceSafeDirectories(root, fFileName.substr(root.size()))) {
+            if (fFileName.rfind(root, 0) != 0 || !ForceEntryFolder(root, fFileName.substr(root.size()))) {
                 doOnEnd(32, e.Central.ZC.CRC32 ^ kFailedCheck);
                 return false;
             }
@@ -1356,24 +1382,27 @@ struct TReadWindow {
 };
 std::atomic<std::uint64_t> gDecodeRuns{0};
 thread_local TReadWindow tReadWindow;
+thread_local std::vector<std::uint8_t> tSpan;
 } // namespace
 
-void TUnZip::StartDecodeAhead(TMStream32* InStream) {
+void TUnZip::StartDecodeAhead(TMStream32* InStream, bool Listing) {
     fAhead.reset();
     auto* file = dynamic_cast<THandleStream32*>(InStream);
     if (!file || file->Handle() < 0 || fVolumeSet || fArcType == atZipMV || fArcType == atZipDS) return;
     if (LoadQxcLib() != kZOk) return;
     const int fd = file->Handle();
-    const TZipHeadList* list = &fHeadList;
+    // The list does not move while the pool runs (a walk stops it before the list outgrows
+    // its room).
+    const TZipHeadEntry* list = fHeadList.Entries.data();
     auto eligible = [list](std::size_t i) {
-        const TZipHeadEntry& e = list->Entries[i];
+        const TZipHeadEntry& e = list[i];
         const std::uint16_t method = e.Central.ZC.CompressType;
         return (method == 8 || method == 9) && !(e.Central.ZC.BitFlag & kZipFlagEncrypted) &&
                e.UnpackedSize > 0 && e.UnpackedSize <= kAheadEntryMax && e.PackedSize > 0 &&
                e.PackedSize <= kAheadEntryMax && e.Info.OffsetOfLocalHeader >= 0;
     };
     auto cost = [list](std::size_t i) {
-        const TZipHeadEntry& e = list->Entries[i];
+        const TZipHeadEntry& e = list[i];
         return e.PackedSize + e.UnpackedSize + kAheadSlotCost;
     };
     const std::int64_t fileSize = file->GetSize();
@@ -1382,7 +1411,7 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
         auto readAt = [&](std::uint8_t* buf, std::int64_t n, std::int64_t from) {
             return tReadWindow.Read(run, fd, fileSize, buf, n, from);
         };
-        const TZipHeadEntry& e = list->Entries[i];
+        const TZipHeadEntry& e = list[i];
         // The local head, its name and fields and the packed data in one read: the head is
         // sized by the central record's name and fields with room for the local fields being
         // somewhat longer (a second read fetches the rest when they are longer still).
@@ -1392,7 +1421,12 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
                                    e.Central.ZC.ExtraFieldLen + kFieldSlack + e.PackedSize;
         const std::int64_t first = std::min(guess, fileSize - at);
         if (first < static_cast<std::int64_t>(TLocal::kSize)) return;
-        std::vector<std::uint8_t> span(static_cast<std::size_t>(first));
+        // The thread's own buffer for the packed bytes, kept from entry to entry.
+        std::vector<std::uint8_t>& span = tSpan;
+        auto room = [&span](std::int64_t n) {
+            if (span.size() < static_cast<std::size_t>(n)) span.resize(static_cast<std::size_t>(n));
+        };
+        room(first);
         if (!readAt(span.data(), first, at) || !ZipLocalSigAt(span.data())) return;
         TLocal local;
         local.Read(span.data());
@@ -1404,26 +1438,29 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
         if (skip + e.PackedSize > fileSize - at) return;
         const std::int64_t have = first - skip;
         if (have < e.PackedSize) {
-            span.resize(static_cast<std::size_t>(skip + e.PackedSize));
+            room(skip + e.PackedSize);
             const std::int64_t from = std::max<std::int64_t>(have, 0);
             if (!readAt(span.data() + skip + from, e.PackedSize - from, r.DataAt + from)) return;
         }
         const std::uint8_t* packed = span.data() + skip;
-        r.Output.resize(static_cast<std::size_t>(e.UnpackedSize));
+        const auto size = static_cast<std::size_t>(e.UnpackedSize);
+        std::uint8_t* out = r.Resize(size);
         std::uint32_t produced = 0;
-        const std::int32_t code =
-            DecodeWholeEntry(r.Method, packed, static_cast<std::int32_t>(e.PackedSize), r.Output.data(),
-                             static_cast<std::uint32_t>(r.Output.size()), produced);
-        if (code != kZStreamEnd || produced != r.Output.size()) {
-            r.Output = {};
+        const std::int32_t code = DecodeWholeEntry(r.Method, packed, static_cast<std::int32_t>(e.PackedSize), out,
+                                                   static_cast<std::uint32_t>(size), produced);
+        if (code != kZStreamEnd || produced != size) {
+            r.Heap = {};
+            r.Size = 0;
             return;
         }
         r.Crc = CRC_MASK;
-        Crc32_buf(r.Output.data(), r.Output.size(), r.Crc);
+        Crc32_buf(out, size, r.Crc);
         r.Ok = true;
     };
-    fAhead = std::make_unique<TAheadRunner<TDecodedEntry>>(fHeadList.Entries.size(), eligible, cost, work,
-                                                           AheadWorkers(), kAheadHeld);
+    fAhead = Listing ? std::make_unique<TAheadRunner<TDecodedEntry>>(fHeadList.Entries.capacity(), eligible, cost,
+                                                                     work, AheadWorkers(), kAheadHeld, 0)
+                     : std::make_unique<TAheadRunner<TDecodedEntry>>(fHeadList.Entries.size(), eligible, cost,
+                                                                     work, AheadWorkers(), kAheadHeld);
 }
 
 bool TUnZip::WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType,
@@ -1432,7 +1469,7 @@ bool TUnZip::WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::u
     std::optional<TDecodedEntry> r = fAhead->Take(fAheadIndex);
     if (!r || !r->Ok || r->Method != CompType || r->Packed != Bytes_To_Go ||
         r->DataAt != InStream->Position() ||
-        static_cast<std::int64_t>(r->Output.size()) != InflateRec.UnpackedSize)
+        static_cast<std::int64_t>(r->Size) != InflateRec.UnpackedSize)
         return false;
     // The packed bytes count as read.
     InStream->Seek(r->DataAt + r->Packed, soFromBeginning);
@@ -1442,7 +1479,7 @@ bool TUnZip::WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::u
     const std::int64_t block = std::clamp<std::int64_t>(total, 1, kOutBlock);
     const auto fileTotal = static_cast<std::uint64_t>(total);
     std::int64_t left = total;
-    std::uint8_t* at = r->Output.data();
+    std::uint8_t* at = r->Data();
     while (left > 0 && !GetCancel()) {
         Application_ProcessMessages();
         const auto n = static_cast<std::int32_t>(std::min(left, block));

@@ -197,18 +197,34 @@ protected:
     std::unique_ptr<TZipVolumeStream> fVolumeSet;
 
 private:
-    // An entry decoded ahead on the pool: where its data was, its output and CRC register.
+    // An entry decoded ahead on the pool: where its data was, its output and CRC register. A
+    // small output stays in the record itself, so that a tree of tiny files costs no
+    // allocation per file (made on a pool thread, freed on the calling one).
     struct TDecodedEntry {
+        static constexpr std::size_t kInline = 192;
         bool Ok = false;
         std::int64_t DataAt = -1;
         std::int64_t Packed = 0;
         std::uint16_t Method = 0;
         std::uint32_t Crc = 0;
-        std::vector<std::uint8_t> Output;
+        std::size_t Size = 0;
+        std::uint8_t Inline[kInline];
+        std::vector<std::uint8_t> Heap;
+        std::uint8_t* Resize(std::size_t n) {
+            Size = n;
+            if (n <= kInline) return Inline;
+            Heap.resize(n);
+            return Heap.data();
+        }
+        std::uint8_t* Data() { return Size <= kInline ? Inline : Heap.data(); }
     };
     // Starts the pool over the walk's entries (plain deflate entries of a single archive
-    // file); nothing when the archive is read otherwise.
-    void StartDecodeAhead(TMStream32* InStream);
+    // file); nothing when the archive is read otherwise. Listing: the walk is still making the
+    // list, into the room it reserved; it publishes the entries as it lists them, so that the
+    // pool decodes while the directory is walked.
+    void StartDecodeAhead(TMStream32* InStream, bool Listing = false);
+    // The run's walk starts the pool (a walk for its own sake does not).
+    bool fDecodeWhileListing = false;
     // The current entry's output from the pool, written as the decoder would have written it;
     // false when the pool has none for it (the entry is then decoded here).
     bool WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType, bool& Result);

@@ -223,24 +223,43 @@ int CompressChunked(TCodecRead read, TCodecWrite write, int level, unsigned thre
     return kCodecOk;
 }
 
+struct TDecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Each thread keeps its decompressor and buffers from entry to entry: a tree of small entries
+// made and freed them once per file (and the heap mapped and unmapped their pages as often).
+// An output buffer grown past kKeptOutput is let go after its entry.
+struct TInflateScratch {
+    std::unique_ptr<libdeflate_decompressor, TDecompressorFree> d;
+    TBuffer in;
+    TBuffer out;
+};
+constexpr std::size_t kKeptOutput = 1 << 20;
+
 int InflateWhole(TCodecRead read, TCodecWrite write) {
     // Neither buffer is cleared first: a megabyte zeroed per entry costs more than small
     // entries take to inflate.
-    TBuffer in;
+    thread_local TInflateScratch scratch;
+    TBuffer& in = scratch.in;
+    in.clear();
     if (!ReadUpTo(read, in, kWholeInput)) return InflateStream(read, write, false, in.data(), in.size());
-    struct TFree {
-        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-    };
-    std::unique_ptr<libdeflate_decompressor, TFree> d(libdeflate_alloc_decompressor());
-    if (!d) return kCodecMemError;
+    if (!scratch.d) scratch.d.reset(libdeflate_alloc_decompressor());
+    if (!scratch.d) return kCodecMemError;
+    TBuffer& out = scratch.out;
+    struct TTrim {
+        TBuffer& out;
+        ~TTrim() {
+            if (out.capacity() > kKeptOutput) TBuffer().swap(out);
+        }
+    } trim{out};
     std::size_t capacity = std::max<std::size_t>(in.size() * 4, 1 << 16);
-    TBuffer out;
     for (;;) {
         out.resize(capacity);
         std::size_t used = 0;
         std::size_t produced = 0;
         const libdeflate_result r = libdeflate_deflate_decompress_ex(
-            d.get(), in.data(), in.size(), out.data(), out.size(), &used, &produced);
+            scratch.d.get(), in.data(), in.size(), out.data(), out.size(), &used, &produced);
         if (r == LIBDEFLATE_SUCCESS)
             return WriteAll(write, out.data(), produced) ? kCodecOk : kCodecDataError;
         if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return kCodecDataError;
@@ -248,7 +267,7 @@ int InflateWhole(TCodecRead read, TCodecWrite write) {
         capacity = std::min(capacity * 4, kWholeOutput);
     }
     // Larger than the output bound: stream it.
-    out = {};
+    TBuffer().swap(out);
     return InflateStream(read, write, false, in.data(), in.size());
 }
 

@@ -68,6 +68,31 @@ TEST(AheadRunner, ResultsInOrderPassedOverDroppedAndBoundedHold) {
     EXPECT_LE(furthest.load(), 10);
 }
 
+TEST(AheadRunner, WholeBatchesServeTheTakerAcrossJumpsAndGaps) {
+    // Cheap entries go out in batches of many; the taker walks on, jumps into the middle of
+    // batches and over whole ones, and meets entries the pool does not do between them.
+    constexpr std::size_t kCount = 2000;
+    auto eligible = [](std::size_t i) { return i % 3 != 0; };
+    for (const unsigned workers : kWorkerCounts) {
+        TAheadRunner<std::size_t> runner(
+            kCount, eligible, [](std::size_t) { return std::int64_t{1}; },
+            [](std::size_t i, std::size_t& r) { r = i * 7; }, workers, std::int64_t{1} << 20);
+        const std::size_t steps[] = {1, 1, 2, 1, 37, 1, 130, 5, 1, 64, 1, 1, 200, 3};
+        std::size_t i = 0;
+        for (std::size_t k = 0; i < kCount; k = (k + 1) % std::size(steps), i += steps[k]) {
+            const std::optional<std::size_t> r = runner.Take(i);
+            if (!eligible(i)) {
+                EXPECT_FALSE(r) << workers << " " << i;
+                continue;
+            }
+            ASSERT_TRUE(r) << workers << " " << i;
+            EXPECT_EQ(*r, i * 7) << workers << " " << i;
+        }
+        // Past the last entry: nothing, without waiting.
+        EXPECT_FALSE(runner.Take(kCount));
+    }
+}
+
 TEST(AheadRunner, ThePoolTakesTheCoresOtherWorkLeavesFree) {
     struct TCase {
         unsigned Cores, Runnable, Workers;
@@ -361,6 +386,23 @@ void WrongCrc(const fs::path& arc, const std::string& name) {
     WriteBytes(arc, z);
 }
 
+// The end record made to announce only Count entries (as a directory of more than 65,535
+// entries without Zip64 records does): the walk lists more entries than it made room for.
+void AnnounceFewer(const fs::path& arc, std::uint16_t count) {
+    ByteArray z = ReadBytes(arc);
+    for (std::size_t at = z.size() - 22;; --at) {
+        if (z[at] == 'P' && z[at + 1] == 'K' && z[at + 2] == 5 && z[at + 3] == 6) {
+            for (std::size_t field : {at + 8, at + 10}) {
+                z[field] = static_cast<std::uint8_t>(count & 0xFF);
+                z[field + 1] = static_cast<std::uint8_t>(count >> 8);
+            }
+            break;
+        }
+        if (at == 0) break;
+    }
+    WriteBytes(arc, z);
+}
+
 TEST(ZipAhead, TestAndExtractSeeTheSameWhateverTheThreads) {
     TTempFolder tmp;
     const fs::path src = tmp.Path() / "src";
@@ -378,6 +420,8 @@ TEST(ZipAhead, TestAndExtractSeeTheSameWhateverTheThreads) {
     fs::copy_file(t / "plain.zip", t / "damaged.zip");
     DamageEntry(t / "damaged.zip", "d1/text-21.txt");
     WrongCrc(t / "damaged.zip", "d2/text-42.txt");
+    fs::copy_file(t / "plain.zip", t / "fewer.zip");
+    AnnounceFewer(t / "fewer.zip", 3);
     ASSERT_GT(WriteTree(src, t / "aes.zip", {"aes", emAes2_256, 0}, 2).result, 48);
     // A hostile name among deflated entries, one more behind it.
     fs::copy_file(t / "plain.zip", t / "hostile.zip");
@@ -423,6 +467,7 @@ TEST(ZipAhead, TestAndExtractSeeTheSameWhateverTheThreads) {
         {"traditional", "traditional.zip", "secret", 0},
         {"wrong password", "traditional.zip", "nope", 0},
         {"damaged in the middle", "damaged.zip", "", 0},
+        {"fewer entries announced", "fewer.zip", "", 0},
         {"cancel in the middle", "plain.zip", "", 30},
         {"hostile name", "hostile.zip", "", 0},
         {"split set", "split.zip", "", 0},
@@ -434,6 +479,11 @@ TEST(ZipAhead, TestAndExtractSeeTheSameWhateverTheThreads) {
             for (unsigned n : {2u, 8u}) {
                 SCOPED_TRACE(n);
                 EXPECT_EQ(ReadArchive(t / c.archive, t / "out", c, verify, n), first);
+            }
+            if (std::string(c.name) == "fewer entries announced" && !verify) {
+                // Every entry of the directory, not only the announced ones.
+                const TSeen plain = ReadArchive(t / "plain.zip", t / "out", c, verify, 8);
+                EXPECT_EQ(first.files, plain.files);
             }
             if (std::string(c.name) == "plain" && !verify) {
                 // Every file (folders are made only when asked for).
