@@ -200,6 +200,11 @@ void TMainForm::RecordFailure(const std::string& name, std::int32_t code, const 
 }
 
 void TMainForm::ForgetFailure(const std::string& name) {
+    {
+        // Every entry that passes comes here: with nothing failed there is nothing to take back.
+        const std::lock_guard<std::mutex> lock(fSummaryLock);
+        if (LastSummary.Failed.empty()) return;
+    }
     std::string shown = name;
     const std::string base = _AppendDirTail(fExtractTarget);
     if (!fExtractTarget.empty() && shown.size() > base.size() && shown.compare(0, base.size(), base) == 0)
