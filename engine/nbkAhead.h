@@ -50,14 +50,12 @@ class TAheadRunner {
 public:
     // Count entries 0..Count-1. Eligible(i): whether the pool does entry i; Cost(i): the bytes
     // its result holds at most; Work(i, Result): does it (on a pool thread; it must not touch
-    // the calling thread's state). Available: for a list still being made, the entries that
-    // are ready (the pool looks at no entry from there on until Publish or End says so).
+    // the calling thread's state).
     TAheadRunner(std::size_t count, std::function<bool(std::size_t)> eligible,
                  std::function<std::int64_t(std::size_t)> cost,
-                 std::function<void(std::size_t, TResult&)> work, unsigned workers, std::int64_t cap,
-                 std::size_t available = SIZE_MAX)
+                 std::function<void(std::size_t, TResult&)> work, unsigned workers, std::int64_t cap)
         : fCount(count), fEligible(std::move(eligible)), fCost(std::move(cost)), fWork(std::move(work)),
-          fCap(cap), fAvailable(std::min(available, count)) {
+          fCap(cap) {
         for (unsigned i = 0; i < std::max(workers, 1u); ++i)
             fThreads.emplace_back([this] { Run(); });
     }
@@ -102,20 +100,6 @@ public:
         lock.unlock();
         if (!InHand(i)) return std::nullopt;
         return std::optional<TResult>(std::move(fHand->Items[fHandPos++].second));
-    }
-
-    // A list being made: entries below Available are ready (written before this call).
-    void Publish(std::size_t available) {
-        std::lock_guard lock(fLock);
-        fAvailable = std::max(fAvailable, std::min(available, fCount));
-        WakeOne();
-    }
-    // The list is made: Count entries in all (no more than at first), all ready.
-    void End(std::size_t count) {
-        std::lock_guard lock(fLock);
-        fCount = std::min(count, fCount);
-        fAvailable = fCount;
-        WakeOne();
     }
 
     void Stop() {
@@ -171,7 +155,7 @@ private:
         for (;;) {
             SkipNotEligible();
             if (fStop) return;
-            if (fNextStart >= fAvailable || !MayStart(fNextStart)) {
+            if (fNextStart >= fCount || !MayStart(fNextStart)) {
                 ++fSleeping;
                 fWake.wait(lock);
                 --fSleeping;
@@ -180,7 +164,7 @@ private:
             // Consecutive entries in one go while they are small: one hand-over for many.
             TBatch batch;
             batch.First = fNextStart;
-            while (fNextStart < fAvailable && batch.Items.size() < kBatchEntries && batch.Cost < kBatchCost) {
+            while (fNextStart < fCount && batch.Items.size() < kBatchEntries && batch.Cost < kBatchCost) {
                 if (!fEligible(fNextStart)) {
                     ++fNextStart;
                     continue;
@@ -210,7 +194,7 @@ private:
     }
 
     void SkipNotEligible() {
-        while (fNextStart < fAvailable && !fEligible(fNextStart))
+        while (fNextStart < fCount && !fEligible(fNextStart))
             ++fNextStart;
     }
 
@@ -220,7 +204,7 @@ private:
     void WakeOne() {
         if (fSleeping == 0) return;
         SkipNotEligible();
-        if (fNextStart < fAvailable && MayStart(fNextStart)) fWake.notify_one();
+        if (fNextStart < fCount && MayStart(fNextStart)) fWake.notify_one();
     }
 
     // After a result was taken: threads that stopped at the cap resume once the held results
@@ -229,7 +213,7 @@ private:
     void WakeForRoom() {
         if (fSleeping == 0) return;
         SkipNotEligible();
-        if (fNextStart < fAvailable && (fNextStart == fNextTake || fHeld <= fCap / 2) && MayStart(fNextStart))
+        if (fNextStart < fCount && (fNextStart == fNextTake || fHeld <= fCap / 2) && MayStart(fNextStart))
             fWake.notify_one();
     }
 
@@ -242,13 +226,12 @@ private:
     static constexpr std::size_t kBatchEntries = 64;
     static constexpr std::int64_t kBatchCost = 1 << 20;
 
-    std::size_t fCount;
+    const std::size_t fCount;
     std::function<bool(std::size_t)> fEligible;
     std::function<std::int64_t(std::size_t)> fCost;
     std::function<void(std::size_t, TResult&)> fWork;
     const std::int64_t fCap;
 
-    std::size_t fAvailable; // entries below it are ready (the whole list once made)
     std::mutex fLock;
     std::condition_variable fWake;
     std::condition_variable fDone;

@@ -305,8 +305,6 @@ constexpr std::int64_t kDataBlock = 32768;
 // The window the extract loop reads the archive through.
 constexpr std::int64_t kLocalWindow = 256 * 1024;
 constexpr std::int64_t kDirBlock = 256 * 1024;
-// The walk tells the pool of the entries it listed this many at a time.
-constexpr std::size_t kPublishEvery = 1024;
 constexpr std::int64_t kLocalBlock = 64 * 1024;
 constexpr std::uint32_t kFailedCheck = 0x5A5A5A5Au; // XOR that makes any CRC check fail
 
@@ -529,11 +527,8 @@ void TUnZip::_Extract(TMStream32*& InStream, TMStream32* OutFile) {
     }
     if (HeaderTypeState == THeaderTypeState{htLocal}) {
         if (RecoveryBuildHeadArray(InStream) > 0) RecoveryProcessHeaders(InStream, OutFile);
-    } else {
-        fDecodeWhileListing = true;
-        const std::int32_t listed = BuildHeadArray(InStream);
-        fDecodeWhileListing = false;
-        if (listed > 0) fProcessHeaders(InStream, OutFile);
+    } else if (BuildHeadArray(InStream) > 0) {
+        fProcessHeaders(InStream, OutFile);
     }
 }
 
@@ -651,8 +646,6 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         fHeadList.Names.reserve(static_cast<std::size_t>(
             std::max<std::int64_t>(announced * 24, place.End - place.Start - announced * 46)));
     TZipDirectoryReader reader(dirSource, place, HeaderForms());
-    const std::size_t room = fHeadList.Entries.capacity();
-    if (fDecodeWhileListing && room > 0) StartDecodeAhead(InStream, true);
     TZipCentralEntry ce;
     std::vector<TEntrySpan> spans;
     spans.reserve(static_cast<std::size_t>(announced));
@@ -762,24 +755,18 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
             TotalPackedSize -= std::min(e.PackedSize, AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes
                                                           ? AesSaltSize(AesHeader.Strength) + 2
                                                           : 12);
-        // A list that outgrows its room moves: the pool stops (and starts again once the list
-        // is made). Else it learns of the new entries a batch at a time.
-        if (fAhead && fHeadList.Entries.size() == room) fAhead.reset();
         fHeadList.Entries.push_back(e);
-        if (fAhead && fHeadList.Entries.size() % kPublishEvery == 0) fAhead->Publish(fHeadList.Entries.size());
     }
     extra.SetPointer(nullptr, 0);
     // Entries that share bytes of the archive (many records over one local header, or one
     // entry's data running over the next) make a small file write without end: such a
     // directory is refused whole.
     if (SpansOverlap(spans)) {
-        fAhead.reset();
         RaiseErrorStr(ArchiveFile(), "", VolumeName, kErrBadFileHeader);
         fHeadList.Clear();
         TotalPackedSize = 0;
         TotalUnpackedSize = 0;
     }
-    if (fAhead) fAhead->End(fHeadList.Entries.size());
     return fHeadList.Count();
 }
 
@@ -879,8 +866,7 @@ void TUnZip::DoProcessHeaders(TMStream32*& InStream, TMStream32* OutFile) {
     // The central records' fields, read again where a local record's differ, through a window
     // of their own (the central directory lies elsewhere in the file).
     std::optional<TReadAheadStream> central;
-    // Started by the walk already, or now.
-    if (!fAhead) StartDecodeAhead(InStream);
+    StartDecodeAhead(InStream);
     struct TStopAhead {
         std::unique_ptr<TAheadRunner<TDecodedEntry>>& ahead;
         ~TStopAhead() { ahead.reset(); }
@@ -1385,14 +1371,13 @@ thread_local TReadWindow tReadWindow;
 thread_local std::vector<std::uint8_t> tSpan;
 } // namespace
 
-void TUnZip::StartDecodeAhead(TMStream32* InStream, bool Listing) {
+void TUnZip::StartDecodeAhead(TMStream32* InStream) {
     fAhead.reset();
     auto* file = dynamic_cast<THandleStream32*>(InStream);
     if (!file || file->Handle() < 0 || fVolumeSet || fArcType == atZipMV || fArcType == atZipDS) return;
     if (LoadQxcLib() != kZOk) return;
     const int fd = file->Handle();
-    // The list does not move while the pool runs (a walk stops it before the list outgrows
-    // its room).
+    // The list does not move while the pool runs.
     const TZipHeadEntry* list = fHeadList.Entries.data();
     auto eligible = [list](std::size_t i) {
         const TZipHeadEntry& e = list[i];
@@ -1446,8 +1431,8 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream, bool Listing) {
         const auto size = static_cast<std::size_t>(e.UnpackedSize);
         std::uint8_t* out = r.Resize(size);
         std::uint32_t produced = 0;
-        const std::int32_t code = DecodeWholeEntry(r.Method, packed, static_cast<std::int32_t>(e.PackedSize), out,
-                                                   static_cast<std::uint32_t>(size), produced);
+        const std::int32_t code = DecodeWholeEntry(r.Method, packed, static_cast<std::int32_t>(e.PackedSize),
+                                                   out, static_cast<std::uint32_t>(size), produced);
         if (code != kZStreamEnd || produced != size) {
             r.Heap = {};
             r.Size = 0;
@@ -1457,10 +1442,8 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream, bool Listing) {
         Crc32_buf(out, size, r.Crc);
         r.Ok = true;
     };
-    fAhead = Listing ? std::make_unique<TAheadRunner<TDecodedEntry>>(fHeadList.Entries.capacity(), eligible, cost,
-                                                                     work, AheadWorkers(), kAheadHeld, 0)
-                     : std::make_unique<TAheadRunner<TDecodedEntry>>(fHeadList.Entries.size(), eligible, cost,
-                                                                     work, AheadWorkers(), kAheadHeld);
+    fAhead = std::make_unique<TAheadRunner<TDecodedEntry>>(fHeadList.Entries.size(), eligible, cost, work,
+                                                           AheadWorkers(), kAheadHeld);
 }
 
 bool TUnZip::WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType,
@@ -1468,8 +1451,7 @@ bool TUnZip::WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::u
     if (!fAhead || fEncrypted) return false;
     std::optional<TDecodedEntry> r = fAhead->Take(fAheadIndex);
     if (!r || !r->Ok || r->Method != CompType || r->Packed != Bytes_To_Go ||
-        r->DataAt != InStream->Position() ||
-        static_cast<std::int64_t>(r->Size) != InflateRec.UnpackedSize)
+        r->DataAt != InStream->Position() || static_cast<std::int64_t>(r->Size) != InflateRec.UnpackedSize)
         return false;
     // The packed bytes count as read.
     InStream->Seek(r->DataAt + r->Packed, soFromBeginning);

@@ -219,12 +219,8 @@ private:
         std::uint8_t* Data() { return Size <= kInline ? Inline : Heap.data(); }
     };
     // Starts the pool over the walk's entries (plain deflate entries of a single archive
-    // file); nothing when the archive is read otherwise. Listing: the walk is still making the
-    // list, into the room it reserved; it publishes the entries as it lists them, so that the
-    // pool decodes while the directory is walked.
-    void StartDecodeAhead(TMStream32* InStream, bool Listing = false);
-    // The run's walk starts the pool (a walk for its own sake does not).
-    bool fDecodeWhileListing = false;
+    // file); nothing when the archive is read otherwise.
+    void StartDecodeAhead(TMStream32* InStream);
     // The current entry's output from the pool, written as the decoder would have written it;
     // false when the pool has none for it (the entry is then decoded here).
     bool WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType, bool& Result);
