@@ -641,8 +641,9 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         return 0;
     }
     // The names take no more than the records' tails (name, fields, comment) in the
-    // directory, unless converted to longer UTF-8: room for them all at once.
-    if (place.Found() && place.End > place.Start)
+    // directory, unless converted to longer UTF-8: room for them all at once. (Over a volume
+    // set positions name their volume: no size of one file.)
+    if (!volumes && place.Found() && place.End > place.Start && place.End <= fileSize)
         fHeadList.Names.reserve(static_cast<std::size_t>(
             std::max<std::int64_t>(announced * 24, place.End - place.Start - announced * 46)));
     TZipDirectoryReader reader(dirSource, place, HeaderForms());
