@@ -87,16 +87,13 @@ bool AskForNewPassword(QWidget* host) {
 // ---- names ------------------------------------------------------------------------------
 
 TAddRoad AddRoadOf(const std::string& ext) {
-    // The engine's writers write ZIP (its self-extracting programs too), LHA, CAB, BH and plain
-    // TAR; the 7-Zip library the other formats it writes (compressed TAR among them), the rar
-    // program RAR.
-    static const std::string_view kEngineWritten[] = {"ZIP", "LHA", "CAB", "BH", "TAR"};
-    const TFormatView* row = FormatViewOfExt(ext);
-    if (ext == kSelfExtractingKey || (row && std::find(std::begin(kEngineWritten), std::end(kEngineWritten),
-                                                       row->Name) != std::end(kEngineWritten)))
-        return TAddRoad::Writer;
-    if (issevenzipext(ext) || ExtIsFormat(ext, "RAR")) return TAddRoad::SevenZip;
-    return TAddRoad::None;
+    // The row's writer decides: the engine's own (ZIP and its self-extracting programs, JAR,
+    // LHA, CAB, BH, plain TAR) or the 7-Zip library's (7z, the compressed single files; RAR
+    // through the rar program it drives).
+    const TFormatRow* row = WriterRowOf(ext);
+    if (!row || !row->Can(fcWrite)) return TAddRoad::None;
+    if (row->WrittenBy == fbSevenZip) return TAddRoad::SevenZip;
+    return row->MakeWriter ? TAddRoad::Writer : TAddRoad::None;
 }
 
 const TFormatRow* WriterRowOf(const std::string& ext) {

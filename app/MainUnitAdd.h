@@ -3,10 +3,11 @@
 // folder walk that fills a writer's list, the rebuild of solid 7z archives, and the small name
 // routines of the main window (NewArchiveName in MainUnit.cpp).
 //
-// Roads: 7z, TAR and its compressed forms and RAR go to the main window's TSevenZip; ZIP,
-// ZIPX and ".exe" to TZip (TZipSplitter for a new archive cut into volumes); LHA, CAB and BH
-// to the engine's writers. A name no road writes is refused with 25244 before anything is
-// written.
+// Roads: the format table's row of the name says who writes it. 7z, the compressed single
+// files (and so compressed TARs) and RAR go to the main window's TSevenZip; ZIP, ZIPX and
+// ".exe" to TZip (TZipSplitter for a new archive cut into volumes), JAR to TJar; LHA, CAB, BH
+// and plain TAR to the engine's writers. A name no road writes is refused with 25244 before
+// anything is written.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 //                       that name, never the TAR added to itself), second pass: the outer
 //                       GZip/bzip2/XZ file around it, through the 7-Zip component
 //   7z, RAR          -> TSevenZip: methods, level, volumes, password, solid rebuild
-//   ZIP, ".exe"      -> TZip, or TZipSplitter for a new archive cut into volumes
+//   ZIP, ".exe"      -> TZip, or TZipSplitter for a new archive cut into volumes; JAR -> TJar
 //   LHA, CAB, BH, TAR -> TLha, TMakeCab, TBlakHole, TTar
 // The engine's writers are made by the format table's row for the extension (WriterRowOf).
 // Every writer puts its new archive in place only once it is complete; a cancel or a failure
@@ -453,8 +453,10 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
         return false;
     }
     std::unique_ptr<TCompBase> writer;
-    if (row->ArcTypes.Contains(atZip)) {
-        const bool split = !PathExists(filename) && spanningmode >= 1 && spanningmode <= 8;
+    if (row->ArcTypes.Contains(atZip) || row->ArcTypes.Contains(atJar)) {
+        // The ZIP family. JAR takes store and deflate only, no cipher, and no volumes.
+        const bool split =
+            row->MakeSplitWriter && !PathExists(filename) && spanningmode >= 1 && spanningmode <= 8;
         if (split) {
             const std::int64_t size = ZipPartSize(spanningmode, spanningsize);
             if (size < 0) {
@@ -478,7 +480,7 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
         static const TCompressMethod kZipx[] = {cmLZMA, cmBz2, cmPPMd, cmWavPack};
         if (method >= kAddZipLZMA && method <= kAddZipWavPack)
             writer->SetCompressMethod(kZipx[method - kAddZipLZMA]);
-        if (encryption > 0) {
+        if (encryption > 0 && row->Can(fcEncrypt)) {
             writer->SetPassword(app.lastpass);
             writer->SetEncryptionMethod(emAes2_256);
         }
