@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/MainUnit.h"
 #include "app/OperationRunner.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
@@ -103,37 +102,16 @@ const TFormatRow* WriterRowOf(const std::string& ext) {
 
 TCompressedTarName CompressedTarOf(const std::string& filename) {
     TCompressedTarName r;
+    const TTarInName named = TarInName(filename);
+    if (!named.Outer) return r;
     const std::string name = _ExtractFileName(filename);
-    const std::string lower = _LowerCase(name);
-    const std::string ext = LowerExt(name);
-    const std::string base = name.substr(0, name.size() - ext.size());
-    struct TSingle {
-        const char* ext;
-        const char* outer;
-    };
-    static const TSingle kSingle[] = {
-        {".tgz", ".gz"}, {".tbz", ".bz2"}, {".tbz2", ".bz2"}, {".txz", ".xz"}, {".taz", ".z"}};
-    for (const TSingle& s : kSingle)
-        if (ext == s.ext) {
-            r.Outer = s.outer;
-            r.InnerTar = base + ".tar";
-            return r;
-        }
-    static const std::pair<const char*, const char*> kDouble[] = {
-        {".gz", ".tar.gz"}, {".z", ".tar.z"}, {".bz2", ".tar.bz2"}, {".bz", ".tar.bz"}, {".xz", ".tar.xz"}};
-    for (const auto& [e, tail] : kDouble) {
-        if (ext != e) continue;
-        const std::string t = tail;
-        const bool tar = (lower.size() > t.size() && lower.ends_with(t)) ||
-                         lower.find(".tar[") != std::string::npos || lower.find(".tar(") != std::string::npos;
-        if (!tar) return r;
-        // The outer file is written under its format's usual extension (".bz" as ".bz2").
-        r.Outer = FormatViewOfExt(e)->UsualExtension();
-        // The inner name: the outer extension taken off, ".tar" added when it has none.
-        r.InnerTar = base;
-        if (!NameIsFormat(base, "TAR")) r.InnerTar += FormatViewNamed("TAR")->UsualExtension();
-        return r;
-    }
+    const std::string base = name.substr(0, name.size() - LowerExt(name).size());
+    const std::string tarExt(FormatViewNamed("TAR")->UsualExtension());
+    // The outer file is written under its format's usual extension (".bz" as ".bz2").
+    r.Outer = named.Outer->UsualExtension();
+    // The inner name: the outer extension taken off, the TAR's added where it has none.
+    r.InnerTar = base;
+    if (named.SingleSuffix || !NameIsFormat(base, "TAR")) r.InnerTar += tarExt;
     return r;
 }
 

@@ -29,10 +29,11 @@ TAddRoad AddRoadOf(const std::string& ext);
 // self-extracting ZIP. Null for an extension no row owns.
 const TFormatRow* WriterRowOf(const std::string& ext);
 
-// The compressed TAR a name stands for: the outer extension that selects the compressor
-// (".gz", ".bz2", ".xz", ".z") and the name of the TAR inside it (file name only). Empty Outer
-// when the name is no compressed TAR. Double suffixes (x.tar.gz, x.tar[1].gz) and the single
-// ones (".tgz", ".tbz", ".tbz2", ".txz", ".taz") are both known.
+// The compressed TAR a name stands for, as the format rows say (TarInName): the usual
+// extension of the compressor's row (".gz", ".bz2", ".xz", ".z") and the name of the TAR
+// inside it (file name only). Empty Outer when the name is no compressed TAR. Double suffixes
+// (x.tar.gz, x.tar[1].gz) and the single ones (".tgz", ".tbz", ".tbz2", ".txz", ".taz") are
+// both known.
 struct TCompressedTarName {
     std::string Outer;
     std::string InnerTar;
