@@ -183,7 +183,7 @@ void TArchiveLister::Norbeck1Read(const TListedEntry& e) {
         name = slash == std::string_view::npos ? fn : fn.substr(slash + 1);
         path = slash == std::string_view::npos ? std::string_view() : fn.substr(0, slash + 1);
         if (path == "/") {
-            rooted = "/" + std::string(name);
+            rooted.assign(1, '/').append(name);
             name = rooted;
         }
     }
