@@ -93,12 +93,15 @@ std::int8_t RatioOf(std::int64_t packed, std::int64_t unpacked) {
 std::string_view TTextStore::Store(std::string_view text) {
     if (text.empty()) return {};
     if (fUsed + text.size() > fSize) {
-        const std::size_t size = std::max<std::size_t>(text.size(), 1 << 20);
-        fBlocks.push_back(std::make_unique<char[]>(size));
+        // The first block in ordinary pages (a small archive's names fill a few), later ones
+        // in huge pages.
+        const bool first = fBlocks.empty();
+        const std::size_t size = std::max<std::size_t>(text.size(), first ? 1 << 20 : kLargeBlockBytes);
+        fBlocks.emplace_back(size, !first);
         fUsed = 0;
         fSize = size;
     }
-    char* at = fBlocks.back().get() + fUsed;
+    char* at = static_cast<char*>(fBlocks.back().data()) + fUsed;
     std::memcpy(at, text.data(), text.size());
     fUsed += text.size();
     return {at, text.size()};

@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
+#include "app/LargeBlocks.h"
 #include "engine/nbkBase.h"
 #include "formats/nbkFormatView.h"
 
@@ -74,27 +76,30 @@ struct TFile {
 };
 static_assert(sizeof(TFile) == 64);
 
-// Rows that stay where they are while more are added: blocks of 4,096 rows.
+// Rows that stay where they are while more are added: blocks of 32,768 rows (2 MiB, so that
+// the blocks after the first lie in huge pages; the first is faulted in as it fills, which is
+// all a small archive pays).
 class TRowStore {
 public:
     std::size_t size() const { return fSize; }
-    TFile& operator[](std::size_t i) { return fBlocks[i >> kShift][i & kMask]; }
-    const TFile& operator[](std::size_t i) const { return fBlocks[i >> kShift][i & kMask]; }
+    TFile& operator[](std::size_t i) { return Block(i >> kShift)[i & kMask]; }
+    const TFile& operator[](std::size_t i) const { return Block(i >> kShift)[i & kMask]; }
     TFile& emplace_back() {
         if ((fSize & kMask) == 0 && (fSize >> kShift) == fBlocks.size())
-            fBlocks.push_back(std::make_unique<TFile[]>(kMask + 1));
-        TFile& f = (*this)[fSize++];
-        f = TFile{};
-        return f;
+            fBlocks.emplace_back((kMask + 1) * sizeof(TFile), !fBlocks.empty());
+        const std::size_t i = fSize++;
+        return *::new (&Block(i >> kShift)[i & kMask]) TFile{};
     }
     // Keeps the blocks for the next rows.
     void clear() { fSize = 0; }
 
 private:
-    static constexpr std::size_t kShift = 12, kMask = (std::size_t{1} << kShift) - 1;
-    std::vector<std::unique_ptr<TFile[]>> fBlocks;
+    static constexpr std::size_t kShift = 15, kMask = (std::size_t{1} << kShift) - 1;
+    TFile* Block(std::size_t b) const { return static_cast<TFile*>(fBlocks[b].data()); }
+    std::vector<TLargeBlock> fBlocks;
     std::size_t fSize = 0;
 };
+static_assert(std::is_trivially_destructible_v<TFile>);
 
 // Texts of a row's numbers, as the window shows them.
 std::string SizeText(std::int64_t size);  // digits, "?", "SUB-DIR", "UP---DIR"
@@ -111,9 +116,12 @@ public:
     std::string_view Store(std::string_view text);
 
 private:
-    std::vector<std::unique_ptr<char[]>> fBlocks;
+    std::vector<TLargeBlock> fBlocks;
     std::size_t fUsed = 0, fSize = 0;
 };
+
+// Row references of the rows shown (see TEntryTable::Row).
+using TRowRefs = std::vector<std::uint32_t, TLargeAllocator<std::uint32_t>>;
 
 // The rows of one open archive: every entry (ffiles) and the rows of the folder shown (files).
 // Rows of files are numbers of ffiles rows, or of the table's own folder and up rows; both
@@ -131,7 +139,7 @@ public:
     TFile& files(int r) { return Row(fRows[static_cast<std::size_t>(r - 1)]); }
     const TFile& files(int r) const { return Row(fRows[static_cast<std::size_t>(r - 1)]); }
     // The rows of the folder shown, as row references (see Row).
-    std::vector<std::uint32_t>& FileRows() { return fRows; }
+    TRowRefs& FileRows() { return fRows; }
     // A row reference: an ffiles row, or with the high bit one of the table's own rows.
     TFile& Row(std::uint32_t ref) { return ref & kOwn ? fOwn[ref & ~kOwn] : fEntries[ref]; }
     const TFile& Row(std::uint32_t ref) const { return ref & kOwn ? fOwn[ref & ~kOwn] : fEntries[ref]; }
@@ -146,6 +154,7 @@ public:
     std::string_view StoreName(std::string_view name) { return fStore.Store(name); }
     TTextId Intern(std::string_view text);
     std::string_view Text(TTextId id) const { return fTexts[id]; }
+    std::size_t TextCount() const { return fTexts.size(); }
     std::string PathOf(const TFile& f) const { return std::string(Text(f.path)); }
 
     static constexpr std::uint32_t kOwn = 0x80000000u;
@@ -153,7 +162,7 @@ public:
 private:
     TRowStore fEntries;
     TRowStore fOwn;
-    std::vector<std::uint32_t> fRows;
+    TRowRefs fRows;
     TTextStore fStore;
     std::vector<std::string_view> fTexts;
     std::unordered_map<std::string_view, TTextId> fTextIds;

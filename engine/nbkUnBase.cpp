@@ -135,6 +135,12 @@ bool CheckWildCard1(TZipCommon* Sender, const std::string& FileName, const TStri
 bool CheckWildCard2(TZipCommon* Sender, const std::string& FileName, const TStringList& FileSpec,
                     bool RecurseDirs, const TStringList& ExcludeSpec) {
     if (FileName.empty()) return false;
+    // A mask of every name in every folder, nothing excluded: every name is taken, and a
+    // listing of a million entries does not match each against the mask.
+    if (RecurseDirs && ExcludeSpec.empty() &&
+        std::any_of(FileSpec.begin(), FileSpec.end(),
+                    [](const std::string& m) { return m == "*" || m == "*.*"; }))
+        return true;
     const std::string dir1 = FolderOf(FileName);
     const std::string bare = BareName(FileName);
     for (const std::string& mask : FileSpec) {

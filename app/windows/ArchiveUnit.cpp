@@ -136,39 +136,70 @@ void TArchiveLister::AddPseudoRow() {
 }
 
 void TArchiveLister::Norbeck1Read(const TListerEntry& e, std::int64_t /*Offset*/, int /*Filenum*/) {
-    if (e.fFileName.empty() || e.fFileName == "/" || e.fFileName == "\\") return;
-    // The name with the separator of this system; a folder entry ends with '/'.
-    std::string fn = e.fFileName;
-    for (char& c : fn)
-        if (c == '\\') c = '/';
-    if ((e.fExternalAttr & kAttrDirectory) && fn.back() != '/') fn += '/';
+    Norbeck1Read(TListedEntry{e.fFileName, e.fExternalAttr, e.fCRC, e.fsCompressType, e.fEncrypted,
+                              e.fPackedSize, e.fUnpackedSize, e.GlobalDate, e.Count});
+}
+
+TTextId TArchiveLister::InternNear(TLastText& last, std::string_view text) {
+    TEntryTable& t = *table;
+    if (text.empty()) return 0;
+    if (last.table != &t || t.Text(last.id) != text) last = {&t, t.Intern(text)};
+    return last.id;
+}
+
+const TArchiveLister::TListedFormat& TArchiveLister::ListedFormat() {
+    if (!fFormat.known || fFormat.ext != Ext) {
+        fFormat.ext = Ext;
+        fFormat.known = true;
+        fFormat.encoded = ExtIsFormat(Ext, "UUE");
+        fFormat.noPacked = ExtIsFormat(Ext, "CAB") || fFormat.encoded;
+        fFormat.gzip = ExtIsFormat(Ext, "GZip");
+    }
+    return fFormat;
+}
+
+void TArchiveLister::Norbeck1Read(const TListedEntry& e) {
+    std::string_view fn = e.fFileName;
+    if (fn.empty() || fn == "/" || fn == "\\") return;
+    // The name with the separator of this system; a folder entry ends with '/'. Most names
+    // need neither, and are read where the lister keeps them.
+    std::string mended;
+    const bool folderEntry = e.fExternalAttr & kAttrDirectory;
+    if (fn.find('\\') != std::string_view::npos || (folderEntry && fn.back() != '/')) {
+        mended.assign(fn);
+        std::replace(mended.begin(), mended.end(), '\\', '/');
+        if (folderEntry && mended.back() != '/') mended += '/';
+        fn = mended;
+    }
 
     TEntryTable& t = *table;
     TFile& f = NewEntry();
     if (e.Count > 0 && t.NrFFiles() % 500 == 0)
         progress = static_cast<int>(static_cast<std::int64_t>(t.NrFFiles()) * 100 / e.Count);
-    std::string name, path;
-    if (fn.back() == '/') {
-        name = fn;
-        path = fn;
-    } else {
-        name = FilePart(fn);
-        path = FolderPart(fn);
-        if (path == "/") name = "/" + name;
+    std::string_view name = fn, path = fn;
+    std::string rooted;
+    if (fn.back() != '/') {
+        const std::size_t slash = fn.rfind('/');
+        name = slash == std::string_view::npos ? fn : fn.substr(slash + 1);
+        path = slash == std::string_view::npos ? std::string_view() : fn.substr(0, slash + 1);
+        if (path == "/") {
+            rooted.assign(1, '/').append(name);
+            name = rooted;
+        }
     }
-    if (path == "/") path.clear();
+    if (path == "/") path = {};
     f.name = t.StoreName(name);
-    f.path = t.Intern(path);
+    f.path = InternNear(fLastPath, path);
     f.CRC = e.fCRC;
     f.hasCRC = true;
-    f.Method = t.Intern(e.fsCompressType);
+    f.Method = InternNear(fLastMethod, e.fsCompressType);
     f.Attr = AttrBits(e.fExternalAttr);
     f.enc = e.fEncrypted;
     // An encoded file says no sizes; a cabinet and a TAR taken out of a compressed file no
     // packed ones.
-    const bool encoded = ExtIsFormat(Ext, "UUE");
-    f.size = encoded ? kSizeUnknown : e.fUnpackedSize;
-    if (ExtIsFormat(Ext, "CAB") || encoded || !RealArchive.empty()) {
+    const TListedFormat& format = ListedFormat();
+    f.size = format.encoded ? kSizeUnknown : e.fUnpackedSize;
+    if (format.noPacked || !RealArchive.empty()) {
         f.ratio = kRatioUnknown;
         f.p_size = kSizeUnknown;
     } else {
@@ -176,7 +207,7 @@ void TArchiveLister::Norbeck1Read(const TListerEntry& e, std::int64_t /*Offset*/
         f.ratio = RatioOf(e.fPackedSize, e.fUnpackedSize);
     }
     f.Date = e.GlobalDate;
-    if (ExtIsFormat(Ext, "GZip")) {
+    if (format.gzip) {
         struct stat st {};
         if (IsFileThere(ZipFileW, &st)) f.Date = UnixToLocalDateTime(st.st_mtime);
     }
@@ -385,14 +416,27 @@ void TArchiveLister::AddUpFolderRow() {
 
 void TArchiveLister::FoldersFirst() {
     // Folder rows (and the up row) ahead of the file rows, each group in the order it had.
+    // Only the table's own rows can be folders, so the entries' rows are not read.
     auto& rows = table->FileRows();
+    const auto isFolder = [&](std::uint32_t ref) {
+        if (!(ref & TEntryTable::kOwn)) return false;
+        const std::string_view n = table->Row(ref).name;
+        return !n.empty() && n.back() == '/';
+    };
     std::size_t d = 0;
     while (d < rows.size() && (table->Row(rows[d]).name.empty() || table->Row(rows[d]).name.back() == '/'))
         ++d;
-    std::stable_partition(rows.begin() + static_cast<std::ptrdiff_t>(d), rows.end(), [&](std::uint32_t ref) {
-        const std::string_view n = table->Row(ref).name;
-        return !n.empty() && n.back() == '/';
-    });
+    std::vector<std::uint32_t> folders;
+    std::size_t files = d;
+    for (std::size_t k = d; k < rows.size(); ++k) {
+        if (isFolder(rows[k]))
+            folders.push_back(rows[k]);
+        else
+            rows[files++] = rows[k];
+    }
+    std::move_backward(rows.begin() + static_cast<std::ptrdiff_t>(d),
+                       rows.begin() + static_cast<std::ptrdiff_t>(files), rows.end());
+    std::copy(folders.begin(), folders.end(), rows.begin() + static_cast<std::ptrdiff_t>(d));
 }
 
 void TArchiveLister::BuildRows() {
@@ -405,41 +449,49 @@ void TArchiveLister::BuildRows() {
     if (tree) {
         t.ClearFiles();
         const int n = t.NrFFiles();
+        t.FileRows().reserve(static_cast<std::size_t>(n) + 1);
+        // What an entry gives the rows of curdir depends on its folder alone (a folder row for
+        // a folder below curdir, a file row for a file in curdir), so each stored folder is
+        // looked at once: 0 not yet, 1 its files are not shown here, 2 they are.
+        std::vector<std::uint8_t> shownHere(t.TextCount(), 0);
         std::string S2;
         for (int i = 1; i <= n; ++i) {
             if (i % 500 == 0) progress = static_cast<int>(static_cast<std::int64_t>(i) * 100 / n);
             const TFile& e = t.ffiles(i);
-            const std::string_view path = t.Text(e.path);
-            std::string full = std::string(path) + std::string(e.name);
-            if (!full.empty() && full[0] == '/') full.erase(0, 1);
-            std::string s = Collapse(std::string(path));
-            bool rooted = false;
-            if (!s.empty() && s[0] == '/') {
-                s.erase(0, 1);
-                rooted = true;
-            }
-            std::string rest;
-            bool below = false;
-            if (curdir != "/" && s.size() > curdir.size() && s.compare(0, curdir.size(), curdir) == 0) {
-                rest = s.substr(curdir.size());
-                below = true;
-            } else if (curdir == "/" && s.size() > 1) {
-                rest = s;
-                below = true;
-            }
-            if (below) {
-                std::string folder = rest.substr(0, rest.find('/') + 1);
-                if (rooted) folder = "/" + folder;
-                QXAddDirectory(folder, S2, Now);
-            }
-            const std::string f = Collapse(FolderPart(full));
-            const bool here =
-                (curdir != "/" && f == curdir) || (curdir == "/" && (path.empty() || path == "/"));
-            if (here && (full.empty() || full.back() != '/')) t.AddFileRow(i);
+            std::uint8_t& here = shownHere[e.path];
+            if (here == 0) here = LookAtFolder(t.Text(e.path), S2) ? 2 : 1;
+            // Folder entries (and nameless ones) are never file rows.
+            if (here == 2 && !e.name.empty() && e.name.back() != '/') t.AddFileRow(i);
         }
     }
     if (curdir != "/") AddUpFolderRow();
     FoldersFirst();
+}
+
+bool TArchiveLister::LookAtFolder(std::string_view path, std::string& S2) {
+    std::string s = Collapse(std::string(path));
+    bool rooted = false;
+    if (!s.empty() && s[0] == '/') {
+        s.erase(0, 1);
+        rooted = true;
+    }
+    std::string rest;
+    bool below = false;
+    if (curdir != "/" && s.size() > curdir.size() && s.compare(0, curdir.size(), curdir) == 0) {
+        rest = s.substr(curdir.size());
+        below = true;
+    } else if (curdir == "/" && s.size() > 1) {
+        rest = s;
+        below = true;
+    }
+    if (below) {
+        std::string folder = rest.substr(0, rest.find('/') + 1);
+        if (rooted) folder = "/" + folder;
+        QXAddDirectory(folder, S2, Now);
+    }
+    // The folder its files are in: the path without a leading '/', runs of '/' collapsed.
+    const std::string in(path.substr(!path.empty() && path[0] == '/' ? 1 : 0));
+    return (curdir != "/" && Collapse(in) == curdir) || (curdir == "/" && (path.empty() || path == "/"));
 }
 
 void TArchiveLister::sortfiles() {
@@ -463,18 +515,10 @@ std::function<void(TArchiveLister&)> NorbeckListing() {
                                  std::int32_t ECode) {
             if (code == 0) code = ECode;
         };
-        lister.OnRead = [&lister, &l](TObject*, std::int64_t Offset, std::int32_t Filenum) {
-            TListerEntry e;
-            e.fFileName = lister.FileName();
-            e.fExternalAttr = static_cast<std::uint16_t>(lister.ExternalAttr);
-            e.fCRC = lister.CRC;
-            e.fsCompressType = lister.sCompressionMethod;
-            e.fEncrypted = lister.Encrypted;
-            e.fPackedSize = lister.PackedSize;
-            e.fUnpackedSize = lister.UnpackedSize;
-            e.GlobalDate = lister.Date;
-            e.Count = lister.Count;
-            l.Norbeck1Read(e, Offset, Filenum);
+        lister.OnRead = [&lister, &l](TObject*, std::int64_t, std::int32_t) {
+            l.Norbeck1Read(TListedEntry{lister.FileName(), static_cast<std::uint16_t>(lister.ExternalAttr),
+                                        lister.CRC, lister.sCompressionMethod, lister.Encrypted,
+                                        lister.PackedSize, lister.UnpackedSize, lister.Date, lister.Count});
             if (!l.arc_working) lister.SetCancel(true);
         };
         lister.SetArchiveFile(l.ZipFileW);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -24,7 +25,20 @@ namespace kv {
 
 class TSevenZip;
 
-// The current entry of the engine's lister when it reports one.
+// The current entry of the engine's lister when it reports one, as texts it keeps: the row
+// takes what it needs from them without copying the entry.
+struct TListedEntry {
+    std::string_view fFileName; // folders separated by '/'
+    std::uint16_t fExternalAttr = 0;
+    std::uint32_t fCRC = 0;
+    std::string_view fsCompressType;
+    bool fEncrypted = false;
+    std::int64_t fPackedSize = 0, fUnpackedSize = 0;
+    TDateTime GlobalDate = 0;
+    std::int64_t Count = 0;
+};
+
+// The same entry holding its texts.
 struct TListerEntry {
     std::string fFileName; // folders separated by '/'
     std::uint16_t fExternalAttr = 0;
@@ -96,6 +110,7 @@ public:
     bool sevenziplistarchive(bool full);
     bool rarlistarchive(const std::string& ARCNAME);
     void Norbeck1Read(const TListerEntry& e, std::int64_t Offset, int Filenum);
+    void Norbeck1Read(const TListedEntry& e);
     // One folder row for Filename ("name/") unless the folder has its row already; S2
     // receives the folder's path.
     void QXAddDirectory(const std::string& filename, std::string& S2, TDateTime Date);
@@ -107,10 +122,29 @@ private:
     void AddPseudoRow();
     void AddUpFolderRow();
     void FoldersFirst();
+    // For the entries stored in the folder Path: adds the folder row of curdir they lie in
+    // (S2 receives its path) and answers whether they are rows of curdir themselves.
+    bool LookAtFolder(std::string_view path, std::string& S2);
     void Fail(const char* text, bool information = false);
+
+    // The text of Text in the table, asked of the table only when it differs from the last
+    // one asked for (entries of one folder and one method mostly follow one another).
+    struct TLastText {
+        const TEntryTable* table = nullptr;
+        TTextId id = 0;
+    };
+    TTextId InternNear(TLastText& last, std::string_view text);
+    // What the format of Ext changes in the lister's rows, found once per Ext.
+    struct TListedFormat {
+        std::string ext;
+        bool known = false, encoded = false, noPacked = false, gzip = false;
+    };
+    const TListedFormat& ListedFormat();
 
     TSevenZip& fSz;
     std::unordered_set<std::string> afold;
+    TLastText fLastPath, fLastMethod;
+    TListedFormat fFormat;
 };
 
 // Whether archives of Ext are read by the engine's lister: the ZIP family (a self-extracting

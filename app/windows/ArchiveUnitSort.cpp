@@ -4,7 +4,8 @@
 // case by the UTF-16 code units of their lower-case form, a folder separator below every other
 // character (so "apt/" comes before "apt-doc/", as "apt" before "apt-doc"); sizes and ratios
 // as numbers (100% above 99%, 10% above 9%); dates as day counts. The sort is the classic
-// middle-pivot quicksort over the row numbers.
+// middle-pivot quicksort over the row numbers; rows that arrive in order are left as they are,
+// and a large folder's keys are made and its halves sorted by up to four threads at once.
 //
 // Rows equal under the code keep one place whatever order they came in: the name decides
 // between them (ascending as the rows are shown, also where the code is shown reversed), then
@@ -21,8 +22,10 @@
 
 #include <QChar>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <thread>
 
 #include "app/windows/ArchiveUnit.h"
 
@@ -271,6 +274,7 @@ struct [[gnu::packed, gnu::aligned(4)]] TSortItem {
     std::uint32_t ref;
 };
 static_assert(sizeof(TSortItem) == 12);
+using TSortItems = std::vector<TSortItem, TLargeAllocator<TSortItem>>;
 
 // With the key of the row's name beside, for the codes whose equal rows go by name.
 struct [[gnu::packed, gnu::aligned(4)]] TNamedSortItem {
@@ -278,10 +282,33 @@ struct [[gnu::packed, gnu::aligned(4)]] TNamedSortItem {
     std::uint64_t nameKey;
     std::uint32_t ref;
 };
+using TNamedSortItems = std::vector<TNamedSortItem, TLargeAllocator<TNamedSortItem>>;
 
 // Codes whose own comparison holds the name, or that a second pass by name follows.
 bool NamesDecideTies(int code) {
     return code == 1 || code == 2 || code == 3 || code == 9 || code == 20;
+}
+
+// Large folders are sorted and keyed by up to four threads: a range splits in two down to
+// this depth while it holds at least kSplitFrom rows.
+constexpr int kSplitDepth = 2;
+constexpr std::size_t kSplitFrom = 100000;
+
+// Runs Work(Begin, End, Slice) over [0, N): in kSlices slices at once, one on this thread and
+// the others on threads of their own, when N is large; else in one.
+constexpr std::size_t kSlices = 4;
+template <typename Work>
+void InSlices(std::size_t n, const Work& work) {
+    if (n < kSplitFrom) {
+        work(std::size_t{0}, n, std::size_t{0});
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t s = 1; s < kSlices; ++s)
+        threads.emplace_back([&work, n, s] { work(n * s / kSlices, n * (s + 1) / kSlices, s); });
+    work(std::size_t{0}, n / kSlices, std::size_t{0});
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 template <typename Item>
@@ -315,22 +342,45 @@ struct TSorter {
         return reversed ? a.ref > b.ref : a.ref < b.ref;
     }
 
-    void QSort(std::vector<Item>& v, std::ptrdiff_t Links, std::ptrdiff_t Rechts) {
-        while (Links < Rechts) {
-            const Item x = v[static_cast<std::size_t>((Links + Rechts) / 2)];
-            std::ptrdiff_t i = Links, j = Rechts;
-            while (i <= j) {
-                while (Before(v[static_cast<std::size_t>(i)], x) && i < Rechts)
-                    ++i;
-                while (Before(x, v[static_cast<std::size_t>(j)]) && Links < j)
-                    --j;
-                if (i <= j) {
-                    std::swap(v[static_cast<std::size_t>(i)], v[static_cast<std::size_t>(j)]);
-                    ++swaps;
-                    ++i;
-                    --j;
-                }
+    // Sorts V: rows that come in their order already (an archive written in name order) are
+    // found so by one look at each neighbouring pair; a large folder is split among threads.
+    template <typename Items>
+    void Sort(Items& v) {
+        const auto n = static_cast<std::ptrdiff_t>(v.size());
+        std::ptrdiff_t k = 1;
+        while (k < n && !Before(v[static_cast<std::size_t>(k)], v[static_cast<std::size_t>(k - 1)]))
+            ++k;
+        if (k >= n) return;
+        QSortSplit(v, 0, n - 1, kSplitDepth);
+    }
+
+    // One pass of the middle-pivot partition of [Links, Rechts]: [Links, J] and [I, Rechts]
+    // are left to sort.
+    template <typename Items>
+    void Partition(Items& v, std::ptrdiff_t Links, std::ptrdiff_t Rechts, std::ptrdiff_t& i,
+                   std::ptrdiff_t& j) {
+        const auto x = v[static_cast<std::size_t>((Links + Rechts) / 2)];
+        i = Links;
+        j = Rechts;
+        while (i <= j) {
+            while (Before(v[static_cast<std::size_t>(i)], x) && i < Rechts)
+                ++i;
+            while (Before(x, v[static_cast<std::size_t>(j)]) && Links < j)
+                --j;
+            if (i <= j) {
+                std::swap(v[static_cast<std::size_t>(i)], v[static_cast<std::size_t>(j)]);
+                ++swaps;
+                ++i;
+                --j;
             }
+        }
+    }
+
+    template <typename Items>
+    void QSort(Items& v, std::ptrdiff_t Links, std::ptrdiff_t Rechts) {
+        while (Links < Rechts) {
+            std::ptrdiff_t i = 0, j = 0;
+            Partition(v, Links, Rechts, i, j);
             // The smaller side first by recursion, the larger by the loop: the depth stays
             // logarithmic whatever the input.
             if (j - Links < Rechts - i) {
@@ -341,6 +391,26 @@ struct TSorter {
                 Rechts = j;
             }
         }
+    }
+
+    // As QSort, the two sides of each of the first Depth partitions of a large range sorted
+    // at once, one on a thread of its own (any sort of one strict order gives one result).
+    template <typename Items>
+    void QSortSplit(Items& v, std::ptrdiff_t Links, std::ptrdiff_t Rechts, int depth) {
+        if (depth == 0 || Rechts - Links < static_cast<std::ptrdiff_t>(kSplitFrom)) {
+            QSort(v, Links, Rechts);
+            return;
+        }
+        std::ptrdiff_t i = 0, j = 0;
+        Partition(v, Links, Rechts, i, j);
+        int otherSwaps = 0;
+        TSorter other{t, code, otherSwaps, exact, reversed};
+        std::thread left([&] {
+            if (Links < j) other.QSortSplit(v, Links, j, depth - 1);
+        });
+        if (i < Rechts) QSortSplit(v, i, Rechts, depth - 1);
+        left.join();
+        swaps += otherSwaps;
     }
 };
 
@@ -380,13 +450,13 @@ namespace {
 constexpr std::size_t kRowsAhead = 16, kTextsAhead = 8;
 
 template <typename Text>
-void Ahead(const TEntryTable& t, const std::vector<TSortItem>& items, std::size_t k, const Text& text) {
+void Ahead(const TEntryTable& t, const TSortItems& items, std::size_t k, const Text& text) {
     if (k + kRowsAhead < items.size()) __builtin_prefetch(&t.Row(items[k + kRowsAhead].ref));
     if (k + kTextsAhead < items.size()) __builtin_prefetch(text(k + kTextsAhead).data());
 }
 
 // Keys of the text code Code for Items (their refs set).
-void TextKeys(const TEntryTable& t, int code, std::vector<TSortItem>& items) {
+void TextKeys(const TEntryTable& t, int code, TSortItems& items) {
     const std::size_t n = items.size();
     if (n == 0) return;
     bool second = false;
@@ -400,19 +470,33 @@ void TextKeys(const TEntryTable& t, int code, std::vector<TSortItem>& items) {
     // From) and notes the longest text.
     const auto keys = [&](std::size_t from) {
         const std::string_view base = text(0);
+        struct TSlice {
+            std::size_t common = 0, longest = 0;
+            bool packed = true;
+        };
+        std::array<TSlice, kSlices> slices;
+        InSlices(n, [&](std::size_t begin, std::size_t end, std::size_t slice) {
+            TSlice r{from, 0, true};
+            for (std::size_t k = begin; k < end; ++k) {
+                Ahead(t, items, k, text);
+                const std::string_view s = text(k);
+                r.common = TTextKeys::Common(base, s, r.common);
+                r.longest = std::max(r.longest, s.size());
+                if (r.packed) {
+                    std::uint64_t key = 0;
+                    r.packed = TTextKeys::Packed(s, from, key);
+                    items[k].key = key;
+                }
+            }
+            slices[slice] = r;
+        });
         std::size_t common = from;
         longest = 0;
         packed = true;
-        for (std::size_t k = 0; k < n; ++k) {
-            Ahead(t, items, k, text);
-            const std::string_view s = text(k);
-            common = TTextKeys::Common(base, s, common);
-            longest = std::max(longest, s.size());
-            if (packed) {
-                std::uint64_t key = 0;
-                packed = TTextKeys::Packed(s, from, key);
-                items[k].key = key;
-            }
+        for (std::size_t k = 0; k < (n < kSplitFrom ? 1 : kSlices); ++k) {
+            common = std::min(common, slices[k].common);
+            longest = std::max(longest, slices[k].longest);
+            packed = packed && slices[k].packed;
         }
         return common;
     };
@@ -451,7 +535,7 @@ void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges, boo
     if (l >= r) return;
     auto& rows = table.FileRows();
     const auto first = static_cast<std::size_t>(l - 1);
-    std::vector<TSortItem> items(static_cast<std::size_t>(r - l + 1));
+    TSortItems items(static_cast<std::size_t>(r - l + 1));
     for (std::size_t k = 0; k < items.size(); ++k)
         items[k].ref = rows[first + k];
     if (IsTextCode(code)) {
@@ -464,22 +548,22 @@ void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges, boo
     }
     if (NamesDecideTies(code)) {
         TSorter<TSortItem> sorter{table, code, sortchanges, KeyIsExact(code), reversed};
-        sorter.QSort(items, 0, static_cast<std::ptrdiff_t>(items.size()) - 1);
+        sorter.Sort(items);
         for (std::size_t k = 0; k < items.size(); ++k)
             rows[first + k] = items[k].ref;
         return;
     }
     // Many rows may share a key (sizes, dates, methods): their names' keys, made once, order
     // them without reading the names.
-    std::vector<TNamedSortItem> named(items.size());
+    TNamedSortItems named(items.size());
     for (std::size_t k = 0; k < items.size(); ++k)
         named[k] = {items[k].key, 0, items[k].ref};
     TextKeys(table, 1, items);
     for (std::size_t k = 0; k < items.size(); ++k)
         named[k].nameKey = items[k].key;
-    std::vector<TSortItem>().swap(items);
+    TSortItems().swap(items);
     TSorter<TNamedSortItem> sorter{table, code, sortchanges, KeyIsExact(code), reversed};
-    sorter.QSort(named, 0, static_cast<std::ptrdiff_t>(named.size()) - 1);
+    sorter.Sort(named);
     for (std::size_t k = 0; k < named.size(); ++k)
         rows[first + k] = named[k].ref;
 }

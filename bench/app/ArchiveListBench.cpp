@@ -120,7 +120,7 @@ int RunSort(const std::string& archive, const std::string& ext) {
     std::mt19937 rng(7);
     for (int code : {1, 4, 7}) {
         std::shuffle(rows.begin(), rows.end(), rng);
-        const std::vector<std::uint32_t> order = rows;
+        const std::vector<std::uint32_t> order(rows.begin(), rows.end());
         int swaps = 0;
         auto start = Clock::now();
         kv::sortfiles(t, code, swaps);

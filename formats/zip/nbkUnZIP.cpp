@@ -1559,6 +1559,9 @@ private:
     std::int64_t fPacked = 0;
     std::int64_t fUnpacked = 0;
     std::int64_t fOffset = 0;
+    // The central walk's buffers, kept from one entry to the next.
+    std::string fBytes, fExtra;
+    TZipCentralEntry fEntry;
 };
 
 // An entry's WinZip AES field, kept in the lister's AesHeader: the method text of an AES
@@ -1663,11 +1666,11 @@ void TZipNorbeckWalker::doProcRecord(TNorbeck& L) {
 }
 
 void TZipNorbeckWalker::CentralStep(TNorbeck& L) {
-    // The walk has read the head; the record unit reads it again with its name and fields.
-    std::string bytes;
-    const TZipByteSource source = WalkSource(L, bytes);
+    // The walk has read the head; the record unit reads it again with its name and fields,
+    // into buffers the walk keeps from one entry to the next.
+    const TZipByteSource source = WalkSource(L, fBytes);
     TZipDirectoryReader reader(source, ZipDirectoryAt(L.fOffsetStart, fDirEnd, 0), L.HeaderForms());
-    TZipCentralEntry e;
+    TZipCentralEntry& e = fEntry;
     const TZipCentralCursor::TStep step = reader.Next(e);
     if (step == TZipCentralCursor::csEnd) {
         if (L.FileIndex == 1) L.BadHeader();
@@ -1686,8 +1689,9 @@ void TZipNorbeckWalker::CentralStep(TNorbeck& L) {
         L.Stop();
         return;
     }
-    const std::string stored = e.Name;
-    const std::string extra(reinterpret_cast<const char*>(e.Extra), e.ExtraLen);
+    const std::string& stored = e.Name;
+    fExtra.assign(reinterpret_cast<const char*>(e.Extra), e.ExtraLen);
+    const std::string& extra = fExtra;
     TakeAesField(L, extra);
     const TZipWideValues& values = e.Values;
     L.SetFilename(Name(L, stored, extra, fCentral.VersionMadeBy, zc.BitFlag));
@@ -1711,7 +1715,8 @@ void TZipNorbeckWalker::CentralStep(TNorbeck& L) {
     fUnpacked = values.UnpackedSize;
     fOffset = values.Offset;
     const std::string& name = L.FileName();
-    if (!CheckWildCard2(&L, name, L.FileSpec().empty() ? TStringList{"*"} : L.FileSpec(), L.RecurseDirs,
+    static const TStringList kEveryName{"*"};
+    if (!CheckWildCard2(&L, name, L.FileSpec().empty() ? kEveryName : L.FileSpec(), L.RecurseDirs,
                         L.ExcludeSpec()))
         return;
     const bool folder = name.empty() || name.back() == '/' || (fCentral.ExternalAttr & kAttrDirectory);

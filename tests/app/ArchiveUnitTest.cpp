@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -152,6 +153,58 @@ TEST_F(ArchiveUnitTest, ListerEntriesBecomeRows) {
     EXPECT_EQ(Names(*l.table), (std::vector<std::string>{"../", "f.txt"}));
     Rebuild("/");
     EXPECT_EQ(Rows(*l.table).back(), "top.txt|0|0|0%||HR");
+}
+
+TEST_F(ArchiveUnitTest, ManyEntriesKeepTheirRowsAcrossTheTablesBlocks) {
+    // Rows are kept in blocks of 32,768 and names in blocks of 1 and 2 MiB: entries on both
+    // sides of each boundary keep their own values, in the root and in a folder, and a text
+    // longer than a block is kept whole. A root of over 100,000 rows is sorted by several
+    // threads: every order comes out whole.
+    constexpr int kEntries = 160000;
+    const auto name = [](int i) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%06d", i);
+        return std::string(i % 3 == 0 ? "f/" : "") + "entry_" + digits + "_with_a_longer_name.txt";
+    };
+    std::vector<TListerEntry> entries;
+    for (int i = 0; i < kEntries; ++i)
+        entries.push_back(Entry(name(i), i, i / 2));
+    TArchiveLister& l = Listed(entries);
+    const TEntryTable& t = *l.table;
+    ASSERT_EQ(t.NrFFiles(), kEntries);
+    for (const int i : {0, 1, 32767, 32768, 32769, 65535, 65536, 65537, 131072, kEntries - 1}) {
+        const TFile& f = t.ffiles(i + 1);
+        EXPECT_EQ(t.PathOf(f) + std::string(f.name), name(i)) << i;
+        EXPECT_EQ(f.size, i);
+        EXPECT_EQ(f.p_size, i / 2);
+    }
+    const int inFolder = (kEntries + 2) / 3;
+    ASSERT_EQ(t.NrFiles(), 1 + kEntries - inFolder);
+    EXPECT_EQ(t.files(1).name, "f/");
+    for (int r = 2, i = 1; r <= t.NrFiles(); ++r, i += i % 3 == 1 ? 1 : 2)
+        ASSERT_EQ(t.files(r).size, i) << r;
+    Rebuild("f/", 8);
+    ASSERT_EQ(l.table->NrFiles(), 1 + inFolder);
+    EXPECT_EQ(l.table->files(1).name, "../");
+    for (int r = 2; r <= l.table->NrFiles(); ++r)
+        ASSERT_EQ(l.table->files(r).size, 3 * (r - 2)) << r;
+    EXPECT_EQ(l.table->files(1 + inFolder).name, name(kEntries - 1).substr(2));
+
+    Rebuild("/", 8);
+    auto& rows = l.table->FileRows();
+    std::mt19937 rng(5);
+    for (const auto& [code, ascending] : {std::pair{1, true}, std::pair{4, false}, std::pair{10, false}}) {
+        std::shuffle(rows.begin() + 1, rows.end(), rng); // the folder row stays first
+        int swaps = 0;
+        sortfiles(*l.table, code, swaps);
+        EXPECT_EQ(l.table->files(1).name, "f/");
+        for (int r = 3; r <= l.table->NrFiles(); ++r)
+            ASSERT_EQ(l.table->files(r).size > l.table->files(r - 1).size, ascending) << code << " " << r;
+    }
+
+    const std::string longText(5 << 20, 'x');
+    EXPECT_EQ(l.table->StoreName(longText), longText);
+    EXPECT_EQ(l.table->StoreName("after"), "after");
 }
 
 TEST_F(ArchiveUnitTest, ListerSizesFollowTheArchiveKind) {

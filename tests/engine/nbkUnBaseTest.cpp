@@ -100,6 +100,12 @@ TEST(ReaderSelection, MasksPickEntries) {
         {{"README."}, true, {}, {"README"}}, // a name without '.' also matches with one
         {{"*.bin", "a.*"}, true, {}, {"a.txt", "b.bin"}},
         {{}, true, {}, {}},
+        // The masks of every name: every folder only with recursion, exclusions still apply.
+        {{"*.*"}, true, {}, {"README", "a.txt", "b.bin", "d/c.txt", "d/e/f.txt"}},
+        {{"*.*"}, false, {}, {"README", "a.txt", "b.bin"}},
+        {{"*"}, false, {}, {"README", "a.txt", "b.bin"}},
+        {{"*.*"}, true, {"*.bin", "f.*"}, {"README", "a.txt", "d/c.txt"}},
+        {{"*.txt", "*"}, true, {"a.*"}, {"README", "b.bin", "d/c.txt", "d/e/f.txt"}},
     };
     for (const Row& row : rows) {
         TFixture f(
