@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/AppSeams.h"
 #include "app/AssociateUnit.h"
 #include "app/ConsoleSeams.h"
 #include "app/ExceptionGuard.h"
@@ -101,7 +102,8 @@ int KVZIP_Run(QApplication& app, const QStringList& args) {
     if (AppSeams().Console()) mainForm->setAttribute(Qt::WA_DontShowOnScreen);
     mainForm->SavedForm1->SetSavedName(savedName);
     mainForm->SavedForm1->LoadWithRequest();
-    if (Load_kavinet2()) Configure_kavinet2();
+    // The update library fills the window's Internet menu: a run without a display needs none.
+    if (!AppSeams().Console() && Load_kavinet2()) Configure_kavinet2();
     mainForm->show();
     // A platform that activates a window as it is shown (the minimal one of headless runs) has
     // run the command line and closed the window already: no loop is left to wait for.

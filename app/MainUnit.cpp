@@ -885,7 +885,8 @@ void TMainForm::FormClose() {
     if (!fStateSaved) SaveState();
     DeleteTempFiles();
     WipeLastPass();
-    if (!fInetEnded) Close_kavinet2(reinterpret_cast<void*>(winId()));
+    // The window's handle is asked only for the library: asking makes a native window.
+    if (!fInetEnded && kavinet2_Loaded()) Close_kavinet2(reinterpret_cast<void*>(winId()));
 }
 
 void TMainForm::CloseWithoutSaving() {
