@@ -98,8 +98,12 @@ int KVZIP_Run(QApplication& app, const QStringList& args) {
     auto associateForm = std::make_unique<TAssociateForm>(mainForm.get());
     const QString savedName = SavedGeometryName(args);
     if (savedName == "KVZipShell") mainForm->setWindowState(Qt::WindowNoState);
-    // Without a display the window is never painted (its command line still runs when shown).
-    if (AppSeams().Console()) mainForm->setAttribute(Qt::WA_DontShowOnScreen);
+    // Without a display the window is never painted (its command line still runs when shown):
+    // no paint event reaches it or the pages and progress shown over it.
+    if (AppSeams().Console()) {
+        mainForm->setAttribute(Qt::WA_DontShowOnScreen);
+        mainForm->setUpdatesEnabled(false);
+    }
     mainForm->SavedForm1->SetSavedName(savedName);
     mainForm->SavedForm1->LoadWithRequest();
     // The update library fills the window's Internet menu: a run without a display needs none.
