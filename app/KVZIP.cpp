@@ -95,7 +95,9 @@ int KVZIP_Run(QApplication& app, const QStringList& args) {
             QCoreApplication::processEvents();
     });
     auto mainForm = std::make_unique<TMainForm>(args);
-    auto associateForm = std::make_unique<TAssociateForm>(mainForm.get());
+    // The association window is made only where it can be seen.
+    std::unique_ptr<TAssociateForm> associateForm;
+    if (!AppSeams().Console()) associateForm = std::make_unique<TAssociateForm>(mainForm.get());
     const QString savedName = SavedGeometryName(args);
     if (savedName == "KVZipShell") mainForm->setWindowState(Qt::WindowNoState);
     // Without a display the window is never painted (its command line still runs when shown):
