@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/AppSeams.h"
 #include "app/AssociateUnit.h"
 #include "app/ConsoleSeams.h"
 #include "app/ExceptionGuard.h"
@@ -94,14 +95,21 @@ int KVZIP_Run(QApplication& app, const QStringList& args) {
             QCoreApplication::processEvents();
     });
     auto mainForm = std::make_unique<TMainForm>(args);
-    auto associateForm = std::make_unique<TAssociateForm>(mainForm.get());
+    // The association window is made only where it can be seen.
+    std::unique_ptr<TAssociateForm> associateForm;
+    if (!AppSeams().Console()) associateForm = std::make_unique<TAssociateForm>(mainForm.get());
     const QString savedName = SavedGeometryName(args);
     if (savedName == "KVZipShell") mainForm->setWindowState(Qt::WindowNoState);
-    // Without a display the window is never painted (its command line still runs when shown).
-    if (AppSeams().Console()) mainForm->setAttribute(Qt::WA_DontShowOnScreen);
+    // Without a display the window is never painted (its command line still runs when shown):
+    // no paint event reaches it or the pages and progress shown over it.
+    if (AppSeams().Console()) {
+        mainForm->setAttribute(Qt::WA_DontShowOnScreen);
+        mainForm->setUpdatesEnabled(false);
+    }
     mainForm->SavedForm1->SetSavedName(savedName);
     mainForm->SavedForm1->LoadWithRequest();
-    if (Load_kavinet2()) Configure_kavinet2();
+    // The update library fills the window's Internet menu: a run without a display needs none.
+    if (!AppSeams().Console() && Load_kavinet2()) Configure_kavinet2();
     mainForm->show();
     // A platform that activates a window as it is shown (the minimal one of headless runs) has
     // run the command line and closed the window already: no loop is left to wait for.

@@ -189,12 +189,14 @@ void TMainForm::BuildTiles() {
 
     auto* top = new QHBoxLayout;
     top->setContentsMargins(40, 16, 24, 0);
+    // The drawn pictures are only seen: a run without a display leaves them blank.
+    const bool seen = !Headless();
     cxImage1 = new QLabel(central);
     cxImage1->setObjectName("cxImage1");
-    cxImage1->setPixmap(Banner(420, 56, 26));
+    if (seen) cxImage1->setPixmap(Banner(420, 56, 26));
     cxImage2 = new QLabel(central);
     cxImage2->setObjectName("cxImage2");
-    cxImage2->setPixmap(Banner(260, 36, 15));
+    if (seen) cxImage2->setPixmap(Banner(260, 36, 15));
     cxImage2->hide();
     top->addWidget(cxImage1);
     top->addWidget(cxImage2);
@@ -237,7 +239,6 @@ void TMainForm::BuildTiles() {
 
     QStyle* st = style();
     // Without a display no tile is seen: its picture (the style's icon files) is not loaded.
-    const bool seen = !Headless();
     auto tile = [&](TTileGroup* group, const char* name, bool large, QStyle::StandardPixmap icon,
                     QColor color) {
         TTileItem* t = dxTile->AddItem(group, name, large);
@@ -273,10 +274,10 @@ void TMainForm::BuildTiles() {
         t->OnDeactivateDetail = [this](TTileItem* item) { TileDeactivateDetail(item); };
     }
     TTileItem* encrypt = tile(dxTileGroup1, "EncryptButt", false, QStyle::SP_FileIcon, kAppsColor);
-    encrypt->Glyph = Padlock(false);
+    if (seen) encrypt->Glyph = Padlock(false);
     encrypt->OnClick = [this](TTileItem*) { EncryptButtClick(); };
     TTileItem* decrypt = tile(dxTileGroup1, "DecryptButt", false, QStyle::SP_FileIcon, kAppsColor);
-    decrypt->Glyph = Padlock(true);
+    if (seen) decrypt->Glyph = Padlock(true);
     decrypt->OnClick = [this](TTileItem*) { DecryptButtClick(); };
     tile(dxTileGroup1, "VirtualIsoButt", false, QStyle::SP_DriveCDIcon, kAppsColor)->OnClick =
         [this](TTileItem*) { VirtualIsoButtClick(); };
@@ -885,7 +886,8 @@ void TMainForm::FormClose() {
     if (!fStateSaved) SaveState();
     DeleteTempFiles();
     WipeLastPass();
-    if (!fInetEnded) Close_kavinet2(reinterpret_cast<void*>(winId()));
+    // The window's handle is asked only for the library: asking makes a native window.
+    if (!fInetEnded && kavinet2_Loaded()) Close_kavinet2(reinterpret_cast<void*>(winId()));
 }
 
 void TMainForm::CloseWithoutSaving() {

@@ -192,8 +192,9 @@ void ShowProgressOver(TMainFormBase& main) {
     f.cxButton1->setText(LoadResString("&Cancel"));
     f.cxButton3->setText(LoadResString("&Pause"));
     f.toggle = false;
+    // The skin's logo is only seen: a run without a display does not read the picture.
     const QString logo = QString::fromStdString(SkinImageFile("logo_free_bottom_left_small.png"));
-    if (QFileInfo(logo).isFile()) f.cxImage2->setPixmap(QPixmap(logo));
+    if (!AppSeams().Console() && QFileInfo(logo).isFile()) f.cxImage2->setPixmap(QPixmap(logo));
     f.show();
     SetTaskbarProgress(TTaskbarProgressState::Normal, 0);
     f.cxButton1->setFocus();

@@ -2,33 +2,24 @@
 // the extension lists and Show fills the page, reading what it needs from the file.
 #include "app/windows/ViewerUnit.h"
 
-#include <QAudioOutput>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QGraphicsScene>
-#include <QGraphicsVideoItem>
-#include <QGraphicsView>
-#include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
-#include <QMediaPlayer>
 #include <QPainter>
-#include <QPdfDocument>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStringDecoder>
-#include <QStyle>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
-#include "app/ExceptionGuard.h"
 #include "app/windows/RtfText.h"
+#include "engine/nbkLoadLib.h"
 #include "platform/CodePages.h"
 
 namespace kv {
@@ -62,6 +53,20 @@ QFont FixedFont(const QFont& textFont) {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (textFont.pointSize() > 0) f.setPointSize(textFont.pointSize());
     return f;
+}
+
+// The preview module's factory, the module loaded from the program folder on the first call
+// that finds it. The module stays for the rest of the process: the panes it made run its code
+// as long as their windows live, and Qt's media libraries are not made to be unloaded.
+TPreviewFactory PreviewFactory() {
+    static TPreviewFactory factory = nullptr;
+    if (!factory) {
+        if (void* module = MyLoadProgramLibrary(kPreviewModule)) {
+            factory = reinterpret_cast<TPreviewFactory>(MyGetProcAddress(module, kPreviewFactory));
+            if (!factory) MyFreeLibrary(module);
+        }
+    }
+    return factory;
 }
 
 } // namespace
@@ -342,151 +347,6 @@ QVariant TWebView::loadResource(int type, const QUrl& name) {
 }
 
 // ---------------------------------------------------------------------------
-// TPdfPane
-
-TPdfPane::TPdfPane(QWidget* parent) : QWidget(parent) {
-    fDoc = new QPdfDocument(this);
-    fBar = new QScrollBar(Qt::Vertical, this);
-    connect(fBar, &QScrollBar::valueChanged, this, [this] { update(); });
-    setAutoFillBackground(true);
-    setBackgroundRole(QPalette::Dark);
-}
-
-bool TPdfPane::Load(const QString& file) {
-    fCache.clear();
-    fBar->setValue(0);
-    const bool ok = fDoc->load(file) == QPdfDocument::Error::None && fDoc->pageCount() > 0;
-    if (!ok) fDoc->close();
-    UpdateScroll();
-    update();
-    return ok;
-}
-
-void TPdfPane::Clear() {
-    fDoc->close();
-    fCache.clear();
-    UpdateScroll();
-}
-
-int TPdfPane::PageWidth() const {
-    return std::max(1, width() - fBar->sizeHint().width() - 8);
-}
-
-int TPdfPane::PageHeight(int page) const {
-    const QSizeF size = fDoc->pagePointSize(page);
-    if (size.width() <= 0) return 1;
-    return std::max(1, static_cast<int>(PageWidth() * size.height() / size.width()));
-}
-
-void TPdfPane::UpdateScroll() {
-    int total = 0;
-    for (int p = 0; p < fDoc->pageCount(); ++p)
-        total += PageHeight(p) + 4;
-    fBar->setRange(0, std::max(0, total - height()));
-    fBar->setPageStep(std::max(1, height()));
-    fBar->setSingleStep(20);
-    fBar->setGeometry(width() - fBar->sizeHint().width(), 0, fBar->sizeHint().width(), height());
-}
-
-void TPdfPane::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    fCache.clear();
-    UpdateScroll();
-}
-
-void TPdfPane::wheelEvent(QWheelEvent* event) {
-    fBar->setValue(fBar->value() - event->angleDelta().y());
-    event->accept();
-}
-
-void TPdfPane::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    int y = -fBar->value();
-    for (int page = 0; page < fDoc->pageCount() && y < height(); ++page) {
-        const int h = PageHeight(page);
-        if (y + h >= 0) {
-            auto it = fCache.find(page);
-            if (it == fCache.end()) {
-                // Pages far from sight are let go, so the cache holds a screenful or two.
-                for (auto c = fCache.begin(); c != fCache.end();)
-                    c = std::abs(c->first - page) > 4 ? fCache.erase(c) : std::next(c);
-                it = fCache.emplace(page, fDoc->render(page, QSize(PageWidth(), h))).first;
-            }
-            p.fillRect(4, y, PageWidth(), h, Qt::white);
-            p.drawImage(4, y, it->second);
-        }
-        y += h + 4;
-    }
-}
-
-// ---------------------------------------------------------------------------
-// TMediaPane
-
-TMediaPane::TMediaPane(QWidget* parent) : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    // The picture is painted by the view (no window of its own), scaled to fit it.
-    auto* scene = new QGraphicsScene(this);
-    auto* view = new QGraphicsView(scene, this);
-    view->setFrameShape(QFrame::NoFrame);
-    view->setBackgroundBrush(Qt::black);
-    auto* video = new QGraphicsVideoItem;
-    scene->addItem(video);
-    connect(video, &QGraphicsVideoItem::nativeSizeChanged, view, [view, video](const QSizeF& size) {
-        video->setSize(size);
-        view->fitInView(video, Qt::KeepAspectRatio);
-    });
-    layout->addWidget(view, 1);
-    auto* bar = new QHBoxLayout;
-    fPlay = new QToolButton(this);
-    fPlay->setObjectName("MediaPlay");
-    fPlay->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
-    fPosition = new QLabel(this);
-    bar->addWidget(fPlay);
-    bar->addWidget(fPosition, 1);
-    layout->addLayout(bar);
-    fPlayer = new QMediaPlayer(this);
-    fPlayer->setAudioOutput(new QAudioOutput(fPlayer));
-    fPlayer->setVideoOutput(video);
-    connect(fPlay, &QToolButton::clicked, this, [this] {
-        Guarded([this] {
-            if (fPlayer->playbackState() == QMediaPlayer::PlayingState)
-                fPlayer->pause();
-            else
-                fPlayer->play();
-        });
-    });
-    connect(fPlayer, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState s) {
-        fPlay->setIcon(style()->standardIcon(s == QMediaPlayer::PlayingState ? QStyle::SP_MediaPause
-                                                                             : QStyle::SP_MediaPlay));
-    });
-    connect(fPlayer, &QMediaPlayer::positionChanged, this, [this] { UpdateLabel(); });
-    connect(fPlayer, &QMediaPlayer::durationChanged, this, [this] { UpdateLabel(); });
-}
-
-TMediaPane::~TMediaPane() {
-    fPlayer->stop();
-}
-
-void TMediaPane::Load(const QString& file) {
-    fPlayer->stop();
-    fPlayer->setSource(file.isEmpty() ? QUrl() : QUrl::fromLocalFile(file));
-    UpdateLabel();
-}
-
-void TMediaPane::Stop() {
-    Load({});
-}
-
-void TMediaPane::UpdateLabel() {
-    const auto text = [](qint64 ms) {
-        const qint64 s = ms / 1000;
-        return QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
-    };
-    fPosition->setText(text(fPlayer->position()) + " / " + text(fPlayer->duration()));
-}
-
-// ---------------------------------------------------------------------------
 // TATViewer
 
 TATViewer::TATViewer(QWidget* parent) : QWidget(parent) {
@@ -528,7 +388,7 @@ void TATViewer::Clear() {
     fText->clear();
     fBytes->SetBytes({}, true, AnsiCodePage());
     fImage->Clear();
-    if (fMedia) fMedia->Stop();
+    if (fMedia) fMedia->Clear();
     if (fPdf) fPdf->Clear();
     fWeb->clear();
     fWeb->Loaded.clear();
@@ -597,7 +457,7 @@ QByteArray TATViewer::ReadCapped() {
 
 bool TATViewer::Show(TATViewerMode mode) {
     fMode = mode;
-    if (fMedia) fMedia->Stop();
+    if (fMedia) fMedia->Clear();
     switch (mode) {
     case vmodeText:
     case vmodeUnicode:
@@ -656,13 +516,18 @@ bool TATViewer::ShowMedia() {
         fPages->setCurrentWidget(fImage);
         return true;
     }
-    if (!fMedia) {
-        fMedia = new TMediaPane(fPages);
-        fMedia->setObjectName("ViewerMedia");
-        fPages->addWidget(fMedia);
-    }
-    fMedia->Load(fFileName);
-    fPages->setCurrentWidget(fMedia);
+    if (!EnsurePane(fMedia, TPreviewKind::pkMedia, "ViewerMedia") || !fMedia->Load(fFileName)) return false;
+    fPages->setCurrentWidget(fMedia->Widget());
+    return true;
+}
+
+bool TATViewer::EnsurePane(TPreviewPane*& pane, TPreviewKind kind, const char* name) {
+    if (pane) return true;
+    const TPreviewFactory make = PreviewFactory();
+    pane = make ? make(static_cast<int>(kind), fPages) : nullptr;
+    if (!pane) return false;
+    pane->Widget()->setObjectName(name);
+    fPages->addWidget(pane->Widget());
     return true;
 }
 
@@ -672,13 +537,8 @@ bool TATViewer::ShowWeb() {
     fWeb->Refused.clear();
     fWeb->SetRoot(fResourceRoot.isEmpty() ? QFileInfo(fFileName).absolutePath() : fResourceRoot);
     if (SExtMatch(name, "pdf")) {
-        if (!fPdf) {
-            fPdf = new TPdfPane(fPages);
-            fPdf->setObjectName("ViewerPdf");
-            fPages->addWidget(fPdf);
-        }
-        if (!fPdf->Load(fFileName)) return false;
-        fPages->setCurrentWidget(fPdf);
+        if (!EnsurePane(fPdf, TPreviewKind::pkPdf, "ViewerPdf") || !fPdf->Load(fFileName)) return false;
+        fPages->setCurrentWidget(fPdf->Widget());
         return true;
     }
     if (SExtMatch(name, kHtmlTypes)) {
@@ -731,10 +591,6 @@ void TATViewer::ImageScaleDec() {
     if (!IsImage()) return;
     fImage->ZoomStep(-1);
     fFit = false;
-}
-
-QPdfDocument* TATViewer::PdfDocument() const {
-    return fPdf ? fPdf->Document() : nullptr;
 }
 
 double TATViewer::ImageScale() const {

@@ -6,7 +6,8 @@
 // be set by hand afterwards. What is read is bounded whatever the file's size: the text
 // modes read at most kViewerTextCap bytes, images keep QImageReader's allocation limit,
 // audio and video stream. A web document loads resources only from files below its
-// resource folder and follows no link.
+// resource folder and follows no link. PDF documents, audio and video are shown by the panes
+// of the preview module (PreviewPane.h), loaded the first time one is needed.
 #pragma once
 
 #include <QColor>
@@ -18,16 +19,14 @@
 #include <QUrl>
 #include <QWidget>
 #include <functional>
-#include <map>
 #include <string>
 
+#include "app/windows/PreviewPane.h"
+
 class QLabel;
-class QMediaPlayer;
-class QPdfDocument;
 class QPlainTextEdit;
 class QScrollArea;
 class QStackedWidget;
-class QToolButton;
 
 namespace kv {
 
@@ -65,9 +64,7 @@ QString HexLine(const QByteArray& bytes, qint64 offset);
 
 class TByteView;
 class TWebView;
-class TMediaPane;
 class TImagePane;
-class TPdfPane;
 
 class TATViewer : public QWidget {
     Q_OBJECT
@@ -110,9 +107,10 @@ public:
     QPlainTextEdit* TextView() const { return fText; }
     TByteView* ByteView() const { return fBytes; }
     TImagePane* ImageView() const { return fImage; }
-    TMediaPane* MediaView() const { return fMedia; }
     TWebView* WebView() const { return fWeb; }
-    QPdfDocument* PdfDocument() const;
+    // The panes of the preview module; null until one was first needed.
+    TPreviewPane* MediaView() const { return fMedia; }
+    TPreviewPane* PdfView() const { return fPdf; }
     // Bytes read for the text modes.
     qint64 BytesRead() const { return fBytesRead; }
 
@@ -123,6 +121,9 @@ private:
     bool ShowBytes(TATViewerMode mode);
     bool ShowMedia();
     bool ShowWeb();
+    // The module's pane of Kind in Pane, made (and the module loaded) on first use; false when
+    // the module cannot be loaded.
+    bool EnsurePane(TPreviewPane*& pane, TPreviewKind kind, const char* name);
     QByteArray ReadCapped();
     void DoFileLoad();
 
@@ -131,9 +132,9 @@ private:
     QPlainTextEdit* fText = nullptr;
     TByteView* fBytes = nullptr;
     TImagePane* fImage = nullptr;
-    TMediaPane* fMedia = nullptr;
+    TPreviewPane* fMedia = nullptr;
     TWebView* fWeb = nullptr;
-    TPdfPane* fPdf = nullptr;
+    TPreviewPane* fPdf = nullptr;
     QString fFileName;
     QString fResourceRoot;
     TATViewerMode fMode = vmodeNone;
@@ -210,48 +211,6 @@ public:
 
 private:
     QString fRoot;
-};
-
-// The pages of a PDF document one under the other, as wide as the pane; only the pages in
-// sight are drawn.
-class TPdfPane : public QWidget {
-    Q_OBJECT
-public:
-    explicit TPdfPane(QWidget* parent = nullptr);
-    bool Load(const QString& file);
-    void Clear();
-    QPdfDocument* Document() const { return fDoc; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
-
-private:
-    int PageWidth() const;
-    int PageHeight(int page) const;
-    void UpdateScroll();
-    QPdfDocument* fDoc = nullptr;
-    class QScrollBar* fBar = nullptr;
-    std::map<int, QImage> fCache; // drawn pages at the current width
-};
-
-// Audio and video with a play/pause button and the position.
-class TMediaPane : public QWidget {
-    Q_OBJECT
-public:
-    explicit TMediaPane(QWidget* parent = nullptr);
-    ~TMediaPane() override;
-    void Load(const QString& file);
-    void Stop();
-    QMediaPlayer* Player() const { return fPlayer; }
-    QToolButton* PlayButton() const { return fPlay; }
-
-private:
-    void UpdateLabel();
-    QMediaPlayer* fPlayer = nullptr;
-    QToolButton* fPlay = nullptr;
-    QLabel* fPosition = nullptr;
 };
 
 } // namespace kv

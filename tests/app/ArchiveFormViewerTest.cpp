@@ -13,14 +13,14 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QItemSelectionModel>
-#include <QMediaPlayer>
 #include <QMenu>
+#include <QMetaEnum>
 #include <QPageSize>
 #include <QPainter>
-#include <QPdfDocument>
 #include <QPdfWriter>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -110,6 +110,9 @@ protected:
         // The codec library the readers inflate with lives in the program folder.
         fs::create_symlink(fs::path(KV_BUILD_PROGRAM_DIR) / "libkvcodec.so",
                            fs::path(fBox.ProgramDir()) / "libkvcodec.so");
+        // So do the media and PDF panes.
+        fs::create_symlink(fs::path(KV_BUILD_PROGRAM_DIR) / kPreviewModule,
+                           fs::path(fBox.ProgramDir()) / kPreviewModule);
         fBox.Keep("LC_ALL", "C");
         fBox.Keep("XDG_DATA_HOME", fBox.Temp().Str() + "/data");
         InitTranslationLayer();
@@ -244,23 +247,29 @@ TEST_F(ArchiveFormViewerTest, EachKindInItsMode) {
     EXPECT_FALSE(v.IsImage());
     EXPECT_TRUE(Shown(w, "dxBarButton101"));
     EXPECT_FALSE(Shown(w, "dxBarButton107"));
-    QMediaPlayer* player = v.MediaView()->Player();
-    QEventLoop loop;
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-    QObject::connect(player, &QMediaPlayer::durationChanged, &loop, [&] {
-        if (player->duration() > 0 && player->mediaStatus() == QMediaPlayer::LoadedMedia) loop.quit();
-    });
-    QObject::connect(player, &QMediaPlayer::mediaStatusChanged, &loop, [&] {
-        if (player->duration() > 0 && player->mediaStatus() == QMediaPlayer::LoadedMedia) loop.quit();
-    });
-    if (player->mediaStatus() != QMediaPlayer::LoadedMedia || player->duration() <= 0) loop.exec();
-    EXPECT_EQ(player->mediaStatus(), QMediaPlayer::LoadedMedia);
-    EXPECT_NEAR(player->duration(), 1000, 50);
+    // The player is Qt's; it is asked through its properties, so this program links no media library.
+    ASSERT_TRUE(v.MediaView());
+    QObject* player = v.MediaView()->Engine();
+    const auto status = [player] {
+        const QMetaObject* meta = player->metaObject();
+        const QMetaEnum e = meta->enumerator(meta->indexOfEnumerator("MediaStatus"));
+        return QByteArray(e.valueToKey(player->property("mediaStatus").toInt()));
+    };
+    const auto duration = [player] { return player->property("duration").toLongLong(); };
+    QElapsedTimer waited;
+    waited.start();
+    while ((status() != "LoadedMedia" || duration() <= 0) && !waited.hasExpired(5000)) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    EXPECT_EQ(status(), "LoadedMedia");
+    EXPECT_NEAR(duration(), 1000, 50);
 
     Focus(w, "book.pdf");
     EXPECT_EQ(v.Mode(), vmodeWeb);
-    ASSERT_TRUE(v.PdfDocument());
-    EXPECT_EQ(v.PdfDocument()->pageCount(), 1);
+    ASSERT_TRUE(v.PdfView());
+    EXPECT_EQ(v.PdfView()->Engine()->property("pageCount").toInt(), 1);
 
     // The page lies in site/ of the preview folder; "../../" leads out of it.
     const std::string outside = App().tempw + "/outside.png";

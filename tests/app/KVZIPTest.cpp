@@ -6,6 +6,8 @@
 
 #include <QTimer>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/MainUnit.h"
@@ -119,6 +121,37 @@ TEST(KVZIPTest, NormalStartShowsTheMainWindowAndEndsOnClose) {
     });
     EXPECT_EQ(KVZIP_Run(app, {}), 0);
     EXPECT_TRUE(sawWindow);
+}
+
+// A run without a display draws nothing: no widget gets a paint event, through an extraction
+// with its progress overlay either.
+TEST(KVZIPTest, AHeadlessRunPaintsNothing) {
+    test::TAppSandbox box;
+    const std::string zip = box.Temp().Str() + "/one.zip", out = box.Temp().Str() + "/out";
+    box.Temp().WriteFile("src/a.txt", "text");
+    ASSERT_EQ(test::RunTool({"zip", "-q0j", zip, box.Temp().Str() + "/src/a.txt"}), 0);
+    std::filesystem::create_directories(box.Temp().Path() / "run/kvzip");
+    std::filesystem::permissions(box.Temp().Path() / "run/kvzip", std::filesystem::perms::owner_all);
+    std::ofstream(box.Temp().Path() / "run/kvzip/czip.dat") << "1\r\n" << zip << "\r\n";
+    struct TPaints : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++count;
+            return false;
+        }
+    } paints;
+    struct TConsole : test::TFakeSeams {
+        bool Console() override { return true; }
+    } console;
+    QApplication& app = test::EnsureQApp();
+    app.installEventFilter(&paints);
+    SetAppSeams(&console);
+    const int code = KVZIP_Run(app, {"-et", QString::fromStdString(out)});
+    SetAppSeams(&box.seams);
+    app.removeEventFilter(&paints);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::ReadWholeFile(out + "/a.txt"), "text");
+    EXPECT_EQ(paints.count, 0);
 }
 
 } // namespace

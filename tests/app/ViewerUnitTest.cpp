@@ -1,12 +1,15 @@
 // The preview viewer on its own: extension lists, text decoding, the RTF reader, the hex
-// dump, the read limit of the text modes, images and their zoom, and web documents that
-// must not reach outside their folder.
+// dump, the read limit of the text modes, images and their zoom, web documents that must not
+// reach outside their folder, and the media and PDF panes loaded only when first shown.
 #include "app/windows/ViewerUnit.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPlainTextEdit>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +221,73 @@ TEST_F(ViewerFileTest, WebDocumentStaysInItsFolder) {
     // XML shows as its text.
     ASSERT_TRUE(fViewer.Open(QString::fromStdString(Write("preview/d.xml", "<a><b>x</b></a>"))));
     EXPECT_EQ(web->toPlainText(), "<a><b>x</b></a>");
+}
+
+} // namespace
+} // namespace kv
+
+namespace kv {
+namespace {
+
+// Whether the library of that name is mapped into this process (looked up, never loaded).
+bool Mapped(const char* soname) {
+    void* handle = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+// The media and PDF libraries are mapped only once a sound, a video or a PDF is shown: text,
+// images and web pages never map them. The suite needs a process of its own (CTest gives it
+// one), since nothing unmaps them again.
+class PreviewModuleTest : public ViewerFileTest {};
+
+TEST_F(PreviewModuleTest, MediaAndPdfLibrariesOnlyWhenShown) {
+    const char* const kLibraries[] = {"libQt6Multimedia.so.6", "libQt6Pdf.so.6"};
+    for (const char* lib : kLibraries)
+        ASSERT_FALSE(Mapped(lib)) << lib << " mapped at start";
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString(fBox.Temp().Str() + "/a.png")));
+    for (const std::string& file : {Write("a.txt", "text"), fBox.Temp().Str() + "/a.png",
+                                    Write("a.html", "<p>page</p>"), Write("a.xml", "<a/>")})
+        ASSERT_TRUE(fViewer.Open(QString::fromStdString(file))) << file;
+    for (const char* lib : kLibraries)
+        EXPECT_FALSE(Mapped(lib)) << lib;
+
+    // A PDF made here (the writer is the toolkit's own, not the PDF library).
+    const std::string pdf = fBox.Temp().Str() + "/book.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf));
+        QPainter painter(&writer);
+        painter.drawText(100, 100, "page one");
+    }
+    const std::string wav = Write("tone.wav", "RIFF....WAVEfmt ");
+    // Without the module in the program folder neither is shown, and the viewer stays clear.
+    for (const std::string& file : {wav, pdf}) {
+        EXPECT_FALSE(fViewer.Open(QString::fromStdString(file))) << file;
+        EXPECT_EQ(fViewer.Mode(), vmodeNone) << file;
+        EXPECT_TRUE(fViewer.FileName().isEmpty()) << file;
+    }
+    EXPECT_FALSE(fViewer.MediaView());
+    EXPECT_FALSE(fViewer.PdfView());
+
+    fs::create_symlink(fs::path(KV_BUILD_PROGRAM_DIR) / kPreviewModule,
+                       fs::path(fBox.ProgramDir()) / kPreviewModule);
+    ASSERT_TRUE(fViewer.Open(QString::fromStdString(wav)));
+    EXPECT_EQ(fViewer.Mode(), vmodeMedia);
+    ASSERT_TRUE(fViewer.MediaView());
+    EXPECT_STREQ(fViewer.MediaView()->Engine()->metaObject()->className(), "QMediaPlayer");
+    EXPECT_TRUE(Mapped("libQt6Multimedia.so.6"));
+    ASSERT_TRUE(fViewer.Open(QString::fromStdString(pdf)));
+    EXPECT_EQ(fViewer.Mode(), vmodeWeb);
+    ASSERT_TRUE(fViewer.PdfView());
+    EXPECT_EQ(fViewer.PdfView()->Engine()->property("pageCount").toInt(), 1);
+    EXPECT_TRUE(Mapped("libQt6Pdf.so.6"));
+    // The same panes serve the next files; a file the PDF library cannot read is not shown.
+    TPreviewPane* const pane = fViewer.PdfView();
+    EXPECT_FALSE(fViewer.Open(QString::fromStdString(Write("broken.pdf", "%PDF-1.4 no pages"))));
+    EXPECT_EQ(fViewer.PdfView(), pane);
+    EXPECT_EQ(fViewer.Mode(), vmodeNone);
 }
 
 } // namespace

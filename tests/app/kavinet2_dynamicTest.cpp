@@ -7,9 +7,11 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
+#include "app/KVZIP.h"
 #include "app/MainUnit.h"
 #include "app/Utils.h"
 #include "tests/app/AppTestSupport.h"
@@ -97,6 +99,27 @@ TEST_F(KavInet2Test, ResultSevenEndsTheProgramWithItsCloseSteps) {
     EXPECT_FALSE(form->isVisible());
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(Calls(), "ProcessMenuItem 11\n");
+}
+
+// The library serves the window's Internet menu: a run without a display never loads it, a
+// run with the window does.
+TEST_F(KavInet2Test, OnlyARunWithTheWindowLoadsTheLibrary) {
+    InstallLibrary();
+    struct TConsole : test::TFakeSeams {
+        bool Console() override { return true; }
+    } console;
+    SetAppSeams(&console);
+    EXPECT_EQ(KVZIP_Run(test::EnsureQApp(), {"-et"}), 2); // the extract page needs a display
+    SetAppSeams(&fBox.seams);
+    EXPECT_FALSE(kavinet2_Loaded());
+    EXPECT_EQ(Calls(), "");
+
+    QTimer::singleShot(0, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* form = qobject_cast<TMainForm*>(w); form && form->isVisible()) form->close();
+    });
+    EXPECT_EQ(KVZIP_Run(test::EnsureQApp(), {}), 0);
+    EXPECT_TRUE(kavinet2_Loaded());
 }
 
 // A library that others could have replaced is never loaded.

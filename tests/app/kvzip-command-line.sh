@@ -205,6 +205,15 @@ list "$e/a.zip"
 run "" -et "$root/out"
 expect "-et DIR: into DIR" 'code 0 && cmp -s "$root/out/zdata/z.txt" "$root/zdata.src/z.txt"'
 
+# What only a window shows is not loaded: Qt's media and PDF libraries come with the preview
+# module, which a headless run never opens.
+list "$e/a.zip"
+err=$(cd "$w" && LD_DEBUG=files "$kvzip" -et "$root/out-libs" 2>&1 >/dev/null </dev/null)
+rc=$?
+err=$(grep -o 'file=[^ ]*' <<<"$err" | sort -u | tr '\n' ' ') # what the loader mapped
+expect "-et DIR: no media or PDF library mapped" \
+    'code 0 && says "file=libQt6Core.so" && ! grep -qE "file=[^ ]*(Qt6Multimedia|Qt6Pdf|kvpreview|pulse)" <<<"$err"'
+
 printf 'PK\003\004 this is no archive' > "$e/bad.zip"
 list "$e/bad.zip"
 run "" -eh
