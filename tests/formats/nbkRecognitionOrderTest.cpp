@@ -376,8 +376,9 @@ TEST_F(RecognitionOrder, EveryFormatAndTheAmbiguousCases) {
         {"noise.arc", atNA, 0, nullptr, 0, ""},
         {"arc-entry.arc", atArc, 0, nullptr, 0, ""},
         {"text.arc", atNA, 0, nullptr, 0, ""},
-        {"empty.zip", atZip, 0, nullptr, 0, "LE"},
-        {"empty-comment.zip", atUnsupported, -1, nullptr, 0, "E"},
+        // An archive without entries has a directory of none, with or without a comment.
+        {"empty.zip", atZip, 0, nullptr, 0, "LCE"},
+        {"empty-comment.zip", atZip, 0, nullptr, 0, "LCE"},
         {"zip-in-noise.dat", atZip, 0, "plain.zip", 700, "LCE"},
     };
     std::string table;
