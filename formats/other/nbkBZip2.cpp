@@ -10,6 +10,7 @@
 // that record, its date and attributes the file's.
 #include "formats/other/nbkBZip2.h"
 
+#include "engine/nbkBase.h"
 #include "engine/nbkGbls.h"
 #include "formats/nbkNorbeck.h"
 
@@ -74,6 +75,26 @@ private:
 
 std::unique_ptr<INorbeckWalker> MakeBZip2NorbeckWalker() {
     return std::make_unique<TBZip2NorbeckWalker>();
+}
+
+namespace {
+
+// The names of a bzip2 file's methods; of a compressed TAR, none.
+std::string BZip2MethodName(std::uint16_t Method, std::uint16_t, const TZipCommon& Entry) {
+    if (Entry.ArcType() != atBz2 || Method > 1) return {};
+    return Method == 0 ? "Stored" : "BZ'd";
+}
+
+} // namespace
+
+const TEngineFormat& BZip2EngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atBz2, atTarBz};
+        f.MethodName = BZip2MethodName;
+        return f;
+    }();
+    return format;
 }
 
 } // namespace kv

@@ -36,6 +36,7 @@
 #include "formats/other/nbkTar.h"
 
 #include "engine/mytools.h"
+#include "engine/nbkBase.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkStreams.h"
 #include "engine/nbkUnBase.h"
@@ -613,6 +614,27 @@ private:
 
 std::unique_ptr<INorbeckWalker> MakeTarNorbeckWalker() {
     return std::make_unique<TTarNorbeckWalker>();
+}
+
+namespace {
+
+// A TAR entry has no method: it is "Tarred", a folder without one shows the folder mark.
+std::string TarMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon& Entry) {
+    if (Method == 0) return "Tarred";
+    const std::string& name = Entry.TarFileName;
+    return name.empty() || name.back() == '/' ? "<Dir>" : "";
+}
+
+} // namespace
+
+const TEngineFormat& TarEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atTar};
+        f.MethodName = TarMethodName;
+        return f;
+    }();
+    return format;
 }
 
 } // namespace kv
