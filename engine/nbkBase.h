@@ -673,8 +673,9 @@ protected:
 
 private:
     TArcType TAT(const unsigned char* Word, bool StubMode, TMStream32& Stream);
-    bool TestTAR(TMStream32& Stream);
-    bool TestUUE_B64(TMStream32& Stream, TArcType& Type);
+    // The formats' bids on the content of the given stage (TEngineFormat::TContentStage).
+    bool ContentBid(std::uint8_t Stage, TMStream32& Stream, const unsigned char* Head, std::size_t HeadLen,
+                    TArcType& Type);
     bool ExeResourceType(TMStream32& Stream, TArcType& Type);
     bool ExeImageEndType(TMStream32& Stream, const unsigned char* Head, std::size_t HeadLen, TArcType& Type);
 

@@ -8,6 +8,7 @@
 #include "engine/nbkConsts.h"
 #include "engine/nbkZipRecord.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,6 +72,14 @@ struct TEngineFormat {
     // a signature of their own check that their headers hold together. Asked with the type the
     // bid gave; also asked for a file whose name alone says it is the format.
     bool (*Confirm)(TArcType Type, TMStream32& Stream, std::int64_t FileSize) = nullptr;
+    // A bid on the content as a whole, asked where the first word decided nothing: before the
+    // ZIP directory is looked for (csBeforeDirectory), or last, after the byte search found
+    // nothing (csLast). Head: the first bytes of the file (up to 32 KB). True with Type set; a
+    // bid may set the component's data start (fOffsetStart).
+    enum TContentStage : std::uint8_t { csNone, csBeforeDirectory, csLast };
+    TContentStage ContentStage = csNone;
+    bool (*ContentBid)(TZipCommon& Component, TMStream32& Stream, const unsigned char* Head,
+                       std::size_t HeadLen, TArcType& Type) = nullptr;
     // The byte search's bid, asked only where the byte is SearchLead.
     unsigned char SearchLead = 0;
     TSearchAnswer (*SearchBid)(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) = nullptr;

@@ -5,12 +5,13 @@
 //      resources, the end of the executable image, a ZIP directory at the end, a byte search
 //      from offset 1500.
 //   2. other files: an LHA archive behind a 128-byte Mac header, ACE ("**ACE**" at 7), the
-//      formats' bids on the first word, TAR, a ZIP directory at the end, a byte search,
-//      bzip2, and last UU-encoded or MIME Base64 text.
+//      formats' bids on the first word, the bids on the content (TAR), a ZIP directory at the
+//      end, a byte search, and last the bids on the content that come last (bzip2, then
+//      UU-encoded or MIME Base64 text).
 //
-// The bids on the first word (also on the word behind a stub) and those of the byte search are
-// the formats' own (engine/nbkFormatHooks.h), asked in the order the formats registered them;
-// the ZIP directory is placed by the ZIP family's directory reader.
+// The bids on the first word (also on the word behind a stub), on the content and those of the
+// byte search are the formats' own (engine/nbkFormatHooks.h), asked in the order the formats
+// registered them; the ZIP directory is placed by the ZIP family's directory reader.
 //
 // Every offset and count taken from the file is checked against the bytes actually read
 // and the file's length before it is used: a truncated or hostile file gives a wrong or no
@@ -236,6 +237,14 @@ TArcType TZipCommon::TAT(const unsigned char* w, bool stub, TMStream32& s) {
     return atNA;
 }
 
+bool TZipCommon::ContentBid(std::uint8_t Stage, TMStream32& s, const unsigned char* Head, std::size_t HeadLen,
+                            TArcType& Type) {
+    for (const TEngineFormat& f : EngineFormats())
+        if (f.ContentBid && f.ContentStage == Stage && f.ContentBid(*this, s, Head, HeadLen, Type))
+            return true;
+    return false;
+}
+
 TArcType TZipCommon::isSFX(TMStream32& s) {
     const std::int64_t size = s.GetSize();
     unsigned char two[2];
@@ -310,46 +319,6 @@ bool TZipCommon::ExeImageEndType(TMStream32& s, const unsigned char* head, std::
     type = TAT(four, true, s);
     if (IsArcValid(type)) return true;
     fOffsetStart = saved;
-    return false;
-}
-
-bool TZipCommon::TestTAR(TMStream32& s) {
-    if (s.GetSize() < 513) return false;
-    unsigned char h[512];
-    if (ReadAt(s, 0, h, 512) != 512) return false;
-    if (h[156] == 'V') {
-        fOffsetStart = 512;
-        if (s.GetSize() < 1024 || ReadAt(s, 512, h, 512) != 512) return false;
-    }
-    std::uint32_t sum = 0;
-    for (int i = 0; i < 512; ++i)
-        sum += (i >= 148 && i < 156) ? ' ' : h[i];
-    if (OctStrToInt(std::string(reinterpret_cast<const char*>(h + 148), 8)) == sum) return true;
-    fOffsetStart = -1;
-    return false;
-}
-
-bool TZipCommon::TestUUE_B64(TMStream32& s, TArcType& type) {
-    std::vector<unsigned char> buf(
-        static_cast<std::size_t>(std::min<std::int64_t>(s.GetSize(), kRecogBufSize)));
-    const std::size_t n =
-        static_cast<std::size_t>(ReadAt(s, 0, buf.data(), static_cast<std::int64_t>(buf.size())));
-    static const char kB64[] = "Content-Transfer-Encoding: Base64";
-    for (std::size_t i = 0; i + 3 <= n; ++i) {
-        if (i != 0 && buf[i - 1] != '\n') continue;
-        const std::size_t left = n - i;
-        if (left >= 34 && SameTextAscii(&buf[i], kB64, sizeof kB64 - 1)) {
-            type = atB64;
-            return true;
-        }
-        // "begin-base64 644 name" frames Base64 data the way "begin 644 name" frames UU data.
-        if ((left >= 7 && (SameTextAscii(&buf[i], "begin 6", 7) || SameTextAscii(&buf[i], "begin 7", 7))) ||
-            (left >= 14 && (SameTextAscii(&buf[i], "begin-base64 6", 14) ||
-                            SameTextAscii(&buf[i], "begin-base64 7", 14)))) {
-            type = atUUE;
-            return true;
-        }
-    }
     return false;
 }
 
@@ -571,9 +540,8 @@ TArcType TZipCommon::GetArcType(TMStream32* Stream) {
             if (const TEngineFormat* f = EngineFormatFor(type); f && f->Confirm && !f->Confirm(type, s, FLOF))
                 type = atNA;
             if (!IsArcValid(type) && type != atUnknown) {
-                if (TestTAR(s)) {
-                    type = atTar;
-                } else if (fOffsetStart == -1) {
+                const bool claimed = ContentBid(TEngineFormat::csBeforeDirectory, s, buf.data(), n, type);
+                if (!claimed && fOffsetStart == -1) {
                     fOffsetStart = GetCentralDirOffset(s, FLOF, 0);
                     if (fOffsetStart > 0) {
                         type = ManyDisks(*this) ? GetZipVolumeStatus() : atZip;
@@ -610,10 +578,7 @@ TArcType TZipCommon::GetArcType(TMStream32* Stream) {
             else if (!HeaderTypeState.Contains(htCentral))
                 HeaderTypeState = THeaderTypeState{htLocal}; // a volume without the directory
         } else if (!IsArcValid(type) && type != atUnknown) {
-            if (IsBz2Signature(buf.data(), n))
-                type = atBz2;
-            else
-                TestUUE_B64(s, type);
+            ContentBid(TEngineFormat::csLast, s, buf.data(), n, type);
         }
         if (IsArcValid(type)) finishValid();
     }

@@ -106,9 +106,10 @@ TFormatRow ReadByEngine(TFormatRow row, std::unique_ptr<TDecompressClass> (*read
 // The first-word bids overlap: an LHA header holds its method tag ("-l") at offset 2 whatever
 // its first two bytes are, so LHA is asked before the formats known by those two bytes (an ARC
 // header whose first name begins "-l" reads as LHA). Formats whose bids no other bid can share
-// keep the places they have always had.
+// keep the places they have always had. Of the last bids on the content, bzip2's comes before
+// the text test's.
 std::vector<std::string> RecognitionOrder() {
-    return {"BH", "RAR", "CAB", "MsGZ", "LHA", "ARC", "GZip", "HA", "ZIP", "ZOO", "ARJ"};
+    return {"BH", "RAR", "CAB", "MsGZ", "LHA", "ARC", "GZip", "HA", "ZIP", "ZOO", "ARJ", "bzip2", "UUE"};
 }
 
 std::vector<TFormatRow> RegisteredFormats() {
@@ -191,8 +192,9 @@ std::vector<TFormatRow> RegisteredFormats() {
     t.push_back(
         WithEngine(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>),
                    ZooEngineFormat()));
-    t.push_back(
-        ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
+    t.push_back(WithEngine(
+        ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>),
+        UUEngineFormat()));
     // RAR is read by the engine's reader over the unrar layer; new RAR archives (solid, with a
     // password, in volumes) are made by the rar program, which the 7-Zip binding's packer
     // driver runs on the add road.
