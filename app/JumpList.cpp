@@ -21,9 +21,11 @@ bool IsFile(const std::string& path) {
 }
 
 bool IsIconFile(const std::string& path) {
+    // The picture files a desktop shows as icons.
+    static const char* const kIconExtensions[] = {".ico", ".png", ".svg", ".xpm"};
     const QString p = QString::fromStdString(path).toLower();
-    return IsFile(path) &&
-           (p.endsWith(".ico") || p.endsWith(".png") || p.endsWith(".svg") || p.endsWith(".xpm"));
+    return IsFile(path) && std::any_of(std::begin(kIconExtensions), std::end(kIconExtensions),
+                                       [&](const char* e) { return p.endsWith(QLatin1String(e)); });
 }
 
 std::vector<std::string> SplitArguments(const std::string& arguments) {

@@ -545,7 +545,7 @@ void TMainForm::NewArchiveActivateDetail() {
     const std::string name = NewArchiveName(chosen.toStdString(), filterIndex);
     const QString qname = QString::fromStdString(name);
 
-    if (down(QFileInfo(qname).suffix().toStdString()) == "rar" && !app.canrar) {
+    if (NameIsFormat(name, "RAR") && !app.canrar) {
         const QString question =
             LoadResString("%APPNAME% has not been able to automatically locate rar.exe. ") + "\n" +
             LoadResString("%APPNAME% uses rar.exe in order to add /compress files to the RAR format. ") +
@@ -982,47 +982,53 @@ std::string getlastzip(const std::string& name) {
             if (Exists(candidate)) return candidate;
         }
     }
+    // A part before the last (".z01"): the last carries the whole name, with one of the
+    // extensions its stem goes with, in place of the part's (x.z01: x.zip) or behind the
+    // whole name (x.zip.z01: x.zip).
     std::string result = name;
-    const auto zx = [](char c) { return c == 'z' || c == 'Z'; };
-    if (ext.size() == 4 && zx(ext[1]) && IsDigit(ext[2]) && IsDigit(ext[3])) {
-        const std::string zip = ChangeExt(name, ext, ".zip");
-        if (Exists(zip)) return zip;
-        const std::string shorter = name.substr(0, name.size() - 4);
-        if (LowerEndsWith(shorter, ".zip")) result = shorter;
-        const std::string zipx = ChangeExt(name, ext, ".zipx");
-        if (Exists(zipx)) return zipx;
-        if (LowerEndsWith(shorter, ".zipx")) return shorter;
-    }
-    if (ext.size() == 5 && zx(ext[1]) && (ext[2] == 'x' || ext[2] == 'X') && IsDigit(ext[3]) &&
-        IsDigit(ext[4])) {
-        const std::string zipx = ChangeExt(name, ext, ".zipx");
-        if (Exists(zipx)) return zipx;
-        const std::string shorter = name.substr(0, name.size() - 5);
-        if (LowerEndsWith(shorter, ".zipx")) return shorter;
+    const TFormatView* set = VolumeSetOfExt(ext);
+    const int stem = set && set->Volumes.ReadFromLast ? PartStemIndex(*set, ext) : -1;
+    if (stem < 0) return result;
+    const std::string shorter = name.substr(0, name.size() - ext.size());
+    for (std::size_t i = static_cast<std::size_t>(stem); i < set->ExtensionCount(); ++i) {
+        const std::string whole(set->Extensions[i]);
+        const std::string last = ChangeExt(name, ext, whole);
+        if (Exists(last)) return last;
+        if (LowerEndsWith(shorter, whole)) result = shorter;
     }
     return result;
 }
 
 std::string getfirstrar(const std::string& name) {
     const std::string ext = _ExtractFileExt(_ExtractFileName(name));
-    if (ext.size() == 4 && (ext[1] == 'r' || ext[1] == 'R') && IsDigit(ext[2]) && IsDigit(ext[3])) {
-        const std::string rar = ChangeExt(name, ext, ".rar");
-        if (Exists(rar)) return rar;
+    // An older part (".r00"): the first carries the whole name.
+    const TFormatView* set = VolumeSetOfExt(ext);
+    if (const int stem = set && !set->Volumes.ReadFromLast ? PartStemIndex(*set, ext) : -1; stem >= 0) {
+        const std::string first = ChangeExt(name, ext, std::string(set->Extensions[stem]));
+        if (Exists(first)) return first;
     }
-    const std::string file = _ExtractFileName(name);
-    const std::string lower = down(file);
-    if (lower.size() < 5) return name;
-    const std::size_t part = lower.rfind(".part", lower.size() - 5);
-    if (part == std::string::npos) return name;
-    const std::size_t behind = part + 5;
-    if (behind < lower.size() && !IsDigit(lower[behind])) return name;
-    const std::string base = name.substr(0, name.size() - file.size()) + file.substr(0, part);
-    for (int n = 1; n <= 99; ++n) {
-        const std::string num = std::to_string(n);
-        for (const std::string& candidate :
-             {base + ".part" + num + ".rar", base + ".part" + num + ".exe", base + ".part0" + num + ".rar",
-              base + ".part00" + num + ".rar", base + ".part000" + num + ".rar"})
-            if (Exists(candidate)) return candidate;
+    // A numbered part ("x.part3.rar"): the first is number 1, with or without leading zeros,
+    // or a self-extracting program.
+    for (const TFormatView& row : FormatViews()) {
+        const std::string word(row.Volumes.PartWord);
+        if (word.empty()) continue;
+        const std::string file = _ExtractFileName(name);
+        const std::string lower = down(file);
+        if (lower.size() < word.size()) continue;
+        const std::size_t part = lower.rfind(word, lower.size() - word.size());
+        if (part == std::string::npos) continue;
+        const std::size_t behind = part + word.size();
+        if (behind < lower.size() && !IsDigit(lower[behind])) return name;
+        const std::string base = name.substr(0, name.size() - file.size()) + file.substr(0, part);
+        const std::string whole(row.UsualExtension());
+        for (int n = 1; n <= 99; ++n) {
+            const std::string num = std::to_string(n);
+            for (const std::string& candidate :
+                 {base + word + num + whole, base + word + num + kSelfExtractingKey,
+                  base + word + "0" + num + whole, base + word + "00" + num + whole,
+                  base + word + "000" + num + whole})
+                if (Exists(candidate)) return candidate;
+        }
     }
     return name;
 }
@@ -1059,19 +1065,15 @@ void TMainForm::OpenFile(const std::string& filename) {
     app.ZipFileW = filename;
     std::string& ext = app.Ext;
 
-    // Volume sets.
-    const auto digits = [&](std::size_t from) {
-        return ext.size() == from + 2 && IsDigit(ext[from]) && IsDigit(ext[from + 1]);
-    };
-    if (ExtIsFormat(ext, "ZIP") || (ext.size() == 4 && ext[1] == 'z' && digits(2)) ||
-        (ext.size() == 5 && ext[1] == 'z' && ext[2] == 'x' && digits(3)))
-        app.ZipFileW = getlastzip(app.ZipFileW);
+    // Volume sets: the part the readers are given, as the set's row names its parts.
+    const TFormatView* set = VolumeSetOfExt(ext);
+    if (set && set->Volumes.ReadFromLast) app.ZipFileW = getlastzip(app.ZipFileW);
     if (isnumericext(ext)) {
         app.ZipFileW = getfirstnumeric(app.ZipFileW);
         ext = ".7z";
+        set = nullptr;
     }
-    if (ExtIsFormat(ext, "RAR") || (ext.size() == 4 && ext[1] == 'r' && digits(2)))
-        app.ZipFileW = getfirstrar(app.ZipFileW);
+    if (set && !set->Volumes.ReadFromLast) app.ZipFileW = getfirstrar(app.ZipFileW);
 
     app.curdir = "/";
 
@@ -1163,7 +1165,7 @@ void TMainForm::OpenFile(const std::string& filename) {
             // Content no format takes is not an archive, whatever its name says: only the
             // names the 7-Zip library opens by itself are left to it.
             notArchive = t != atCabExe && Exists(app.ZipFileW) && !IsSevenZipSfx(*SevenZip1, app.ZipFileW);
-            if (ext == ".001") {
+            if (isnumericext(ext)) {
                 ext = ".7z";
             } else if (ExtIsFormat(ext, "JAR") || ExtIsFormat(ext, "ZIP")) {
                 ext = FormatViewNamed("ZIP")->UsualExtension();

@@ -1,12 +1,13 @@
 // Adding and deleting at the top level: the helpers around TMainForm::AddFiles and
-// TMainForm::DeleteFiles (both in MainUnitAddFiles.cpp, with these helpers), the folder walk
-// that fills a writer's list, the rebuild of solid 7z archives, and the small name routines
-// of the main window (NewArchiveName in MainUnit.cpp).
+// TMainForm::DeleteFiles (both in MainUnitAddFiles.cpp; these helpers in MainUnitAdd.cpp), the
+// folder walk that fills a writer's list, the rebuild of solid 7z archives, and the small name
+// routines of the main window (NewArchiveName in MainUnit.cpp).
 //
-// Roads: 7z, TAR and its compressed forms and RAR go to the main window's TSevenZip; ZIP,
-// ZIPX and ".exe" to TZip (TZipSplitter for a new archive cut into volumes); LHA, CAB and BH
-// to the engine's writers. A name no road writes is refused with 25244 before anything is
-// written.
+// Roads: the format table's row of the name says who writes it. 7z, the compressed single
+// files (and so compressed TARs) and RAR go to the main window's TSevenZip; ZIP, ZIPX and
+// ".exe" to TZip (TZipSplitter for a new archive cut into volumes), JAR to TJar; LHA, CAB, BH
+// and plain TAR to the engine's writers. A name no road writes is refused with 25244 before
+// anything is written.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +29,11 @@ TAddRoad AddRoadOf(const std::string& ext);
 // self-extracting ZIP. Null for an extension no row owns.
 const TFormatRow* WriterRowOf(const std::string& ext);
 
-// The compressed TAR a name stands for: the outer extension that selects the compressor
-// (".gz", ".bz2", ".xz", ".z") and the name of the TAR inside it (file name only). Empty Outer
-// when the name is no compressed TAR. Double suffixes (x.tar.gz, x.tar[1].gz) and the single
-// ones (".tgz", ".tbz", ".tbz2", ".txz", ".taz") are both known.
+// The compressed TAR a name stands for, as the format rows say (TarInName): the usual
+// extension of the compressor's row (".gz", ".bz2", ".xz", ".z") and the name of the TAR
+// inside it (file name only). Empty Outer when the name is no compressed TAR. Double suffixes
+// (x.tar.gz, x.tar[1].gz) and the single ones (".tgz", ".tbz", ".tbz2", ".txz", ".taz") are
+// both known.
 struct TCompressedTarName {
     std::string Outer;
     std::string InnerTar;
@@ -54,6 +56,9 @@ public:
 private:
     std::size_t fCount;
 };
+// The archives AddFiles leaves out now: those of the running AddFiles and of every live
+// TAddLeaveOut.
+const std::vector<std::string>& AddLeftOut();
 
 // Volume sizes of the add page's spanning box. 7z and RAR: index 0..7 of their table (7 is the
 // custom size in kB); ZIP: index 1..8 of its own (8 custom). 0 when the index or the custom size
@@ -68,7 +73,7 @@ void SelectDir(std::vector<std::string>& list, const std::string& dir, bool inch
 // Dir and everything below it into the component's list.
 void SevenZipSelectDirectory2(TSevenZip& sz, const std::string& dir);
 
-// Rebuilds a solid 7z archive before new items are added (see MainUnitAddFiles.cpp): an empty
+// Rebuilds a solid 7z archive before new items are added (see MainUnitAdd.cpp): an empty
 // string when no rebuild is needed, "-1" when the rebuild failed (nothing is to be written),
 // else the folder the rebuilt contents lie in; the component then writes the rebuilt archive
 // and the caller puts it in the place of oldsolidname.
@@ -88,6 +93,13 @@ void getfilename(const std::vector<std::string>& items, std::string& result);
 // A file's size as "12 bytes", "3 KB", "5 MB", "2 GB" (rounded half to even, thousands
 // separators).
 std::string mygetfilesize(const std::string& path);
+
+// A new private folder (mode 0700) under the program's temporary folder, ending in '/'; empty
+// when none could be made.
+std::string MakePrivateFolder(const std::string& prefix);
+// Runs one engine call on the operation runner's worker while this thread waits; false when
+// another operation runs.
+bool RunEngine(const std::function<void()>& work);
 
 // Hooks that tests set.
 struct TAddHooks {

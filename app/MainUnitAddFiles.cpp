@@ -1,11 +1,12 @@
-// TMainForm::AddFiles and TMainForm::DeleteFiles, and the helpers of MainUnitAdd.h.
+// TMainForm::AddFiles, TMainForm::DeleteFiles and the main window's other writing commands
+// (rename, packing a compressed TAR again, New Archive); their helpers are in MainUnitAdd.cpp.
 //
 // AddFiles in short:
 //   compressed TAR?  -> first pass: a new TAR in a fresh private folder (never an old file of
 //                       that name, never the TAR added to itself), second pass: the outer
 //                       GZip/bzip2/XZ file around it, through the 7-Zip component
 //   7z, RAR          -> TSevenZip: methods, level, volumes, password, solid rebuild
-//   ZIP, ".exe"      -> TZip, or TZipSplitter for a new archive cut into volumes
+//   ZIP, ".exe"      -> TZip, or TZipSplitter for a new archive cut into volumes; JAR -> TJar
 //   LHA, CAB, BH, TAR -> TLha, TMakeCab, TBlakHole, TTar
 // The engine's writers are made by the format table's row for the extension (WriterRowOf).
 // Every writer puts its new archive in place only once it is complete; a cancel or a failure
@@ -72,16 +73,6 @@ bool InsideFolder(const std::string& path, const std::string& folder) {
     return path.size() > f.size() && path.compare(0, f.size(), f) == 0;
 }
 
-// A new private folder under the program's temporary folder (mkdtemp, mode 0700).
-std::string MakePrivateFolder(const std::string& prefix) {
-    std::string pattern =
-        _AppendDirTail(App().tempw.empty() ? _GetTempPathStr() : App().tempw) + prefix + "XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!::mkdtemp(buf.data())) return {};
-    return _AppendDirTail(buf.data());
-}
-
 // What Path is when it is there but neither a file nor a folder (a link is not followed); ""
 // for a file, a folder or nothing.
 const char* NonFileKind(const std::string& path) {
@@ -133,11 +124,6 @@ struct TErrorRecord {
     std::string detail;
 };
 
-// The archives of the running AddFiles, and those a caller's TAddLeaveOut names: never added
-// to themselves, also when they lie in a folder being added (a batch archive made inside the
-// folder it packs, run a second time).
-std::vector<std::string> leftOut;
-
 // Drops from List the archives Skip names: by name, and by identity when the archive exists
 // (each archive looked at once, not once per item).
 template <typename TList>
@@ -181,15 +167,6 @@ void ReportProgress(int byFile, int byArchive) {
 bool CancelRequested() {
     if (TOperationRunner* r = TOperationRunner::Current()) return r->Cancelled();
     return !App().arc_working;
-}
-
-// Runs one engine call on the operation runner's worker while this thread waits; false when
-// another operation runs.
-bool RunEngine(const std::function<void()>& work) {
-    TOperationRunner runner;
-    if (runner.Run(work)) return true;
-    App().error = 1;
-    return false;
 }
 
 void BindWriterEvents(TCompBase& w, TErrorRecord& err) {
@@ -264,142 +241,6 @@ std::string MissingSource(const std::vector<std::string>& list) {
 
 } // namespace
 
-TAddHooks& AddHooks() {
-    static TAddHooks hooks;
-    return hooks;
-}
-
-bool AskForNewPassword(QWidget* host) {
-    TAppState& app = App();
-    if (AddHooks().AskNewPassword) {
-        std::string password;
-        if (!AddHooks().AskNewPassword(password) || password.empty()) return false;
-        app.lastpass = password;
-        return true;
-    }
-    std::string password;
-    return AskPassword(host, TPasswordTry::New, password);
-}
-
-// ---- names ------------------------------------------------------------------------------
-
-TAddRoad AddRoadOf(const std::string& ext) {
-    // The engine's writers write ZIP (its self-extracting programs too), LHA, CAB, BH and plain
-    // TAR; the 7-Zip library the other formats it writes (compressed TAR among them), the rar
-    // program RAR.
-    static const std::string_view kEngineWritten[] = {"ZIP", "LHA", "CAB", "BH", "TAR"};
-    const TFormatView* row = FormatViewOfExt(ext);
-    if (ext == kSelfExtractingKey || (row && std::find(std::begin(kEngineWritten), std::end(kEngineWritten),
-                                                       row->Name) != std::end(kEngineWritten)))
-        return TAddRoad::Writer;
-    if (issevenzipext(ext) || ExtIsFormat(ext, "RAR")) return TAddRoad::SevenZip;
-    return TAddRoad::None;
-}
-
-const TFormatRow* WriterRowOf(const std::string& ext) {
-    if (ext == kSelfExtractingKey) return FormatForType(atZipExe);
-    return FormatForExt(ext);
-}
-
-TCompressedTarName CompressedTarOf(const std::string& filename) {
-    TCompressedTarName r;
-    const std::string name = _ExtractFileName(filename);
-    const std::string lower = _LowerCase(name);
-    const std::string ext = LowerExt(name);
-    const std::string base = name.substr(0, name.size() - ext.size());
-    struct TSingle {
-        const char* ext;
-        const char* outer;
-    };
-    static const TSingle kSingle[] = {
-        {".tgz", ".gz"}, {".tbz", ".bz2"}, {".tbz2", ".bz2"}, {".txz", ".xz"}, {".taz", ".z"}};
-    for (const TSingle& s : kSingle)
-        if (ext == s.ext) {
-            r.Outer = s.outer;
-            r.InnerTar = base + ".tar";
-            return r;
-        }
-    static const std::pair<const char*, const char*> kDouble[] = {
-        {".gz", ".tar.gz"}, {".z", ".tar.z"}, {".bz2", ".tar.bz2"}, {".bz", ".tar.bz"}, {".xz", ".tar.xz"}};
-    for (const auto& [e, tail] : kDouble) {
-        if (ext != e) continue;
-        const std::string t = tail;
-        const bool tar = (lower.size() > t.size() && lower.ends_with(t)) ||
-                         lower.find(".tar[") != std::string::npos || lower.find(".tar(") != std::string::npos;
-        if (!tar) return r;
-        // The outer file is written under its format's usual extension (".bz" as ".bz2").
-        r.Outer = FormatViewOfExt(e)->UsualExtension();
-        // The inner name: the outer extension taken off, ".tar" added when it has none.
-        r.InnerTar = base;
-        if (!NameIsFormat(base, "TAR")) r.InnerTar += FormatViewNamed("TAR")->UsualExtension();
-        return r;
-    }
-    return r;
-}
-
-namespace {
-
-// Whether Text is a non-empty run of the digits 0-9 (a whole number of kB).
-bool WholeNumber(const std::string& text, std::int64_t& value) {
-    if (text.empty() || text.size() > 12) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
-} // namespace
-
-std::int64_t SevenZipSpanSize(int spanningmode, const std::string& spanningsize) {
-    static const std::int64_t kSizes[] = {1228800,   1457664,   100000000, 250000000,
-                                          681574400, 734003200, 4698000000};
-    if (spanningmode >= 0 && spanningmode <= 6) return kSizes[spanningmode];
-    if (spanningmode != 7) return 0;
-    std::int64_t kb = 0;
-    return WholeNumber(spanningsize, kb) ? kb * 1024 : -1;
-}
-
-std::int64_t ZipPartSize(int spanningmode, const std::string& spanningsize) {
-    static const std::int64_t kSizes[] = {1228800,   1457664,   104857600, 209715200,
-                                          681574400, 734003200, 4698000000};
-    if (spanningmode >= 1 && spanningmode <= 7) return kSizes[spanningmode - 1];
-    if (spanningmode != 8) return 0;
-    std::int64_t kb = 0;
-    return WholeNumber(spanningsize, kb) ? kb * 1024 : -1;
-}
-
-// ---- the folder walk --------------------------------------------------------------------
-
-void SelectDir(std::vector<std::string>& list, const std::string& dir, bool inchidden, bool recurse) {
-    const std::string d = _AppendDirTail(dir);
-    if (d.empty() || d == "/") return;
-    list.push_back(d);
-    DIR* h = ::opendir(d.c_str());
-    if (!h) return;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(h)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        if (!inchidden && n[0] == '.') continue;
-        names.push_back(n);
-    }
-    ::closedir(h);
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-        struct stat st {};
-        const std::string path = d + n;
-        // A link is added as the name it is and never walked; a subfolder not walked is added
-        // as the folder entry itself.
-        const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (folder && recurse)
-            SelectDir(list, path + "/", inchidden, recurse);
-        else
-            list.push_back(folder ? path + "/" : path);
-    }
-}
-
 // The items of an add, folders walked, the archives being written left out. Runs on the
 // operation's worker: a large tree takes longer than the window may wait. Answers the first
 // item that is not there (empty when all are).
@@ -420,156 +261,7 @@ std::string ListSources(TList& list, const std::vector<std::string>& filespec, b
     return MissingSource(list);
 }
 
-void SevenZipSelectDirectory2(TSevenZip& sz, const std::string& dir) {
-    SelectDir(sz.FileSpec, dir, true, true);
-}
-
-// ---- the solid rebuild ------------------------------------------------------------------
-
-std::string preparesolid(TSevenZip& sz, bool checksize) {
-    TAppState& app = App();
-    const std::string archive = sz.Filename();
-    if (!app.addsolid || sz.ArcType() != sz7z || !IsFile(archive)) return {};
-    if (checksize) {
-        struct stat st {};
-        if (::stat(archive.c_str(), &st) != 0) return {};
-        if (st.st_size == 0) {
-            // An empty file: the update makes a new archive in its place.
-            ::unlink(archive.c_str());
-            return {};
-        }
-        if (st.st_size / 1024 / 1024 > app.maxsolidsize) return {};
-    }
-    if (!sz.OpenArchive(false)) return {};
-    const std::uint32_t items = sz.ItemCount();
-    const bool solid = sz.OldSolid();
-    sz.Close();
-    if (!solid || items < 2) return {};
-
-    // The rebuilt contents and archive lie in a private folder of their own.
-    const std::string folder = MakePrivateFolder("_QXS");
-    if (folder.empty()) return "-1";
-    const std::string startDir = sz.FStartDir;
-    const std::string t = folder + startDir;
-    const std::vector<std::string> saved = sz.FileSpec;
-    sz.FileSpec.clear();
-    sz.ExtractBaseDir = folder;
-    sz.UseFolderNames = true;
-    sz.FStartDir.clear();
-    sz.error = 0;
-    app.comp_working = false;
-    RunEngine([&] { sz.Extract(); });
-    app.comp_working = true;
-    if (sz.error != 0 || sz.FCancel || !app.arc_working) {
-        DeleteDir(folder);
-        return "-1";
-    }
-    MyForceDirectories(t);
-    const std::string base = sz.RelativeBaseDir;
-    for (const std::string& x : saved) {
-        const bool isFolder = !x.empty() && x.back() == '/';
-        std::string rel;
-        if (base == "%") {
-            rel = _ExtractFileName(isFolder ? x.substr(0, x.size() - 1) : x);
-        } else if (!base.empty()) {
-            const std::string b = _AppendDirTail(base);
-            rel = x.size() <= b.size() ? std::string(".") : x.substr(b.size());
-        } else {
-            rel = x;
-            while (!rel.empty() && rel[0] == '/')
-                rel.erase(0, 1);
-        }
-        const std::string target = _AppendDirTail(t) + rel;
-        if (isFolder) {
-            MyForceDirectories(target);
-        } else {
-            MyForceDirectories(_ExtractFilePath(target));
-            std::error_code ec;
-            std::filesystem::copy_file(x, target, std::filesystem::copy_options::overwrite_existing, ec);
-        }
-    }
-    sz.FStartDir.clear();
-    sz.FileSpec.clear();
-    SevenZipSelectDirectory2(sz, folder);
-    if (!sz.FileSpec.empty()) sz.FileSpec.erase(sz.FileSpec.begin());
-    sz.RelativeBaseDir = folder;
-    app.oldsolidname = archive;
-    sz.SetSolid(true);
-    // The rebuilt archive is written beside the contents, in the same private area.
-    sz.SetFileName(_RemoveDirTail(folder) + ".7z");
-    ::unlink(sz.Filename().c_str());
-    sz.Close();
-    sz.error = 0;
-    return t;
-}
-
-// ---- small name routines -------------------------------------------------------------------
-
-std::string getrarpath() {
-    auto executable = [](const std::string& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-    };
-    std::vector<std::string> folders;
-    if (const char* path = std::getenv("PATH")) {
-        std::string list = path;
-        std::size_t pos = 0;
-        while (pos <= list.size()) {
-            std::size_t end = list.find(':', pos);
-            if (end == std::string::npos) end = list.size();
-            if (end > pos) folders.push_back(list.substr(pos, end - pos));
-            pos = end + 1;
-        }
-    }
-    for (const char* f : {"/usr/local/bin", "/usr/bin", "/opt/rar", "/usr/local/rar", "/opt/rar/bin"})
-        folders.emplace_back(f);
-    for (const std::string& f : folders)
-        if (executable(f + "/rar")) return f + "/rar";
-    return {};
-}
-
-bool gettouchmode() {
-    for (const QInputDevice* d : QInputDevice::devices())
-        if (d && d->type() == QInputDevice::DeviceType::TouchScreen) return true;
-    return false;
-}
-
-void getfilename(const std::vector<std::string>& items, std::string& result) {
-    if (items.empty()) return;
-    std::string first = items.front();
-    const bool folder = IsDir(first) || (!first.empty() && first.back() == '/');
-    first = _RemoveDirTail(first);
-    const std::string path = _ExtractFilePath(first);
-    std::string n = _ExtractFileName(first);
-    if (!folder) {
-        const std::size_t dot = n.rfind('.');
-        if (dot != std::string::npos && dot > 0) n.resize(dot);
-    }
-    if (items.size() > 1 && path.size() > 1) n = _ExtractFileName(_RemoveDirTail(path));
-    result = path + n;
-}
-
-std::string mygetfilesize(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "0 " + LoadResString("bytes").toStdString();
-    const double size = static_cast<double>(st.st_size);
-    auto whole = [](double v) { return std::to_string(static_cast<long long>(std::nearbyint(v))); };
-    if (st.st_size > 1073741824LL) return frmt(whole(size / 1073741824.0)) + " GB";
-    if (st.st_size > 1048576LL) return frmt(whole(size / 1048576.0)) + " MB";
-    if (st.st_size > 1024) return frmt(whole(size / 1024.0)) + " KB";
-    return frmt(std::to_string(st.st_size)) + " " + LoadResString("bytes").toStdString();
-}
-
 // ---- AddFiles ---------------------------------------------------------------------------------
-
-TAddLeaveOut::TAddLeaveOut(std::vector<std::string> names) : fCount(names.size()) {
-    for (std::string& n : names)
-        leftOut.push_back(std::move(n));
-}
-
-TAddLeaveOut::~TAddLeaveOut() {
-    leftOut.resize(leftOut.size() >= fCount ? leftOut.size() - fCount : 0);
-}
 
 bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec, int method, int compression,
                          int folderinfo, int encryption, std::string rootfolder, bool recurse, bool usevss,
@@ -664,7 +356,7 @@ bool TMainForm::AddToSevenZip(const std::string& filename, const std::vector<std
             sz.CRarParam[i] = app.crarparam[static_cast<std::size_t>(i)];
     sz.FileSpec.clear();
     std::string gone;
-    if (!RunEngine([&, skip = leftOut] { gone = ListSources(sz.FileSpec, filespec, recurse, skip); }))
+    if (!RunEngine([&, skip = AddLeftOut()] { gone = ListSources(sz.FileSpec, filespec, recurse, skip); }))
         return false;
     if (!gone.empty()) {
         ShowError(kErrFileNotFound, gone);
@@ -761,8 +453,10 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
         return false;
     }
     std::unique_ptr<TCompBase> writer;
-    if (row->ArcTypes.Contains(atZip)) {
-        const bool split = !PathExists(filename) && spanningmode >= 1 && spanningmode <= 8;
+    if (row->ArcTypes.Contains(atZip) || row->ArcTypes.Contains(atJar)) {
+        // The ZIP family. JAR takes store and deflate only, no cipher, and no volumes.
+        const bool split =
+            row->MakeSplitWriter && !PathExists(filename) && spanningmode >= 1 && spanningmode <= 8;
         if (split) {
             const std::int64_t size = ZipPartSize(spanningmode, spanningsize);
             if (size < 0) {
@@ -786,7 +480,7 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
         static const TCompressMethod kZipx[] = {cmLZMA, cmBz2, cmPPMd, cmWavPack};
         if (method >= kAddZipLZMA && method <= kAddZipWavPack)
             writer->SetCompressMethod(kZipx[method - kAddZipLZMA]);
-        if (encryption > 0) {
+        if (encryption > 0 && row->Can(fcEncrypt)) {
             writer->SetPassword(app.lastpass);
             writer->SetEncryptionMethod(emAes2_256);
         }
@@ -860,7 +554,7 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
     std::int32_t written = 0;
     std::string gone;
     // The walk and the writer in one run on the worker.
-    RunEngine([&, skip = leftOut] {
+    RunEngine([&, skip = AddLeftOut()] {
         TStringList list;
         gone = ListSources(list, filespec, recurse, skip);
         if (!gone.empty()) return;

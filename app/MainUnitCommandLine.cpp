@@ -308,7 +308,7 @@ void TMainForm::DispatchCommandLine() {
     cxProgressBar1->hide();
     // A skin package: installed, and the program restarts; declined, it is opened as any
     // other argument.
-    if (QFileInfo(fArgs.first()).suffix().toLower() == "psf2" && !Headless() &&
+    if (IsSkinPackageName(fArgs.first().toStdString()) && !Headless() &&
         InstallSkinPackage(*this, QFileInfo(fArgs.first()).absoluteFilePath().toStdString()))
         return;
     const TCommandSwitch s = CommandSwitchOf(fArgs.first());

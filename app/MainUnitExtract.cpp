@@ -359,9 +359,11 @@ void TMainForm::ExtractFiles(const std::string& filename, const std::string& des
     const std::string startDir = curdir == "/" ? std::string() : curdir;
     fExtractFile = filename;
 
-    const std::string lowerName = down(_ExtractFileName(filename));
     const std::string ext = down(_ExtractFileExt(filename));
-    const bool sevenZipNumbered = ext == ".001" && lowerName.find(".7z.001") != std::string::npos;
+    // The first part of a set the 7-Zip library numbers behind the whole name ("x.7z.001").
+    int partNumber = 0;
+    const TFormatView* numbered = NumberedSetOf(filename, &partNumber);
+    const bool sevenZipNumbered = numbered && numbered->Name == "7z" && partNumber == 1;
     bool reader = !sevenZipNumbered && prepareextcomp(filename);
     const TFormatRow* row = reader ? fExtractRow : FormatForArchive(filename);
     bool sevenZip =
@@ -705,10 +707,15 @@ void TMainForm::ArcNextVolume(TObject*, std::string& VolumeName, std::int32_t Vo
             std::vector<std::string> candidates;
             if (isnumericext(_ExtractFileExt(archive)) && name.size() >= 3)
                 candidates.push_back(folder + name.substr(0, name.size() - 3) + digits(VolumeID, 3));
-            const bool zipx = archive.find(".zipx") != std::string::npos;
-            const std::string zext = zipx ? ".zipx" : ".zip";
-            const std::string s = (zipx ? ".zx" : ".z") + digits(VolumeID, 2);
-            const std::size_t cut = zipx ? 5 : 4;
+            // The ZIP extension the name holds (the longest: ".zipx" before ".zip"), and the
+            // stem of the parts that go with it (".zx01", ".z01").
+            const TFormatView& zipRow = *FormatViewNamed("ZIP");
+            std::size_t held = 0;
+            for (std::size_t e = 0; e < zipRow.ExtensionCount(); ++e)
+                if (down(name).find(zipRow.Extensions[e]) != std::string::npos) held = e;
+            const std::string zext(zipRow.Extensions[held]);
+            const std::string s = std::string(zipRow.PartStemFor(held)) + digits(VolumeID, 2);
+            const std::size_t cut = zext.size();
             const std::string b = name.size() >= cut ? name.substr(0, name.size() - cut) : std::string();
             candidates.push_back(folder + b + zext + s);
             candidates.push_back(folder + b + s);

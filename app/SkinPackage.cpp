@@ -89,9 +89,14 @@ std::string TempFolderBeside(const std::string& skinsDir, const char* prefix) {
 
 } // namespace
 
+bool IsSkinPackageName(const std::string& fileName) {
+    const std::size_t n = kSkinPackageExtension.size();
+    return fileName.size() >= n && down(fileName.substr(fileName.size() - n)) == kSkinPackageExtension;
+}
+
 std::string SkinPackageName(const std::string& packageFile) {
     std::string name = BaseName(packageFile);
-    if (name.size() >= 5 && down(name.substr(name.size() - 5)) == ".psf2") name.resize(name.size() - 5);
+    if (IsSkinPackageName(name)) name.resize(name.size() - kSkinPackageExtension.size());
     if (name.size() > 3) {
         if (EndsWithOneIn(name, '(', ')')) name.resize(name.size() - 3);
         if (EndsWithOneIn(name, '[', ']')) name.resize(name.size() - 3);

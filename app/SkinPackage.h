@@ -15,10 +15,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
 class TMainForm;
+
+// The extension of a skin package.
+inline constexpr std::string_view kSkinPackageExtension = ".psf2";
+// Whether a file name ends in the skin package's extension (any case).
+bool IsSkinPackageName(const std::string& fileName);
 
 inline constexpr std::size_t kSkinPackageMaxEntries = 10000;
 inline constexpr std::int64_t kSkinPackageMaxBytes = 256LL * 1024 * 1024;

@@ -230,7 +230,7 @@ std::string SpecialFileMessage(const std::string& path) {
 std::string GetEncryptedFileName(const std::string& FileName) {
     std::ifstream in(FileName, std::ios::binary);
     // The second form of the encryption tool's files.
-    if (down(_ExtractFileExt(FileName)) == ".qxe2") {
+    if (EncryptedFileOf(_ExtractFileExt(FileName)) == TEncryptedFile::ToolBinary) {
         // A 40-byte header; bytes 32-33 hold the size of the UTF-8 name that follows it.
         unsigned char header[40];
         if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return {};
@@ -249,9 +249,25 @@ std::string GetEncryptedFileName(const std::string& FileName) {
     return own.substr(0, own.size() >= 4 ? own.size() - 4 : 0);
 }
 
+TEncryptedFile EncryptedFileOf(const std::string& ext) {
+    static const std::pair<std::string_view, TEncryptedFile> kEncrypted[] = {
+        {".qxe", TEncryptedFile::ToolText},
+        {".qxe2", TEncryptedFile::ToolBinary},
+        {".pgp", TEncryptedFile::OpenPgp},
+        {".gpg", TEncryptedFile::OpenPgp}};
+    const std::string e = down(ext);
+    for (const auto& [name, kind] : kEncrypted)
+        if (e == name) return kind;
+    return TEncryptedFile::None;
+}
+
 bool IsEncryptedFileExt(const std::string& ext) {
-    static const char* const kEncrypted[] = {".qxe", ".qxe2", ".pgp", ".gpg"};
-    return std::any_of(std::begin(kEncrypted), std::end(kEncrypted), [&](const char* e) { return ext == e; });
+    return EncryptedFileOf(ext) != TEncryptedFile::None;
+}
+
+bool IsEncryptionToolExt(const std::string& ext) {
+    const TEncryptedFile kind = EncryptedFileOf(ext);
+    return kind == TEncryptedFile::ToolText || kind == TEncryptedFile::ToolBinary;
 }
 
 bool isarc(const std::string& name) {

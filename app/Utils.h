@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/nbkBase.h"
+#include "formats/nbkFormatView.h"
 
 class QWidget;
 
@@ -283,10 +284,16 @@ std::string SpecialFileMessage(const std::string& path);
 bool isnumericext(const std::string& ext);
 // The key (App().Ext) of a self-extracting ZIP or JAR program: the engine lists and writes it
 // as a ZIP. Every other key is an extension of a format row.
-inline const std::string kSelfExtractingKey = ".exe";
-// Whether Ext (lower case, with the dot) names a file of the encryption tools, shown as one
-// encrypted file: ".qxe", ".qxe2", ".pgp", ".gpg".
+inline const std::string kSelfExtractingKey(kSelfExtractorExtension);
+// Files of the encryption tools, each shown as one encrypted file: the two header forms of the
+// encryption tool's own files and OpenPGP's.
+enum class TEncryptedFile { None, ToolText, ToolBinary, OpenPgp };
+// What Ext (with the dot, any case) names: ".qxe", ".qxe2", ".pgp", ".gpg" (one table).
+TEncryptedFile EncryptedFileOf(const std::string& ext);
+// Whether Ext names a file of the encryption tools.
 bool IsEncryptedFileExt(const std::string& ext);
+// Whether Ext names a file of the encryption tool's own (either header form).
+bool IsEncryptionToolExt(const std::string& ext);
 
 // The stored name of the file an encrypted single file (".qxe", ".qxe2") holds; for other
 // names the file's own name without its last four characters.

@@ -13,6 +13,9 @@
 
 namespace kv {
 
+// The extension of a program: self-extracting archives of several types go by it.
+inline constexpr std::string_view kSelfExtractorExtension = ".exe";
+
 // What the program does with an archive of a type.
 enum TFormatAbility : std::uint16_t {
     faOpen = 1 << 0,     // lists its entries in the window
@@ -28,11 +31,29 @@ enum TFormatAbility : std::uint16_t {
     faSolid = 1 << 10,   // compresses solid
 };
 
+// How the parts of a volume set of a type are named.
+struct TVolumeNaming {
+    // Parts named by a stem and two digits in place of the extension (".z01"): the n-th stem
+    // goes with the row's n-th extension and those after it (".z01" with ".zip" and ".zipx",
+    // ".zx01" with ".zipx" only).
+    std::array<std::string_view, 2> PartStems{};
+    // Parts named by this word and a number in front of the extension ("x.part1.rar").
+    std::string_view PartWord{};
+    // Parts numbered with three digits behind the whole name ("x.7z.001").
+    bool NumberedBehind = false;
+    // The part readers are given: the last, which holds the directory and carries the whole
+    // name, or else the first.
+    bool ReadFromLast = false;
+};
+
 struct TFormatView {
     std::string_view Name;                      // the display name, as the format table has it
     std::array<std::string_view, 6> Extensions; // lower case with the dot; the first is the usual one
     std::uint16_t Abilities;
     bool Stream = false; // a compressed single file (gzip, bzip2, xz, zstd, compress, lzma)
+    // A stream's extensions from this index on name a TAR inside (".tgz"); 0 when none does.
+    std::uint8_t TarExtensionsFrom = 0;
+    TVolumeNaming Volumes{};
 
     constexpr bool Can(TFormatAbility a) const { return (Abilities & a) != 0; }
     constexpr std::size_t ExtensionCount() const {
@@ -42,6 +63,16 @@ struct TFormatView {
         return n;
     }
     constexpr std::string_view UsualExtension() const { return Extensions[0]; }
+    // The index of Ext (".zip", any case) among the type's extensions, or -1.
+    constexpr int ExtensionIndex(std::string_view Ext) const;
+    // The stem of the parts that go with the type's extension number Index (".z" for ".zip",
+    // ".zx" for ".zipx"); empty when its volumes have no such parts.
+    constexpr std::string_view PartStemFor(std::size_t Index) const {
+        std::string_view stem;
+        for (std::size_t i = 0; i < Volumes.PartStems.size() && i <= Index; ++i)
+            if (!Volumes.PartStems[i].empty()) stem = Volumes.PartStems[i];
+        return stem;
+    }
     // Whether Ext (".zip", any case) is one of the type's extensions.
     constexpr bool HasExtension(std::string_view Ext) const;
 };
@@ -64,18 +95,30 @@ constexpr std::uint16_t kListsOnly = faOpen;
 
 } // namespace format_view_detail
 
+constexpr int TFormatView::ExtensionIndex(std::string_view Ext) const {
+    if (Ext.empty()) return -1;
+    for (std::size_t i = 0; i < Extensions.size(); ++i)
+        if (!Extensions[i].empty() && format_view_detail::SameNoCase(Extensions[i], Ext))
+            return static_cast<int>(i);
+    return -1;
+}
+
 constexpr bool TFormatView::HasExtension(std::string_view Ext) const {
-    if (Ext.empty()) return false;
-    for (std::string_view e : Extensions)
-        if (!e.empty() && format_view_detail::SameNoCase(e, Ext)) return true;
-    return false;
+    return ExtensionIndex(Ext) >= 0;
 }
 
 namespace format_view_detail {
 
+// Split ZIP: x.z01, x.z02 ... and last x.zip (x.zx01 ... x.zipx), or x.zip.001, x.zip.002 ...
+constexpr TVolumeNaming kZipVolumes{{".z", ".zx"}, {}, true, true};
+// RAR: x.part1.rar, x.part2.rar ..., or the older x.rar, x.r00, x.r01 ...
+constexpr TVolumeNaming kRarVolumes{{".r"}, ".part", false, false};
+// 7z: x.7z.001, x.7z.002 ...
+constexpr TVolumeNaming kNumberedVolumes{{}, {}, true, false};
+
 // clang-format off
 inline constexpr TFormatView kRows[] = {
-    {"ZIP",   {".zip", ".zipx"}, kReads | faCreate | faAdd | faDelete | faRename | faComment | faPassword | faVolumes},
+    {"ZIP",   {".zip", ".zipx"}, kReads | faCreate | faAdd | faDelete | faRename | faComment | faPassword | faVolumes, false, 0, kZipVolumes},
     {"JAR",   {".jar"}, kReads | faCreate | faAdd | faDelete | faRename | faComment},
     {"ARC",   {".arc", ".pak"}, kReads},
     {"ARJ",   {".arj"}, kReads | faVolumes},
@@ -83,17 +126,17 @@ inline constexpr TFormatView kRows[] = {
     {"BH",    {".bh"}, kReads | faCreate | faAdd | faDelete | faRename},
     {"ZOO",   {".zoo"}, kReads},
     {"UUE",   {".uue", ".uu", ".xxe", ".enc", ".b64"}, kReads},
-    {"RAR",   {".rar"}, kReads | faCreate | faPassword | faVolumes | faSolid},
+    {"RAR",   {".rar"}, kReads | faCreate | faPassword | faVolumes | faSolid, false, 0, kRarVolumes},
     {"HA",    {".ha"}, kListsOnly},
     {"MsGZ",  {}, kListsOnly},
-    {"7z",    {".7z"}, kReads | faCreate | faAdd | faDelete | faRename | faPassword | faVolumes | faSolid},
+    {"7z",    {".7z"}, kReads | faCreate | faAdd | faDelete | faRename | faPassword | faVolumes | faSolid, false, 0, kNumberedVolumes},
     {"TAR",   {".tar"}, kReads | faCreate | faAdd | faDelete | faRename},
-    {"GZip",  {".gz", ".tgz"}, kReads | faCreate, true},
-    {"bzip2", {".bz2", ".bz", ".tbz", ".tbz2"}, kReads | faCreate, true},
-    {"XZ",    {".xz", ".txz"}, kReads | faCreate, true},
-    {"zstd",  {".zst", ".tzst"}, kReads, true},
+    {"GZip",  {".gz", ".tgz"}, kReads | faCreate, true, 1},
+    {"bzip2", {".bz2", ".bz", ".tbz", ".tbz2"}, kReads | faCreate, true, 2},
+    {"XZ",    {".xz", ".txz"}, kReads | faCreate, true, 1},
+    {"zstd",  {".zst", ".tzst"}, kReads, true, 1},
     {"LZMA",  {".lzma"}, kReads, true},
-    {"Z",     {".z", ".taz"}, kReads, true},
+    {"Z",     {".z", ".taz"}, kReads, true, 1},
     {"WIM",   {".wim", ".swm"}, kReads},
     {"CPIO",  {".cpio"}, kReads},
     {"RPM",   {".rpm"}, kReads},
@@ -159,6 +202,89 @@ constexpr bool NameIsFormat(std::string_view FileName, std::string_view Name) {
 constexpr bool ExtIsFormat(std::string_view Ext, std::string_view Name) {
     const TFormatView* row = FormatViewOfExt(Ext);
     return row && row->Name == Name;
+}
+
+// ---- volume sets --------------------------------------------------------------------------
+
+namespace format_view_detail {
+
+constexpr bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether Text ends with Tail, compared without case.
+constexpr bool EndsWithNoCase(std::string_view Text, std::string_view Tail) {
+    return Text.size() >= Tail.size() && SameNoCase(Text.substr(Text.size() - Tail.size()), Tail);
+}
+
+} // namespace format_view_detail
+
+// The index of the part stem of Row that Ext (".z01", any case) is made of, followed by exactly
+// two digits; -1 when it is none.
+constexpr int PartStemIndex(const TFormatView& Row, std::string_view Ext) {
+    using format_view_detail::IsDigit;
+    for (std::size_t i = 0; i < Row.Volumes.PartStems.size(); ++i) {
+        const std::string_view stem = Row.Volumes.PartStems[i];
+        if (stem.empty() || Ext.size() != stem.size() + 2) continue;
+        if (format_view_detail::SameNoCase(Ext.substr(0, stem.size()), stem) && IsDigit(Ext[stem.size()]) &&
+            IsDigit(Ext[stem.size() + 1]))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The row whose volume sets have parts named by a stem and two digits (ZIP's ".z01", RAR's
+// ".r00") when Ext is one of those parts' extensions or one of the row's own; null otherwise.
+constexpr const TFormatView* VolumeSetOfExt(std::string_view Ext) {
+    for (const TFormatView& row : FormatViews())
+        if (!row.Volumes.PartStems[0].empty() && (row.HasExtension(Ext) || PartStemIndex(row, Ext) >= 0))
+            return &row;
+    return nullptr;
+}
+
+// The row of a set numbered behind its whole name ("x.7z.003": 7z), or null. The number is a
+// dot and exactly three digits; Number, when given, receives it.
+constexpr const TFormatView* NumberedSetOf(std::string_view FileName, int* Number = nullptr) {
+    using format_view_detail::IsDigit;
+    const std::string_view ext = ExtensionOfName(FileName);
+    if (ext.size() != 4 || !IsDigit(ext[1]) || !IsDigit(ext[2]) || !IsDigit(ext[3])) return nullptr;
+    const TFormatView* row = FormatViewOfName(FileName.substr(0, FileName.size() - ext.size()));
+    if (!row || !row->Volumes.NumberedBehind) return nullptr;
+    if (Number) *Number = (ext[1] - '0') * 100 + (ext[2] - '0') * 10 + (ext[3] - '0');
+    return row;
+}
+
+// ---- a TAR inside a compressed file -------------------------------------------------------
+
+// What a file name says of a TAR inside a compressed file.
+struct TTarInName {
+    const TFormatView* Outer = nullptr; // the compressed file's row; null: the name says no TAR
+    bool SingleSuffix = false;          // one extension says both (".tgz"), not two ("x.tar.gz")
+};
+
+// A name of a TAR inside a compressed file: an extension of a stream row that names a TAR
+// (".tgz"), or one of its other extensions behind the TAR's ("x.tar.gz", any case), also with
+// a counter a download put behind the TAR's extension ("x.tar[1].gz", "x.tar(2).gz").
+constexpr TTarInName TarInName(std::string_view FileName) {
+    const std::size_t slash = FileName.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? FileName : FileName.substr(slash + 1);
+    const std::string_view ext = ExtensionOfName(name);
+    const TFormatView* outer = FormatViewOfExt(ext);
+    const TFormatView* tar = FormatViewNamed("TAR");
+    if (!outer || !outer->Stream || !tar) return {};
+    const int index = outer->ExtensionIndex(ext);
+    if (outer->TarExtensionsFrom > 0 && index >= outer->TarExtensionsFrom) return {outer, true};
+    const std::string_view base = name.substr(0, name.size() - ext.size());
+    for (std::size_t e = 0; e < tar->ExtensionCount(); ++e) {
+        const std::string_view t = tar->Extensions[e];
+        if ((base.size() > t.size() && format_view_detail::EndsWithNoCase(base, t))) return {outer, false};
+        for (const char counter : {'[', '('})
+            for (std::size_t i = 0; i + t.size() < name.size(); ++i)
+                if (format_view_detail::SameNoCase(name.substr(i, t.size()), t) &&
+                    name[i + t.size()] == counter)
+                    return {outer, false};
+    }
+    return {};
 }
 
 } // namespace kv

@@ -7,7 +7,10 @@ a header with its source file; the units of one layer must not include each othe
 Inside formats/, the ZIP family (formats/zip/) and the other formats (formats/other/) include
 nothing of each other: what both need lives in formats/ itself or in engine/. The program and
 the shell extension reach the formats only through the format table's headers (TABLE_HEADERS),
-never a format unit. Exits 1 on any violation.
+never a format unit. Nor do they compare a name with an extension literal (".zip", ".rar"):
+what a name's extension says is the format rows' to answer, or a named table's (a list of
+extensions the program's own data gives, compared through a variable). Exits 1 on any
+violation; --self-test checks the extension-literal rule on sample lines.
 """
 import os
 import re
@@ -82,13 +85,107 @@ def cycles(graph):
     return out
 
 
+# An extension literal: a dot and one to five letters or digits (".zip", ".7z", ".psf2"),
+# optionally the start of a download's counter (".tar[").
+EXT = r'"\.[A-Za-z0-9]{1,5}[\[(]?"'
+# A name's suffix as Qt gives it, without the dot, compared with a literal ("zip").
+SUFFIX = re.compile(r'\b(?:suffix|completeSuffix)\(\)[^;]*?(?:==|!=)\s*"[A-Za-z0-9]{1,5}"')
+COMPARED = re.compile(r"(?:==|!=)\s*" + EXT + r"|" + EXT + r"\s*(?:==|!=)")
+# Calls that compare or search their text argument.
+CALLS = re.compile(
+    r"(?:\b|(?<=[.>]))(?:ends_with|endsWith|EndsWith|LowerEndsWith|starts_with|startsWith|find|rfind|"
+    r"contains|compare|tail|strcmp|strcasecmp|strncasecmp|strncmp)\s*\("
+)
+
+
+def strip_comments(text):
+    """The text with its comments blanked out (string and character literals kept)."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i : j + 1])
+            i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("\n" * text.count("\n", i, j))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def call_argument(text, start):
+    """The text between the parenthesis before Start and its match."""
+    depth, i = 1, start
+    while i < len(text) and depth:
+        depth += {"(": 1, ")": -1}.get(text[i], 0)
+        i += 1
+    return text[start : i - 1]
+
+
+def extension_comparisons(text):
+    """The lines (1-based) of Text that compare a name with an extension literal."""
+    text = strip_comments(text)
+    found = set()
+    for m in COMPARED.finditer(text):
+        found.add(text.count("\n", 0, m.start()) + 1)
+    for m in SUFFIX.finditer(text):
+        found.add(text.count("\n", 0, m.start()) + 1)
+    for m in CALLS.finditer(text):
+        if re.search(EXT, call_argument(text, m.end())):
+            found.add(text.count("\n", 0, m.start()) + 1)
+    return sorted(found)
+
+
+# Sample lines: whether the rule must find a comparison in each.
+SAMPLES = [
+    ('if (ext == ".zip") {}', True),
+    ('if (".rar" != ext) {}', True),
+    ('bool b = LowerEndsWith(shorter, ".zipx");', True),
+    ('bool b = p.endsWith(".ico") || p.endsWith(QLatin1String(".png"));', True),
+    ('auto at = lower.rfind(".part", lower.size() - 5);', True),
+    ('bool b = lower.find(".tar[") != std::string::npos;', True),
+    ('bool b = name.compare(name.size() - 4, 4, ".exe") == 0;', True),
+    ('bool b = info.suffix().toLower() == "psf2";', True),
+    ('bool b = strcasecmp(ext, ".gz") == 0;', True),
+    ('static const char* const kNames[] = {".war", ".ear"};', False),
+    ('std::string n = ChangeExt(name, ext, ".zip");', False),
+    ('if (ext == kSkinPackageExtension) {}', False),
+    ('// if (ext == ".zip") in a comment', False),
+    ('/* ext == ".zip" */ int x = 0;', False),
+    ('Say("a == \\".zip\\" in a text");', False),
+    ('if (w == "bin") {}', False),
+]
+
+
+def self_test():
+    wrong = [line for line, expected in SAMPLES if bool(extension_comparisons(line)) != expected]
+    for line in wrong:
+        print(f"self-test: wrong answer for {line}")
+    return 1 if wrong else 0
+
+
 def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
     problems = []
     graphs = {}
     for path in sorted(sources()):
         with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
         mine = layer_of(path)
+        if path.split("/", 1)[0] in ("app", "shellext"):
+            for line in extension_comparisons(text):
+                problems.append(f"extension literal: {path}:{line} compares a name with an extension literal")
         for target in INCLUDE.findall(text):
             theirs = layer_of(target)
             if theirs is None:

@@ -363,7 +363,7 @@ int ClassifyShellItem(const std::string& path) {
         const std::string ext = ExtensionOf(path);
         if (!AddSwitchOf(ext).empty()) return sicWritable;
         if (IsNumberedVolumeExtension(ext) || IsReadOnlyArchiveExtension(ext)) return sicReadOnly;
-        if (ext == ".exe" && !remote) return ScanProgram(path);
+        if (ext == kSelfExtractorExtension && !remote) return ScanProgram(path);
         return sicNone;
     } catch (const std::exception&) {
         return sicNone;

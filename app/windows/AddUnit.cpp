@@ -558,22 +558,14 @@ void TAddForm::FillBoxes() {
         // The method follows the target's name.
         const std::string real = LowerExtOf(FileName);
         myext = real;
-        const std::string lower = _LowerCase(_ExtractFileName(FileName));
-        const bool bracket =
-            lower.find(".tar[") != std::string::npos || lower.find(".tar(") != std::string::npos;
-        const auto tail = [&](const char* t) {
-            const std::string s = t;
-            return (lower.size() > s.size() && lower.ends_with(s)) || bracket;
-        };
         // A TAR named inside a compressed file's name ("x.tar.gz") fixes the method: GZIPTar
         // for gzip's and compress's, BZIPTar for bzip2's, XZTar for xz's.
         static const std::pair<std::string_view, int> kMethod[] = {
             {"GZip", 0}, {"Z", 0}, {"bzip2", 1}, {"XZ", 2}};
         int forced = -1;
-        const TFormatView* outer = FormatViewOfExt(real);
-        const std::string tarTail = std::string(TargetFormatRow(tfTar).UsualExtension()) + real;
+        const TTarInName named = TarInName(FileName);
         for (const auto& [name, m] : kMethod)
-            if (outer && outer->Name == name && tail(tarTail.c_str())) forced = m;
+            if (named.Outer && !named.SingleSuffix && named.Outer->Name == name) forced = m;
         if (forced >= 0) {
             MethodBox->setCurrentIndex(forced);
             MethodBox->setEnabled(Mode == 1);

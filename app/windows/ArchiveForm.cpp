@@ -1325,7 +1325,8 @@ void TArchiveForm::ListViewItemSelectionsChanged() {
                    (n == 1 ? Res(" file") : Res(" files"));
     const std::string& ext = App().Ext;
     // A bzip2 stream, an encoded file and the encryption tool's file give no sizes to sum.
-    if (!ExtIsFormat(ext, "bzip2") && !ExtIsFormat(ext, "UUE") && ext != ".qxe") {
+    if (!ExtIsFormat(ext, "bzip2") && !ExtIsFormat(ext, "UUE") &&
+        EncryptedFileOf(ext) != TEncryptedFile::ToolText) {
         std::int64_t sum = 0;
         for (int r : rows) {
             if (r > t.NrFiles()) break;

@@ -222,8 +222,7 @@ void TSplitArchiveForm::OKButtClick() {
         return;
     }
     const std::string source = FromArc->text().toStdString();
-    const std::string ext = down(QFileInfo(FromArc->text()).suffix().toStdString());
-    if (ext != "zip" && ext != "zipx") {
+    if (!NameIsFormat(source, "ZIP")) {
         Refuse(Res("This operation can only be performed on ZIP files."));
         return;
     }

@@ -115,7 +115,7 @@ void TArchiveLister::ReadEntries() {
 void TArchiveLister::AddPseudoRow() {
     struct stat st {};
     IsFileThere(ZipFileW, &st);
-    const bool qxe = Ext == ".qxe" || Ext == ".qxe2";
+    const bool qxe = IsEncryptionToolExt(Ext);
     std::string name;
     if (qxe) {
         name = GetEncryptedFileName(ZipFileW);

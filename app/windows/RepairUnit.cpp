@@ -67,8 +67,10 @@ std::string RepairedArchiveName(const std::string& input) {
     const std::size_t dot = input.rfind('.');
     const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
     const std::string stem = hasExt ? input.substr(0, dot) : input;
-    const bool zipx = hasExt && down(input.substr(dot)) == ".zipx";
-    return stem + (zipx ? "_KVZFixed.zipx" : "_KVZFixed.zip");
+    // The repaired archive keeps a ZIP extension the input has (".zipx"), else takes the usual.
+    const TFormatView& zip = *FormatViewNamed("ZIP");
+    const int kept = hasExt ? zip.ExtensionIndex(input.substr(dot)) : -1;
+    return stem + "_KVZFixed" + std::string(zip.Extensions[kept >= 0 ? static_cast<std::size_t>(kept) : 0]);
 }
 
 QString RepairStatusName(const std::string& stored) {

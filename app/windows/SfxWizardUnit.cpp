@@ -81,8 +81,8 @@ std::string ChangeExt(const std::string& name, const std::string& ext) {
 } // namespace
 
 std::string SfxExecutableName(const std::string& typed) {
-    const bool hasExe = typed.size() >= 4 && typed.compare(typed.size() - 4, 4, ".exe") == 0;
-    return hasExe ? typed : typed + ".exe";
+    const std::string exe(kSelfExtractorExtension);
+    return typed.ends_with(exe) ? typed : typed + exe;
 }
 
 TSFXWizardForm::TSFXWizardForm(TMainFormBase& main, QWidget* parent) : QWizard(parent), fMain(main) {

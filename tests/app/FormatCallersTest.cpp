@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/MainUnit.h"
+#include "app/MainUnitAdd.h"
 #include "app/windows/AddUnit.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ConvertUnit.h"
@@ -79,6 +80,8 @@ TEST_F(FormatCallersTest, WindowCommandsAndPagesFollowEveryRow) {
             EXPECT_EQ(w.Items["cxbutton2"]->isEnabled(), row.Can(faAdd));
             EXPECT_EQ(IsMultiExtractArchive("a" + ext), row.Can(faExtract));
             EXPECT_EQ(IsConvertArchive("/x/a" + ext), row.Can(faExtract));
+            // The add road writes exactly the names of the types the row makes.
+            EXPECT_EQ(AddRoadOf(ext) != TAddRoad::None, row.Can(faCreate));
         }
     }
     // A self-extracting program is not changed in the window; nor is a name no row owns.

@@ -489,6 +489,9 @@ TEST(AddNames, CompressedTarNames) {
                            {"/a/r.taz", ".z", "r.tar"},
                            {"/a/r.tar.bz", ".bz2", "r.tar"},
                            {"/a/r.tar[1].gz", ".gz", "r.tar[1].tar"},
+                           {"/a/r.tar(2).xz", ".xz", "r.tar(2).tar"},
+                           {"/a/R.TAR.Z", ".z", "R.TAR"},
+                           {"/a/.tar.gz", "", ""},
                            {"/a/r.gz", "", ""},
                            {"/a/r.tar", "", ""},
                            {"/a/r.zip", "", ""}};

@@ -68,9 +68,15 @@ TEST_F(OpenFileTest, VolumeSetNames) {
     Touch("movie.partA.rar");
     Touch("a.rar");
     Touch("a.r00");
+    Touch("w.zipx");
+    Touch("w.z02");
+    Touch("Up.zip");
     const std::pair<std::string, std::string> lastZip[] = {
-        {F("data.z03"), F("data.zip")},     {F("set.zip.z01"), F("set.zip")}, {F("x.zx02"), F("x.zipx")},
-        {F("y.zip.zx01"), F("y.zip.zx01")}, {F("n.002"), F("n.007")},         {F("plain"), F("plain")}};
+        {F("data.z03"), F("data.zip")}, {F("set.zip.z01"), F("set.zip")},
+        {F("x.zx02"), F("x.zipx")},     {F("y.zip.zx01"), F("y.zip.zx01")},
+        {F("n.002"), F("n.007")},       {F("plain"), F("plain")},
+        {F("w.z02"), F("w.zipx")},      {F("v.zipx.z01"), F("v.zipx")},
+        {F("Up.Z04"), F("Up.zip")},     {F("a.r00"), F("a.r00")}};
     for (const auto& [in, out] : lastZip)
         EXPECT_EQ(getlastzip(in), out) << in;
     const std::pair<std::string, std::string> firstRar[] = {{F("movie.part3.rar"), F("movie.part1.rar")},
@@ -78,6 +84,8 @@ TEST_F(OpenFileTest, VolumeSetNames) {
                                                             {F("clip.part2.exe"), F("clip.part1.exe")},
                                                             {F("movie.partA.rar"), F("movie.partA.rar")},
                                                             {F("a.r00"), F("a.rar")},
+                                                            {F("a.R00"), F("a.rar")},
+                                                            {F("data.z03"), F("data.z03")},
                                                             {F("none.part4.rar"), F("none.part4.rar")}};
     for (const auto& [in, out] : firstRar)
         EXPECT_EQ(getfirstrar(in), out) << in;

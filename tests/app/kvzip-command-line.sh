@@ -143,6 +143,20 @@ expect "read-only archive, y: made writable and updated" \
     'code 0 && says "is read-only" && [ -w "$w/notes.zip" ] && [ "$(names "$w/notes.zip")" = "notes.txt other.txt " ]'
 rm -f "$w/notes.zip"
 
+# A JAR archive the list names as its target: made by the engine's JAR writer, then updated;
+# unzip reads and tests both.
+jar=$root/made.jar
+printf '1\r\n%s\r\n%s\r\n' "$w/notes.txt" "$jar" > "$listfile"
+chmod 600 "$listfile"
+run "" -az
+expect "-az to a new .jar: a JAR archive" 'code 0 && unzip -tq "$jar" >/dev/null && [ "$(names "$jar")" = "notes.txt " ]'
+printf '1\r\n%s\r\n%s\r\n' "$w/other.txt" "$jar" > "$listfile"
+chmod 600 "$listfile"
+run "y\n" -az
+expect "-az to an existing .jar, y: updated" \
+    'code 0 && unzip -tq "$jar" >/dev/null && [ "$(names "$jar")" = "notes.txt other.txt " ]'
+rm -f "$jar"
+
 # E-mail: the archive is made in the outbox and handed to xdg-email.
 mkdir -p "$root/bin"
 cat > "$root/bin/xdg-email" <<SCRIPT

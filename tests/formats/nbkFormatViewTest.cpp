@@ -73,6 +73,87 @@ TEST(FormatView, NamesAndExtensionsAreAskedWithoutCase) {
     static_assert(!FormatViewNamed("RAR")->Can(faAdd));
 }
 
+// Volume sets: which row's parts a name is, and with which stem; the set numbered behind its
+// whole name.
+TEST(FormatView, VolumePartsAreNamedByTheirRows) {
+    struct TCase {
+        const char* ext;
+        const char* set; // the row, "" for none
+        int stem;        // the part stem's index in that row, -1 for the whole name
+    };
+    const TCase cases[] = {{".z01", "ZIP", 0},   {".Z99", "ZIP", 0}, {".zx01", "ZIP", 1}, {".zip", "ZIP", -1},
+                           {".zipx", "ZIP", -1}, {".r00", "RAR", 0}, {".rar", "RAR", -1}, {".z1", "", -1},
+                           {".z001", "", -1},    {".zx1", "", -1},   {".r0a", "", -1},    {".7z", "", -1},
+                           {".001", "", -1},     {"", "", -1}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.ext);
+        const TFormatView* set = VolumeSetOfExt(c.ext);
+        EXPECT_EQ(set ? std::string(set->Name) : std::string(), c.set);
+        if (set) EXPECT_EQ(PartStemIndex(*set, c.ext), c.stem);
+    }
+    const TFormatView& zip = *FormatViewNamed("ZIP");
+    EXPECT_EQ(zip.PartStemFor(0), ".z");
+    EXPECT_EQ(zip.PartStemFor(1), ".zx");
+    EXPECT_TRUE(zip.Volumes.ReadFromLast);
+    EXPECT_FALSE(FormatViewNamed("RAR")->Volumes.ReadFromLast);
+
+    struct TNumbered {
+        const char* name;
+        const char* set;
+        int number;
+    };
+    const TNumbered numbered[] = {
+        {"/a/x.7z.001", "7z", 1}, {"/a/X.7Z.012", "7z", 12}, {"/a/x.zip.003", "ZIP", 3},
+        {"/a/x.rar.001", "", 0},  {"/a/x.7z.01", "", 0},     {"/a/x.7z.0001", "", 0},
+        {"/a/x.001", "", 0},      {"/a/x.7z", "", 0},        {"/a.7z/x.001", "", 0}};
+    for (const TNumbered& c : numbered) {
+        SCOPED_TRACE(c.name);
+        int number = 0;
+        const TFormatView* set = NumberedSetOf(c.name, &number);
+        EXPECT_EQ(set ? std::string(set->Name) : std::string(), c.set);
+        EXPECT_EQ(number, c.number);
+    }
+}
+
+// A TAR inside a compressed file, as the name says it: the stream row, and whether one
+// extension says both.
+TEST(FormatView, TarInsideACompressedFileByTheName) {
+    struct TCase {
+        const char* name;
+        const char* outer; // "" for none
+        bool single;
+    };
+    const TCase cases[] = {{"/a/x.tar.gz", "GZip", false},
+                           {"/a/X.TAR.BZ", "bzip2", false},
+                           {"/a/x.tar.xz", "XZ", false},
+                           {"/a/x.tar.z", "Z", false},
+                           {"/a/x.tar[1].gz", "GZip", false},
+                           {"/a/x.tar(2).bz2", "bzip2", false},
+                           {"/a/x.tgz", "GZip", true},
+                           {"/a/x.TBZ2", "bzip2", true},
+                           {"/a/x.txz", "XZ", true},
+                           {"/a/x.taz", "Z", true},
+                           {"/a/x.gz", "", false},
+                           {"/a/.tar.gz", "", false},
+                           {"/a/x.tar", "", false},
+                           {"/a/x.tar.zip", "", false},
+                           {"/a.tar/x.gz", "", false},
+                           {"/a/x.tar1.gz", "", false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TTarInName t = TarInName(c.name);
+        EXPECT_EQ(t.Outer ? std::string(t.Outer->Name) : std::string(), c.outer);
+        if (t.Outer) EXPECT_EQ(t.SingleSuffix, c.single);
+    }
+    // Every extension of a stream row that names a TAR inside names it alone.
+    for (const TFormatView& row : FormatViews())
+        for (std::size_t e = row.TarExtensionsFrom; row.TarExtensionsFrom > 0 && e < row.ExtensionCount();
+             ++e)
+            EXPECT_TRUE(row.Stream &&
+                        TarInName(std::string("x") + std::string(row.Extensions[e])).SingleSuffix)
+                << row.Extensions[e];
+}
+
 // Rename: the header editor renames in place in every type it edits, the 7-Zip library in a
 // 7z archive; each row that claims it does it through the road the window takes.
 TEST(FormatView, RenameIsWhatTheEditorAndTheLibraryDo) {
