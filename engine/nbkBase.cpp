@@ -445,41 +445,7 @@ std::string TZipCommon::GetCompressMethodStr(std::uint16_t Method, std::uint16_t
     }
     // A format that names its methods itself.
     if (const TEngineFormat* f = EngineFormatFor(fArcType); f && f->MethodName) {
-        if (std::string n = f->MethodName(Method, *this); !n.empty()) result = n;
-    } else {
-        switch (fArcType) {
-        case atBh:
-        case atBhExe: {
-            static const char* const k[] = {"Stored", "Fused1", "Deflate", "Fused3"};
-            if (Method <= 3)
-                take(k[Method]);
-            else if (Method == 8 || Method == 12)
-                result = GetDeflateMethodStr(fArcType, BitFlag);
-            break;
-        }
-        case atBz2:
-            if (Method <= 1) result = Method == 0 ? "Stored" : "BZ'd";
-            break;
-        case atGZip:
-            if (Method == 0)
-                result = "Stored";
-            else if (Method == 8)
-                result = "Deflate";
-            else if (Method == 144)
-                result = "LzwMAGIC";
-            else if (GZipHeader.SignAtr == 0x1E1F)
-                result = "PackMAGIC";
-            else if (GZipHeader.SignAtr == 0xA01F)
-                result = "LzhMAGIC";
-            break;
-        case atTar:
-            if (Method == 0)
-                result = "Tarred";
-            else if (FileNamePart(TarFileName).empty())
-                result = "<Dir>";
-            break;
-        default: break;
-        }
+        if (std::string n = f->MethodName(Method, BitFlag, *this); !n.empty()) result = n;
     }
     if (result.size() > 255) result.resize(255);
     return result;

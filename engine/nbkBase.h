@@ -510,6 +510,9 @@ public:
     // Where the ZIP central directory begins (0: no end record in the last 32 KB before
     // EndPos; -1: its directory or first local header is unusable). Fills the ZIP records.
     std::int64_t GetCentralDirOffset(TMStream32& Stream, std::int64_t EndPos, std::int64_t BeginPos);
+    // What a ZIP volume is on its drive: atZipDS on a removable disk of a spanned set, else atZipMV;
+    // atNA when the drive cannot be read.
+    TArcType GetZipVolumeStatus();
     // Opens FileName for reading and sets FLOF to its size (0 when it cannot be opened).
     bool OpenArchive(std::unique_ptr<TMStream32>& Stream, const std::string& FileName);
     bool HeaderStateIsBlank() const { return true; }
@@ -670,9 +673,9 @@ protected:
 
 private:
     TArcType TAT(const unsigned char* Word, bool StubMode, TMStream32& Stream);
-    TArcType GetZipVolumeStatus();
-    bool TestTAR(TMStream32& Stream);
-    bool TestUUE_B64(TMStream32& Stream, TArcType& Type);
+    // The formats' bids on the content of the given stage (TEngineFormat::TContentStage).
+    bool ContentBid(std::uint8_t Stage, TMStream32& Stream, const unsigned char* Head, std::size_t HeadLen,
+                    TArcType& Type);
     bool ExeResourceType(TMStream32& Stream, TArcType& Type);
     bool ExeImageEndType(TMStream32& Stream, const unsigned char* Head, std::size_t HeadLen, TArcType& Type);
 

@@ -105,16 +105,9 @@ std::uint16_t ZipDiskLabelToNum(const std::string& Label) {
 }
 
 char32_t VolumeBeginChar(TArcType ArcType, const std::string& ArchiveName) {
-    char c;
-    if (const TEngineFormat* format = EngineFormatFor(ArcType); format && format->VolumeLetter) {
-        c = format->VolumeLetter;
-    } else {
-        switch (ArcType) {
-        case atJar:
-        case atJarExe: c = 'j'; break;
-        default: return U'0';
-        }
-    }
+    const TEngineFormat* format = EngineFormatFor(ArcType);
+    if (!format || !format->VolumeLetter) return U'0';
+    char c = format->VolumeLetter;
     const std::string ext = _ExtractFileExt(ArchiveName);
     if (ext.size() > 1 && std::isupper(static_cast<unsigned char>(ext[1])))
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -151,7 +144,7 @@ void TZipCommon::InitializeVolumeSet(const std::string& archive, TArcType type, 
     volBegChar = VolumeBeginChar(type, archive);
     // A self-extractor's volumes are numbered like those of the plain archive.
     const TEngineFormat* format = EngineFormatFor(type);
-    const bool numbered = (format && format->VolumeLetter) || type == atJar || type == atJarExe;
+    const bool numbered = format && format->VolumeLetter;
     if (!numbered || archive.empty()) return;
     std::string ext = _ExtractFileExt(archive);
     ext = ext.empty() ? std::string{} : ext.substr(1);

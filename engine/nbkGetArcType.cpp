@@ -5,8 +5,13 @@
 //      resources, the end of the executable image, a ZIP directory at the end, a byte search
 //      from offset 1500.
 //   2. other files: an LHA archive behind a 128-byte Mac header, ACE ("**ACE**" at 7), the
-//      signature table on the first word, TAR, a ZIP directory at the end, a byte search,
-//      bzip2, and last UU-encoded or MIME Base64 text.
+//      formats' bids on the first word, the bids on the content (TAR), a ZIP directory at the
+//      end, a byte search, and last the bids on the content that come last (bzip2, then
+//      UU-encoded or MIME Base64 text).
+//
+// The bids on the first word (also on the word behind a stub), on the content and those of the
+// byte search are the formats' own (engine/nbkFormatHooks.h), asked in the order the formats
+// registered them; the ZIP directory is placed by the ZIP family's directory reader.
 //
 // Every offset and count taken from the file is checked against the bytes actually read
 // and the file's length before it is used: a truncated or hostile file gives a wrong or no
@@ -31,7 +36,6 @@ namespace {
 
 // Offsets where known self-extractor stubs end.
 constexpr std::int64_t kSfxOffsets[] = {6674, 6867, 7716, 8601, 13138};
-constexpr std::int64_t kArcSfxDataOffset = 7716;
 
 // Reads up to Count bytes at Offset; answers the bytes read (0 for a bad offset).
 std::int64_t ReadAt(TMStream32& s, std::int64_t offset, void* buf, std::int64_t count) {
@@ -50,25 +54,6 @@ bool ExtIs(const std::string& name, const char* ext) {
     const std::string e = _ExtractFileExt(name);
     return e.size() == std::strlen(ext) &&
            SameTextAscii(reinterpret_cast<const unsigned char*>(e.data()), ext, e.size());
-}
-
-// ARC and PAK have no signature: a header at offset 0 makes one only when it is whole. A header
-// is 0x1A, the method (0 ends the archive), a 13-byte name ending in NUL, the packed size
-// (32-bit), date, time, CRC and, for every method but 1, the original size; the packed data
-// follows. The first header and its data must lie inside the file; what comes after it may be
-// damaged, which the reader reports entry by entry. Records of the later extensions (methods 20
-// and up) are taken as they come.
-bool ArcChainValid(TMStream32& s, std::int64_t size) {
-    unsigned char h[29];
-    if (ReadAt(s, 0, h, 2) != 2 || h[0] != 0x1A) return false;
-    if (h[1] == 0 || h[1] >= 20) return true;
-    const std::int64_t headerSize = h[1] == 1 ? 25 : 29;
-    if (ReadAt(s, 0, h, headerSize) != headerSize) return false;
-    if (std::memchr(h + 2, 0, 13) == nullptr) return false;
-    const std::int64_t packed = static_cast<std::int64_t>(h[15]) | (static_cast<std::int64_t>(h[16]) << 8) |
-                                (static_cast<std::int64_t>(h[17]) << 16) |
-                                (static_cast<std::int64_t>(h[18]) << 24);
-    return headerSize + packed <= size;
 }
 
 } // namespace
@@ -242,48 +227,22 @@ TArcType TZipCommon::GetZipVolumeStatus() {
 }
 
 TArcType TZipCommon::TAT(const unsigned char* w, bool stub, TMStream32& s) {
-    const std::uint16_t first = GetLE16(w);
-    auto is = [&](const char* four) { return std::memcmp(w, four, 4) == 0; };
-    if (is("BH\x05\x07")) return stub ? atBhExe : atBh;
-    if (is("ZOO ")) return stub ? atUnsupported : atZoo;
-    if (is("Rar!")) return stub ? atRarExe : atRar;
-    if (is("PKG5")) return atUnknown;
-    if (is("MSCF")) return stub ? atCabExe : atCab;
-    if (is("\xB7\xDFTW")) {
-        if (!stub) return atArc;
-        fOffsetStart = kArcSfxDataOffset;
-        return atArcExe;
-    }
-    if (is("\x13\x5D\x65\x8C")) return stub ? atUnsupported : atMsGZ;
-    if (w[2] == '-' && w[3] == 'l') return stub ? atLhaExe : atLha;
-    if (first == 0x021A || first == 0x1E1A) return stub ? atUnsupported : atArc;
-    if (first == 0x081A || first == 0x091A) return stub ? atArcExe : atArc;
-    if (first == 0x0A1A || first == 0x0B1A) return stub ? atPakExe : atPak;
-    if (first == 0x1E1F || first == 0x2125 /* "%!" */ || first == 0x8B1F || first == 0x9D1F ||
-        first == 0x9E1F || first == 0xA01F)
-        return stub ? atUnsupported : atGZip;
-    if (w[0] == 'H' && w[1] == 'A') return stub ? atUnsupported : atHA;
-    if (w[0] == 'P' && (w[1] == 'K' || w[1] == 'L' || w[1] == 'M' || w[1] == 'N')) {
-        if (w[2] == 0x01 && w[3] == 0x02) {
-            GetCentralDirOffset(s, s.GetSize(), 0);
-            return GetZipVolumeStatus();
-        }
-        if (w[2] == 0x07 && w[3] == 0x08) return GetZipVolumeStatus();
-        if ((w[2] == 'G' && w[3] == '4') || (w[2] == 'C' && w[3] == 'I')) return atNA;
-        return stub ? atZipExe : atZip;
-    }
-    if (w[0] == 'Z' && w[1] == 'O') return stub ? atUnsupported : atZoo;
-    if (first == 0x92B7 || first == 0xDFB7) {
-        fOffsetStart = kArcSfxDataOffset;
-        return atArcExe;
-    }
-    // The formats' own bids, after the signatures above.
+    // The formats' bids, in the order they were registered.
+    TSignatureProbe probe{w, stub, *this, s};
     for (const TEngineFormat& f : EngineFormats()) {
         if (!f.SignatureBid) continue;
-        const TArcType bid = f.SignatureBid(w, stub);
+        const TArcType bid = f.SignatureBid(probe);
         if (bid != atNA) return bid;
     }
     return atNA;
+}
+
+bool TZipCommon::ContentBid(std::uint8_t Stage, TMStream32& s, const unsigned char* Head, std::size_t HeadLen,
+                            TArcType& Type) {
+    for (const TEngineFormat& f : EngineFormats())
+        if (f.ContentBid && f.ContentStage == Stage && f.ContentBid(*this, s, Head, HeadLen, Type))
+            return true;
+    return false;
 }
 
 TArcType TZipCommon::isSFX(TMStream32& s) {
@@ -356,53 +315,10 @@ bool TZipCommon::ExeImageEndType(TMStream32& s, const unsigned char* head, std::
     const std::int64_t dataAt = end + (GetLE16(four + 2) == 0xEA60 ? 2 : 0);
     if (dataAt + 4 > size || ReadAt(s, dataAt, four, 4) != 4 || ZipLocalSigAt(four)) return false;
     const std::int64_t saved = fOffsetStart;
-    fOffsetStart = dataAt;
+    fOffsetStart = dataAt; // a bid that knows better moves it
     type = TAT(four, true, s);
-    if (IsArcValid(type)) {
-        if (fOffsetStart != kArcSfxDataOffset || type != atArcExe) fOffsetStart = dataAt;
-        return true;
-    }
+    if (IsArcValid(type)) return true;
     fOffsetStart = saved;
-    return false;
-}
-
-bool TZipCommon::TestTAR(TMStream32& s) {
-    if (s.GetSize() < 513) return false;
-    unsigned char h[512];
-    if (ReadAt(s, 0, h, 512) != 512) return false;
-    if (h[156] == 'V') {
-        fOffsetStart = 512;
-        if (s.GetSize() < 1024 || ReadAt(s, 512, h, 512) != 512) return false;
-    }
-    std::uint32_t sum = 0;
-    for (int i = 0; i < 512; ++i)
-        sum += (i >= 148 && i < 156) ? ' ' : h[i];
-    if (OctStrToInt(std::string(reinterpret_cast<const char*>(h + 148), 8)) == sum) return true;
-    fOffsetStart = -1;
-    return false;
-}
-
-bool TZipCommon::TestUUE_B64(TMStream32& s, TArcType& type) {
-    std::vector<unsigned char> buf(
-        static_cast<std::size_t>(std::min<std::int64_t>(s.GetSize(), kRecogBufSize)));
-    const std::size_t n =
-        static_cast<std::size_t>(ReadAt(s, 0, buf.data(), static_cast<std::int64_t>(buf.size())));
-    static const char kB64[] = "Content-Transfer-Encoding: Base64";
-    for (std::size_t i = 0; i + 3 <= n; ++i) {
-        if (i != 0 && buf[i - 1] != '\n') continue;
-        const std::size_t left = n - i;
-        if (left >= 34 && SameTextAscii(&buf[i], kB64, sizeof kB64 - 1)) {
-            type = atB64;
-            return true;
-        }
-        // "begin-base64 644 name" frames Base64 data the way "begin 644 name" frames UU data.
-        if ((left >= 7 && (SameTextAscii(&buf[i], "begin 6", 7) || SameTextAscii(&buf[i], "begin 7", 7))) ||
-            (left >= 14 && (SameTextAscii(&buf[i], "begin-base64 6", 14) ||
-                            SameTextAscii(&buf[i], "begin-base64 7", 14)))) {
-            type = atUUE;
-            return true;
-        }
-    }
     return false;
 }
 
@@ -412,7 +328,7 @@ std::int64_t TZipCommon::doByteSearch(TMStream32& s, TArcType& FoundType, std::i
     if (StartOffset < 0 || StartOffset >= size) return 0;
     std::vector<unsigned char> block(kRecogBufSize);
     std::int64_t answer = 0;
-    // The first bytes the formats' own bids look for.
+    // The first bytes the formats' bids look for.
     bool leads[256] = {};
     for (const TEngineFormat& f : EngineFormats())
         if (f.SearchBid) leads[f.SearchLead] = true;
@@ -420,89 +336,19 @@ std::int64_t TZipCommon::doByteSearch(TMStream32& s, TArcType& FoundType, std::i
         const std::int64_t base = StartOffset + b * kRecogBufSize;
         const std::int64_t n = ReadAt(s, base, block.data(), kRecogBufSize);
         if (n <= 0) break;
-        const unsigned char* p = block.data();
-        auto has = [&](std::int64_t i, const char* text, std::int64_t len) {
-            return i + len <= n && std::memcmp(p + i, text, static_cast<std::size_t>(len)) == 0;
-        };
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int64_t e = base + i;
-            bool stop = true;
-            switch (p[i]) {
-            case '*':
-                if (e >= 7 && has(i, "**ACE", 5) && e + 5 < size) {
-                    FoundType = e == 7 ? atAce : atAceExe;
-                    answer = e - 7;
-                } else {
-                    stop = false;
-                }
+        TSearchProbe probe{block.data(), 0, n, base, size, StartOffset, *this, s};
+        bool stop = false;
+        for (std::int64_t i = 0; i < n && !stop; ++i) {
+            if (!leads[block[i]]) continue;
+            probe.At = i;
+            probe.Offset = base + i;
+            for (const TEngineFormat& f : EngineFormats()) {
+                if (!f.SearchBid || f.SearchLead != block[i]) continue;
+                const TSearchAnswer bid = f.SearchBid(probe, FoundType, answer);
+                if (bid == saPass) continue;
+                stop = true;
                 break;
-            case '-':
-                if (e >= 2 && has(i, "-lh", 3) && i + 4 < n && p[i + 4] == '-' && e + 5 < size) {
-                    FoundType = e == 2 ? atLha : atLhaExe;
-                    answer = e - 2;
-                } else {
-                    stop = false;
-                }
-                break;
-            case 'B':
-                if (has(i, "BH\x05\x07", 4) && !(i + 8 <= n && GetLE32(p + i + 4) == 0x84C3940F)) {
-                    FoundType = e == 0 ? atBh : atBhExe;
-                    answer = e;
-                } else {
-                    stop = false;
-                }
-                break;
-            case 'M':
-                if (has(i, "MSCF\0\0\0\0", 8) && e + 5 < size) {
-                    if (StartOffset != 0) {
-                        FoundType = e == 0 ? atCab : atCabExe;
-                        answer = e;
-                    }
-                } else {
-                    stop = false;
-                }
-                break;
-            case 'P':
-                if (i + 8 <= n && ZipLocalSigAt(p + i) && GetLE32(p + i + 4) != 0x003D0B74) {
-                    FoundType = StartOffset != 0 ? atZipExe : atZip;
-                    answer = e;
-                    fOffsetStart = GetCentralDirOffset(s, size, 0);
-                    if (fOffsetStart == -1 || (FoundType == atZipExe && fOffsetStart < 10000))
-                        FoundType = atUnsupported;
-                } else {
-                    stop = false;
-                }
-                break;
-            case 'R':
-                if (has(i, "Rar!", 4)) {
-                    FoundType = e == 0 ? atRar : atRarExe;
-                    answer = e;
-                } else {
-                    stop = false;
-                }
-                break;
-            case 'Z':
-                if (has(i, "ZOO ", 4)) {
-                    if (e != 0) {
-                        FoundType = atZoo;
-                        answer = e;
-                    }
-                } else {
-                    stop = false;
-                }
-                break;
-            default:
-                stop = false;
-                if (!leads[p[i]]) break;
-                for (const TEngineFormat& f : EngineFormats()) {
-                    if (f.SearchBid && f.SearchLead == p[i] && f.SearchBid(p, i, n, e, FoundType)) {
-                        answer = e;
-                        stop = true;
-                        break;
-                    }
-                }
             }
-            if (stop) break;
         }
     }
     return answer;
@@ -548,52 +394,49 @@ std::int64_t TZipCommon::GetCentralDirOffset(TMStream32& s, std::int64_t EndPos,
         WZip_End64 = found.Zip64;
         HeaderTypeState.Include(htEnding64);
     }
-    // A marked field whose Zip64 record is missing or damaged gives no directory to trust: the
-    // entries are looked for from their local headers, as in an archive without a directory.
-    const bool trusted = found.Found();
-    // Values beyond the file's size are garbage; they never wrap into an offset.
-    std::int64_t dirOffset = found.DirOffset64();
-    const std::int64_t dirSize =
-        found.DirSize <= static_cast<std::uint64_t>(size) ? static_cast<std::int64_t>(found.DirSize) : -1;
+    // Where the directory stands, by the ZIP family's directory reader.
+    const TEngineFormat* zip = EngineFormatFor(atZip);
+    const TZipDirectoryPlace place = zip && zip->PlaceZipDirectory
+                                         ? zip->PlaceZipDirectory(found, source, EndPos, forms)
+                                         : TZipDirectoryPlace{};
+    const std::string fault = place.Fault;
+    ZipSFX_OffsetAdjustment = 0;
 
     // The last volume of a split or spanned set whose directory begins on an earlier volume:
     // the offset counts inside that volume, so it is neither looked for nor shifted here.
-    if (trusted && found.ThisDisk != found.DirDisk) {
-        ZipSFX_OffsetAdjustment = 0;
+    if (fault == "volume") {
         HeaderTypeState.Include(htCentral);
         return static_cast<std::int64_t>(found.DirOffset);
     }
-
-    // The first central header: at the recorded offset, else where the directory's size says
-    // it must begin (an archive with a stub in front whose offsets were not adjusted).
+    // End records whose directory cannot be reached where they put it, nor right in front of
+    // them: no answer when neither place could hold a central record at all.
+    if (fault == "offset") {
+        const std::int64_t recorded = found.DirOffset64();
+        const std::int64_t fromEnd = found.DirSize <= static_cast<std::uint64_t>(found.DirEnd)
+                                         ? found.DirEnd - static_cast<std::int64_t>(found.DirSize)
+                                         : -1;
+        auto fits = [size](std::int64_t pos) {
+            return pos >= 0 && pos <= size - static_cast<std::int64_t>(TCentral::kSize);
+        };
+        if (!fits(recorded) && !fits(fromEnd)) return 0;
+    }
+    // A directory that announces more entries than it can hold stands where it stands: whoever
+    // walks it refuses it then.
+    const bool isCentral = place.State == TZipDirectoryPlace::zpFound || fault == "count";
+    // A directory without entries: nothing behind it to read.
+    if (isCentral && place.Start == place.End) {
+        HeaderTypeState.Include(htCentral);
+        return place.Start - place.Shift;
+    }
     unsigned char central[TCentral::kSize];
-    auto readCentral = [&](std::int64_t pos) {
-        return pos >= 0 && pos <= size - static_cast<std::int64_t>(TCentral::kSize) &&
-               ReadAt(s, pos, central, TCentral::kSize) == static_cast<std::int64_t>(TCentral::kSize);
-    };
-    const std::int64_t dirEnd = found.DirEnd;
-    const std::int64_t fromEnd = dirSize >= 0 && dirSize <= dirEnd ? dirEnd - dirSize : -1;
-    bool isCentral = false, centralEncrypted = false, readAny = !trusted;
-    ZipSFX_OffsetAdjustment = 0;
-    if (trusted && readCentral(dirOffset)) {
-        readAny = true;
-        isCentral = VerSig(GetLE32(central), htCentral, centralEncrypted) == htCentral;
+    bool centralEncrypted = false;
+    if (isCentral) {
+        if (ReadAt(s, place.Start, central, TCentral::kSize) != static_cast<std::int64_t>(TCentral::kSize))
+            return 0;
+        VerSig(GetLE32(central), htCentral, centralEncrypted);
+        ZipSFX_OffsetAdjustment = static_cast<std::uint32_t>(place.Shift);
     }
-    if (trusted && !isCentral && readCentral(fromEnd)) {
-        readAny = true;
-        if (VerSig(GetLE32(central), htCentral, centralEncrypted) == htCentral) {
-            isCentral = true;
-            // Bytes in front of the archive shift every offset by the same amount. A recorded
-            // offset behind the real directory is no such shift: the directory is taken
-            // where its size puts it, unshifted.
-            const std::int64_t shift = fromEnd - dirOffset;
-            if (shift >= 0 && shift <= 0xFFFFFFFF)
-                ZipSFX_OffsetAdjustment = static_cast<std::uint32_t>(shift);
-            else
-                dirOffset = fromEnd;
-        }
-    }
-    if (!readAny) return 0;
+    const std::int64_t dirOffset = place.Start - place.Shift;
 
     if (!isCentral) {
         // No directory: the first local header from BeginPos, in up to four buffers.
@@ -693,20 +536,22 @@ TArcType TZipCommon::GetArcType(TMStream32* Stream) {
                 type = atAce;
             else
                 type = TAT(word, false, s);
-            // ARC and PAK have no signature of their own: only a chain of headers that holds
-            // together makes one.
-            if ((type == atArc || type == atPak) && !ArcChainValid(s, FLOF)) type = atNA;
+            // A format without a signature of its own stands only when its headers hold together.
+            if (const TEngineFormat* f = EngineFormatFor(type); f && f->Confirm && !f->Confirm(type, s, FLOF))
+                type = atNA;
             if (!IsArcValid(type) && type != atUnknown) {
-                if (TestTAR(s)) {
-                    type = atTar;
-                } else if (fOffsetStart == -1) {
+                const bool claimed = ContentBid(TEngineFormat::csBeforeDirectory, s, buf.data(), n, type);
+                if (!claimed && fOffsetStart == -1) {
                     fOffsetStart = GetCentralDirOffset(s, FLOF, 0);
                     if (fOffsetStart > 0) {
                         type = ManyDisks(*this) ? GetZipVolumeStatus() : atZip;
                     }
                     if (!IsArcValid(type)) fOffsetStart = doByteSearch(s, type, 0);
                 }
-                if (ExtIs(fArchiveFile, ".arc") && ArcChainValid(s, FLOF)) type = atArc;
+                if (ExtIs(fArchiveFile, ".arc")) {
+                    const TEngineFormat* arc = EngineFormatFor(atArc);
+                    if (arc && arc->Confirm && arc->Confirm(atArc, s, FLOF)) type = atArc;
+                }
             }
         }
         if (type == atJar || type == atJarExe || type == atZip || type == atZipExe) {
@@ -733,10 +578,7 @@ TArcType TZipCommon::GetArcType(TMStream32* Stream) {
             else if (!HeaderTypeState.Contains(htCentral))
                 HeaderTypeState = THeaderTypeState{htLocal}; // a volume without the directory
         } else if (!IsArcValid(type) && type != atUnknown) {
-            if (IsBz2Signature(buf.data(), n))
-                type = atBz2;
-            else
-                TestUUE_B64(s, type);
+            ContentBid(TEngineFormat::csLast, s, buf.data(), n, type);
         }
         if (IsArcValid(type)) finishValid();
     }

@@ -58,12 +58,17 @@ namespace kv {
 
 namespace {
 
-// The types whose headers the editor knows. Their writers come from the format table.
-constexpr TArcTypeSet kEditedTypes{atZip, atJar, atBh, atLha, atLzh, atTar};
+// The editor's part for an archive type, as its row in the format table names it. The last
+// volume of a ZIP set is not edited: its entries lie on the other volumes.
+THeaderEdit EditOf(TArcType type) {
+    const TFormatRow* row = type == atZipMV || type == atZipDS ? nullptr : FormatForType(type);
+    return row ? row->HeaderEdit : heNone;
+}
 
-// The writer that reads and writes an archive type's headers; null for a type not edited.
+// The writer that reads and writes an archive type's headers (from the format table); null for
+// a type not edited.
 std::unique_ptr<TCompBase> MakeWriter(TArcType type) {
-    return kEditedTypes.Contains(type) ? MakeWriterFor(type) : nullptr;
+    return EditOf(type) != heNone ? MakeWriterFor(type) : nullptr;
 }
 
 // An entry enciphered with the classic cipher and written with a descriptor checks its
@@ -76,10 +81,6 @@ std::uint32_t ZipCheckByteKept(const TCentral& Central, std::uint32_t NewDate, s
         (flags & kZipFlagEncrypted) && !(flags & kZipFlagStrong) && Central.ZC.CompressType != kZipMethodAes;
     if (!classic || !(flags & kZipFlagDescriptor)) return NewDate;
     return (NewDate & ~0xFF00u) | (OldDate & 0xFF00u);
-}
-
-bool IsLhaType(TArcType type) {
-    return type == atLha || type == atLzh;
 }
 
 void ReadExactly(TMStream32* Arc, std::int64_t Pos, void* Buf, std::int64_t Len) {
@@ -213,7 +214,7 @@ std::unique_ptr<TCompressHeaderObj> TArchiveEditor::ReadList(std::unique_ptr<TCo
     }
     Writer->SetArchiveFile(fArchiveFile);
     Writer->SetArcType(fArcType);
-    if (IsZipped(fArcType)) Writer->GetArcType(&arc);
+    if (EditOf(fArcType) == heZip) Writer->GetArcType(&arc);
     Writer->FLOF = arc.GetSize();
     arc.SetPosition(0);
     Writer->ArcToList(&arc, list.get());
@@ -336,7 +337,7 @@ void TArchiveEditor::SetFileNames(std::int32_t Index, const std::string& NewName
     if (!inEditMode || !Valid(Index)) return;
     const auto at = static_cast<std::size_t>(Index);
     // An LHA folder keeps its name.
-    if (IsLhaType(fArcType) && HeadObj->Header[at].size() >= static_cast<std::size_t>(TLzh::kSize)) {
+    if (EditOf(fArcType) == heLha && HeadObj->Header[at].size() >= static_cast<std::size_t>(TLzh::kSize)) {
         TLzh h;
         h.Read(reinterpret_cast<const unsigned char*>(HeadObj->Header[at].data()));
         if (h.CompressType() == 'd') return;
@@ -349,21 +350,22 @@ void TArchiveEditor::SetFileNames(std::int32_t Index, const std::string& NewName
 
 void TArchiveEditor::SetFileAttr(std::int32_t Index, std::uint32_t Attr) {
     if (!inEditMode || !Valid(Index)) return;
-    if (fArcType == atTar || (Attr & (kAttrVolumeID | kAttrDirectory)) != 0 ||
+    const THeaderEdit edit = EditOf(fArcType);
+    if (edit == heTar || (Attr & (kAttrVolumeID | kAttrDirectory)) != 0 ||
         (GetFileAttr(Index) & kAttrDirectory) != 0)
         return;
     std::string& header = HeadObj->Header[static_cast<std::size_t>(Index)];
-    if ((fArcType == atZip || fArcType == atJar) && header.size() >= TCentral::kSize) {
+    if (edit == heZip && header.size() >= TCentral::kSize) {
         TCentral c;
         c.Read(reinterpret_cast<const unsigned char*>(header.data()));
         c.ExternalAttr = Attr;
         c.Write(reinterpret_cast<unsigned char*>(header.data()));
-    } else if (fArcType == atBh && header.size() >= static_cast<std::size_t>(TBh::kSize)) {
+    } else if (edit == heBh && header.size() >= static_cast<std::size_t>(TBh::kSize)) {
         TBh h;
         h.Read(reinterpret_cast<const unsigned char*>(header.data()));
         h.ExternalAttr = static_cast<std::uint16_t>(Attr);
         h.Write(reinterpret_cast<unsigned char*>(header.data()));
-    } else if (IsLhaType(fArcType) && header.size() >= static_cast<std::size_t>(TLzh::kSize)) {
+    } else if (edit == heLha && header.size() >= static_cast<std::size_t>(TLzh::kSize)) {
         TLzh h;
         h.Read(reinterpret_cast<const unsigned char*>(header.data()));
         h.ExternalAttr = static_cast<std::uint8_t>(Attr);
@@ -378,22 +380,23 @@ void TArchiveEditor::SetFileAttrs(std::int32_t Index, const TnbkFileAttributes& 
 void TArchiveEditor::SetFileDate(std::int32_t Index, std::uint32_t DOSDate) {
     if (!inEditMode || !Valid(Index)) return;
     std::string& header = HeadObj->Header[static_cast<std::size_t>(Index)];
-    if ((fArcType == atZip || fArcType == atJar) && header.size() >= TCentral::kSize) {
+    const THeaderEdit edit = EditOf(fArcType);
+    if (edit == heZip && header.size() >= TCentral::kSize) {
         TCentral c;
         c.Read(reinterpret_cast<const unsigned char*>(header.data()));
         c.ZC.FileDate = ZipCheckByteKept(c, DOSDate, c.ZC.FileDate);
         c.Write(reinterpret_cast<unsigned char*>(header.data()));
-    } else if (fArcType == atBh && header.size() >= static_cast<std::size_t>(TBh::kSize)) {
+    } else if (edit == heBh && header.size() >= static_cast<std::size_t>(TBh::kSize)) {
         TBh h;
         h.Read(reinterpret_cast<const unsigned char*>(header.data()));
         h.FileDate = DOSDate;
         h.Write(reinterpret_cast<unsigned char*>(header.data()));
-    } else if (IsLhaType(fArcType) && header.size() >= static_cast<std::size_t>(TLzh::kSize)) {
+    } else if (edit == heLha && header.size() >= static_cast<std::size_t>(TLzh::kSize)) {
         TLzh h;
         h.Read(reinterpret_cast<const unsigned char*>(header.data()));
         h.FileDate = DOSDate;
         h.Write(reinterpret_cast<unsigned char*>(header.data()));
-    } else if (fArcType == atTar && header.size() >= static_cast<std::size_t>(kTarBlock)) {
+    } else if (edit == heTar && header.size() >= static_cast<std::size_t>(kTarBlock)) {
         IntToOctStr(DosDateToUnix(nbkConvertDate(DOSDate)), tar::kNumLen, true, header.data() + tar::kMTime);
     }
 }
@@ -768,15 +771,16 @@ bool TArchiveEditor::CommitUpdates() {
             } else {
                 bool ok = false;
                 try {
-                    if (IsZipped(fArcType)) CompressComponent->GetArcType(&arc);
-                    if (fArcType == atTar)
-                        ok = CommitTar(&arc, &temp);
-                    else if (fArcType == atBh)
-                        ok = CommitBh(&arc, &temp);
-                    else if (IsLhaType(fArcType))
-                        ok = CommitLha(&arc, &temp);
-                    else
+                    switch (EditOf(fArcType)) {
+                    case heZip:
+                        CompressComponent->GetArcType(&arc);
                         ok = CommitZip(&arc, &temp);
+                        break;
+                    case heTar: ok = CommitTar(&arc, &temp); break;
+                    case heBh: ok = CommitBh(&arc, &temp); break;
+                    case heLha: ok = CommitLha(&arc, &temp); break;
+                    case heNone: break;
+                    }
                 } catch (...) {
                     // A cancelled copy stops short: the archive stays, quietly.
                     temp.Discard();
@@ -850,7 +854,7 @@ bool TArchiveEditor::RestoreZip(std::int32_t Index) {
 bool TArchiveEditor::RestoreRecord(std::int32_t Index) {
     if (!inEditMode || !Valid(Index) || !GetRecordChanged(Index)) return false;
     try {
-        if (IsZipped(fArcType)) return RestoreZip(Index);
+        if (EditOf(fArcType) == heZip) return RestoreZip(Index);
         std::unique_ptr<TCompBase> reader = MakeWriter(fArcType);
         if (!reader) return false;
         bool failed = false;

@@ -27,6 +27,7 @@
 #include "formats/zip/nbkArchiveSplitter.h"
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
+#include "formats/zip/nbkZipFormat.h"
 
 namespace kv {
 
@@ -74,6 +75,12 @@ std::vector<std::string> ViewExtensions(const char* Name) {
     return exts;
 }
 
+// A row whose entries the header editor changes in place, with its part for the format.
+TFormatRow EditedBy(TFormatRow row, THeaderEdit edit) {
+    row.HeaderEdit = edit;
+    return row;
+}
+
 // A row whose format tells the engine what its own code needs to know.
 TFormatRow WithEngine(TFormatRow row, const TEngineFormat& engine) {
     row.Engine = &engine;
@@ -96,37 +103,50 @@ TFormatRow ReadByEngine(TFormatRow row, std::unique_ptr<TDecompressClass> (*read
 
 } // namespace
 
+// The first-word bids overlap: an LHA header holds its method tag ("-l") at offset 2 whatever
+// its first two bytes are, so LHA is asked before the formats known by those two bytes (an ARC
+// header whose first name begins "-l" reads as LHA). Formats whose bids no other bid can share
+// keep the places they have always had. Of the last bids on the content, bzip2's comes before
+// the text test's.
+std::vector<std::string> RecognitionOrder() {
+    return {"BH", "RAR", "CAB", "MsGZ", "LHA", "ARC", "GZip", "HA", "ZIP", "ZOO", "ARJ", "bzip2", "UUE"};
+}
+
 std::vector<TFormatRow> RegisteredFormats() {
     std::vector<TFormatRow> t;
     // --- Formats of the engine's own units ------------------------------------------------
     // A new format of our own adds its row here: recognition types, capabilities, its lister,
     // reader and writer makers, its cipher and what the engine asks of it (its name and
     // extensions in formats/nbkFormatView.h).
-    t.push_back({"ZIP",
-                 fbEngine,
-                 TArcTypeSet{atZip, atZipExe, atZipDS, atZipMV},
-                 szZip,
-                 {},
-                 kZipCaps,
-                 TUnZip::ListEntries,
-                 Make<TUnZip, TDecompressClass>,
-                 Make<TZip, TCompBase>,
-                 MakeZipEncryptionSlot,
-                 MakeZipNorbeckWalker,
-                 fbEngine,
-                 Make<TZipSplitter, TCompBase>});
+    t.push_back(EditedBy(WithEngine({"ZIP",
+                                     fbEngine,
+                                     TArcTypeSet{atZip, atZipExe, atZipDS, atZipMV},
+                                     szZip,
+                                     {},
+                                     kZipCaps,
+                                     TUnZip::ListEntries,
+                                     Make<TUnZip, TDecompressClass>,
+                                     Make<TZip, TCompBase>,
+                                     MakeZipEncryptionSlot,
+                                     MakeZipNorbeckWalker,
+                                     fbEngine,
+                                     Make<TZipSplitter, TCompBase>},
+                                    ZipEngineFormat()),
+                         heZip));
     // The 7-Zip library reads a JAR archive as ZIP.
-    t.push_back({"JAR",
-                 fbEngine,
-                 TArcTypeSet{atJar, atJarExe},
-                 szZip,
-                 {},
-                 fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcComments,
-                 TUnZip::ListEntries,
-                 Make<TUnZip, TDecompressClass>,
-                 Make<TJar, TCompBase>,
-                 MakeZipEncryptionSlot,
-                 MakeZipNorbeckWalker});
+    t.push_back(EditedBy(WithEngine({"JAR",
+                                     fbEngine,
+                                     TArcTypeSet{atJar, atJarExe},
+                                     szZip,
+                                     {},
+                                     fcRead | fcWrite | fcUpdate | fcDelete | fcRename | fcComments,
+                                     TUnZip::ListEntries,
+                                     Make<TUnZip, TDecompressClass>,
+                                     Make<TJar, TCompBase>,
+                                     MakeZipEncryptionSlot,
+                                     MakeZipNorbeckWalker},
+                                    JarEngineFormat()),
+                         heZip));
 
     t.push_back(WithEngine({"ARC",
                             fbEngine,
@@ -156,22 +176,25 @@ std::vector<TFormatRow> RegisteredFormats() {
         ListerRow("ACE", TArcTypeSet{atAce, atAceExe}, MakeAceNorbeckWalker, Make<TUnACE, TDecompressClass>),
         AceEngineFormat()));
     // BH is listed by the lister's walk and written by its own writer.
-    t.push_back({"BH",
-                 fbEngine,
-                 TArcTypeSet{atBh, atBhExe},
-                 -1,
-                 {},
-                 fcRead | fcWrite | fcUpdate | fcDelete | fcRename,
-                 ListWithNorbeck,
-                 Make<TUnBh, TDecompressClass>,
-                 Make<TBlakHole, TCompBase>,
-                 nullptr,
-                 MakeBhNorbeckWalker});
+    t.push_back(EditedBy(WithEngine({"BH",
+                                     fbEngine,
+                                     TArcTypeSet{atBh, atBhExe},
+                                     -1,
+                                     {},
+                                     fcRead | fcWrite | fcUpdate | fcDelete | fcRename,
+                                     ListWithNorbeck,
+                                     Make<TUnBh, TDecompressClass>,
+                                     Make<TBlakHole, TCompBase>,
+                                     nullptr,
+                                     MakeBhNorbeckWalker},
+                                    BhEngineFormat()),
+                         heBh));
     t.push_back(
         WithEngine(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>),
                    ZooEngineFormat()));
-    t.push_back(
-        ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>));
+    t.push_back(WithEngine(
+        ListerRow("UUE", TArcTypeSet{atUUE, atB64}, MakeUUNorbeckWalker, Make<TUUDecode, TDecompressClass>),
+        UUEngineFormat()));
     // RAR is read by the engine's reader over the unrar layer; new RAR archives (solid, with a
     // password, in volumes) are made by the rar program, which the 7-Zip binding's packer
     // driver runs on the add road.
@@ -189,7 +212,8 @@ std::vector<TFormatRow> RegisteredFormats() {
                             fbSevenZip},
                            RarEngineFormat()));
     t.push_back(WithEngine(ListerRow("HA", TArcTypeSet{atHA}, MakeHANorbeckWalker), HAEngineFormat()));
-    t.push_back(ListerRow("MsGZ", TArcTypeSet{atMsGZ}, MakeMsGZNorbeckWalker));
+    t.push_back(
+        WithEngine(ListerRow("MsGZ", TArcTypeSet{atMsGZ}, MakeMsGZNorbeckWalker), MsGZEngineFormat()));
 
     // --- Formats read through the 7-Zip library -------------------------------------------
     // A unit of our own that takes a type over replaces its row here (and moves it above).
@@ -197,14 +221,19 @@ std::vector<TFormatRow> RegisteredFormats() {
     // TAR is extracted and written by the engine's own reader and writer (listed, deleted from
     // and renamed in through the 7-Zip library); LHA and CAB are read through the 7-Zip
     // library and written by the engine's own writers.
-    t.push_back(ReadByEngine(
-        WrittenByEngine(SevenZipRow("TAR", TArcTypeSet{atTar}, szTar, kSevenZipTar, MakeTarNorbeckWalker),
-                        Make<TTar, TCompBase>, 0),
-        Make<TUnTar, TDecompressClass>));
     t.push_back(
-        SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, kSevenZipStream, MakeGZipNorbeckWalker));
-    t.push_back(
-        SevenZipRow("bzip2", TArcTypeSet{atBz2, atTarBz}, szBZip2, kSevenZipStream, MakeBZip2NorbeckWalker));
+        EditedBy(WithEngine(ReadByEngine(WrittenByEngine(SevenZipRow("TAR", TArcTypeSet{atTar}, szTar,
+                                                                     kSevenZipTar, MakeTarNorbeckWalker),
+                                                         Make<TTar, TCompBase>, 0),
+                                         Make<TUnTar, TDecompressClass>),
+                            TarEngineFormat()),
+                 heTar));
+    t.push_back(WithEngine(
+        SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, kSevenZipStream, MakeGZipNorbeckWalker),
+        GZipEngineFormat()));
+    t.push_back(WithEngine(
+        SevenZipRow("bzip2", TArcTypeSet{atBz2, atTarBz}, szBZip2, kSevenZipStream, MakeBZip2NorbeckWalker),
+        BZip2EngineFormat()));
     t.push_back(SevenZipRow("XZ", {}, szXz, kSevenZipStream));
     t.push_back(SevenZipRow("zstd", {}, szZstd, fcRead));
     t.push_back(SevenZipRow("LZMA", {}, szLzma));
@@ -215,10 +244,12 @@ std::vector<TFormatRow> RegisteredFormats() {
     t.push_back(SevenZipRow("DEB", {}, szDeb));
     t.push_back(SevenZipRow("ISO", {}, szIso));
     t.push_back(SevenZipRow("FAT", {}, szFat));
-    t.push_back(WithEngine(WrittenByEngine(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe},
-                                                       szLzh, fcRead, MakeLhaNorbeckWalker),
-                                           Make<TLha, TCompBase>, fcUpdate | fcDelete | fcRename),
-                           LhaEngineFormat()));
+    t.push_back(
+        EditedBy(WithEngine(WrittenByEngine(SevenZipRow("LHA", TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe},
+                                                        szLzh, fcRead, MakeLhaNorbeckWalker),
+                                            Make<TLha, TCompBase>, fcUpdate | fcDelete | fcRename),
+                            LhaEngineFormat()),
+                 heLha));
     t.push_back(SevenZipRow("CHM", {}, szChm));
     t.push_back(SevenZipRow("DMG", {}, szDmg));
     t.push_back(SevenZipRow("XAR", {}, szXar));

@@ -15,6 +15,10 @@ namespace kv {
 const std::vector<TFormatRow>& FormatTable() {
     static const std::vector<TFormatRow> table = [] {
         std::vector<TFormatRow> rows = RegisteredFormats();
+        // The engine asks the formats' bids in the order they were registered.
+        for (const std::string& name : RecognitionOrder())
+            for (const TFormatRow& row : rows)
+                if (row.Engine && name == row.Name) RegisterEngineFormat(*row.Engine);
         for (const TFormatRow& row : rows)
             if (row.Engine) RegisterEngineFormat(*row.Engine);
         return rows;

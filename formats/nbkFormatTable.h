@@ -39,6 +39,11 @@ enum TFormatCapability : std::uint16_t {
     fcSolid = 1 << 8,
 };
 
+// Which part of the header editor (formats/nbkArchiveEditor.h) changes the names, dates and
+// attributes of a format's entries in place, without recompressing anything: the part that
+// knows its header records. heNone where the editor does not edit the format.
+enum THeaderEdit : std::uint8_t { heNone, heZip, heBh, heLha, heTar };
+
 // Which code serves a format: the engine's own reader or writer, or the 7-Zip library. A row
 // says it twice, for reading and for writing: LHA and CAB are read through the 7-Zip library
 // and written by the engine's own writers.
@@ -71,12 +76,17 @@ struct TFormatRow {
     // cipher, volume naming), from the format's unit; null where the engine needs nothing of
     // it. The table registers it with the engine (engine/nbkFormatHooks.h).
     const TEngineFormat* Engine = nullptr;
+    // The header editor's part for it; the program renames in place through it.
+    THeaderEdit HeaderEdit = heNone;
 
     bool Can(TFormatCapability c) const { return (Capabilities & c) != 0; }
 };
 
 // Every row, in the order recognition tries them.
 const std::vector<TFormatRow>& FormatTable();
+// The names of the rows whose recognition bids the engine asks first, in the order it asks
+// them (defined in nbkFormatRegistry.cpp); the other rows' bids follow in row order.
+std::vector<std::string> RecognitionOrder();
 // The rows as the registry makes them (defined in nbkFormatRegistry.cpp); FormatTable keeps
 // the one copy callers see.
 std::vector<TFormatRow> RegisteredFormats();

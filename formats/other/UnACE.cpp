@@ -648,9 +648,23 @@ std::unique_ptr<INorbeckWalker> MakeAceNorbeckWalker() {
 
 namespace {
 
-std::string AceMethodName(std::uint16_t Method, const TZipCommon&) {
+std::string AceMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon&) {
     static const char* const kNames[] = {"Fastest", "Fast", "Normal", "Good", "Best", "Lzw", "Unsupported"};
     return Method < std::size(kNames) ? kNames[Method] : "";
+}
+
+} // namespace
+
+namespace {
+
+// The text "**ACE**" at offset 7 of the main header, inside other data.
+TSearchAnswer AceSearchBid(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) {
+    if (Probe.Offset < 7 || Probe.At + 5 > Probe.Len ||
+        std::memcmp(Probe.Block + Probe.At, "**ACE", 5) != 0 || Probe.Offset + 5 >= Probe.FileSize)
+        return saPass;
+    Type = Probe.Offset == 7 ? atAce : atAceExe;
+    Start = Probe.Offset - 7;
+    return saFound;
 }
 
 } // namespace
@@ -661,6 +675,8 @@ const TEngineFormat& AceEngineFormat() {
         f.Types = TArcTypeSet{atAce, atAceExe};
         f.MethodName = AceMethodName;
         f.VolumeLetter = 'c';
+        f.SearchLead = '*';
+        f.SearchBid = AceSearchBid;
         return f;
     }();
     return format;

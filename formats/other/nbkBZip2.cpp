@@ -10,7 +10,9 @@
 // that record, its date and attributes the file's.
 #include "formats/other/nbkBZip2.h"
 
+#include "engine/nbkBase.h"
 #include "engine/nbkGbls.h"
+#include "engine/nbkGetArcType.h"
 #include "formats/nbkNorbeck.h"
 
 #include <algorithm>
@@ -74,6 +76,36 @@ private:
 
 std::unique_ptr<INorbeckWalker> MakeBZip2NorbeckWalker() {
     return std::make_unique<TBZip2NorbeckWalker>();
+}
+
+namespace {
+
+// A bzip2 stream: "BZh", the block size, then the first block's mark.
+bool BZip2ContentBid(TZipCommon&, TMStream32&, const unsigned char* Head, std::size_t HeadLen,
+                     TArcType& Type) {
+    if (!IsBz2Signature(Head, HeadLen)) return false;
+    Type = atBz2;
+    return true;
+}
+
+// The names of a bzip2 file's methods; of a compressed TAR, none.
+std::string BZip2MethodName(std::uint16_t Method, std::uint16_t, const TZipCommon& Entry) {
+    if (Entry.ArcType() != atBz2 || Method > 1) return {};
+    return Method == 0 ? "Stored" : "BZ'd";
+}
+
+} // namespace
+
+const TEngineFormat& BZip2EngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atBz2, atTarBz};
+        f.ContentStage = TEngineFormat::csLast;
+        f.ContentBid = BZip2ContentBid;
+        f.MethodName = BZip2MethodName;
+        return f;
+    }();
+    return format;
 }
 
 } // namespace kv

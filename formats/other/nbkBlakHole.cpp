@@ -687,4 +687,47 @@ std::unique_ptr<INorbeckWalker> MakeBhNorbeckWalker() {
     return std::make_unique<TBhNorbeckWalker>();
 }
 
+namespace {
+
+// Every BH header begins with "BH" 0x05 0x07.
+constexpr unsigned char kBhMark[4] = {'B', 'H', 0x05, 0x07};
+// The word after a mark that begins no header.
+constexpr std::uint32_t kBhNoHeader = 0x84C3940F;
+
+TArcType BhSignatureBid(TSignatureProbe& Probe) {
+    if (std::memcmp(Probe.Word, kBhMark, 4) != 0) return atNA;
+    return Probe.Stub ? atBhExe : atBh;
+}
+
+TSearchAnswer BhSearchBid(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) {
+    const unsigned char* p = Probe.Block + Probe.At;
+    if (Probe.At + 4 > Probe.Len || std::memcmp(p, kBhMark, 4) != 0) return saPass;
+    if (Probe.At + 8 <= Probe.Len && GetLE32(p + 4) == kBhNoHeader) return saPass;
+    Type = Probe.Offset == 0 ? atBh : atBhExe;
+    Start = Probe.Offset;
+    return saFound;
+}
+
+std::string BhMethodName(std::uint16_t Method, std::uint16_t BitFlag, const TZipCommon& Entry) {
+    static const char* const kNames[] = {"Stored", "Fused1", "Deflate", "Fused3"};
+    if (Method <= 3) return kNames[Method];
+    if (Method == 8 || Method == 12) return GetDeflateMethodStr(Entry.ArcType(), BitFlag);
+    return {};
+}
+
+} // namespace
+
+const TEngineFormat& BhEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atBh, atBhExe};
+        f.SignatureBid = BhSignatureBid;
+        f.SearchLead = 'B';
+        f.SearchBid = BhSearchBid;
+        f.MethodName = BhMethodName;
+        return f;
+    }();
+    return format;
+}
+
 } // namespace kv

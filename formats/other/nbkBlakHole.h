@@ -6,6 +6,8 @@
 // deflate (2 and 8) and bzip2 (12) entries, encrypted or not.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
+
 #include "engine/nbkUnBase.h"
 #include "formats/other/nbkHeadRecordWriter.h"
 #include "formats/other/nbkLzh5.h"
@@ -117,5 +119,8 @@ private:
 
 // The lister's walker of BH archives.
 std::unique_ptr<INorbeckWalker> MakeBhNorbeckWalker();
+
+// What the engine asks of the format (formats/nbkFormatRegistry.cpp registers it).
+const TEngineFormat& BhEngineFormat();
 
 } // namespace kv

@@ -14,6 +14,7 @@
 // its entry is the file less its 10-byte head.
 #include "formats/other/nbkGZip.h"
 
+#include "engine/nbkBase.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkGetArcType.h"
@@ -162,6 +163,43 @@ private:
 
 std::unique_ptr<INorbeckWalker> MakeGZipNorbeckWalker() {
     return std::make_unique<TGZipNorbeckWalker>();
+}
+
+namespace {
+
+// The family's first words; a file beginning "%!" is taken for one too. The engine reads none
+// behind a stub.
+TArcType GZipSignatureBid(TSignatureProbe& Probe) {
+    const std::uint16_t first = GetLE16(Probe.Word);
+    if (!IsGZipSignAttr(first) && first != 0x2125 /* "%!" */) return atNA;
+    return Probe.Stub ? atUnsupported : atGZip;
+}
+
+// The names of a GZip file's methods; of a compressed TAR, none.
+std::string GZipMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon& Entry) {
+    if (Entry.ArcType() != atGZip) return {};
+    switch (Method) {
+    case 0: return "Stored";
+    case 8: return "Deflate";
+    case 144: return "LzwMAGIC";
+    default: break;
+    }
+    if (Entry.GZipHeader.SignAtr == 0x1E1F) return "PackMAGIC";
+    if (Entry.GZipHeader.SignAtr == 0xA01F) return "LzhMAGIC";
+    return {};
+}
+
+} // namespace
+
+const TEngineFormat& GZipEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atGZip, atTarGz};
+        f.SignatureBid = GZipSignatureBid;
+        f.MethodName = GZipMethodName;
+        return f;
+    }();
+    return format;
 }
 
 } // namespace kv

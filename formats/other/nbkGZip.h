@@ -2,6 +2,8 @@
 // them: one entry, named by the stored name or by the file's own name.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
+
 #include <memory>
 
 namespace kv {
@@ -9,5 +11,8 @@ namespace kv {
 class INorbeckWalker;
 
 std::unique_ptr<INorbeckWalker> MakeGZipNorbeckWalker();
+
+// What the engine asks of the format (formats/nbkFormatRegistry.cpp registers it).
+const TEngineFormat& GZipEngineFormat();
 
 } // namespace kv

@@ -97,11 +97,21 @@ std::unique_ptr<INorbeckWalker> MakeHANorbeckWalker() {
 
 namespace {
 
-std::string HAMethodName(std::uint16_t Method, const TZipCommon&) {
+std::string HAMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon&) {
     static const char* const kNames[] = {"Cpy", "Asc", "HSC"};
     if (Method <= 2) return kNames[Method];
     if (Method == 14) return "<Dir>";
     return Method == 15 ? "Special" : "";
+}
+
+} // namespace
+
+namespace {
+
+// An HA archive begins with "HA"; the engine reads none behind a stub.
+TArcType HASignatureBid(TSignatureProbe& Probe) {
+    if (Probe.Word[0] != 'H' || Probe.Word[1] != 'A') return atNA;
+    return Probe.Stub ? atUnsupported : atHA;
 }
 
 } // namespace
@@ -111,6 +121,7 @@ const TEngineFormat& HAEngineFormat() {
         TEngineFormat f;
         f.Types = TArcTypeSet{atHA};
         f.MethodName = HAMethodName;
+        f.SignatureBid = HASignatureBid;
         return f;
     }();
     return format;

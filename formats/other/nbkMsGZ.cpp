@@ -13,11 +13,14 @@
 //   each file record is HeaderLen bytes long (at least 29 + the name).
 #include "formats/other/nbkMsGZ.h"
 
+#include "engine/nbkBase.h"
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkHeaders.h"
 #include "engine/nbkregister.h"
 #include "formats/nbkNorbeck.h"
+
+#include <cstring>
 
 namespace kv {
 
@@ -96,6 +99,28 @@ private:
 
 std::unique_ptr<INorbeckWalker> MakeMsGZNorbeckWalker() {
     return std::make_unique<TMsGZNorbeckWalker>();
+}
+
+namespace {
+
+// The first word of an MsGZ file; the engine reads none behind a stub.
+constexpr unsigned char kMsGZMark[4] = {0x13, 0x5D, 0x65, 0x8C};
+
+TArcType MsGZSignatureBid(TSignatureProbe& Probe) {
+    if (std::memcmp(Probe.Word, kMsGZMark, 4) != 0) return atNA;
+    return Probe.Stub ? atUnsupported : atMsGZ;
+}
+
+} // namespace
+
+const TEngineFormat& MsGZEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atMsGZ};
+        f.SignatureBid = MsGZSignatureBid;
+        return f;
+    }();
+    return format;
 }
 
 } // namespace kv

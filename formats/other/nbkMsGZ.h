@@ -1,6 +1,8 @@
 // MsGZ archives as the lister sees them.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
+
 #include <memory>
 
 namespace kv {
@@ -8,5 +10,8 @@ namespace kv {
 class INorbeckWalker;
 
 std::unique_ptr<INorbeckWalker> MakeMsGZNorbeckWalker();
+
+// What the engine asks of the format (formats/nbkFormatRegistry.cpp registers it).
+const TEngineFormat& MsGZEngineFormat();
 
 } // namespace kv

@@ -36,6 +36,7 @@
 #include "formats/other/nbkTar.h"
 
 #include "engine/mytools.h"
+#include "engine/nbkBase.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkStreams.h"
 #include "engine/nbkUnBase.h"
@@ -613,6 +614,56 @@ private:
 
 std::unique_ptr<INorbeckWalker> MakeTarNorbeckWalker() {
     return std::make_unique<TTarNorbeckWalker>();
+}
+
+namespace {
+
+// A TAR entry has no method: it is "Tarred", a folder without one shows the folder mark.
+// A TAR header's checksum is the sum of its 512 bytes with the checksum field counted as eight
+// spaces, stored in octal. A volume label ('V') first: the header after it counts, and the data
+// begins there.
+bool TarContentBid(TZipCommon& Component, TMStream32& Stream, const unsigned char*, std::size_t,
+                   TArcType& Type) {
+    const std::int64_t size = Stream.GetSize();
+    if (size < 513) return false;
+    unsigned char h[512];
+    auto readAt = [&](std::int64_t at) {
+        return Stream.Seek(at, soFromBeginning) == at && Stream.Read(h, 512) == 512;
+    };
+    if (!readAt(0)) return false;
+    if (h[156] == 'V') {
+        Component.fOffsetStart = 512;
+        if (size < 1024 || !readAt(512)) return false;
+    }
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 512; ++i)
+        sum += (i >= 148 && i < 156) ? ' ' : h[i];
+    if (OctStrToInt(std::string(reinterpret_cast<const char*>(h + 148), 8)) == sum) {
+        Type = atTar;
+        return true;
+    }
+    Component.fOffsetStart = -1;
+    return false;
+}
+
+std::string TarMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon& Entry) {
+    if (Method == 0) return "Tarred";
+    const std::string& name = Entry.TarFileName;
+    return name.empty() || name.back() == '/' ? "<Dir>" : "";
+}
+
+} // namespace
+
+const TEngineFormat& TarEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atTar};
+        f.ContentStage = TEngineFormat::csBeforeDirectory;
+        f.ContentBid = TarContentBid;
+        f.MethodName = TarMethodName;
+        return f;
+    }();
+    return format;
 }
 
 } // namespace kv

@@ -2,6 +2,8 @@
 // form (long names in "././@LongLink" entries). See nbkTar.cpp for the record layout.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
+
 #include "engine/nbkCompBase.h"
 
 #include <array>
@@ -116,5 +118,8 @@ private:
 // The lister's walker of TAR archives: one header block per step; GNU long names ('L') name
 // the header that follows them.
 std::unique_ptr<INorbeckWalker> MakeTarNorbeckWalker();
+
+// What the engine asks of the format (formats/nbkFormatRegistry.cpp registers it).
+const TEngineFormat& TarEngineFormat();
 
 } // namespace kv

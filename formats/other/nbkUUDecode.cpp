@@ -25,6 +25,7 @@
 // may replace the input it is decoded from. All positions are bounded by the buffers below.
 #include "formats/other/nbkUUDecode.h"
 
+#include "engine/nbkBase.h"
 #include "engine/nbkDiskManager.h"
 #include "engine/nbkGbls.h"
 #include "formats/nbkNorbeck.h"
@@ -931,6 +932,49 @@ private:
 
 std::unique_ptr<INorbeckWalker> MakeUUNorbeckWalker() {
     return std::make_unique<TUUNorbeckWalker>();
+}
+
+namespace {
+
+bool SameTextAscii(const unsigned char* p, const char* text, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(p[i]) != std::tolower(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+}
+
+// A line (at the start or after LF, in the first 32 KB) that opens encoded data: a MIME part
+// "Content-Transfer-Encoding: Base64", or "begin 6.." / "begin 7.." of UU data, or
+// "begin-base64 6.." / "begin-base64 7.." framing Base64 data the same way.
+bool UUContentBid(TZipCommon&, TMStream32&, const unsigned char* Head, std::size_t HeadLen, TArcType& Type) {
+    static const char kB64[] = "Content-Transfer-Encoding: Base64";
+    for (std::size_t i = 0; i + 3 <= HeadLen; ++i) {
+        if (i != 0 && Head[i - 1] != '\n') continue;
+        const std::size_t left = HeadLen - i;
+        if (left >= 34 && SameTextAscii(&Head[i], kB64, sizeof kB64 - 1)) {
+            Type = atB64;
+            return true;
+        }
+        if ((left >= 7 && (SameTextAscii(&Head[i], "begin 6", 7) || SameTextAscii(&Head[i], "begin 7", 7))) ||
+            (left >= 14 && (SameTextAscii(&Head[i], "begin-base64 6", 14) ||
+                            SameTextAscii(&Head[i], "begin-base64 7", 14)))) {
+            Type = atUUE;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+const TEngineFormat& UUEngineFormat() {
+    static const TEngineFormat format = [] {
+        TEngineFormat f;
+        f.Types = TArcTypeSet{atUUE, atB64};
+        f.ContentStage = TEngineFormat::csLast;
+        f.ContentBid = UUContentBid;
+        return f;
+    }();
+    return format;
 }
 
 } // namespace kv

@@ -3,6 +3,8 @@
 // parts. See nbkUUDecode.cpp for the line formats and the rules.
 #pragma once
 
+#include "engine/nbkFormatHooks.h"
+
 #include "engine/nbkUnBase.h"
 
 #include <cstdint>
@@ -82,5 +84,8 @@ private:
 
 // The lister's walker of text-encoded files: every encoded file in it, one entry each.
 std::unique_ptr<INorbeckWalker> MakeUUNorbeckWalker();
+
+// What the engine asks of the format (formats/nbkFormatRegistry.cpp registers it).
+const TEngineFormat& UUEngineFormat();
 
 } // namespace kv

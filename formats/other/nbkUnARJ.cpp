@@ -635,22 +635,24 @@ std::unique_ptr<INorbeckWalker> MakeArjNorbeckWalker() {
 
 namespace {
 
-TArcType ArjSignatureBid(const unsigned char* Word, bool Stub) {
-    if (GetLE16(Word) != TARJHEADER::kHeadId) return atNA;
-    return Stub ? atArjExe : atArj;
+TArcType ArjSignatureBid(TSignatureProbe& Probe) {
+    if (GetLE16(Probe.Word) != TARJHEADER::kHeadId) return atNA;
+    return Probe.Stub ? atArjExe : atArj;
 }
 
 // A header id with a second one where the first header's size says the next begins.
-bool ArjSearchBid(const unsigned char* Block, std::int64_t At, std::int64_t Len, std::int64_t Offset,
-                  TArcType& Type) {
-    if (At + 4 > Len || GetLE16(Block + At) != TARJHEADER::kHeadId) return false;
-    const std::int64_t next = At + GetLE16(Block + At + 2) + 10;
-    if (next + 2 > Len || GetLE16(Block + next) != TARJHEADER::kHeadId) return false;
-    Type = Offset == 0 ? atArj : atArjExe;
-    return true;
+TSearchAnswer ArjSearchBid(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) {
+    const unsigned char* block = Probe.Block;
+    const std::int64_t at = Probe.At;
+    if (at + 4 > Probe.Len || GetLE16(block + at) != TARJHEADER::kHeadId) return saPass;
+    const std::int64_t next = at + GetLE16(block + at + 2) + 10;
+    if (next + 2 > Probe.Len || GetLE16(block + next) != TARJHEADER::kHeadId) return saPass;
+    Type = Probe.Offset == 0 ? atArj : atArjExe;
+    Start = Probe.Offset;
+    return saFound;
 }
 
-std::string ArjMethodName(std::uint16_t Method, const TZipCommon& Entry) {
+std::string ArjMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon& Entry) {
     static const char* const kNames[] = {"Stored", "Most", "2nd Most", "2nd Fast"};
     if (Method <= 3) return kNames[Method];
     return Entry.ArjFileType == 3 ? "<Dir>" : "";

@@ -741,7 +741,7 @@ std::unique_ptr<INorbeckWalker> MakeArcNorbeckWalker() {
 
 namespace {
 
-std::string ArcMethodName(std::uint16_t Method, const TZipCommon& Entry) {
+std::string ArcMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon& Entry) {
     if (Entry.ArcType() == atPak || Entry.ArcType() == atPakExe) {
         static const char* const kPak[] = {"Stored",   "RLE",     "Squeezed", "FixedLen", "FixedLen",
                                            "FixedLen", "Varible", "Varible",  "Crushed",  "Distill"};
@@ -755,11 +755,60 @@ std::string ArcMethodName(std::uint16_t Method, const TZipCommon& Entry) {
 
 } // namespace
 
+namespace {
+
+// The data of the self-extractor whose stub ends in 0xB7 0xDF or 0xB7 0x92 begins here.
+constexpr std::int64_t kArcSfxDataOffset = 7716;
+
+// ARC and PAK have no signature: a header begins with 0x1A and the method (0x02 .. 0x09 ARC,
+// 0x0A and 0x0B PAK; 0x02 and 0x1E not behind a stub). The bytes 0xB7 0xDF ("TW" following or
+// not) and 0xB7 0x92 end the stub of a self-extractor whose data begins at 7716.
+TArcType ArcSignatureBid(TSignatureProbe& Probe) {
+    const std::uint16_t first = GetLE16(Probe.Word);
+    const bool stub = Probe.Stub;
+    if (std::memcmp(Probe.Word, "\xB7\xDFTW", 4) == 0 && !stub) return atArc;
+    switch (first) {
+    case 0x021A:
+    case 0x1E1A: return stub ? atUnsupported : atArc;
+    case 0x081A:
+    case 0x091A: return stub ? atArcExe : atArc;
+    case 0x0A1A:
+    case 0x0B1A: return stub ? atPakExe : atPak;
+    case 0x92B7:
+    case 0xDFB7: Probe.Component.fOffsetStart = kArcSfxDataOffset; return atArcExe;
+    default: return atNA;
+    }
+}
+
+// A header at offset 0 makes an archive only when it is whole. A header is 0x1A, the method
+// (0 ends the archive), a 13-byte name ending in NUL, the packed size (32-bit), date, time, CRC
+// and, for every method but 1, the original size; the packed data follows. The first header
+// and its data must lie inside the file; what comes after it may be damaged, which the reader
+// reports entry by entry. Records of the later extensions (methods 20 and up) are taken as
+// they come. A self-extractor's bid stands as it is.
+bool ArcConfirm(TArcType Type, TMStream32& Stream, std::int64_t FileSize) {
+    if (Type != atArc && Type != atPak) return true;
+    unsigned char h[29];
+    auto readAt0 = [&](std::int64_t count) {
+        return Stream.Seek(0, soFromBeginning) == 0 && Stream.Read(h, count) == count;
+    };
+    if (!readAt0(2) || h[0] != 0x1A) return false;
+    if (h[1] == 0 || h[1] >= 20) return true;
+    const std::int64_t headerSize = h[1] == 1 ? 25 : 29;
+    if (!readAt0(headerSize)) return false;
+    if (std::memchr(h + 2, 0, 13) == nullptr) return false;
+    return headerSize + static_cast<std::int64_t>(GetLE32(h + 15)) <= FileSize;
+}
+
+} // namespace
+
 const TEngineFormat& ArcEngineFormat() {
     static const TEngineFormat format = [] {
         TEngineFormat f;
         f.Types = TArcTypeSet{atArc, atArcExe, atPak, atPakExe};
         f.MethodName = ArcMethodName;
+        f.SignatureBid = ArcSignatureBid;
+        f.Confirm = ArcConfirm;
         return f;
     }();
     return format;

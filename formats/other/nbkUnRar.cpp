@@ -524,10 +524,29 @@ std::unique_ptr<INorbeckWalker> MakeRarNorbeckWalker() {
 
 namespace {
 
-std::string RarMethodName(std::uint16_t Method, const TZipCommon& Entry) {
+std::string RarMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon& Entry) {
     static const char* const kNames[] = {"Stored", "Fastest", "Fast", "Normal", "Good", "Best"};
     if (Entry.RarFileAttr & kAttrDirectory) return "<Dir>";
     return Method >= '0' && Method <= '5' ? kNames[Method - '0'] : "";
+}
+
+} // namespace
+
+namespace {
+
+// Every RAR archive begins with the marker "Rar!" (then 0x1A 0x07 and a version byte).
+constexpr unsigned char kRarMark[4] = {'R', 'a', 'r', '!'};
+
+TArcType RarSignatureBid(TSignatureProbe& Probe) {
+    if (std::memcmp(Probe.Word, kRarMark, 4) != 0) return atNA;
+    return Probe.Stub ? atRarExe : atRar;
+}
+
+TSearchAnswer RarSearchBid(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) {
+    if (Probe.At + 4 > Probe.Len || std::memcmp(Probe.Block + Probe.At, kRarMark, 4) != 0) return saPass;
+    Type = Probe.Offset == 0 ? atRar : atRarExe;
+    Start = Probe.Offset;
+    return saFound;
 }
 
 } // namespace
@@ -538,6 +557,9 @@ const TEngineFormat& RarEngineFormat() {
         f.Types = TArcTypeSet{atRar, atRarExe};
         f.MethodName = RarMethodName;
         f.VolumeLetter = 'r';
+        f.SignatureBid = RarSignatureBid;
+        f.SearchLead = 'R';
+        f.SearchBid = RarSearchBid;
         return f;
     }();
     return format;

@@ -449,9 +449,29 @@ std::unique_ptr<INorbeckWalker> MakeZooNorbeckWalker() {
 
 namespace {
 
-std::string ZooMethodName(std::uint16_t Method, const TZipCommon&) {
+std::string ZooMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon&) {
     static const char* const kNames[] = {"Stored", "Fastest", "Greatest"};
     return Method < std::size(kNames) ? kNames[Method] : "";
+}
+
+} // namespace
+
+namespace {
+
+// A ZOO archive begins with its text "ZOO " and a version ("ZOO 2.10 Archive."); the engine
+// reads none behind a stub. A file beginning "ZO" is taken for one too.
+TArcType ZooSignatureBid(TSignatureProbe& Probe) {
+    if (Probe.Word[0] != 'Z' || Probe.Word[1] != 'O') return atNA;
+    return Probe.Stub ? atUnsupported : atZoo;
+}
+
+// The text inside other data; at the very start of a file the search passes it over.
+TSearchAnswer ZooSearchBid(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) {
+    if (Probe.At + 4 > Probe.Len || std::memcmp(Probe.Block + Probe.At, "ZOO ", 4) != 0) return saPass;
+    if (Probe.Offset == 0) return saEndBlock;
+    Type = atZoo;
+    Start = Probe.Offset;
+    return saFound;
 }
 
 } // namespace
@@ -461,6 +481,9 @@ const TEngineFormat& ZooEngineFormat() {
         TEngineFormat f;
         f.Types = TArcTypeSet{atZoo};
         f.MethodName = ZooMethodName;
+        f.SignatureBid = ZooSignatureBid;
+        f.SearchLead = 'Z';
+        f.SearchBid = ZooSearchBid;
         return f;
     }();
     return format;

@@ -60,8 +60,13 @@ TZipDirectory ZipLocateDirectory(const TZipEndInfo& Ends, const TZipByteSource& 
     } else {
         return refuse("offset");
     }
-    // Each record takes 46 bytes at the least.
-    if (d.Count > static_cast<std::uint64_t>(d.End - d.Start) / TCentral::kSize) return refuse("count");
+    // Each record takes 46 bytes at the least. Refused for its count, the directory still says
+    // where it stands (Start, End and Shift are kept).
+    if (d.Count > static_cast<std::uint64_t>(d.End - d.Start) / TCentral::kSize) {
+        d.State = TZipDirectory::zdDamaged;
+        d.Fault = "count";
+        return d;
+    }
     d.State = TZipDirectory::zdFound;
     return d;
 }

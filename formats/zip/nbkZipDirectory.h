@@ -29,7 +29,8 @@ struct TZipDirectory {
     enum TState : std::uint8_t {
         zdNone,    // no end record
         zdFound,   // Start, End and Shift hold
-        zdDamaged, // the end records lead to no directory that can be read (Fault says why)
+        zdDamaged, // the end records lead to no directory that can be read (Fault says why;
+                   // refused for its count, Start, End and Shift still say where it stands)
     };
     TState State = zdNone;
     TZipEndInfo Ends;

@@ -201,4 +201,14 @@ extract "$fx/zip_msdos.zip" "$root/zdos"
 expect "ZIP folders marked by their MS-DOS attribute only" \
     'code 0 && [ -d "$root/zdos/def" ] && [ -f "$root/zdos/def/foo" ] && [ -d "$root/zdos/jkl" ] && [ -f "$root/zdos/abc" ]'
 
+# ---- empty ZIP archives -----------------------------------------------------------------
+# An end record alone, once without and once with an archive comment: an archive without
+# entries either way, nothing to extract and nothing to complain about.
+python3 -c 'import struct, sys; open(sys.argv[1], "wb").write(b"PK\x05\x06" + bytes(16) + struct.pack("<H", 0))' "$root/empty.zip"
+python3 -c 'import struct, sys; c = b"an archive with no entries"; open(sys.argv[1], "wb").write(b"PK\x05\x06" + bytes(16) + struct.pack("<H", len(c)) + c)' "$root/empty-comment.zip"
+for z in empty empty-comment; do
+    extract "$root/$z.zip" "$root/$z"
+    expect "$z.zip: no entries, no error" 'code 0 && [ -z "$(ls -A "$root/$z" 2>/dev/null)" ]'
+done
+
 exit $failed

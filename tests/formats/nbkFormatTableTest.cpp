@@ -272,6 +272,17 @@ TEST(FormatTable, NoArchiveNoListing) {
     }
 }
 
+// The program renames in place with the header editor where the engine writes the format:
+// exactly those rows name an editor's part, each with the writer the editor reads its headers with.
+TEST(FormatTable, RowsThatRenameInPlaceNameAHeaderEditor) {
+    for (const TFormatRow& row : FormatTable()) {
+        SCOPED_TRACE(row.Name);
+        const bool inPlace = row.Can(fcRename) && row.WrittenBy == fbEngine;
+        EXPECT_EQ(row.HeaderEdit != heNone, inPlace);
+        if (row.HeaderEdit != heNone) EXPECT_NE(row.MakeWriter, nullptr);
+    }
+}
+
 // What the engine's own code asks of a format (recognition bids, method names, cipher, volume
 // naming) is the row's, registered as the program starts: the engine finds it by type.
 TEST(FormatTable, EngineKnowledgeIsTheRows) {
@@ -307,8 +318,11 @@ TEST(FormatTable, EngineKnowledgeIsTheRows) {
     const TEngineFormat* f = EngineFormatFor(atArj);
     ASSERT_NE(f, nullptr);
     ASSERT_NE(f->SignatureBid, nullptr);
-    EXPECT_EQ(f->SignatureBid(arj, false), atArj);
-    EXPECT_EQ(f->SignatureBid(arj, true), atArjExe);
+    TMemoryStream32 none;
+    TSignatureProbe plain{arj, false, c, none};
+    TSignatureProbe stub{arj, true, c, none};
+    EXPECT_EQ(f->SignatureBid(plain), atArj);
+    EXPECT_EQ(f->SignatureBid(stub), atArjExe);
 }
 
 } // namespace

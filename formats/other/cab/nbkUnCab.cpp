@@ -591,10 +591,31 @@ std::unique_ptr<INorbeckWalker> MakeCabNorbeckWalker() {
 
 namespace {
 
-std::string CabMethodName(std::uint16_t Method, const TZipCommon&) {
+std::string CabMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon&) {
     static const char* const kNames[] = {"Stored", "MsZIP", "Quantum", "Lzx"};
     if (Method <= 3) return kNames[Method];
     return Method <= 15 ? "Lzx" + std::to_string(Method) : "";
+}
+
+} // namespace
+
+namespace {
+
+// A cabinet begins with "MSCF" and a reserved zero word.
+TArcType CabSignatureBid(TSignatureProbe& Probe) {
+    if (std::memcmp(Probe.Word, "MSCF", 4) != 0) return atNA;
+    return Probe.Stub ? atCabExe : atCab;
+}
+
+// Only behind a stub: in a file that is no executable the search passes a cabinet over.
+TSearchAnswer CabSearchBid(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) {
+    if (Probe.At + 8 > Probe.Len || std::memcmp(Probe.Block + Probe.At, "MSCF\0\0\0\0", 8) != 0 ||
+        Probe.Offset + 5 >= Probe.FileSize)
+        return saPass;
+    if (Probe.SearchFrom == 0) return saEndBlock;
+    Type = Probe.Offset == 0 ? atCab : atCabExe;
+    Start = Probe.Offset;
+    return saFound;
 }
 
 } // namespace
@@ -604,6 +625,9 @@ const TEngineFormat& CabEngineFormat() {
         TEngineFormat f;
         f.Types = TArcTypeSet{atCab, atCabExe};
         f.MethodName = CabMethodName;
+        f.SignatureBid = CabSignatureBid;
+        f.SearchLead = 'M';
+        f.SearchBid = CabSearchBid;
         return f;
     }();
     return format;

@@ -562,10 +562,31 @@ std::unique_ptr<INorbeckWalker> MakeLhaNorbeckWalker() {
 
 namespace {
 
-std::string LhaMethodName(std::uint16_t Method, const TZipCommon&) {
+std::string LhaMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon&) {
     if (Method >= '0' && Method <= '7')
         return Method == '0' ? std::string("Stored") : "Frozen-" + std::to_string(Method - '0');
     return Method == 'd' ? "<Dir>" : "";
+}
+
+} // namespace
+
+namespace {
+
+// An LHA header holds its method tag ("-lh5-", "-lz4-", ...) at offset 2.
+TArcType LhaSignatureBid(TSignatureProbe& Probe) {
+    if (Probe.Word[2] != '-' || Probe.Word[3] != 'l') return atNA;
+    return Probe.Stub ? atLhaExe : atLha;
+}
+
+// A method tag "-lh?-" inside other data; the header began two bytes before it.
+TSearchAnswer LhaSearchBid(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) {
+    const unsigned char* p = Probe.Block + Probe.At;
+    if (Probe.Offset < 2 || Probe.At + 3 > Probe.Len || std::memcmp(p, "-lh", 3) != 0 ||
+        Probe.At + 4 >= Probe.Len || p[4] != '-' || Probe.Offset + 5 >= Probe.FileSize)
+        return saPass;
+    Type = Probe.Offset == 2 ? atLha : atLhaExe;
+    Start = Probe.Offset - 2;
+    return saFound;
 }
 
 } // namespace
@@ -575,6 +596,9 @@ const TEngineFormat& LhaEngineFormat() {
         TEngineFormat f;
         f.Types = TArcTypeSet{atLha, atLhaExe, atLzh, atLzhExe};
         f.MethodName = LhaMethodName;
+        f.SignatureBid = LhaSignatureBid;
+        f.SearchLead = '-';
+        f.SearchBid = LhaSearchBid;
         return f;
     }();
     return format;
