@@ -528,6 +528,18 @@ void TextKeys(const TEntryTable& t, int code, TSortItems& items) {
             item.key = ~item.key;
 }
 
+// Whether the N rows from FIRST already come in name order, ties in the archive's order (the
+// other way when REVERSED): an archive written in name order is then shown without a key made.
+bool InNameOrder(TEntryTable& t, std::size_t first, std::size_t n, bool reversed) {
+    const auto& rows = t.FileRows();
+    for (std::size_t k = first + 1; k < first + n; ++k) {
+        const std::uint32_t a = rows[k - 1], b = rows[k];
+        const int c = CompareNoCase(t.Row(a).name, t.Row(b).name);
+        if (c > 0 || (c == 0 && (reversed ? a < b : a > b))) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges, bool reversed) {
@@ -535,6 +547,7 @@ void quicksort(TEntryTable& table, int code, int l, int r, int& sortchanges, boo
     if (l >= r) return;
     auto& rows = table.FileRows();
     const auto first = static_cast<std::size_t>(l - 1);
+    if (code == 1 && InNameOrder(table, first, static_cast<std::size_t>(r - l + 1), reversed)) return;
     TSortItems items(static_cast<std::size_t>(r - l + 1));
     for (std::size_t k = 0; k < items.size(); ++k)
         items[k].ref = rows[first + k];

@@ -329,6 +329,18 @@ TEST_F(ArchiveUnitTest, ShorterNamesFirstAndTiesInOnePlace) {
             l.sortfiles();
             EXPECT_EQ(Names(*l.table), expected) << "code " << code << ", sorted again";
         }
+        // Rows already in their order stay so; the two names equal but for case, swapped, go
+        // back to the archive's order.
+        l.sortfiles();
+        EXPECT_EQ(Names(*l.table), expected) << "code " << code << ", in order already";
+        auto& rows = l.table->FileRows();
+        const auto at = [&](std::string_view name) {
+            return std::find_if(rows.begin(), rows.end(),
+                                [&](std::uint32_t ref) { return l.table->Row(ref).name == name; });
+        };
+        std::iter_swap(at("same"), at("Same"));
+        l.sortfiles();
+        EXPECT_EQ(Names(*l.table), expected) << "code " << code << ", ties swapped";
     }
 }
 
