@@ -29,16 +29,6 @@ namespace kv {
 
 namespace {
 
-bool IsDir(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsFile(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string LowerExt(const std::string& name) {
     return _LowerCase(_ExtractFileExt(_ExtractFileName(name)));
 }
@@ -187,7 +177,8 @@ void SevenZipSelectDirectory2(TSevenZip& sz, const std::string& dir) {
 std::string preparesolid(TSevenZip& sz, bool checksize) {
     TAppState& app = App();
     const std::string archive = sz.Filename();
-    if (!app.addsolid || sz.ArcType() != sz7z || !IsFile(archive)) return {};
+    std::error_code ec;
+    if (!app.addsolid || sz.ArcType() != sz7z || !std::filesystem::is_regular_file(archive, ec)) return {};
     if (checksize) {
         struct stat st {};
         if (::stat(archive.c_str(), &st) != 0) return {};
@@ -295,7 +286,8 @@ bool gettouchmode() {
 void getfilename(const std::vector<std::string>& items, std::string& result) {
     if (items.empty()) return;
     std::string first = items.front();
-    const bool folder = IsDir(first) || (!first.empty() && first.back() == '/');
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(first, ec) || (!first.empty() && first.back() == '/');
     first = _RemoveDirTail(first);
     const std::string path = _ExtractFilePath(first);
     std::string n = _ExtractFileName(first);

@@ -18,17 +18,10 @@
 namespace kv {
 namespace {
 
+using test::Noise;
 using test::ReadWholeFile;
 using test::RunTool;
 using test::TTempFolder;
-
-std::string Noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 // A read-only stream over bytes the test owns.
 class TBytesStream : public TCustomMemoryStream32 {

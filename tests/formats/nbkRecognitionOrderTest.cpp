@@ -12,22 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 namespace kv {
 namespace {
 
+using test::Noise;
 using test::ReadWholeFile;
 using test::RunTool;
 using test::TTempFolder;
-
-std::string Noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 std::string Fill(std::size_t n) {
     return std::string(n, 'x');
@@ -174,29 +165,22 @@ protected:
         fDir->WriteFile("cab-image.exe", MzStub(1280, 0x100, 3) + cab);
         fDir->WriteFile("zoo-image.exe", MzStub(1280, 0x100, 3) + "ZOO 2.10" + Fill(300));
         fDir->WriteFile("arc-image.exe", MzStub(1280, 0x100, 3) + Bytes("\xB7\xDFTW", 4) + Fill(300));
+        // What the byte search looks for, per format.
+        const std::vector<std::pair<std::string, std::string>> searched{
+            {"rar", Bytes("Rar!\x1A\x07\x00", 7)},
+            {"zoo", "ZOO 2.10 Archive."},
+            {"bh", Bytes("BH\x05\x07", 4)},
+            {"cab", Bytes("MSCF\0\0\0\0", 8)},
+            {"ace", "**ACE**"},
+            {"lha", "-lh5-"},
+            {"zip", Bytes("PK\x03\x04\x14\x00", 6)},
+            {"arj", ArjHeads()},
+        };
         // The byte search behind an executable.
-        for (const auto& [name, what] : std::vector<std::pair<std::string, std::string>>{
-                 {"rar", Bytes("Rar!\x1A\x07\x00", 7)},
-                 {"zoo", "ZOO 2.10 Archive."},
-                 {"bh", Bytes("BH\x05\x07", 4)},
-                 {"cab", Bytes("MSCF\0\0\0\0", 8)},
-                 {"ace", "**ACE**"},
-                 {"lha", "-lh5-"},
-                 {"zip", Bytes("PK\x03\x04\x14\x00", 6)},
-                 {"arj", ArjHeads()},
-             })
+        for (const auto& [name, what] : searched)
             fDir->WriteFile("search-" + name + ".exe", Put(MzStub(2500), 3000, what) + Fill(300));
         // The byte search in a file that is no executable.
-        for (const auto& [name, what] : std::vector<std::pair<std::string, std::string>>{
-                 {"rar", Bytes("Rar!\x1A\x07\x00", 7)},
-                 {"zoo", "ZOO 2.10 Archive."},
-                 {"bh", Bytes("BH\x05\x07", 4)},
-                 {"cab", Bytes("MSCF\0\0\0\0", 8)},
-                 {"ace", "**ACE**"},
-                 {"lha", "-lh5-"},
-                 {"zip", Bytes("PK\x03\x04\x14\x00", 6)},
-                 {"arj", ArjHeads()},
-             })
+        for (const auto& [name, what] : searched)
             fDir->WriteFile("search-" + name + ".dat", Put(Fill(500), 500, what) + Fill(300));
         // A CAB that the plain search passes over, then a RAR in the next block.
         fDir->WriteFile("search-cab-rar.dat", Put(Put(Fill(500), 500, Bytes("MSCF\0\0\0\0", 8)), 40000,

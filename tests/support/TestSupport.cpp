@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -39,6 +40,14 @@ std::filesystem::path TTempFolder::WriteFile(const std::string& relative, const 
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) throw std::runtime_error("cannot write " + p.string());
     return p;
+}
+
+std::string Noise(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen());
+    return s;
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {

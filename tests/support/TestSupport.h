@@ -27,6 +27,9 @@ private:
 
 std::string ReadWholeFile(const std::filesystem::path& path);
 
+// N bytes of every value, the same for the same Seed.
+std::string Noise(std::size_t n, unsigned seed);
+
 // The number of regular files below Dir (all levels); 0 when it does not exist.
 std::size_t FilesIn(const std::filesystem::path& dir);
 
