@@ -4,8 +4,8 @@
 
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkZipRecord.h"
+#include "platform/Crypto.h"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 namespace kv {
+
+using platform::LibCrypto;
 
 namespace {
 
@@ -59,7 +61,7 @@ void SystemRandom(unsigned char* buf, std::size_t len) {
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else {
-            if (RAND_bytes(buf + done, static_cast<int>(len - done)) == 1) return;
+            if (LibCrypto().RAND_bytes(buf + done, static_cast<int>(len - done)) == 1) return;
             throw std::runtime_error("no random bytes from the system");
         }
     }

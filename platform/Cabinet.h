@@ -17,12 +17,15 @@
 // partial-file (the file began in an earlier cabinet) or a copy-file, the file's data through
 // the write callback, close-file-info; next-cabinet when a file continues in the next
 // cabinet. A cabinet behind a stub (a self-extracting program) is found by searching.
+// libmspack is opened the first time a reader is created (libmspack.so.0): without it FDICreate
+// fails (FDIERROR_ALLOC_FAIL), and CabinetLibraryAvailable() tells a caller so beforehand.
 //
 // Memory is the layer's own; the alloc and free callbacks of the usual form are not taken.
 // Every callback gets the context pointer given at creation (FCI) or to FDICopy (FDI).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kv::platform {
 
@@ -208,5 +211,11 @@ bool FDIIsCabinet(HFDI hfdi, TCabHandle hf, FDICABINETINFO* pfdici);
 bool FDICopy(HFDI hfdi, const char* pszCabinet, const char* pszCabPath, int flags, PFNFDINOTIFY pfnfdin,
              void* pvUser);
 bool FDIDestroy(HFDI hfdi);
+
+// Whether FDI can run: libmspack can be opened and has what the reader uses; Why, when given,
+// receives the reason it cannot.
+bool CabinetLibraryAvailable(std::string* Why = nullptr);
+// Tests: the reader opens Soname instead of libmspack from its next use on.
+void ReopenCabinetLibraryForTests(const char* Soname);
 
 } // namespace kv::platform

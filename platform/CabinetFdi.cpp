@@ -7,6 +7,7 @@
 // the next one is read from the CFFILE records themselves (their folder index), since
 // libmspack keeps that to itself.
 #include "platform/Cabinet.h"
+#include "platform/SharedLibrary.h"
 
 #include <mspack.h>
 
@@ -26,6 +27,25 @@ constexpr std::uint16_t kContinuedToNext = 0xFFFE;
 constexpr std::uint16_t kContinuedPrevAndNext = 0xFFFF;
 constexpr char kOutputName[] = "\x01kv-fdi-output";
 constexpr int kMaxJoined = 1000;
+
+// The two entry points of libmspack; everything else is reached through the decompressor's
+// own function pointers.
+// clang-format off
+#define KV_LIBMSPACK_FUNCTIONS(X) \
+    X(mspack_create_cab_decompressor) \
+    X(mspack_destroy_cab_decompressor)
+// clang-format on
+
+struct TLibMspack {
+    KV_LIBMSPACK_FUNCTIONS(KV_LIBRARY_SLOT)
+};
+
+void BindMspack(const TOpenLibrary& Lib, TLibMspack& T){KV_LIBMSPACK_FUNCTIONS(KV_LIBRARY_BIND)}
+
+TLazyLibrary<TLibMspack>& MspackLoader() {
+    static auto* loader = new TLazyLibrary<TLibMspack>("libmspack.so.0", BindMspack);
+    return *loader;
+}
 
 struct TMsFile {
     TCabHandle Handle = -1;
@@ -61,12 +81,13 @@ struct TFdiContext {
     PFNFDISEEK Seek = nullptr;
     ERF* Erf = nullptr;
     void* Pv = nullptr;
+    const TLibMspack* Mspack = nullptr;
     mscab_decompressor* Cabd = nullptr;
     TCabHandle Output = -1;
     bool WriteAborted = false;
 
     ~TFdiContext() {
-        if (Cabd) mspack_destroy_cab_decompressor(Cabd);
+        if (Cabd) Mspack->mspack_destroy_cab_decompressor(Cabd);
     }
 
     bool Fail(std::int32_t Oper, std::int32_t Type = 0) {
@@ -382,6 +403,13 @@ HFDI FDICreate(PFNFDIOPEN pfnopen, PFNFDIREAD pfnread, PFNFDIWRITE pfnwrite, PFN
         }
         return nullptr;
     }
+    if (!CabinetLibraryAvailable()) {
+        if (perf) {
+            perf->erfOper = FDIERROR_ALLOC_FAIL;
+            perf->fError = 1;
+        }
+        return nullptr;
+    }
     auto c = std::make_unique<TFdiContext>();
     c->Sys.open = SysOpen;
     c->Sys.close = SysClose;
@@ -400,7 +428,8 @@ HFDI FDICreate(PFNFDIOPEN pfnopen, PFNFDIREAD pfnread, PFNFDIWRITE pfnwrite, PFN
     c->Seek = pfnseek;
     c->Erf = perf;
     c->Pv = pv;
-    c->Cabd = mspack_create_cab_decompressor(&c->Sys);
+    c->Mspack = &MspackLoader().Get();
+    c->Cabd = c->Mspack->mspack_create_cab_decompressor(&c->Sys);
     if (!c->Cabd) {
         if (perf) {
             perf->erfOper = FDIERROR_ALLOC_FAIL;
@@ -467,6 +496,14 @@ bool FDIDestroy(HFDI hfdi) {
     if (!hfdi) return false;
     delete hfdi;
     return true;
+}
+
+bool CabinetLibraryAvailable(std::string* Why) {
+    return MspackLoader().Available(Why);
+}
+
+void ReopenCabinetLibraryForTests(const char* Soname) {
+    MspackLoader().ReopenForTests(Soname);
 }
 
 } // namespace kv::platform

@@ -1,16 +1,19 @@
 #include "platform/StreamHead.h"
 
-#include <archive.h>
+#include "platform/LibArchive.h"
+
 #include <zlib.h>
 
 #include <memory>
 
 namespace kv {
 
+using platform::LibArchive;
+
 namespace {
 
 struct TArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { LibArchive().archive_read_free(a); }
 };
 
 struct TGzClose {
@@ -34,25 +37,29 @@ std::size_t GzipHead(const std::string& Path, void* buf, std::size_t size) {
 std::size_t ReadStreamHead(const std::string& Path, void* buf, std::size_t size) {
     const std::size_t gz = GzipHead(Path, buf, size);
     if (gz > 0) return gz;
-    std::unique_ptr<archive, TArchiveFree> a(archive_read_new());
+    // Without libarchive only gzip is known here.
+    if (!platform::LibArchiveAvailable()) return 0;
+    std::unique_ptr<archive, TArchiveFree> a(LibArchive().archive_read_new());
     if (!a) return 0;
     // Only the filters the library decodes itself: none that would start an outside program.
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_filter_bzip2(a.get());
-    archive_read_support_filter_xz(a.get());
-    archive_read_support_filter_lzma(a.get());
-    archive_read_support_filter_zstd(a.get());
-    archive_read_support_filter_compress(a.get());
-    archive_read_support_format_raw(a.get());
-    if (archive_read_open_filename(a.get(), Path.c_str(), 64 * 1024) != ARCHIVE_OK) return 0;
+    LibArchive().archive_read_support_filter_gzip(a.get());
+    LibArchive().archive_read_support_filter_bzip2(a.get());
+    LibArchive().archive_read_support_filter_xz(a.get());
+    LibArchive().archive_read_support_filter_lzma(a.get());
+    LibArchive().archive_read_support_filter_zstd(a.get());
+    LibArchive().archive_read_support_filter_compress(a.get());
+    LibArchive().archive_read_support_format_raw(a.get());
+    if (LibArchive().archive_read_open_filename(a.get(), Path.c_str(), 64 * 1024) != ARCHIVE_OK) return 0;
     archive_entry* entry = nullptr;
-    if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return 0;
+    if (LibArchive().archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return 0;
     // The raw format takes any file as it is: only a real decompression layer counts.
-    if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE) return 0;
+    if (LibArchive().archive_filter_count(a.get()) < 2 ||
+        LibArchive().archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE)
+        return 0;
     auto* out = static_cast<unsigned char*>(buf);
     std::size_t got = 0;
     while (got < size) {
-        const la_ssize_t n = archive_read_data(a.get(), out + got, size - got);
+        const la_ssize_t n = LibArchive().archive_read_data(a.get(), out + got, size - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }

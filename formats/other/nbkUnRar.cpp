@@ -339,10 +339,12 @@ void TUnRar::ExtractFile(const std::string& ArchiveName) {
 void TUnRar::_Extract(TMStream32*&, TMStream32*) {
     Me = this;
     try {
-        if (IsUNRARDLLAvailable)
+        // The library that decodes entry data is opened here, the first time it is needed.
+        std::string why;
+        if (IsUNRARDLLAvailable && unrar::RARDataLibraryAvailable(&why))
             ExtractFile(VolumeName);
         else
-            RaiseError(fArchiveFile, "", VolumeName, kErrUnrarLoad);
+            RaiseError(fArchiveFile, why, VolumeName, kErrUnrarLoad);
     } catch (const E_RAISE&) {
         // Reported already.
     }

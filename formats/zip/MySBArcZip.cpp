@@ -4,12 +4,9 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkZipRecord.h"
 #include "engine/nbkregister.h"
+#include "platform/Crypto.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +15,9 @@
 #include <limits>
 
 namespace kv {
+
+using platform::LibCrypto;
+using platform::SecureZero;
 
 // ---------------------------------------------------------------------------
 // TElArcProcessingUnit
@@ -620,8 +620,8 @@ struct TElZipWinZipAesBaseUnit::TCipher {
     EVP_CIPHER_CTX* aes = nullptr;
     EVP_MAC_CTX* hmac = nullptr;
     ~TCipher() {
-        EVP_CIPHER_CTX_free(aes);
-        EVP_MAC_CTX_free(hmac);
+        if (aes) LibCrypto().EVP_CIPHER_CTX_free(aes);
+        if (hmac) LibCrypto().EVP_MAC_CTX_free(hmac);
     }
 };
 
@@ -672,9 +672,9 @@ std::uint16_t TElZipWinZipAesBaseUnit::Derive(const ByteArray& password, const s
     fDerived.assign(len, 0);
     static const char empty = 0;
     const char* pw = password.empty() ? &empty : reinterpret_cast<const char*>(password.data());
-    if (PKCS5_PBKDF2_HMAC(pw, static_cast<int>(password.size()), salt, static_cast<int>(FSaltSize),
-                          static_cast<int>(kIterations), EVP_sha1(), static_cast<int>(len),
-                          fDerived.data()) != 1)
+    if (LibCrypto().PKCS5_PBKDF2_HMAC(pw, static_cast<int>(password.size()), salt,
+                                      static_cast<int>(FSaltSize), static_cast<int>(kIterations),
+                                      LibCrypto().EVP_sha1(), static_cast<int>(len), fDerived.data()) != 1)
         CryptoFailure();
     return static_cast<std::uint16_t>(fDerived[len - 2] | (fDerived[len - 1] << 8));
 }
@@ -683,20 +683,24 @@ void TElZipWinZipAesBaseUnit::SetupCiphers() {
     fCipher.reset();
     fCipher = std::make_unique<TCipher>();
     const std::uint32_t kb = KeyBytes();
-    const EVP_CIPHER* ecb = kb == 16 ? EVP_aes_128_ecb() : kb == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-    fCipher->aes = EVP_CIPHER_CTX_new();
-    if (!fCipher->aes || EVP_EncryptInit_ex(fCipher->aes, ecb, nullptr, fDerived.data(), nullptr) != 1)
+    const EVP_CIPHER* ecb = kb == 16   ? LibCrypto().EVP_aes_128_ecb()
+                            : kb == 24 ? LibCrypto().EVP_aes_192_ecb()
+                                       : LibCrypto().EVP_aes_256_ecb();
+    fCipher->aes = LibCrypto().EVP_CIPHER_CTX_new();
+    if (!fCipher->aes ||
+        LibCrypto().EVP_EncryptInit_ex(fCipher->aes, ecb, nullptr, fDerived.data(), nullptr) != 1)
         CryptoFailure();
-    EVP_CIPHER_CTX_set_padding(fCipher->aes, 0);
+    LibCrypto().EVP_CIPHER_CTX_set_padding(fCipher->aes, 0);
 
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC* mac = LibCrypto().EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (!mac) CryptoFailure();
-    fCipher->hmac = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
+    fCipher->hmac = LibCrypto().EVP_MAC_CTX_new(mac);
+    LibCrypto().EVP_MAC_free(mac);
     char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+    OSSL_PARAM params[] = {LibCrypto().OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_END};
-    if (!fCipher->hmac || EVP_MAC_init(fCipher->hmac, fDerived.data() + kb, kb, params) != 1) CryptoFailure();
+    if (!fCipher->hmac || LibCrypto().EVP_MAC_init(fCipher->hmac, fDerived.data() + kb, kb, params) != 1)
+        CryptoFailure();
 
     // The counter block: 1 as a little-endian number.
     std::memset(FCounter, 0, sizeof FCounter);
@@ -704,7 +708,7 @@ void TElZipWinZipAesBaseUnit::SetupCiphers() {
     FCTRTail.clear();
     fTailPos = 0;
     // The keys now live in the cipher objects.
-    OPENSSL_cleanse(fDerived.data(), fDerived.size());
+    SecureZero(fDerived.data(), fDerived.size());
     fDerived.clear();
 }
 
@@ -721,8 +725,8 @@ void TElZipWinZipAesBaseUnit::TransformCTR(const std::uint8_t* in, std::uint8_t*
                 }
             }
             int outl = 0;
-            if (EVP_EncryptUpdate(fCipher->aes, FCTRTail.data(), &outl, FCTRTail.data(),
-                                  static_cast<int>(FCTRTail.size())) != 1)
+            if (LibCrypto().EVP_EncryptUpdate(fCipher->aes, FCTRTail.data(), &outl, FCTRTail.data(),
+                                              static_cast<int>(FCTRTail.size())) != 1)
                 CryptoFailure();
             fTailPos = 0;
         }
@@ -735,22 +739,22 @@ void TElZipWinZipAesBaseUnit::TransformCTR(const std::uint8_t* in, std::uint8_t*
 }
 
 void TElZipWinZipAesBaseUnit::HmacUpdate(const std::uint8_t* data, std::size_t n) {
-    if (!fCipher || EVP_MAC_update(fCipher->hmac, data, n) != 1) CryptoFailure();
+    if (!fCipher || LibCrypto().EVP_MAC_update(fCipher->hmac, data, n) != 1) CryptoFailure();
 }
 
 void TElZipWinZipAesBaseUnit::HmacFinal(std::uint8_t code[10]) {
     std::uint8_t full[EVP_MAX_MD_SIZE];
     std::size_t len = 0;
-    if (!fCipher || EVP_MAC_final(fCipher->hmac, full, &len, sizeof full) != 1 || len < kCodeSize)
+    if (!fCipher || LibCrypto().EVP_MAC_final(fCipher->hmac, full, &len, sizeof full) != 1 || len < kCodeSize)
         CryptoFailure();
     std::memcpy(code, full, kCodeSize);
 }
 
 void TElZipWinZipAesBaseUnit::FreeCiphers() {
     fCipher.reset();
-    if (!fDerived.empty()) OPENSSL_cleanse(fDerived.data(), fDerived.size());
+    if (!fDerived.empty()) SecureZero(fDerived.data(), fDerived.size());
     fDerived.clear();
-    if (!FCTRTail.empty()) OPENSSL_cleanse(FCTRTail.data(), FCTRTail.size());
+    if (!FCTRTail.empty()) SecureZero(FCTRTail.data(), FCTRTail.size());
     FCTRTail.clear();
     fTailPos = 0;
 }
@@ -778,9 +782,9 @@ void TElZipWinZipAesEncryptingUnit::WriteHeader() {
     DoPasswordNeeded(FProcessingEntry, password, cancel);
     if (password.empty()) throw EElZipError(SInvalidPassword);
     std::uint8_t header[18];
-    if (RAND_bytes(header, static_cast<int>(FSaltSize)) != 1) CryptoFailure();
+    if (LibCrypto().RAND_bytes(header, static_cast<int>(FSaltSize)) != 1) CryptoFailure();
     const std::uint16_t verifier = Derive(WinZipAesPasswordBytes(password), header);
-    OPENSSL_cleanse(password.data(), password.size());
+    SecureZero(password.data(), password.size());
     SetupCiphers();
     header[FSaltSize] = static_cast<std::uint8_t>(verifier);
     header[FSaltSize + 1] = static_cast<std::uint8_t>(verifier >> 8);
@@ -931,7 +935,7 @@ void TElZipWinZipAesDecryptingUnit::ProcessBlock(const std::uint8_t* Buffer, std
         std::uint8_t code[kCodeSize];
         HmacFinal(code);
         FreeCiphers();
-        if (CRYPTO_memcmp(code, FStreamHMAC.data(), kCodeSize) != 0)
+        if (LibCrypto().CRYPTO_memcmp(code, FStreamHMAC.data(), kCodeSize) != 0)
             throw EElZipError(SAuthenticationCodeCheckFailed);
     }
 }

@@ -2,18 +2,9 @@
 
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkZipRecord.h"
+#include "platform/Crypto.h"
 
-#include <gcrypt.h>
-#include <openssl/bio.h>
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/provider.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,13 +14,18 @@
 
 namespace kv {
 
+using platform::LibCrypto;
+using platform::LibGcrypt;
+using platform::SecureZero;
+using platform::TLibCrypto;
+
 namespace {
 
 // Wipes key material when it goes out of scope.
 struct TKeyWiper {
     ByteArray& key;
     ~TKeyWiper() {
-        if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+        if (!key.empty()) SecureZero(key.data(), key.size());
     }
 };
 
@@ -37,14 +33,17 @@ ByteArray Sha1(const std::uint8_t* data, std::size_t size) {
     ByteArray digest(20);
     unsigned int len = 0;
     static const std::uint8_t empty = 0;
-    if (EVP_Digest(size ? data : &empty, size, digest.data(), &len, EVP_sha1(), nullptr) != 1 || len != 20)
+    if (LibCrypto().EVP_Digest(size ? data : &empty, size, digest.data(), &len, LibCrypto().EVP_sha1(),
+                               nullptr) != 1 ||
+        len != 20)
         throw EElZipError(SInternalError);
     return digest;
 }
 
 ByteArray RandomData(std::size_t size) {
     ByteArray b(size);
-    if (size > 0 && RAND_bytes(b.data(), static_cast<int>(size)) != 1) throw EElZipError(SInternalError);
+    if (size > 0 && LibCrypto().RAND_bytes(b.data(), static_cast<int>(size)) != 1)
+        throw EElZipError(SInternalError);
     return b;
 }
 
@@ -67,15 +66,15 @@ ByteArray Fitted(ByteArray bytes, std::size_t size) {
 class TCipherContext {
 public:
     TCipherContext() {
-        fCtx = OSSL_LIB_CTX_new();
+        fCtx = LibCrypto().OSSL_LIB_CTX_new();
         if (!fCtx) return;
-        fDefault = OSSL_PROVIDER_load(fCtx, "default");
-        fLegacy = OSSL_PROVIDER_load(fCtx, "legacy");
+        fDefault = LibCrypto().OSSL_PROVIDER_load(fCtx, "default");
+        fLegacy = LibCrypto().OSSL_PROVIDER_load(fCtx, "legacy");
     }
     ~TCipherContext() {
-        if (fLegacy) OSSL_PROVIDER_unload(fLegacy);
-        if (fDefault) OSSL_PROVIDER_unload(fDefault);
-        if (fCtx) OSSL_LIB_CTX_free(fCtx);
+        if (fLegacy) LibCrypto().OSSL_PROVIDER_unload(fLegacy);
+        if (fDefault) LibCrypto().OSSL_PROVIDER_unload(fDefault);
+        if (fCtx) LibCrypto().OSSL_LIB_CTX_free(fCtx);
     }
     TCipherContext(const TCipherContext&) = delete;
     TCipherContext& operator=(const TCipherContext&) = delete;
@@ -95,41 +94,41 @@ OSSL_LIB_CTX* CipherContext() {
 class TOpenSslCipher : public TZipStrongCipher {
 public:
     static std::unique_ptr<TZipStrongCipher> Make(const char* name, bool rc2) {
-        EVP_CIPHER* cipher = EVP_CIPHER_fetch(CipherContext(), name, nullptr);
+        EVP_CIPHER* cipher = LibCrypto().EVP_CIPHER_fetch(CipherContext(), name, nullptr);
         if (!cipher) return nullptr;
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_CIPHER_CTX* ctx = LibCrypto().EVP_CIPHER_CTX_new();
         if (!ctx) {
-            EVP_CIPHER_free(cipher);
+            LibCrypto().EVP_CIPHER_free(cipher);
             return nullptr;
         }
-        const int block = EVP_CIPHER_get_block_size(cipher);
+        const int block = LibCrypto().EVP_CIPHER_get_block_size(cipher);
         return std::unique_ptr<TZipStrongCipher>(
             new TOpenSslCipher(cipher, ctx, static_cast<std::size_t>(block > 0 ? block : 1), rc2));
     }
     ~TOpenSslCipher() override {
-        EVP_CIPHER_CTX_free(fCtx);
-        EVP_CIPHER_free(fCipher);
+        LibCrypto().EVP_CIPHER_CTX_free(fCtx);
+        LibCrypto().EVP_CIPHER_free(fCipher);
     }
 
 protected:
     void Init(bool encrypt, const ByteArray& key, const ByteArray& iv) override {
         const int enc = encrypt ? 1 : 0;
-        if (EVP_CIPHER_CTX_reset(fCtx) != 1 ||
-            EVP_CipherInit_ex2(fCtx, fCipher, nullptr, nullptr, enc, nullptr) != 1)
+        if (LibCrypto().EVP_CIPHER_CTX_reset(fCtx) != 1 ||
+            LibCrypto().EVP_CipherInit_ex2(fCtx, fCipher, nullptr, nullptr, enc, nullptr) != 1)
             Fail();
-        if (static_cast<std::size_t>(EVP_CIPHER_CTX_get_key_length(fCtx)) != key.size() &&
-            EVP_CIPHER_CTX_set_key_length(fCtx, static_cast<int>(key.size())) != 1)
+        if (static_cast<std::size_t>(LibCrypto().EVP_CIPHER_CTX_get_key_length(fCtx)) != key.size() &&
+            LibCrypto().EVP_CIPHER_CTX_set_key_length(fCtx, static_cast<int>(key.size())) != 1)
             Fail();
         if (fRc2) {
             // The effective key bits follow the key's length.
             unsigned int bits = static_cast<unsigned int>(key.size() * 8);
-            OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_RC2_KEYBITS, &bits),
-                                   OSSL_PARAM_END};
-            if (EVP_CIPHER_CTX_set_params(fCtx, params) != 1) Fail();
+            OSSL_PARAM params[] = {
+                LibCrypto().OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_RC2_KEYBITS, &bits), OSSL_PARAM_END};
+            if (LibCrypto().EVP_CIPHER_CTX_set_params(fCtx, params) != 1) Fail();
         }
-        EVP_CIPHER_CTX_set_padding(fCtx, 0);
-        if (EVP_CipherInit_ex2(fCtx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc, nullptr) !=
-            1)
+        LibCrypto().EVP_CIPHER_CTX_set_padding(fCtx, 0);
+        if (LibCrypto().EVP_CipherInit_ex2(fCtx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc,
+                                           nullptr) != 1)
             Fail();
     }
     void Run(const std::uint8_t* in, std::uint8_t* out, std::size_t size) override {
@@ -137,7 +136,8 @@ protected:
         while (done < size) {
             const int step = static_cast<int>(std::min<std::size_t>(size - done, 1 << 20));
             int outl = 0;
-            if (EVP_CipherUpdate(fCtx, out + done, &outl, in + done, step) != 1 || outl != step) Fail();
+            if (LibCrypto().EVP_CipherUpdate(fCtx, out + done, &outl, in + done, step) != 1 || outl != step)
+                Fail();
             done += static_cast<std::size_t>(step);
         }
     }
@@ -152,10 +152,10 @@ private:
 
 bool GcryptReady() {
     static const bool ready = [] {
-        if (!gcry_check_version(GCRYPT_VERSION)) return false;
-        if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-            gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        if (!platform::LibGcryptAvailable() || !LibGcrypt().gcry_check_version(GCRYPT_VERSION)) return false;
+        if (!LibGcrypt().gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+            LibGcrypt().gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+            LibGcrypt().gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         }
         return true;
     }();
@@ -174,23 +174,23 @@ protected:
         const int algo = key.size() == 16   ? GCRY_CIPHER_TWOFISH128
                          : key.size() == 32 ? GCRY_CIPHER_TWOFISH
                                             : 0;
-        if (algo == 0 || gcry_cipher_open(&fHandle, algo, GCRY_CIPHER_MODE_CBC, 0) != 0) {
+        if (algo == 0 || LibGcrypt().gcry_cipher_open(&fHandle, algo, GCRY_CIPHER_MODE_CBC, 0) != 0) {
             fHandle = nullptr;
             Fail();
         }
-        if (gcry_cipher_setkey(fHandle, key.data(), key.size()) != 0 ||
-            gcry_cipher_setiv(fHandle, iv.data(), iv.size()) != 0)
+        if (LibGcrypt().gcry_cipher_setkey(fHandle, key.data(), key.size()) != 0 ||
+            LibGcrypt().gcry_cipher_setiv(fHandle, iv.data(), iv.size()) != 0)
             Fail();
     }
     void Run(const std::uint8_t* in, std::uint8_t* out, std::size_t size) override {
-        const gcry_error_t e = fEncrypt ? gcry_cipher_encrypt(fHandle, out, size, in, size)
-                                        : gcry_cipher_decrypt(fHandle, out, size, in, size);
+        const gcry_error_t e = fEncrypt ? LibGcrypt().gcry_cipher_encrypt(fHandle, out, size, in, size)
+                                        : LibGcrypt().gcry_cipher_decrypt(fHandle, out, size, in, size);
         if (e != 0) Fail();
     }
 
 private:
     void Close() {
-        if (fHandle) gcry_cipher_close(fHandle);
+        if (fHandle) LibGcrypt().gcry_cipher_close(fHandle);
         fHandle = nullptr;
     }
     gcry_cipher_hd_t fHandle = nullptr;
@@ -234,7 +234,7 @@ ByteArray DeriveKey(const ByteArray& DerivationData, std::int32_t KeySize) {
     ByteArray key = Sha1(first.data(), first.size());
     ByteArray tail = Sha1(second.data(), second.size());
     key.insert(key.end(), tail.begin(), tail.end());
-    OPENSSL_cleanse(tail.data(), tail.size());
+    SecureZero(tail.data(), tail.size());
     key.resize(static_cast<std::size_t>(KeySize / 8));
     return key;
 }
@@ -295,11 +295,11 @@ std::unique_ptr<TZipStrongCipher> TZipStrongCipher::Create(std::uint16_t AlgId) 
 }
 
 TZipStrongCipher::~TZipStrongCipher() {
-    if (!fPending.empty()) OPENSSL_cleanse(fPending.data(), fPending.size());
+    if (!fPending.empty()) SecureZero(fPending.data(), fPending.size());
 }
 
 void TZipStrongCipher::Fail() const {
-    ERR_clear_error();
+    LibCrypto().ERR_clear_error();
     throw EElZipError(fEncrypt ? SInternalError : SDecryptionFailed);
 }
 
@@ -356,7 +356,7 @@ void TZipStrongCipher::Finish(ByteArray& Out) {
     if (fPending.size() != fBlockSize) throw EElZipError(SInvalidEncryptedData);
     ByteArray last;
     RunInto(fPending.data(), fPending.size(), last);
-    OPENSSL_cleanse(fPending.data(), fPending.size());
+    SecureZero(fPending.data(), fPending.size());
     fPending.clear();
     const std::size_t pad = last.back();
     bool good = pad >= 1 && pad <= fBlockSize;
@@ -376,8 +376,11 @@ int NoPassphrase(char*, int, int, void*) {
 
 struct TBio {
     BIO* bio;
-    explicit TBio(const ByteArray& data) : bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))) {}
-    ~TBio() { BIO_free(bio); }
+    explicit TBio(const ByteArray& data)
+        : bio(LibCrypto().BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))) {}
+    ~TBio() {
+        if (bio) LibCrypto().BIO_free(bio);
+    }
     TBio(const TBio&) = delete;
     TBio& operator=(const TBio&) = delete;
 };
@@ -395,8 +398,8 @@ struct TElX509Certificate::TImpl {
     EVP_PKEY* key = nullptr;
     ~TImpl() { Reset(); }
     void Reset() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
+        if (cert) LibCrypto().X509_free(cert);
+        if (key) LibCrypto().EVP_PKEY_free(key);
         cert = nullptr;
         key = nullptr;
     }
@@ -410,14 +413,14 @@ bool TElX509Certificate::LoadFromBuffer(const ByteArray& Data) {
     if (Data.empty() || Data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
     {
         TBio b(Data);
-        if (b.bio) fImpl->cert = PEM_read_bio_X509(b.bio, nullptr, NoPassphrase, nullptr);
+        if (b.bio) fImpl->cert = LibCrypto().PEM_read_bio_X509(b.bio, nullptr, NoPassphrase, nullptr);
     }
     if (!fImpl->cert) {
         TBio b(Data);
-        if (b.bio) fImpl->cert = d2i_X509_bio(b.bio, nullptr);
+        if (b.bio) fImpl->cert = LibCrypto().d2i_X509_bio(b.bio, nullptr);
     }
     // A failed try leaves its reasons queued; they are not this caller's business.
-    ERR_clear_error();
+    LibCrypto().ERR_clear_error();
     return fImpl->cert != nullptr;
 }
 
@@ -436,19 +439,19 @@ bool TElX509Certificate::LoadKeyFromFile(const std::string& FileName) {
     EVP_PKEY* key = nullptr;
     {
         TBio b(data);
-        if (b.bio) key = PEM_read_bio_PrivateKey(b.bio, nullptr, NoPassphrase, nullptr);
+        if (b.bio) key = LibCrypto().PEM_read_bio_PrivateKey(b.bio, nullptr, NoPassphrase, nullptr);
     }
     if (!key) {
         TBio b(data);
-        if (b.bio) key = d2i_PrivateKey_bio(b.bio, nullptr);
+        if (b.bio) key = LibCrypto().d2i_PrivateKey_bio(b.bio, nullptr);
     }
-    const bool belongs = key != nullptr && X509_check_private_key(fImpl->cert, key) == 1;
-    ERR_clear_error();
+    const bool belongs = key != nullptr && LibCrypto().X509_check_private_key(fImpl->cert, key) == 1;
+    LibCrypto().ERR_clear_error();
     if (!belongs) {
-        EVP_PKEY_free(key);
+        LibCrypto().EVP_PKEY_free(key);
         return false;
     }
-    EVP_PKEY_free(fImpl->key);
+    LibCrypto().EVP_PKEY_free(fImpl->key);
     fImpl->key = key;
     return true;
 }
@@ -456,8 +459,10 @@ bool TElX509Certificate::LoadKeyFromFile(const std::string& FileName) {
 void TElX509Certificate::Assign(const TElX509Certificate& Source) {
     if (&Source == this) return;
     Clear();
-    if (Source.fImpl->cert && X509_up_ref(Source.fImpl->cert) == 1) fImpl->cert = Source.fImpl->cert;
-    if (Source.fImpl->key && EVP_PKEY_up_ref(Source.fImpl->key) == 1) fImpl->key = Source.fImpl->key;
+    if (Source.fImpl->cert && LibCrypto().X509_up_ref(Source.fImpl->cert) == 1)
+        fImpl->cert = Source.fImpl->cert;
+    if (Source.fImpl->key && LibCrypto().EVP_PKEY_up_ref(Source.fImpl->key) == 1)
+        fImpl->key = Source.fImpl->key;
 }
 
 void TElX509Certificate::Clear() {
@@ -473,39 +478,41 @@ bool TElX509Certificate::PrivateKeyExists() const {
 }
 
 bool TElX509Certificate::PublicKeyIsRSA() const {
-    const EVP_PKEY* pub = fImpl->cert ? X509_get0_pubkey(fImpl->cert) : nullptr;
-    return pub != nullptr && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA;
+    const EVP_PKEY* pub = fImpl->cert ? LibCrypto().X509_get0_pubkey(fImpl->cert) : nullptr;
+    return pub != nullptr && LibCrypto().EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA;
 }
 
 ByteArray TElX509Certificate::GetZIPCertIdentifier() const {
     if (!fImpl->cert) return {};
-    const X509_PUBKEY* info = X509_get_X509_PUBKEY(fImpl->cert);
+    const X509_PUBKEY* info = LibCrypto().X509_get_X509_PUBKEY(fImpl->cert);
     unsigned char* der = nullptr;
-    const int len = info ? i2d_X509_PUBKEY(info, &der) : -1;
+    const int len = info ? LibCrypto().i2d_X509_PUBKEY(info, &der) : -1;
     if (len <= 0) return {};
     ByteArray id = Sha1(der, static_cast<std::size_t>(len));
-    OPENSSL_free(der);
+    LibCrypto().CRYPTO_free(der, __FILE__, __LINE__);
     return id;
 }
 
 ByteArray TElX509Certificate::DecryptWithPrivateKey(const ByteArray& Data, bool OAEP) const {
     const auto fail = [] {
-        ERR_clear_error();
+        LibCrypto().ERR_clear_error();
         return EElZipError(SDecryptionFailed);
     };
     if (!fImpl->key || Data.empty()) throw fail();
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(fImpl->key, nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), OAEP ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) != 1)
+    std::unique_ptr<EVP_PKEY_CTX, decltype(TLibCrypto::EVP_PKEY_CTX_free)> ctx(
+        LibCrypto().EVP_PKEY_CTX_new(fImpl->key, nullptr), LibCrypto().EVP_PKEY_CTX_free);
+    if (!ctx || LibCrypto().EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        LibCrypto().EVP_PKEY_CTX_set_rsa_padding(ctx.get(),
+                                                 OAEP ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) != 1)
         throw fail();
-    if (OAEP && (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
-                 EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1))
+    if (OAEP && (LibCrypto().EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), LibCrypto().EVP_sha1()) != 1 ||
+                 LibCrypto().EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), LibCrypto().EVP_sha1()) != 1))
         throw fail();
     std::size_t size = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, Data.data(), Data.size()) != 1) throw fail();
+    if (LibCrypto().EVP_PKEY_decrypt(ctx.get(), nullptr, &size, Data.data(), Data.size()) != 1) throw fail();
     ByteArray out(size);
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, Data.data(), Data.size()) != 1) throw fail();
+    if (LibCrypto().EVP_PKEY_decrypt(ctx.get(), out.data(), &size, Data.data(), Data.size()) != 1)
+        throw fail();
     out.resize(size);
     return out;
 }
@@ -531,7 +538,7 @@ TElZipStrongEncryptionDecryptingUnit::TElZipStrongEncryptionDecryptingUnit()
 TElZipStrongEncryptionDecryptingUnit::~TElZipStrongEncryptionDecryptingUnit() {
     if (FProcessingInProgress) Finish(false);
     FreeCipher();
-    if (!FMasterSessionKey.empty()) OPENSSL_cleanse(FMasterSessionKey.data(), FMasterSessionKey.size());
+    if (!FMasterSessionKey.empty()) SecureZero(FMasterSessionKey.data(), FMasterSessionKey.size());
 }
 
 void TElZipStrongEncryptionDecryptingUnit::InitializeProcessing() {
@@ -548,7 +555,7 @@ void TElZipStrongEncryptionDecryptingUnit::InitializeProcessing() {
 
 void TElZipStrongEncryptionDecryptingUnit::FreeCipher() {
     FFileCrypto.reset();
-    if (!FRandomData.empty()) OPENSSL_cleanse(FRandomData.data(), FRandomData.size());
+    if (!FRandomData.empty()) SecureZero(FRandomData.data(), FRandomData.size());
     FRandomData.clear();
 }
 
@@ -714,7 +721,7 @@ bool TElZipStrongEncryptionDecryptingUnit::TryMasterKey(const ByteArray& Key) {
         InitializeFileDecryption();
         fOpened = true;
     } catch (const EElZipError&) {
-        OPENSSL_cleanse(FMasterSessionKey.data(), FMasterSessionKey.size());
+        SecureZero(FMasterSessionKey.data(), FMasterSessionKey.size());
         FMasterSessionKey.clear();
     }
     return fOpened;
@@ -829,7 +836,7 @@ void TElZipStrongEncryptionDecryptingUnit::Finish(bool raise) {
     }
     if (raise && error == 0 && !out.empty())
         DoOutputData(out.data(), 0, static_cast<std::int32_t>(out.size()));
-    if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+    if (!out.empty()) SecureZero(out.data(), out.size());
     FreeCipher();
     fOpened = false;
     TElZipStrongEncryptionBaseUnit::FinalizeProcessing();

@@ -1,11 +1,13 @@
 #include "formats/zip/nbkAES.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include "platform/Crypto.h"
 
 #include <algorithm>
 
 namespace kv {
+
+using platform::LibCrypto;
+using platform::SecureZero;
 
 // The cipher core of the ZIP AES units, driven directly.
 class TnbkAES::TCore : public TElZipWinZipAesBaseUnit {
@@ -32,7 +34,7 @@ TnbkAES::TnbkAES(TElStream* inStrm, TElStream* outStrm) : Aes_inf(inStrm), Aes_o
 }
 
 TnbkAES::~TnbkAES() {
-    if (!PassWrd.empty()) OPENSSL_cleanse(PassWrd.data(), PassWrd.size());
+    if (!PassWrd.empty()) SecureZero(PassWrd.data(), PassWrd.size());
 }
 
 bool TnbkAES::nbkEncryptInit(const std::uint8_t* Password, int pwdlen, int Strength) {
@@ -43,7 +45,7 @@ bool TnbkAES::nbkEncryptInit(const std::uint8_t* Password, int pwdlen, int Stren
     zcx = std::make_unique<TCore>(KeyLen);
     std::uint8_t header[18];
     const int salt = SALT_LENGTH(KeyLen);
-    if (RAND_bytes(header, salt) != 1) throw EElZipError(SInternalError);
+    if (LibCrypto().RAND_bytes(header, salt) != 1) throw EElZipError(SInternalError);
     const std::uint16_t verifier = zcx->Keys(PassWrd, header);
     header[salt] = static_cast<std::uint8_t>(verifier);
     header[salt + 1] = static_cast<std::uint8_t>(verifier >> 8);
@@ -139,7 +141,7 @@ bool TnbkAES::nbkDecryptEnd() {
     zcx.reset();
     std::uint8_t stored[10];
     if (Aes_inf->Read(stored, MAC_LENGTH(KeyLen)) != MAC_LENGTH(KeyLen)) return false;
-    return CRYPTO_memcmp(code, stored, sizeof code) == 0;
+    return LibCrypto().CRYPTO_memcmp(code, stored, sizeof code) == 0;
 }
 
 std::int32_t nbkAesDecryptBuf(TZipEncryptionSlot& Live, std::uint8_t* buf, std::int32_t len) {

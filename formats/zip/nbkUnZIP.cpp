@@ -24,6 +24,7 @@
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/nbkInflate64.h"
 #include "formats/zip/nbkZipDirectory.h"
+#include "platform/Crypto.h"
 #include "platform/SafePath.h"
 
 #include <algorithm>
@@ -981,8 +982,16 @@ bool TUnZip::DoOpenAndExtractFile(TMStream32*& InStream, TMStream32* OutFile, st
     // alone, and no password is tried on bytes that belong to the next entry.
     const bool tooShort = fEncrypted && AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes &&
                           InflateRec.PackedSize < AesSaltSize(AesHeader.Strength) + 2 + 10;
+    // AES and strong entries are decrypted with the crypto library, opened the first time one
+    // is met: without it such an entry fails alone, and no password is asked for.
+    std::string noCrypto;
+    const bool cipherLibrary =
+        (InflateRec.BitFlag & kZipFlagStrong) || AesHeader.ExtendedFieldHdr.HeadId == kZipExtraAes;
     if (tooShort) {
         RaiseErrorStr(ActualFileName, "", VolumeName, kErrBadFileHeader);
+        failedPassword = true;
+    } else if (fEncrypted && cipherLibrary && !platform::LibCryptoAvailable(&noCrypto)) {
+        RaiseErrorStr(ActualFileName, noCrypto, VolumeName, kErrUnsupportedEncryption);
         failedPassword = true;
     } else if (fEncrypted) {
         if (InflateRec.BitFlag & kZipFlagStrong) {

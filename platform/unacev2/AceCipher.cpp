@@ -1,12 +1,14 @@
 #include "platform/unacev2/AceCipher.h"
 
-#include <openssl/evp.h>
-#include <openssl/provider.h>
+#include "platform/Crypto.h"
 
 #include <cstring>
 #include <vector>
 
 namespace kv::ace {
+
+using platform::LibCrypto;
+using platform::SecureZero;
 
 namespace {
 
@@ -19,15 +21,15 @@ std::uint32_t Rol(std::uint32_t v, unsigned n) {
 class TLegacyContext {
 public:
     TLegacyContext() {
-        fCtx = OSSL_LIB_CTX_new();
+        fCtx = LibCrypto().OSSL_LIB_CTX_new();
         if (!fCtx) return;
-        fDefault = OSSL_PROVIDER_load(fCtx, "default");
-        fLegacy = OSSL_PROVIDER_load(fCtx, "legacy");
+        fDefault = LibCrypto().OSSL_PROVIDER_load(fCtx, "default");
+        fLegacy = LibCrypto().OSSL_PROVIDER_load(fCtx, "legacy");
     }
     ~TLegacyContext() {
-        if (fLegacy) OSSL_PROVIDER_unload(fLegacy);
-        if (fDefault) OSSL_PROVIDER_unload(fDefault);
-        if (fCtx) OSSL_LIB_CTX_free(fCtx);
+        if (fLegacy) LibCrypto().OSSL_PROVIDER_unload(fLegacy);
+        if (fDefault) LibCrypto().OSSL_PROVIDER_unload(fDefault);
+        if (fCtx) LibCrypto().OSSL_LIB_CTX_free(fCtx);
     }
     TLegacyContext(const TLegacyContext&) = delete;
     TLegacyContext& operator=(const TLegacyContext&) = delete;
@@ -101,8 +103,8 @@ struct TAceCipher::TState {
     EVP_CIPHER* Cipher = nullptr;
     EVP_CIPHER_CTX* Ctx = nullptr;
     ~TState() {
-        if (Ctx) EVP_CIPHER_CTX_free(Ctx);
-        if (Cipher) EVP_CIPHER_free(Cipher);
+        if (Ctx) LibCrypto().EVP_CIPHER_CTX_free(Ctx);
+        if (Cipher) LibCrypto().EVP_CIPHER_free(Cipher);
     }
 };
 
@@ -111,10 +113,11 @@ TAceCipher::~TAceCipher() = default;
 
 bool TAceCipher::Start(const std::string& Password) {
     fState = std::make_unique<TState>();
+    if (!platform::LibCryptoAvailable()) return false;
     OSSL_LIB_CTX* lib = LegacyContext();
     if (!lib) return false;
-    fState->Cipher = EVP_CIPHER_fetch(lib, "BF-CBC", nullptr);
-    fState->Ctx = EVP_CIPHER_CTX_new();
+    fState->Cipher = LibCrypto().EVP_CIPHER_fetch(lib, "BF-CBC", nullptr);
+    fState->Ctx = LibCrypto().EVP_CIPHER_CTX_new();
     if (!fState->Cipher || !fState->Ctx) return false;
     // Word i of the key feeds P-array entries i, i + 5, ...: twenty bytes, each word
     // big-endian, cycle through the P-array the same way.
@@ -124,11 +127,12 @@ bool TAceCipher::Start(const std::string& Password) {
         for (int k = 0; k < 4; ++k)
             bytes[4 * i + k] = static_cast<std::uint8_t>(key[static_cast<std::size_t>(i)] >> (24 - 8 * k));
     const std::uint8_t iv[8] = {};
-    const bool ok = EVP_DecryptInit_ex2(fState->Ctx, fState->Cipher, nullptr, nullptr, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_key_length(fState->Ctx, sizeof bytes) == 1 &&
-                    EVP_DecryptInit_ex2(fState->Ctx, nullptr, bytes, iv, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(fState->Ctx, 0) == 1;
-    OPENSSL_cleanse(bytes, sizeof bytes);
+    const bool ok =
+        LibCrypto().EVP_DecryptInit_ex2(fState->Ctx, fState->Cipher, nullptr, nullptr, nullptr) == 1 &&
+        LibCrypto().EVP_CIPHER_CTX_set_key_length(fState->Ctx, sizeof bytes) == 1 &&
+        LibCrypto().EVP_DecryptInit_ex2(fState->Ctx, nullptr, bytes, iv, nullptr) == 1 &&
+        LibCrypto().EVP_CIPHER_CTX_set_padding(fState->Ctx, 0) == 1;
+    SecureZero(bytes, sizeof bytes);
     return ok;
 }
 
@@ -141,7 +145,8 @@ bool TAceCipher::Decrypt(std::uint8_t* Data, std::size_t Size) {
     for (std::size_t at = 0; at < Size; at += kStep) {
         const int n = static_cast<int>(std::min(kStep, Size - at));
         int got = 0;
-        if (EVP_DecryptUpdate(fState->Ctx, out.data() + done, &got, Data + at, n) != 1) return false;
+        if (LibCrypto().EVP_DecryptUpdate(fState->Ctx, out.data() + done, &got, Data + at, n) != 1)
+            return false;
         done += static_cast<std::size_t>(got);
     }
     if (done != Size) return false;

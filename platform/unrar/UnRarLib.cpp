@@ -7,12 +7,11 @@
 // it entry by entry in step with the walk.
 #include "platform/unrar/UnRarLib.h"
 
+#include "platform/LibArchive.h"
 #include "platform/SafePath.h"
 #include "platform/Utf8Text.h"
 #include "platform/unrar/RarHeaders.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,10 +27,13 @@
 
 namespace kv::unrar {
 
+using platform::LibArchive;
+
 namespace {
 
 struct TArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+    // A reader exists only once the library was opened.
+    void operator()(archive* a) const { LibArchive().archive_read_free(a); }
 };
 using TArchivePtr = std::unique_ptr<archive, TArchiveFree>;
 
@@ -217,15 +219,19 @@ int TRarArchive::ReadHeader(RARHeaderDataEx& h) {
 
 bool TRarArchive::OpenReader() {
     if (Reader || ReaderDead) return !ReaderDead;
-    Reader.reset(archive_read_new());
+    if (!platform::LibArchiveAvailable()) {
+        ReaderDead = true;
+        return false;
+    }
+    Reader.reset(LibArchive().archive_read_new());
     if (!Reader) return false;
-    archive_read_support_format_rar(Reader.get());
-    archive_read_support_format_rar5(Reader.get());
+    LibArchive().archive_read_support_format_rar(Reader.get());
+    LibArchive().archive_read_support_format_rar5(Reader.get());
     std::vector<const char*> names;
     for (const std::string& v : Volumes)
         names.push_back(v.c_str());
     names.push_back(nullptr);
-    if (archive_read_open_filenames(Reader.get(), names.data(), 64 * 1024) != ARCHIVE_OK) {
+    if (LibArchive().archive_read_open_filenames(Reader.get(), names.data(), 64 * 1024) != ARCHIVE_OK) {
         Reader.reset();
         ReaderDead = true;
         return false;
@@ -240,7 +246,7 @@ int TRarArchive::SeekReader(std::size_t index, archive_entry** Entry) {
     if (index + 1 < ReaderIndex) return ERAR_BAD_DATA; // entries come in order only
     while (ReaderIndex <= index) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(Reader.get(), &entry);
+        const int r = LibArchive().archive_read_next_header(Reader.get(), &entry);
         if (r < ARCHIVE_WARN || r == ARCHIVE_EOF) {
             ReaderDead = true;
             Reader.reset();
@@ -283,8 +289,8 @@ int TRarArchive::Decode(const TRarEntry& e, int op, int fd) {
         entry = Current;
     }
     const TRarPart& last = e.Parts.back();
-    if (entry && archive_entry_hardlink(entry)) {
-        const std::string target = archive_entry_hardlink(entry);
+    if (entry && LibArchive().archive_entry_hardlink(entry)) {
+        const std::string target = LibArchive().archive_entry_hardlink(entry);
         const auto it = std::find_if(Written.begin(), Written.end(),
                                      [&target](const auto& w) { return w.first == target; });
         if (it == Written.end()) return op == RAR_TEST ? ERAR_SUCCESS : ERAR_BAD_DATA;
@@ -304,17 +310,17 @@ int TRarArchive::Decode(const TRarEntry& e, int op, int fd) {
         close(in);
         return result;
     }
-    if (entry && archive_entry_symlink(entry)) {
+    if (entry && LibArchive().archive_entry_symlink(entry)) {
         // Format 4 stores the target as the entry's data, format 5 in a record of its own;
         // libarchive hands it over either way.
-        const std::string text = archive_entry_symlink(entry);
+        const std::string text = LibArchive().archive_entry_symlink(entry);
         return Feed(reinterpret_cast<const unsigned char*>(text.data()), text.size(), fd);
     }
     std::vector<unsigned char> buf(64 * 1024);
     std::uint64_t total = 0;
     std::uint32_t crc = 0;
     for (;;) {
-        const la_ssize_t got = archive_read_data(Reader.get(), buf.data(), buf.size());
+        const la_ssize_t got = LibArchive().archive_read_data(Reader.get(), buf.data(), buf.size());
         if (got < 0) {
             // The reader cannot go on past data it failed on.
             ReaderDead = true;
@@ -545,6 +551,10 @@ void RARSetCallback(RARHANDLE hArcData, UNRARCALLBACK Callback, std::intptr_t Us
     auto* arc = static_cast<TRarArchive*>(hArcData);
     arc->Callback = Callback;
     arc->UserData = UserData;
+}
+
+bool RARDataLibraryAvailable(std::string* Why) {
+    return platform::LibArchiveAvailable(Why);
 }
 
 int RARGetDllVersion() {

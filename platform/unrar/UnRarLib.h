@@ -110,6 +110,9 @@ int RARReadHeaderEx(RARHANDLE hArcData, RARHeaderDataEx* HeaderData);
 int RARProcessFileW(RARHANDLE hArcData, int Operation, const wchar_t* DestPath, const wchar_t* DestName);
 void RARSetCallback(RARHANDLE hArcData, UNRARCALLBACK Callback, std::intptr_t UserData);
 int RARGetDllVersion();
+// Whether entry data can be decoded: libarchive, opened here the first time it is asked, is
+// there (listing never needs it); Why, when given, receives the reason it is not.
+bool RARDataLibraryAvailable(std::string* Why = nullptr);
 
 // The name of the volume after Name in a set (name.partN.rar numbering when NewNaming, else
 // .rar, .r00 .. .r99, .s00 ..).

@@ -108,6 +108,9 @@ TUnCab::~TUnCab() {
 
 void TUnCab::ContextNeeded() {
     if (fContext) return;
+    // The cabinet library is opened here, the first time a cabinet is read.
+    if (std::string why; !CabinetLibraryAvailable(&why))
+        RaiseError(fArchiveFile, why, VolumeName, kErrCabinetLoad);
     fContext.reset(FDICreate(FdiOpen, FdiRead, FdiWrite, FdiClose, FdiSeek, static_cast<int>(CpuType),
                              &FErrorBuffer, this));
     CabCheck(fContext != nullptr);

@@ -20,9 +20,7 @@
 #pragma once
 
 #include "engine/nbkBytes.h"
-
-#include <openssl/evp.h>
-#include <openssl/provider.h>
+#include "tests/support/TestLibCrypto.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -872,26 +870,27 @@ inline std::string AceKitEncrypt(std::string packed, const std::string& password
         }
     };
     swap(packed);
-    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(lib, "legacy");
-    OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(lib, "default");
-    EVP_CIPHER* bf = EVP_CIPHER_fetch(lib, "BF-CBC", nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    OSSL_LIB_CTX* lib = TestLibCrypto().OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* legacy = TestLibCrypto().OSSL_PROVIDER_load(lib, "legacy");
+    OSSL_PROVIDER* deflt = TestLibCrypto().OSSL_PROVIDER_load(lib, "default");
+    EVP_CIPHER* bf = TestLibCrypto().EVP_CIPHER_fetch(lib, "BF-CBC", nullptr);
+    EVP_CIPHER_CTX* ctx = TestLibCrypto().EVP_CIPHER_CTX_new();
     const unsigned char iv[8] = {};
     std::string out(packed.size() + 8, '\0');
     int len = 0;
-    EVP_EncryptInit_ex2(ctx, bf, nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_set_key_length(ctx, 20);
-    EVP_EncryptInit_ex2(ctx, nullptr, key, iv, nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                      reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packed.size()));
+    TestLibCrypto().EVP_EncryptInit_ex2(ctx, bf, nullptr, nullptr, nullptr);
+    TestLibCrypto().EVP_CIPHER_CTX_set_key_length(ctx, 20);
+    TestLibCrypto().EVP_EncryptInit_ex2(ctx, nullptr, key, iv, nullptr);
+    TestLibCrypto().EVP_CIPHER_CTX_set_padding(ctx, 0);
+    TestLibCrypto().EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                                      reinterpret_cast<const unsigned char*>(packed.data()),
+                                      static_cast<int>(packed.size()));
     out.resize(static_cast<std::size_t>(len));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(bf);
-    OSSL_PROVIDER_unload(deflt);
-    OSSL_PROVIDER_unload(legacy);
-    OSSL_LIB_CTX_free(lib);
+    TestLibCrypto().EVP_CIPHER_CTX_free(ctx);
+    TestLibCrypto().EVP_CIPHER_free(bf);
+    TestLibCrypto().OSSL_PROVIDER_unload(deflt);
+    TestLibCrypto().OSSL_PROVIDER_unload(legacy);
+    TestLibCrypto().OSSL_LIB_CTX_free(lib);
     swap(out);
     return out;
 }

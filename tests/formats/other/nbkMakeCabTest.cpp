@@ -4,6 +4,7 @@
 #include "engine/myfiles.h"
 #include "engine/nbkregister.h"
 #include "formats/other/cab/nbkUnCab.h"
+#include "platform/Cabinet.h"
 #include "tests/formats/other/CabKit.h"
 
 #include <gtest/gtest.h>
@@ -380,6 +381,35 @@ TEST(nbkMakeCabTest, ADamagedOldCabinetOrAPartOfASetIsLeftAsItWas) {
         EXPECT_EQ(run.f.Add(first, cmMsZip), 0);
         EXPECT_EQ(run.f.codes, std::vector<std::int32_t>{kErrArcTypeForOperation});
         EXPECT_EQ(ReadWholeFile(first), old);
+    }
+}
+
+// The cabinet library is opened the first time an old cabinet is read: where it cannot be,
+// adding to or deleting from a cabinet fails with its number and the cabinet stays as it was.
+TEST(nbkMakeCabTest, WithoutTheCabinetLibraryAnOldCabinetIsLeftAsItWas) {
+    TCabWriterFixture f;
+    WriteSource(f.src, {"a.txt", "a"});
+    WriteSource(f.src, {"c.txt", "c"});
+    const fs::path cab = f.dir.Path() / "a.cab";
+    ASSERT_EQ(f.Add(cab, cmMsZip), 2);
+    const std::string old = ReadWholeFile(cab);
+    platform::ReopenCabinetLibraryForTests("libkv-not-there.so.0");
+    struct TRestore {
+        ~TRestore() { platform::ReopenCabinetLibraryForTests("libmspack.so.0"); }
+    } restore;
+    for (const TSwitch sw : {swAdd, swDelete}) {
+        SCOPED_TRACE(sw == swAdd ? "add" : "delete");
+        WriteSource(f.src, {"b.txt", "b"});
+        f.w.Switch = sw;
+        f.codes.clear();
+        if (sw == swAdd) {
+            EXPECT_EQ(f.Add(cab, cmMsZip), 0);
+        } else {
+            f.w.SetFileSpec({"a.txt"});
+            EXPECT_EQ(f.w.Compress(), 0);
+        }
+        EXPECT_EQ(f.codes, std::vector<std::int32_t>{kErrCabinetLoad});
+        EXPECT_EQ(ReadWholeFile(cab), old);
     }
 }
 

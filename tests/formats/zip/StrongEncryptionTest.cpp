@@ -7,13 +7,10 @@
 
 #include "tests/formats/zip/StrongTestKit.h"
 #include "tests/formats/zip/ZipTestKit.h"
+#include "tests/support/TestLibCrypto.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -388,7 +385,9 @@ TEST_F(StrongEncryption, CertificateIdentifierIsTheHashOfTheKeyInfo) {
     const ByteArray info = test::ReadBytes(der);
     ByteArray digest(20);
     unsigned int len = 0;
-    ASSERT_EQ(EVP_Digest(info.data(), info.size(), digest.data(), &len, EVP_sha1(), nullptr), 1);
+    ASSERT_EQ(test::TestLibCrypto().EVP_Digest(info.data(), info.size(), digest.data(), &len,
+                                               test::TestLibCrypto().EVP_sha1(), nullptr),
+              1);
     EXPECT_EQ(CertId(Cert("alice")), digest);
     EXPECT_NE(CertId(Cert("bob")), digest);
     TElX509Certificate empty;

@@ -5,12 +5,9 @@
 
 #include "formats/zip/SBZipStrongEncryption.h"
 #include "tests/formats/zip/ZipTestKit.h"
+#include "tests/support/TestLibCrypto.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -106,18 +103,18 @@ inline ByteArray RsaEncryptFor(const std::string& certFile, const ByteArray& key
     FILE* f = std::fopen(certFile.c_str(), "rb");
     EXPECT_NE(f, nullptr);
     if (!f) return {};
-    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    X509* cert = TestLibCrypto().PEM_read_X509(f, nullptr, nullptr, nullptr);
     std::fclose(f);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
-    EVP_PKEY_encrypt_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING);
+    EVP_PKEY_CTX* ctx = TestLibCrypto().EVP_PKEY_CTX_new(TestLibCrypto().X509_get0_pubkey(cert), nullptr);
+    TestLibCrypto().EVP_PKEY_encrypt_init(ctx);
+    TestLibCrypto().EVP_PKEY_CTX_set_rsa_padding(ctx, oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING);
     std::size_t len = 0;
-    EVP_PKEY_encrypt(ctx, nullptr, &len, key.data(), key.size());
+    TestLibCrypto().EVP_PKEY_encrypt(ctx, nullptr, &len, key.data(), key.size());
     ByteArray out(len);
-    EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &len, key.data(), key.size()), 1);
+    EXPECT_EQ(TestLibCrypto().EVP_PKEY_encrypt(ctx, out.data(), &len, key.data(), key.size()), 1);
     out.resize(len);
-    EVP_PKEY_CTX_free(ctx);
-    X509_free(cert);
+    TestLibCrypto().EVP_PKEY_CTX_free(ctx);
+    TestLibCrypto().X509_free(cert);
     return out;
 }
 
