@@ -10,6 +10,7 @@
 #include "engine/nbkXzWriter.h"
 #include "engine/nbkregister.h"
 #include "platform/CodePages.h"
+#include "platform/Crypto.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1648,10 +1649,12 @@ bool TCompressClass::AddFileProc(TMStream32* InStream, TMStream32* OutStream, TC
     const bool ae2 = enc >= emAes2_128 && enc <= emAes2_256;
     const bool strong = enc >= emPkAes1_128 && enc <= empkrc4;
     const bool unit = aes || strong;
-    // A unit for this entry (again for a new attempt: AES then takes a new salt).
+    // A unit for this entry (again for a new attempt: AES then takes a new salt). Its ciphers
+    // come from the crypto library, opened here the first time: without it there is no unit.
     auto startUnit = [&](bool again) {
         if (!(again && aes)) fAesError = false;
-        return EncryptionSlot().StartEncryption(enc, fPassword, rec.packedSize, *this, again);
+        return platform::LibCryptoAvailable() &&
+               EncryptionSlot().StartEncryption(enc, fPassword, rec.packedSize, *this, again);
     };
     auto methodId = [&](TCompressMethod m) { return setxz ? std::uint16_t{95} : MethodId(m); };
     fGlobalCompressType = methodId(method);

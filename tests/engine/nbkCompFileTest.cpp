@@ -7,6 +7,7 @@
 #include "engine/nbkXzWriter.h"
 #include "formats/zip/MySBArcZip.h"
 #include "formats/zip/SBZipStrongEncryption.h"
+#include "platform/Crypto.h"
 #include "tests/engine/TestFormatReader.h"
 #include "tests/engine/TestFormatWriter.h"
 #include "tests/support/TestSupport.h"
@@ -293,6 +294,28 @@ TEST(WriterEncryption, Ae2EntryCountsSaltVerifierAndCodeAndCarriesTheExtraField)
     EXPECT_EQ(x[8], 3);
     EXPECT_EQ(GetLE16(x + 9), 0); // stored
     EXPECT_EQ(entry.data.find(content.substr(0, 64)), std::string::npos);
+}
+
+// The crypto library is opened the first time an entry is enciphered with it: where it cannot
+// be, an AES entry is refused with its number rather than written unreadable, and the classic
+// cipher, which needs no library, still works.
+TEST(WriterEncryption, WithoutTheCryptoLibraryAnAesEntryIsRefused) {
+    platform::ReopenLibCryptoForTests("libkv-not-there.so.3");
+    struct TRestore {
+        ~TRestore() { platform::ReopenLibCryptoForTests(platform::kLibCryptoSoname); }
+    } restore;
+    const std::string content = Pattern(3000);
+    TOneEntry aes;
+    aes.w.SetPassword("aes password");
+    aes.w.SetEncryptionMethod(emAes2_256);
+    EXPECT_EQ(aes.Write("a.bin", content), 0);
+    ASSERT_FALSE(aes.codes.empty());
+    EXPECT_EQ(aes.codes.front(), kErrUnsupportedEncryption); // the run's own failed-entry note follows
+    TOneEntry classic;
+    classic.w.SetPassword("zip password");
+    classic.w.SetEncryptionMethod(emZip_V2);
+    EXPECT_EQ(classic.Write("a.bin", content), 1);
+    EXPECT_TRUE(classic.codes.empty());
 }
 
 TEST(WriterEncryption, StrongEncryptionUsesTheChosenCipherAndSurvivesAFallback) {
