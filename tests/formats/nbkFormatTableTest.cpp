@@ -3,6 +3,7 @@
 // with a writer writes, updates and deletes what it claims; the rows agree with each other
 // and with recognition.
 #include "formats/nbkFormatTable.h"
+#include "formats/nbkHeaderEdit.h"
 
 #include <gtest/gtest.h>
 
@@ -278,8 +279,10 @@ TEST(FormatTable, RowsThatRenameInPlaceNameAHeaderEditor) {
     for (const TFormatRow& row : FormatTable()) {
         SCOPED_TRACE(row.Name);
         const bool inPlace = row.Can(fcRename) && row.WrittenBy == fbEngine;
-        EXPECT_EQ(row.HeaderEdit != heNone, inPlace);
-        if (row.HeaderEdit != heNone) EXPECT_NE(row.MakeWriter, nullptr);
+        EXPECT_EQ(row.HeaderEdit != nullptr, inPlace);
+        if (row.HeaderEdit == nullptr) continue;
+        EXPECT_NE(row.MakeWriter, nullptr);
+        EXPECT_NE(row.HeaderEdit->Commit, nullptr);
     }
 }
 
