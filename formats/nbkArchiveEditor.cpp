@@ -16,7 +16,6 @@
 
 #include "engine/mytools.h"
 #include "engine/nbkBaseUtils.h"
-#include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkStreams.h"
 #include "engine/nbkUnBase.h"

@@ -94,6 +94,22 @@ extract "$root/half/rar5_multiarchive_solid.part01.rar" "$root/out/half"
 expect "RAR volume set with volumes missing, the volume question declined: fails, no partial file" \
     'code 1 && says "Insert volume" && [ ! -e "$root/out/half/elf-Linux-ARMv7-ls" ] && no_temp "$root/out/half"'
 
+# Self-extractors whose stubs end at the places known stubs end: a ZIP at 7612 and at 25661, an
+# ARC at 6674 behind a stub that also holds an LHA method tag at 1947 (the ARC end is tried
+# first). Each gives back the file it holds.
+mkdir -p "$root/sfxsrc" && printf 'held behind a stub\n%.0s' $(seq 200) > "$root/sfxsrc/held.txt"
+(cd "$root/sfxsrc" && zip -q "$fx/held.zip" held.txt && arc a "$fx/held.arc" held.txt >/dev/null 2>&1)
+stub() { { printf 'MZ'; head -c $(($1 - 2)) /dev/zero; } > "$2"; }
+stub 7612 "$fx/zip7612.exe" && cat "$fx/held.zip" >> "$fx/zip7612.exe"
+stub 25661 "$fx/zip25661.exe" && cat "$fx/held.zip" >> "$fx/zip25661.exe"
+stub 6674 "$fx/arc6674.exe" && printf -- '-lh5-' | dd of="$fx/arc6674.exe" bs=1 seek=1947 conv=notrunc 2>/dev/null
+cat "$fx/held.arc" >> "$fx/arc6674.exe"
+for n in zip7612 zip25661 arc6674; do
+    extract "$fx/$n.exe" "$root/out/$n"
+    expect "stub ending at a known place ($n): the file it holds" \
+        'code 0 && cmp -s "$root/sfxsrc/held.txt" "$root/out/$n/held.txt"'
+done
+
 # Damaged archives fail with a message; no file is left that did not pass its check.
 for n in rar_invalid1 rar5_truncated_huff rar5_distance_overflow; do
     extract "$fx/$n.rar" "$root/out/$n"
