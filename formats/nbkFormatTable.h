@@ -40,6 +40,9 @@ enum TFormatCapability : std::uint16_t {
     fcSolid = 1 << 8,
 };
 
+// A row's HeaderEdit where the header editor does not edit the format: no part.
+inline constexpr const THeaderEditPart* heNone = nullptr;
+
 // Which code serves a format: the engine's own reader or writer, or the 7-Zip library. A row
 // says it twice, for reading and for writing: LHA and CAB are read through the 7-Zip library
 // and written by the engine's own writers.
