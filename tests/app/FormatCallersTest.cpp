@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "app/MainUnit.h"
@@ -69,6 +70,8 @@ TEST_F(FormatCallersTest, WindowCommandsAndPagesFollowEveryRow) {
     ASSERT_EQ(test::RunTool({"zip", "-q", "-r", fDir + "/t.zip", "."}, nullptr, fDir + "/src"), 0);
     TArchiveForm& w = Open(fDir + "/t.zip");
     const std::string shown = App().Ext;
+    const int file = RowOf(w, "old.txt");
+    ASSERT_GE(file, 0);
     for (const TFormatView& row : FormatViews()) {
         for (std::size_t e = 0; e < row.ExtensionCount(); ++e) {
             const std::string ext(row.Extensions[e]);
@@ -76,6 +79,7 @@ TEST_F(FormatCallersTest, WindowCommandsAndPagesFollowEveryRow) {
             App().Ext = ext;
             w.EnableTypeCommands();
             EXPECT_EQ(w.Items["dxBarLargeButton7"]->isEnabled(), row.Can(faRename));
+            EXPECT_EQ(w.ListViewItemEditBegin(file), row.Can(faRename));
             EXPECT_EQ(w.Items["cxButton3"]->isEnabled(), row.Can(faDelete));
             EXPECT_EQ(w.Items["cxbutton2"]->isEnabled(), row.Can(faAdd));
             EXPECT_EQ(IsMultiExtractArchive("a" + ext), row.Can(faExtract));
@@ -91,6 +95,7 @@ TEST_F(FormatCallersTest, WindowCommandsAndPagesFollowEveryRow) {
         EXPECT_FALSE(w.Items["dxBarLargeButton7"]->isEnabled()) << other;
         EXPECT_FALSE(w.Items["cxButton3"]->isEnabled()) << other;
         EXPECT_FALSE(w.Items["cxbutton2"]->isEnabled()) << other;
+        EXPECT_FALSE(w.ListViewItemEditBegin(file)) << other;
     }
     App().Ext = shown;
     w.EnableTypeCommands();
@@ -166,6 +171,60 @@ TEST_F(FormatCallersTest, RenameAndDeleteWhereTheRowsSayTheyWork) {
         ASSERT_TRUE(fMain->DeleteFiles(App().ZipFileW, {"old.txt"}));
         w.CreateFileList(true, false);
         EXPECT_EQ(Names(w), (std::set<std::string>{"keep.txt"}));
+    }
+}
+
+// Files of the types whose names the 7-Zip library is asked to open, and their neighbours, made
+// by the usual tools: what the window takes each for, what it lists, and which road extracts
+// it (the type's own reader, or the 7-Zip library) with what result.
+TEST_F(FormatCallersTest, OpenListAndExtractRoadsOfTheSevenZipNames) {
+    const std::string src = fDir + "/src";
+    const auto sh = [&](const std::string& line) { return test::RunTool({"sh", "-c", line}, nullptr, src); };
+    ASSERT_EQ(sh("tar cf ../t.tar old.txt keep.txt && tar czf ../t.tgz old.txt keep.txt && "
+                 "ar rc ../lib.a old.txt keep.txt && lha -aq ../t.lzh old.txt keep.txt && "
+                 "gcab -c ../t.cab old.txt keep.txt && base64 old.txt > ../bare.b64 && "
+                 "uuencode -m old.txt old.txt > ../head.b64"),
+              0);
+    // A package as the Debian tools lay it out: an ar archive of a version and two TARs.
+    ASSERT_EQ(sh("mkdir -p ../deb && cd ../deb && printf '2.0\\n' > debian-binary && "
+                 "tar czf control.tar.gz -C .. src/old.txt && tar czf data.tar.gz -C .. src/keep.txt && "
+                 "ar rc ../pkg.deb debian-binary control.tar.gz data.tar.gz"),
+              0);
+    const std::set<std::string> two = {"old.txt", "keep.txt"};
+    const std::map<std::string, std::string> both = {{"old.txt", "old"}, {"keep.txt", "keep"}};
+    const struct {
+        const char* file;
+        const char* ext;            // App().Ext once opened
+        std::set<std::string> rows; // what the window lists at the archive's root
+        bool reader;                // extracted by the type's own reader, not the 7-Zip library
+        std::map<std::string, std::string> out;
+    } cases[] = {
+        {"t.tar", ".tar", two, true, both},
+        {"t.tgz", ".tar", two, false, both},
+        {"lib.a", ".a", two, false, both},
+        {"pkg.deb", ".deb", {"debian-binary", "control.tar.gz", "data.tar.gz"}, false, {}},
+        {"t.lzh", ".lzh", two, false, both},
+        {"t.cab", ".cab", two, false, both},
+        {"bare.b64", ".b64", {}, false, {{"bare", "old"}}},
+        {"head.b64", ".b64", {"old.txt"}, true, {{"old.txt", "old"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TArchiveForm& w = Open(fDir + "/" + c.file);
+        EXPECT_EQ(App().Ext, c.ext);
+        EXPECT_EQ(Names(w), c.rows);
+        const std::string dest = fDir + "/out-" + c.file;
+        fMain->ExtractFiles(fDir + "/" + c.file, dest, {}, true, true, false, "/");
+        EXPECT_EQ(App().error, 0);
+        EXPECT_EQ(fMain->ExtractComponent != nullptr, c.reader);
+        std::map<std::string, std::string> got;
+        for (const auto& e : fs::recursive_directory_iterator(dest))
+            if (e.is_regular_file())
+                got[fs::relative(e.path(), dest).string()] = test::ReadWholeFile(e.path());
+        if (c.out.empty())
+            EXPECT_EQ(got.size(), 3u);
+        else
+            EXPECT_EQ(got, c.out);
     }
 }
 
