@@ -205,7 +205,8 @@ TEST_F(FormatCallersTest, OpenListAndExtractRoadsOfTheSevenZipNames) {
         {"pkg.deb", ".deb", {"debian-binary", "control.tar.gz", "data.tar.gz"}, false, {}},
         {"t.lzh", ".lzh", two, false, both},
         {"t.cab", ".cab", two, false, both},
-        {"bare.b64", ".b64", {}, false, {{"bare", "old"}}},
+        // Base64 without a begin line: the lister does not take it, the library lists it.
+        {"bare.b64", ".b64", {"bare"}, false, {{"bare", "old"}}},
         {"head.b64", ".b64", {"old.txt"}, true, {{"old.txt", "old"}}},
     };
     for (const auto& c : cases) {
