@@ -174,6 +174,27 @@ TEST_F(FormatCallersTest, RenameAndDeleteWhereTheRowsSayTheyWork) {
     }
 }
 
+// Every type whose row renames, in an archive the program makes itself: the window's Rename
+// renames the entry, through the header editor where the row names a part of it, else through
+// the 7-Zip library.
+TEST_F(FormatCallersTest, RenameWorksInEveryTypeWhoseRowRenames) {
+    const std::string src = fDir + "/src";
+    int made = 0;
+    for (const TFormatView& row : FormatViews()) {
+        if (!row.Can(faRename)) continue;
+        SCOPED_TRACE(row.Name);
+        const std::string archive = fDir + "/every" + std::string(row.UsualExtension());
+        ASSERT_TRUE(fMain->AddFiles(archive, {src + "/old.txt", src + "/keep.txt"}, 0, 0, 0, 0, src + "/",
+                                    false, false, 1, {}, true, true, -1, {}));
+        ++made;
+        TArchiveForm& w = Open(archive);
+        ASSERT_TRUE(w.ListViewItemEditBegin(RowOf(w, "old.txt")));
+        w.ListViewItemEdited(RowOf(w, "old.txt"), "new.txt");
+        EXPECT_EQ(Names(w), (std::set<std::string>{"new.txt", "keep.txt"}));
+    }
+    EXPECT_GE(made, 6);
+}
+
 // Files of the types whose names the 7-Zip library is asked to open, and their neighbours, made
 // by the usual tools: what the window takes each for, what it lists, and which road extracts
 // it (the type's own reader, or the 7-Zip library) with what result.
