@@ -14,6 +14,7 @@
 
 #include "app/MainUnit.h"
 #include "app/MainUnitAdd.h"
+#include "app/Utils.h"
 #include "app/windows/AddUnit.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ConvertUnit.h"
@@ -84,6 +85,8 @@ TEST_F(FormatCallersTest, WindowCommandsAndPagesFollowEveryRow) {
             EXPECT_EQ(w.Items["cxbutton2"]->isEnabled(), row.Can(faAdd));
             EXPECT_EQ(IsMultiExtractArchive("a" + ext), row.Can(faExtract));
             EXPECT_EQ(IsConvertArchive("/x/a" + ext), row.Can(faExtract));
+            // An entry of the type inside an archive opens as an archive.
+            EXPECT_EQ(isarc("/x/a" + ext), row.Can(faExtract));
             // The add road writes exactly the names of the types the row makes.
             EXPECT_EQ(AddRoadOf(ext) != TAddRoad::None, row.Can(faCreate));
         }
