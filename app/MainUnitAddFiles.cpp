@@ -628,7 +628,7 @@ bool TMainForm::RenameEntry(const std::string& oldPath, const std::string& newPa
     bool ok = false;
     {
         TWorkingFlags flags(false);
-        if (row->WrittenBy == fbSevenZip) {
+        if (row->HeaderEdit == heNone) {
             // The 7-Zip library renames in the archives it writes itself.
             TSevenZip& sz = *SevenZip1;
             sz.Close();

@@ -243,6 +243,8 @@ std::vector<TFormatRow> RegisteredFormats() {
     t.push_back(SevenZipRow("CPIO", {}, szCpio));
     t.push_back(SevenZipRow("RPM", {}, szRpm));
     t.push_back(SevenZipRow("DEB", {}, szDeb));
+    // The library's handler of Debian packages reads every ar archive.
+    t.push_back(SevenZipRow("AR", {}, szDeb));
     t.push_back(SevenZipRow("ISO", {}, szIso));
     t.push_back(SevenZipRow("FAT", {}, szFat));
     t.push_back(

@@ -227,4 +227,30 @@ for z in empty empty-comment; do
     expect "$z.zip: no entries, no error" 'code 0 && [ -z "$(ls -A "$root/$z" 2>/dev/null)" ]'
 done
 
+# ---- the names the 7-Zip library is asked to open, and their neighbours -------------------
+# Each made by its usual tool and extracted by kvzip -et, whichever road takes it.
+s7=$root/s7
+mkdir -p "$s7/deb"
+(cd "$src" && tar cf "$s7/t.tar" note.txt tree && tar czf "$s7/t.tgz" note.txt tree &&
+    ar rc "$s7/lib.a" note.txt tree/top.txt && lha -aq "$s7/t.lzh" note.txt tree/top.txt &&
+    gcab -c "$s7/t.cab" note.txt tree/top.txt && base64 note.txt > "$s7/bare.b64" &&
+    uuencode -m note.txt note.txt > "$s7/head.b64") || { echo "FAILED: making the 7-Zip names' files"; exit 1; }
+(cd "$s7/deb" && printf '2.0\n' > debian-binary && tar czf control.tar.gz -C "$src" note.txt &&
+    tar czf data.tar.gz -C "$src" tree && ar rc "$s7/pkg.deb" debian-binary control.tar.gz data.tar.gz)
+for name in t.tar t.tgz; do
+    extract "$s7/$name" "$root/s7out/$name"
+    expect "-et $name: every file" 'code 0 && cmp -s "$root/s7out/$name/note.txt" "$src/note.txt" && cmp -s "$root/s7out/$name/tree/sub/data.bin" "$src/tree/sub/data.bin"'
+done
+for name in lib.a t.lzh t.cab; do
+    extract "$s7/$name" "$root/s7out/$name"
+    expect "-et $name: both files" 'code 0 && cmp -s "$root/s7out/$name/note.txt" "$src/note.txt" && cmp -s "$(find "$root/s7out/$name" -name top.txt)" "$src/tree/top.txt"'
+done
+extract "$s7/pkg.deb" "$root/s7out/deb"
+expect "-et pkg.deb: its three members" \
+    'code 0 && cmp -s "$root/s7out/deb/debian-binary" "$s7/deb/debian-binary" && cmp -s "$root/s7out/deb/data.tar.gz" "$s7/deb/data.tar.gz" && cmp -s "$root/s7out/deb/control.tar.gz" "$s7/deb/control.tar.gz"'
+extract "$s7/bare.b64" "$root/s7out/bare"
+expect "-et bare.b64 (no header): the decoded file" 'code 0 && cmp -s "$root/s7out/bare/bare" "$src/note.txt"'
+extract "$s7/head.b64" "$root/s7out/head"
+expect "-et head.b64 (begin-base64): the decoded file" 'code 0 && cmp -s "$root/s7out/head/note.txt" "$src/note.txt"'
+
 exit $failed

@@ -55,6 +55,7 @@ const std::map<std::string, TRecipe>& Recipes() {
           {{"sh", "-c", "printf 'readme.txt\\n' | bsdtar --format=newc -cf p.cpio -T -"},
            {"python3", "@Fmake_rpm.py", "@A", "p.cpio"}}}},
         {"DEB", {"a.deb", {Cat({"ar", "rc", "@A"}, {"readme.txt"})}}},
+        {"AR", {"lib.a", {Cat({"ar", "rc", "@A"}, {"readme.txt", "src/main.c"})}}},
         {"ISO", {"a.iso", {Cat({"bsdtar", "--format=iso9660", "-cf", "@A"}, kTree)}}},
         {"FAT", {"a.fat", {{"python3", "@Fmake_fat12.py", "@A"}}}},
         {"LHA", {"a.lzh", {Cat({"lha", "-aq", "@A"}, {"readme.txt", "src/main.c"})}}},
