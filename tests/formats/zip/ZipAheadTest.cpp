@@ -420,6 +420,10 @@ TEST(ZipAhead, TestAndExtractSeeTheSameWhateverTheThreads) {
     fs::copy_file(t / "plain.zip", t / "damaged.zip");
     DamageEntry(t / "damaged.zip", "d1/text-21.txt");
     WrongCrc(t / "damaged.zip", "d2/text-42.txt");
+    // The same faults in small entries (decoded by the calling thread when the pool has one
+    // thread, by the pool otherwise).
+    DamageEntry(t / "damaged.zip", "d1/text-05.txt");
+    WrongCrc(t / "damaged.zip", "d2/text-06.txt");
     fs::copy_file(t / "plain.zip", t / "fewer.zip");
     AnnounceFewer(t / "fewer.zip", 3);
     ASSERT_GT(WriteTree(src, t / "aes.zip", {"aes", emAes2_256, 0}, 2).result, 48);
@@ -504,9 +508,10 @@ TEST(ZipAhead, TestAndExtractSeeTheSameWhateverTheThreads) {
                 std::string events;
                 for (const std::string& e : first.events)
                     events += e + "\n";
-                EXPECT_NE(events.find("end text-21.txt 0"), std::string::npos);
-                EXPECT_NE(events.find("end text-42.txt 0"), std::string::npos);
+                for (const char* failed : {"text-21.txt", "text-42.txt", "text-05.txt", "text-06.txt"})
+                    EXPECT_NE(events.find(std::string("end ") + failed + " 0"), std::string::npos) << failed;
                 EXPECT_NE(events.find("end text-43.txt 1"), std::string::npos);
+                EXPECT_NE(events.find("end text-04.txt 1"), std::string::npos);
             }
         }
     }
