@@ -1421,8 +1421,8 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
         const std::uint16_t method = e.Central.ZC.CompressType;
         return (method == 8 || method == 9) && !(e.Central.ZC.BitFlag & kZipFlagEncrypted) &&
                (!smallHere || e.PackedSize + e.UnpackedSize > kSmallEntry) && e.UnpackedSize > 0 &&
-               e.UnpackedSize <= kAheadEntryMax && e.PackedSize > 0 &&
-               e.PackedSize <= kAheadEntryMax && e.Info.OffsetOfLocalHeader >= 0;
+               e.UnpackedSize <= kAheadEntryMax && e.PackedSize > 0 && e.PackedSize <= kAheadEntryMax &&
+               e.Info.OffsetOfLocalHeader >= 0;
     };
     auto cost = [list](std::size_t i) {
         const TZipHeadEntry& e = list[i];
@@ -1497,7 +1497,8 @@ bool TUnZip::WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::u
     return true;
 }
 
-bool TUnZip::DecodeSmallHere(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType, bool& Result) {
+bool TUnZip::DecodeSmallHere(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType,
+                             bool& Result) {
     const std::int64_t packed = Bytes_To_Go;
     const std::int64_t size = InflateRec.UnpackedSize;
     if (!fSmallHere || fEncrypted || (CompType != 8 && CompType != 9) || packed <= 0 || size <= 0 ||
