@@ -507,7 +507,8 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
     UTF8Name.clear();
     const std::int64_t blockStart = Stream.Position();
     const std::int64_t blockEnd = blockStart + ExtraFieldLen;
-    std::vector<unsigned char> block(ExtraFieldLen);
+    std::vector<unsigned char>& block = fExtraBlock;
+    block.resize(ExtraFieldLen);
     const std::int64_t got =
         ExtraFieldLen ? std::max<std::int64_t>(Stream.Read(block.data(), ExtraFieldLen), 0) : 0;
     block.resize(static_cast<std::size_t>(got)); // only the bytes really there are parsed
