@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -71,5 +72,12 @@ std::string SelectionListPath();
 // Target, or Target + "(n)" with the smallest n from 1, when a file (not a folder) of that
 // name exists.
 std::string FreeExtractTarget(const std::string& target);
+
+// Deletes the temporary files and folders the run recorded (AddTempFile), only inside the
+// private temporary folder; a link is removed, never followed.
+void DeleteRecordedTempFiles();
+// The command line without a display: the options read, the road run on the console, the
+// close steps; answers the exit code (TExitCode).
+int RunCommandLineOnConsole(const QStringList& args);
 
 } // namespace kv
