@@ -69,7 +69,7 @@ public:
     TArchiveForm* ArchiveForm = nullptr;
     // The application's exception handler: shows nothing and logs the message.
     void DoExceptionHandler(const std::string& message);
-    // The first activation: dispatches the command line (MainUnitCommandLine.cpp).
+    // The first activation: the command line, dispatched by the road (MainUnitCommandLine.cpp).
     void FormActivate();
     // The exit code of the run (TExitCode).
     int ExitCode() const { return fExitCode; }

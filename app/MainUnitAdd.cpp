@@ -1,6 +1,6 @@
 // The helpers of the add road (MainUnitAdd.h): which road and writer a name takes, the names
 // of compressed TARs, volume sizes, the folder walk, the rebuild of solid 7z archives and the
-// small name routines. TMainForm::AddFiles and DeleteFiles are in MainUnitAddFiles.cpp.
+// small name routines. The road's AddFiles and DeleteFiles are in MainUnitAddFiles.cpp.
 #include "app/MainUnitAdd.h"
 
 #include <dirent.h>

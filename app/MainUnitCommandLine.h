@@ -1,6 +1,6 @@
-// The command line of the main window's first activation: the operation switches, the
-// selection list that the file-manager extension leaves for them, and the program's exit
-// codes.
+// The command line of the first activation (the window's, or the console's run without a
+// display): the operation switches, the selection list that the file-manager extension leaves
+// for them, and the program's exit codes.
 #pragma once
 
 #include <QString>

@@ -226,6 +226,14 @@ rm -f "$listfile"
 
 # With a display the window part is opened from the program's folder: one that is missing or
 # is no module ends the run with a message and exit code 2, before anything is done.
+# The window part connects to the session bus, whose library keeps a block to the end.
+printf 'leak:libdbus-1.so\n' >> "$root/lsan.supp"
+list "$w/notes.txt"
+err=$(cd "$w" && DISPLAY=:99 QT_QPA_PLATFORM=offscreen LD_DEBUG=files "$kvzip" -az 2>&1 >/dev/null </dev/null)
+rc=$?
+expect "-az with a display: made through the window part" \
+    'code 0 && unzip -tq "$w/notes.zip" >/dev/null && grep -q "file=[^ ]*libkvwindow.so" <<<"$err"'
+rm -f "$w/notes.zip" "$listfile"
 mkdir -p "$root/lone"
 cp "$kvzip" "$root/lone/kvzip"
 for module in missing broken; do
