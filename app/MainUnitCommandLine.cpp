@@ -29,7 +29,6 @@
 #include "app/OptionsUnit.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
-#include "app/windows/ArchiveUnit.h"
 #include "engine/myfiles.h"
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
