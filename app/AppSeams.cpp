@@ -4,12 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QDialog>
-#include <QFileDialog>
-#include <QMessageBox>
-#include <QScreen>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "engine/nbkBase.h"
@@ -20,85 +16,41 @@ namespace kv {
 
 namespace {
 IAppSeams* gSeams = nullptr;
-
-// Qt's file dialog filter uses ";;" between entries and blanks between patterns, where the
-// program's filters use "|" and ";".
-QString QtFilter(const QString& filter, QStringList* entries) {
-    const QStringList parts = filter.split('|');
-    QStringList out;
-    for (int i = 0; i + 1 < parts.size(); i += 2) {
-        QString patterns = parts[i + 1];
-        patterns.replace(';', ' ');
-        out << parts[i] + " (" + patterns.trimmed() + ")";
-    }
-    *entries = out;
-    return out.join(";;");
-}
-
-QString RunFileDialog(bool save, QWidget* parent, const QString& title, const QString& dir,
-                      const QString& filter, int& filterIndex) {
-    QStringList entries;
-    const QString qtFilter = QtFilter(filter, &entries);
-    QString selected =
-        filterIndex >= 1 && filterIndex <= entries.size() ? entries[filterIndex - 1] : QString();
-    const QString name = save ? QFileDialog::getSaveFileName(parent, title, dir, qtFilter, &selected)
-                              : QFileDialog::getOpenFileName(parent, title, dir, qtFilter, &selected);
-    const int index = static_cast<int>(entries.indexOf(selected));
-    if (index >= 0) filterIndex = index + 1;
-    return name;
-}
+TWindowHooks gHooks;
 } // namespace
 
+// The seams of a process that has installed none: messages on standard error, every question
+// answered the way that writes nothing, no dialog.
+class TNoWindowSeams : public TProcessSeams {
+public:
+    int MessageBox(QWidget*, const QString& text, const QString&, TMsgDlgType,
+                   TMsgDlgButtons buttons) override {
+        std::fprintf(stderr, "kvzip: %s\n", text.toUtf8().constData());
+        return buttons == mbOK ? mrOk : buttons == mbOKCancel ? mrCancel : mrNo;
+    }
+    QString OpenFileName(QWidget*, const QString&, const QString&, const QString&, int&) override {
+        return {};
+    }
+    QString SaveFileName(QWidget*, const QString&, const QString&, const QString&, int&) override {
+        return {};
+    }
+};
+
 IAppSeams& AppSeams() {
-    static TDesktopSeams desktop;
-    return gSeams ? *gSeams : desktop;
+    static TNoWindowSeams none;
+    return gSeams ? *gSeams : gHooks.Seams ? *gHooks.Seams : none;
 }
 
 void SetAppSeams(IAppSeams* seams) {
     gSeams = seams;
 }
 
-int TDesktopSeams::MessageBox(QWidget* parent, const QString& text, const QString& caption, TMsgDlgType type,
-                              TMsgDlgButtons buttons) {
-    QMessageBox box(parent);
-    box.setWindowTitle(caption);
-    box.setText(text);
-    switch (type) {
-    case mtWarning: box.setIcon(QMessageBox::Warning); break;
-    case mtError: box.setIcon(QMessageBox::Critical); break;
-    case mtInformation: box.setIcon(QMessageBox::Information); break;
-    case mtConfirmation: box.setIcon(QMessageBox::Question); break;
-    }
-    switch (buttons) {
-    case mbOK: box.setStandardButtons(QMessageBox::Ok); break;
-    case mbOKCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-    case mbYesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
-    case mbYesNoCancel:
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-        break;
-    case mbYesNoCancelAll:
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel |
-                               QMessageBox::NoToAll | QMessageBox::YesToAll);
-        break;
-    }
-    switch (box.exec()) {
-    case QMessageBox::Ok: return mrOk;
-    case QMessageBox::Yes: return mrYes;
-    case QMessageBox::No: return mrNo;
-    case QMessageBox::NoToAll: return mrNoToAll;
-    case QMessageBox::YesToAll: return mrYesToAll;
-    default: return mrCancel;
-    }
+void SetWindowHooks(const TWindowHooks& hooks) {
+    gHooks = hooks;
 }
 
-QString TDesktopSeams::OpenFileName(QWidget* parent, const QString& title, const QString& dir,
-                                    const QString& filter, int& filterIndex) {
-    return RunFileDialog(false, parent, title, dir, filter, filterIndex);
-}
-
-QString TDesktopSeams::SaveFileName(QWidget* parent, const QString& title, const QString& dir,
-                                    const QString& filter, int& filterIndex) {
-    return RunFileDialog(true, parent, title, dir, filter, filterIndex);
+const TWindowHooks& WindowHooks() {
+    return gHooks;
 }
 
 bool SpawnProgram(const std::string& program, const std::vector<std::string>& args,
@@ -140,17 +92,17 @@ bool SpawnProgram(const std::string& program, const std::vector<std::string>& ar
     return true;
 }
 
-bool TDesktopSeams::StartProgram(const std::string& program, const std::vector<std::string>& args,
+bool TProcessSeams::StartProgram(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& workDir, bool wait, int* exitCode) {
     return SpawnProgram(program, args, workDir, wait, exitCode);
 }
 
-bool TDesktopSeams::OpenDocument(const std::string& path) {
+bool TProcessSeams::OpenDocument(const std::string& path) {
     return SpawnProgram("xdg-open", {path}, {}, false, nullptr);
 }
 
 int IAppSeams::ExecDialog(QDialog& dialog) {
-    return dialog.exec();
+    return gHooks.ExecDialog ? gHooks.ExecDialog(dialog) : 0;
 }
 
 std::int64_t IAppSeams::MonotonicMs() {
@@ -159,13 +111,8 @@ std::int64_t IAppSeams::MonotonicMs() {
         .count();
 }
 
-QDateTime TDesktopSeams::Now() {
+QDateTime TProcessSeams::Now() {
     return QDateTime::currentDateTime();
-}
-
-QSize TDesktopSeams::ScreenSize() {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen ? screen->size() : QSize(1920, 1080);
 }
 
 } // namespace kv

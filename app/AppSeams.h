@@ -59,26 +59,35 @@ public:
     }
 };
 
-// The seams in force: the desktop's unless a test installed others.
+// The seams in force: those installed, else the window part's (WindowHooks), else the console's.
 IAppSeams& AppSeams();
 // Installs Seams (not owned); null goes back to the desktop's.
 void SetAppSeams(IAppSeams* seams);
 
-// The desktop's seams: Qt dialogs, posix_spawn, xdg-open, the system clock and screen.
-class TDesktopSeams : public IAppSeams {
+// What every process has without a window: starting programs, opening files with the
+// desktop's default program, the system clock. Messages, questions and dialogs are left to
+// the seams built on it (the console's, or the desktop's of the window part).
+class TProcessSeams : public IAppSeams {
 public:
-    int MessageBox(QWidget* parent, const QString& text, const QString& caption, TMsgDlgType type,
-                   TMsgDlgButtons buttons) override;
-    QString OpenFileName(QWidget* parent, const QString& title, const QString& dir, const QString& filter,
-                         int& filterIndex) override;
-    QString SaveFileName(QWidget* parent, const QString& title, const QString& dir, const QString& filter,
-                         int& filterIndex) override;
     bool StartProgram(const std::string& program, const std::vector<std::string>& args,
                       const std::string& workDir, bool wait, int* exitCode) override;
     bool OpenDocument(const std::string& path) override;
     QDateTime Now() override;
-    QSize ScreenSize() override;
+    QSize ScreenSize() override { return {1920, 1080}; }
 };
+
+// What the window part lends the program's core once it is loaded: the desktop's seams (the
+// default while no others are installed), modal dialogs and the password page. Without them
+// the core runs on the console's seams.
+struct TWindowHooks {
+    IAppSeams* Seams = nullptr;
+    int (*ExecDialog)(QDialog& dialog) = nullptr;
+    // The password page over Host: 1 typed (in App().lastpass), 0 cancelled, 2 a new
+    // password's two typings differ.
+    int (*PasswordPage)(QWidget* host, bool mustcheck) = nullptr;
+};
+void SetWindowHooks(const TWindowHooks& hooks);
+const TWindowHooks& WindowHooks();
 
 // Starts Program with Args through posix_spawn; without Wait the child is reaped in the
 // background. Answers false when it cannot start.

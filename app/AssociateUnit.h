@@ -1,4 +1,4 @@
-// File associations and the association window.
+// File associations (the association window is in AssociateForm.h).
 //
 // The program keeps its associations in two forms. The registry store holds the ProgIDs, the
 // extension keys, the split-volume names and the default-program registration, which is what
@@ -8,15 +8,12 @@
 // does not know, and mimeapps.list makes the program the default for the flagged types.
 #pragma once
 
-#include <QDialog>
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
-class QCheckBox;
-class QLabel;
-class QPushButton;
+class QWidget;
 
 namespace kv {
 
@@ -101,29 +98,4 @@ std::string EditMimeApps(const std::string& text, const std::vector<std::string>
 // The association check of the first activation: whether a flagged row's extension no longer
 // belongs to the program.
 bool AssociationMismatch(const std::string& flags);
-// Runs the check and, on a mismatch, asks (when askassociate is 1) and starts the program with
-// "-associate" and the flags (when assoc is 1).
-void CheckAssociations(QWidget* owner);
-
-// The association window; created at start and kept hidden until the association check
-// needs it.
-class TAssociateForm : public QDialog {
-    Q_OBJECT
-public:
-    explicit TAssociateForm(QWidget* parent = nullptr);
-
-    QLabel* AssociateInfo;
-    QCheckBox* CNeverDisplay;
-    QPushButton* YesButt;
-    QPushButton* NoButt;
-    QPushButton* HelpButt;
-    QCheckBox* CheckBox1;
-
-    void YesButtClick();
-    void NoButtClick();
-    void HelpButtClick();
-    // Esc answers as No.
-    void reject() override;
-};
-
 } // namespace kv

@@ -14,7 +14,7 @@ namespace kv {
 // offscreen platform with the console seams.
 bool NoDisplay();
 
-class TConsoleSeams : public TDesktopSeams {
+class TConsoleSeams : public TProcessSeams {
 public:
     // In and Err are not owned; they stay open while the seams are in use.
     explicit TConsoleSeams(std::FILE* in = stdin, std::FILE* err = stderr);

@@ -35,13 +35,4 @@ void HandleCurrentException() {
     }
 }
 
-bool TKvApplication::notify(QObject* receiver, QEvent* event) {
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (...) {
-        HandleCurrentException();
-        return false;
-    }
-}
-
 } // namespace kv

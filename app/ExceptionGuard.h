@@ -1,9 +1,8 @@
-// No exception leaves Qt's dispatch: the application object catches what an event handler
+// No exception leaves Qt's dispatch: the application object (KvApplication.h) catches what an event handler
 // or slot lets through and hands it to the handler the main window installs, and Guarded()
 // wraps code that runs outside an event (timer callbacks, direct calls from tests).
 #pragma once
 
-#include <QApplication>
 #include <functional>
 #include <string>
 
@@ -24,11 +23,5 @@ void Guarded(F&& body) {
         HandleCurrentException();
     }
 }
-
-class TKvApplication : public QApplication {
-public:
-    TKvApplication(int& argc, char** argv) : QApplication(argc, argv) {}
-    bool notify(QObject* receiver, QEvent* event) override;
-};
 
 } // namespace kv

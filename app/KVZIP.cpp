@@ -1,8 +1,9 @@
 #include "app/KVZIP.h"
 
-#include <QThread>
+#include <dlfcn.h>
 
 #include <QCoreApplication>
+#include <QThread>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,14 +12,15 @@
 #include "app/AssociateUnit.h"
 #include "app/ConsoleSeams.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainUnitCommandLine.h"
 #include "app/MegaEmail.h"
 #include "app/QXStrings.h"
 #include "app/ShellHooks.h"
 #include "app/SiblingPrograms.h"
 #include "app/Utils.h"
-#include "app/kavinet2_dynamic.h"
 #include "engine/nbkBase.h"
+#include "engine/nbkGbls.h"
+#include "engine/nbkLoadLib.h"
 
 namespace kv {
 
@@ -86,40 +88,27 @@ QString SavedGeometryName(const QStringList& args) {
     return !args.isEmpty() && args.first().startsWith('-') ? "KVZipShell" : "KVZipMain";
 }
 
-int KVZIP_Run(QApplication& app, const QStringList& args) {
-    app.setApplicationName("kvzip");
-    // Window messages are processed on the window's own thread only; an engine working on a
-    // worker thread finds the hook doing nothing.
-    SetProcessMessagesHook([] {
-        if (QThread::currentThread() == QCoreApplication::instance()->thread())
-            QCoreApplication::processEvents();
-    });
-    auto mainForm = std::make_unique<TMainForm>(args);
-    // The association window is made only where it can be seen.
-    std::unique_ptr<TAssociateForm> associateForm;
-    if (!AppSeams().Console()) associateForm = std::make_unique<TAssociateForm>(mainForm.get());
-    const QString savedName = SavedGeometryName(args);
-    if (savedName == "KVZipShell") mainForm->setWindowState(Qt::WindowNoState);
-    // Without a display the window is never painted (its command line still runs when shown):
-    // no paint event reaches it or the pages and progress shown over it.
-    if (AppSeams().Console()) {
-        mainForm->setAttribute(Qt::WA_DontShowOnScreen);
-        mainForm->setUpdatesEnabled(false);
+namespace {
+
+// The window part, opened from the program's folder; its entry runs the rest of the program.
+int RunWindowPart(int argc, char** argv, const QStringList& args) {
+    const std::string path = ProgramDir() + "/" + kWindowModuleName;
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using TEntry = int (*)(int, char**, const QStringList*);
+    TEntry entry = module ? reinterpret_cast<TEntry>(dlsym(module, "kvzip_window_main")) : nullptr;
+    if (!entry) {
+        const char* why = dlerror();
+        std::fprintf(stderr,
+                     "kvzip: error: The window part of the program cannot be loaded (exit code %d): %s: %s\n",
+                     ecUnusable, path.c_str(), why ? why : "no entry");
+        if (module) dlclose(module);
+        return ecUnusable;
     }
-    mainForm->SavedForm1->SetSavedName(savedName);
-    mainForm->SavedForm1->LoadWithRequest();
-    // The update library fills the window's Internet menu: a run without a display needs none.
-    if (!AppSeams().Console() && Load_kavinet2()) Configure_kavinet2();
-    mainForm->show();
-    // A platform that activates a window as it is shown (the minimal one of headless runs) has
-    // run the command line and closed the window already: no loop is left to wait for.
-    const int rc = mainForm->isVisible() ? app.exec() : 0;
-    const int code = mainForm->ExitCode();
-    associateForm.reset();
-    mainForm.reset();
-    SetProcessMessagesHook(nullptr);
-    return code != 0 ? code : rc;
+    // The module stays loaded until the process ends: its objects may outlive the call.
+    return entry(argc, argv, &args);
 }
+
+} // namespace
 
 int KVZIP_Main(int argc, char** argv) {
     QStringList args;
@@ -128,18 +117,20 @@ int KVZIP_Main(int argc, char** argv) {
     InitTranslationLayer();
     App().QXLAnguage2 = GetQXLanguage();
     if (int code = 0; RunInstallerSwitch(args, &code)) return code;
-    // Without a display the program runs on the minimal platform and talks on the console:
-    // its windows are never seen, so it loads no fonts and no font configuration.
+    if (!NoDisplay()) return RunWindowPart(argc, argv, args);
+    // Without a display the program talks on the console and loads no window library.
     static TConsoleSeams console;
-    const bool headless = NoDisplay();
-    if (headless) {
-        qputenv("QT_QPA_PLATFORM", "minimal");
-        SetAppSeams(&console);
-    }
-    TKvApplication app(argc, argv);
+    SetAppSeams(&console);
+    QCoreApplication app(argc, argv);
+    app.setApplicationName("kvzip");
     CleanMailOutbox(AppSeams().Now());
-    const int code = KVZIP_Run(app, args);
-    if (headless) SetAppSeams(nullptr);
+    SetProcessMessagesHook([] {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            QCoreApplication::processEvents();
+    });
+    const int code = RunCommandLineOnConsole(args);
+    SetProcessMessagesHook(nullptr);
+    SetAppSeams(nullptr);
     return code;
 }
 

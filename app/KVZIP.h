@@ -2,11 +2,15 @@
 // with the main window and the message loop.
 #pragma once
 
-#include <QApplication>
 #include <QStringList>
 #include <string>
 
+class QApplication;
+
 namespace kv {
+
+// The window part of the program, a module in the program's folder.
+inline constexpr const char* kWindowModuleName = "libkvwindow.so";
 
 enum class TInstallerSwitch { isNone, isRegister, isUnregister, isAssociate, isUninstall };
 
@@ -22,9 +26,12 @@ bool RunInstallerSwitch(const QStringList& args, int* exitCode = nullptr);
 QString SavedGeometryName(const QStringList& args);
 
 // The normal start on an existing application object: main window, association window,
-// geometry, message loop. Answers the exit code.
+// geometry, message loop. Answers the exit code (the window part, KVZIPWindow.cpp).
 int KVZIP_Run(QApplication& app, const QStringList& args);
-// The whole program.
+// The window part's start: its application object, then KVZIP_Run.
+int KVZIP_WindowMain(int argc, char** argv, const QStringList& args);
+// The whole program: the installer switches; without a display the command line on the
+// console; else the window part, opened from the program's folder.
 int KVZIP_Main(int argc, char** argv);
 
 } // namespace kv

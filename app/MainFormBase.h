@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/AppSeams.h"
+#include "app/OperationMessage.h"
 #include "app/OperationSummary.h"
 
 class QLabel;
@@ -21,6 +22,7 @@ class QPushButton;
 namespace kv {
 
 class TSevenZip;
+class TMainRoad;
 class TTileControl;
 struct TEFList;
 
@@ -68,6 +70,8 @@ public:
     virtual std::string UnpackCompressedTar(const std::string& item) = 0;
     // The 7-Zip binding of the window.
     virtual TSevenZip& SevenZip() = 0;
+    // The road of the window's operations: its summary (LastSummary) and clock (StartTime).
+    virtual TMainRoad& Road() = 0;
 
     // The progress window (app/ProgressUnit.h) over the client area, and its Cancel.
     virtual void ShowProgress() = 0;
@@ -85,18 +89,9 @@ public:
     QLabel* cxImage1 = nullptr;
     QLabel* cxImage2 = nullptr;
     QPushButton *cxButton2 = nullptr, *cxButton3 = nullptr, *cxButton4 = nullptr;
-    // What the last extraction wrote and each entry it did not, with why; complete once
-    // ExtractFiles has returned.
-    TOperationSummary LastSummary;
-    // Start of the current operation, in milliseconds of the seams' monotonic clock.
-    std::int64_t StartTime = 0;
 };
 
 // The main window while it exists (message boxes centre on it).
 inline QPointer<TMainFormBase> MainForm;
-
-// The message box of the program's operations: modal, centred on the main window, captioned
-// "Kavelin ZIP"; answers the button pressed (TModalResult), 0 when it could not be shown.
-int SendMsg(const QString& msg, TMsgDlgType dlgtype, TMsgDlgButtons buttons);
 
 } // namespace kv

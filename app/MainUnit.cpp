@@ -1,9 +1,12 @@
 #include "app/MainUnit.h"
+#include "app/KvApplication.h"
+#include "app/MainUnitCommandLine.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -112,14 +115,20 @@ bool IsInside(const std::string& path, const std::string& folder) {
 
 } // namespace
 
-TMainForm::TMainForm(const QStringList& args, QWidget* parent) : TMainFormBase(parent), fArgs(args) {
+TMainForm::TMainForm(const QStringList& args, QWidget* parent)
+    : TMainFormBase(parent), fArgs(args), fRoad(std::make_unique<TMainRoad>(*this, args)) {
     setObjectName("MainForm");
     MainForm = this;
+    SetMessageParent(this);
+    // A window made on another application object than the program's still asks through
+    // the desktop's dialogs.
+    if (!WindowHooks().Seams) InstallWindowHooks();
     FormCreate();
 }
 
 TMainForm::~TMainForm() {
     SetApplicationExceptionHandler(nullptr);
+    if (MainForm == this) SetMessageParent(nullptr);
 }
 
 void TMainForm::FormCreate() {
@@ -143,7 +152,6 @@ void TMainForm::FormCreate() {
     avf5 =
         "htm,html,htx,shtml,xhtml,shtm,stm,xml,xsl,php,php2,php3,asp,pl,vrml,plg,mht,htt,wbk,wps,csv,odt,ods,"
         "odp,odg,odf,odb,odm,ott,oth,ots,otg,otp,sxw,sxc,sxg,sxi,sxd,sxm,stw,stc,std,sti,pdf,swf,xps";
-    SevenZip1 = std::make_unique<TSevenZip>();
     Norbeck1 = std::make_unique<TNorbeck>();
     Norbeck1->TranslateOemChar = false;
     app.tempw = _GetTempPathStr();
@@ -496,7 +504,8 @@ void TMainForm::FormActivate() {
     if (!App().Once) return;
     App().Once = false;
     FillInternetMenu();
-    DispatchCommandLine();
+    if (!fArgs.isEmpty()) cxProgressBar1->hide();
+    fRoad->DispatchCommandLine();
     // Without a display nothing is left to wait for once the command line is done.
     if (Headless() && !fClosed) EndRun(fExitCode);
 }
@@ -916,22 +925,7 @@ void TMainForm::SaveState() {
 }
 
 void TMainForm::DeleteTempFiles() {
-    TAppState& app = App();
-    for (const std::string& name : app.tempfilew) {
-        if (name.empty()) continue;
-        // Only what lies inside the private temporary folder is ever deleted.
-        if (!IsInside(name, app.tempw)) {
-            qWarning("kvzip: not deleting %s: outside the temporary folder", name.c_str());
-            continue;
-        }
-        struct stat st {};
-        if (name.back() == '/') {
-            if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) DeleteDir(name);
-        } else if (lstat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-            unlink(name.c_str()); // a link is removed, never followed
-        }
-    }
-    app.tempfilew.clear();
+    DeleteRecordedTempFiles();
 }
 
 // ---------------------------------------------------------------------------
@@ -942,19 +936,6 @@ namespace {
 bool Exists(const std::string& name) {
     struct stat st {};
     return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool LowerEndsWith(const std::string& s, const std::string& tail) {
-    return down(s).ends_with(tail);
-}
-
-// The name with its extension (Ext, with its dot) replaced by NewExt.
-std::string ChangeExt(const std::string& name, const std::string& ext, const std::string& newExt) {
-    return name.substr(0, name.size() - ext.size()) + newExt;
 }
 
 // Whether the 7-Zip library opens Name as a 7z archive or an installer of its own kind (its
@@ -971,85 +952,6 @@ bool IsSevenZipSfx(TSevenZip& sz, const std::string& name) {
 // engine's recognition said of the content.
 bool OpenedByNameAlone(const std::string& ext) {
     return ExtIsFormat(ext, "7z") || ExtIsFormat(ext, "RAR") || ExtIsFormat(ext, "TAR");
-}
-
-std::string getlastzip(const std::string& name) {
-    const std::string ext = _ExtractFileExt(_ExtractFileName(name));
-    if (ext.empty()) return name;
-    if (ext.size() == 4 && ext[0] == '.' && IsDigit(ext[1]) && IsDigit(ext[2]) && IsDigit(ext[3])) {
-        for (int n = 999; n >= 1; --n) {
-            char digits[4];
-            std::snprintf(digits, sizeof digits, "%03d", n);
-            const std::string candidate = name.substr(0, name.size() - 3) + digits;
-            if (Exists(candidate)) return candidate;
-        }
-    }
-    // A part before the last (".z01"): the last carries the whole name, with one of the
-    // extensions its stem goes with, in place of the part's (x.z01: x.zip) or behind the
-    // whole name (x.zip.z01: x.zip).
-    std::string result = name;
-    const TFormatView* set = VolumeSetOfExt(ext);
-    const int stem = set && set->Volumes.ReadFromLast ? PartStemIndex(*set, ext) : -1;
-    if (stem < 0) return result;
-    const std::string shorter = name.substr(0, name.size() - ext.size());
-    for (std::size_t i = static_cast<std::size_t>(stem); i < set->ExtensionCount(); ++i) {
-        const std::string whole(set->Extensions[i]);
-        const std::string last = ChangeExt(name, ext, whole);
-        if (Exists(last)) return last;
-        if (LowerEndsWith(shorter, whole)) result = shorter;
-    }
-    return result;
-}
-
-std::string getfirstrar(const std::string& name) {
-    const std::string ext = _ExtractFileExt(_ExtractFileName(name));
-    // An older part (".r00"): the first carries the whole name.
-    const TFormatView* set = VolumeSetOfExt(ext);
-    if (const int stem = set && !set->Volumes.ReadFromLast ? PartStemIndex(*set, ext) : -1; stem >= 0) {
-        const std::string first = ChangeExt(name, ext, std::string(set->Extensions[stem]));
-        if (Exists(first)) return first;
-    }
-    // A numbered part ("x.part3.rar"): the first is number 1, with or without leading zeros,
-    // or a self-extracting program.
-    for (const TFormatView& row : FormatViews()) {
-        const std::string word(row.Volumes.PartWord);
-        if (word.empty()) continue;
-        const std::string file = _ExtractFileName(name);
-        const std::string lower = down(file);
-        if (lower.size() < word.size()) continue;
-        const std::size_t part = lower.rfind(word, lower.size() - word.size());
-        if (part == std::string::npos) continue;
-        const std::size_t behind = part + word.size();
-        if (behind < lower.size() && !IsDigit(lower[behind])) return name;
-        const std::string base = name.substr(0, name.size() - file.size()) + file.substr(0, part);
-        const std::string whole(row.UsualExtension());
-        for (int n = 1; n <= 99; ++n) {
-            const std::string num = std::to_string(n);
-            for (const std::string& candidate :
-                 {base + word + num + whole, base + word + num + kSelfExtractingKey,
-                  base + word + "0" + num + whole, base + word + "00" + num + whole,
-                  base + word + "000" + num + whole})
-                if (Exists(candidate)) return candidate;
-        }
-    }
-    return name;
-}
-
-bool HasTarHeader(const std::string& file) {
-    std::uint8_t block[512];
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return false;
-    const std::size_t n = std::fread(block, 1, sizeof block, f);
-    std::fclose(f);
-    return n == sizeof block && ValidateTarHeader(block);
-}
-
-std::string getfirstnumeric(const std::string& name) {
-    // A set numbered .NN starts at .01: the dot stays.
-    const std::string ext = _ExtractFileExt(_ExtractFileName(name));
-    if (ext.size() == 3 && isnumericext(ext)) return name.substr(0, name.size() - 2) + "01";
-    if (name.size() < 3) return "001";
-    return name.substr(0, name.size() - 3) + "001";
 }
 
 void TMainForm::OpenFile(const std::string& filename) {
@@ -1091,7 +993,7 @@ void TMainForm::OpenFile(const std::string& filename) {
             const std::string dir = std::string(pattern.data()) + "/";
             AddTempFile(dir);
             app.RealArchive = app.ZipFileW;
-            TSevenZip& sz = *SevenZip1;
+            TSevenZip& sz = *fRoad->SevenZip1;
             sz.SetFileName(app.ZipFileW);
             sz.ExtractBaseDir = dir;
             sz.UseFolderNames = false;
@@ -1157,7 +1059,7 @@ void TMainForm::OpenFile(const std::string& filename) {
             unrar::RARHANDLE h = RAROpenArchiveEx ? RAROpenArchiveEx(&data) : nullptr;
             if (h && data.OpenResult == 0) {
                 ext = ".rar";
-            } else if (IsSevenZipSfx(*SevenZip1, app.ZipFileW)) {
+            } else if (IsSevenZipSfx(*fRoad->SevenZip1, app.ZipFileW)) {
                 ext = ".7z";
             }
             if (h) RARCloseArchive(h);
@@ -1166,7 +1068,8 @@ void TMainForm::OpenFile(const std::string& filename) {
         default:
             // Content no format takes is not an archive, whatever its name says: only the
             // names the 7-Zip library opens by itself are left to it.
-            notArchive = t != atCabExe && Exists(app.ZipFileW) && !IsSevenZipSfx(*SevenZip1, app.ZipFileW);
+            notArchive =
+                t != atCabExe && Exists(app.ZipFileW) && !IsSevenZipSfx(*fRoad->SevenZip1, app.ZipFileW);
             if (isnumericext(ext)) {
                 ext = ".7z";
             } else if (ExtIsFormat(ext, "JAR") || ExtIsFormat(ext, "ZIP")) {
@@ -1174,7 +1077,7 @@ void TMainForm::OpenFile(const std::string& filename) {
             } else if (ExtIsFormat(ext, "LHA")) {
                 ext = FormatViewNamed("LHA")->UsualExtension();
             } else if (!OpenedByNameAlone(ext) && Exists(app.ZipFileW)) {
-                if (IsSevenZipSfx(*SevenZip1, app.ZipFileW)) {
+                if (IsSevenZipSfx(*fRoad->SevenZip1, app.ZipFileW)) {
                     ext = ".7z";
                 } else {
                     app.error = 0;

@@ -15,6 +15,8 @@
 
 #include "app/AppSeams.h"
 #include "app/MainFormBase.h"
+#include "app/MainRoad.h"
+#include "app/MainUnitSets.h"
 #include "app/OperationSummary.h"
 #include "app/TSavedFormUnit.h"
 #include "app/TileControl.h"
@@ -36,37 +38,6 @@ class TJumpList;
 struct TSelectionList;
 enum class TCommandSwitch;
 
-// What an add switch makes (the add page may change it).
-struct TCommandAdd {
-    std::string Archive;
-    int Format = 0; // index into cmethod and ccompression: 0 ZIP, 1 7z, 4 TAR
-    int FolderInfo = 0, Encryption = 0;
-    std::string RootFolder; // with a trailing '/'
-    bool MultiCore = true, Solid = true;
-    int SpanningMode = -1;
-    std::string SpanningSize;
-};
-
-// How an extract switch extracts (the extract page may change it; overwrite is extractall).
-struct TCommandExtract {
-    std::string Folder;  // the page's folder
-    std::string Archive; // the one archive extracted, for the page's quick targets
-    bool UseFolders = true, OpenFolder = false;
-};
-class TOperationRunner;
-struct TFormatRow;
-
-// Names of multi-part sets: the part the readers must be given.
-// The last volume of a split ZIP or ZIPX set (data.z03 -> data.zip), or the name unchanged.
-std::string getlastzip(const std::string& name);
-// The first part of a RAR set (movie.part3.rar -> movie.part1.rar, a.r00 -> a.rar), or the
-// name unchanged.
-std::string getfirstrar(const std::string& name);
-// The first part of a numbered set: x.7z.005 -> x.7z.001, x.05 -> x.01.
-std::string getfirstnumeric(const std::string& name);
-// Whether the first 512 bytes of File are a valid TAR header (checksum included).
-bool HasTarHeader(const std::string& file);
-
 // The preview pane's extension lists (text, rich text, images, audio and video, web and
 // office), set when the main window is created.
 inline std::string avf1, avf2, avf3, avf4, avf5;
@@ -74,7 +45,7 @@ inline std::string avf1, avf2, avf3, avf4, avf5;
 // The registry key of the tile layout, in the user's hive.
 inline constexpr const char* kTileLayoutKey = "\\Software\\Kavelin\\Kavelin ZIP Pro\\SInterface1";
 
-class TMainForm : public TMainFormBase {
+class TMainForm : public TMainFormBase, public IMainRoadHost {
     Q_OBJECT
 public:
     // Args: the command-line arguments after the program's name.
@@ -98,7 +69,7 @@ public:
     TArchiveForm* ArchiveForm = nullptr;
     // The application's exception handler: shows nothing and logs the message.
     void DoExceptionHandler(const std::string& message);
-    // The first activation: dispatches the command line (MainUnitCommandLine.cpp).
+    // The first activation: the command line, dispatched by the road (MainUnitCommandLine.cpp).
     void FormActivate();
     // The exit code of the run (TExitCode).
     int ExitCode() const { return fExitCode; }
@@ -112,20 +83,15 @@ public:
     // Shows the options page in place of what is shown (the archive window's Configuration).
     void ShowOptionsPage() override;
 
-    // Adding and deleting (MainUnitAddFiles.cpp). AddFiles creates Filename or adds Filespec to it
-    // in the format its extension names; DeleteFiles removes the entries Filespec names (all
-    // when empty) from the open archive ZipFileW. Both answer whether the archive was written;
-    // failures have been shown.
+    // The command line, the extractions and the adds: the road this window serves.
+    TMainRoad& Road() override { return *fRoad; }
+    // Adding and deleting, by the road (MainRoad.h).
     bool AddFiles(std::string filename, std::vector<std::string> filespec, int method, int compression,
                   int folderinfo, int encryption, std::string rootfolder, bool recurse, bool usevss,
                   std::uint8_t vssmode, std::string vssext, bool multicore, bool solid, int spanningmode,
                   std::string spanningsize) override;
     bool DeleteFiles(const std::string& filename, const std::vector<std::string>& filespec) override;
-    // Renames one entry of the shown archive in place (its whole path in the archive), by the
-    // road its format row gives; false where the format renames nothing or the rename failed.
     bool RenameEntry(const std::string& oldPath, const std::string& newPath) override;
-    // After an edit of a TAR taken out of a compressed file (RealArchive): packs it back into
-    // that file. True when there was nothing to pack or the packing succeeded.
     bool PackOuterAgain() override;
     // The end of New Archive: Name shown in the archive window and, when it does not exist yet
     // (or Replaces an existing file), the Add command run for it.
@@ -146,8 +112,8 @@ public:
     void OptionsActivateDetail(TTileItem* tile);
     void TileDeactivateDetail(TTileItem* tile);
     // "-convert" and "-batchzip": the page over the main window with Items listed.
-    void ShowConvertPage(const std::vector<std::string>& items);
-    void ShowBatchZipPage(const std::vector<std::string>& items);
+    void ShowConvertPage(const std::vector<std::string>& items) override;
+    void ShowBatchZipPage(const std::vector<std::string>& items) override;
     // What every tile's page does when it shows: Page (made by the caller on first use)
     // becomes Tile's detail control, the start-screen picture gives way to the small one, and
     // the tile control shows Title.
@@ -175,65 +141,48 @@ public:
     QMenu* PopupMenu1 = nullptr;
     QProgressBar* cxProgressBar1 = nullptr;
     TSavedForm* SavedForm1 = nullptr;
-    // The engine components of the window: the 7-Zip binding and the lister that recognises
-    // archive types.
-    std::unique_ptr<TSevenZip> SevenZip1;
+    // The lister that recognises archive types; the 7-Zip binding is the road's.
     std::unique_ptr<TNorbeck> Norbeck1;
-    TSevenZip& SevenZip() override { return *SevenZip1; }
+    TSevenZip& SevenZip() override { return *fRoad->SevenZip1; }
     // The program's tasks and recent archives on the desktop.
     std::unique_ptr<TJumpList> JUMPLIST;
     // Rebuilds the tasks and the recent-archive tiles.
     void OrganizeActive();
 
-    // --- Operations: progress window (ProgressUnit.cpp) ------------------------------
+    // --- Operations: the road's host (MainUnitHost.cpp) ----------------------------------
     // The progress window over the client area before an operation, hidden after it.
     void ShowProgress() override;
     void HideProgress() override;
+    bool ProgressShown() override;
+    int Percent() override;
+    void SetPercent(int percent) override;
+    void SetProcessed(std::int64_t bytes) override;
+    void SetStatus(const QString& first, const QString& second) override;
+    void SetArchivePercent(int percent) override;
     // Cancel: a component working on this thread is told at once (one on a worker learns it
     // from the operation runner at its next event).
     void CancelComponents() override;
     // Closes the window through its close steps once no operation runs any more.
     void CloseAfterOperation() override;
+    QWidget* Window() override { return this; }
+    // Ends a command-line run through the close steps with ExitCode.
+    void EndRun(int exitCode) override;
+    void StartScreen() override;
+    bool InstallSkin(const std::string& path) override;
+    void NewArchive() override { NewArchiveActivateDetail(); }
+    void OpenArchive() override { OpenArchiveActivateDetail(); }
+    void OpenArgument(const std::string& path) override;
+    void AfterDispatch() override;
+    bool Closed() override { return fClosed; }
+    bool RunAddPage(std::vector<std::string>& items, TCommandAdd& add) override;
+    bool RunExtractPage(TCommandExtract& ex) override;
 
-    // The TAR inside a compressed TAR (x.tar.gz, x.tgz, ...), unpacked into a new private
-    // folder recorded for deletion at close; empty when it cannot be unpacked.
+    // The TAR inside a compressed TAR, by the road.
     std::string UnpackCompressedTar(const std::string& item) override;
-
-    // --- Extracting (MainUnitExtract.cpp) ---------------------------------------------
-    // Every extraction of the program: Filename into Destination; Filespec names or masks
-    // the entries (empty: all) below the archive folder Curdir ("/" the root). Shows no
-    // progress window itself (callers do). App().error is non-zero afterwards when a
-    // handler recorded a failure. Runs the engine on a worker thread while this thread
-    // waits; refuses (error 1) while another operation runs.
+    // Every extraction of the program, by the road (MainRoad.h).
     void ExtractFiles(const std::string& filename, const std::string& destination,
                       const std::vector<std::string>& filespec, bool overwrite, bool usefolders,
                       bool openfolder, const std::string& curdir) override;
-    // Makes the reader for the archive's recognised type (freeing the previous one) and binds
-    // the handlers; false when the engine has no reader for it.
-    bool prepareextcomp(const std::string& filename);
-    // The reader of the current or last extraction.
-    std::unique_ptr<TDecompressClass> ExtractComponent;
-    // The engine components' event handlers. They may be called on the operation's worker
-    // thread; each runs its body on this window's thread.
-    void ArcProgress(TObject* Sender, std::uint8_t ProgressByFile, std::uint8_t ProgressByArchive);
-    void UnArcBegin(TObject* Sender, const std::string& FN, std::int32_t RecNum, bool& Extract);
-    void UnArcFileExists(TObject* Sender, const std::string& Filename, std::string& NewFilename,
-                         TOverwriteMode& OverwriteMode);
-    void UnARcError(TObject* Sender, const std::string& FN, const std::string& MsgEx,
-                    const std::string& VolumeID, std::int32_t ECode);
-    void UnARCGetPassword(TObject* Sender, const std::string& FN, std::string& Password,
-                          TSeedKeyRecord& headerkeys, TSeedKeyRecord& datakeys, bool& TryAgain);
-    void ArcNextVolume(TObject* Sender, std::string& VolumeName, std::int32_t VolumeID, bool FExists,
-                       bool& Cancel);
-    void ArcReplaceFile(TObject* Sender, const std::string& FileName, const std::string& NewFilename,
-                        TDateTime Date, TDateTime NewDate, std::int64_t FileSize, std::int64_t NewFileSize,
-                        std::uint32_t Attr, std::uint32_t NewAttr, bool& Replace);
-    // The 7-Zip component's handlers (extracting and adding).
-    void SevenZip1Begin(TSevenZip* Sender, std::uint8_t Mode, const std::string& FileName,
-                        const std::string& DestinationFileName, bool& Proceed);
-    void SevenZip1Password(TSevenZip* Sender, const std::string& FileName, std::string& Password);
-    void SevenZip1Progress(TSevenZip* Sender, std::uint8_t FileProgress, std::uint8_t TotalProgress,
-                           bool& Cancel);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -253,57 +202,14 @@ private:
     void FormCloseQuery();
     void FormClose();
     void DeleteTempFiles();
-    void BindSevenZipHandlers();
-    void ExtractSevenZip(TOperationRunner& runner, const std::string& filename,
-                         const std::string& destination, const std::vector<std::string>& filespec,
-                         bool usefolders, const std::string& startDir);
-    // The archive of the running extraction and the format table's row for it.
-    std::string fExtractFile;
-    std::string fExtractTarget;
-    // Records a failed entry of the running extraction (any thread); its name is told
-    // relative to the target folder.
-    void RecordFailure(const std::string& name, std::int32_t code, const std::string& reason);
-    // An entry that did fail a password attempt and was then opened is no failure.
-    void ForgetFailure(const std::string& name);
-    // The end of an extraction: the summary on the progress page, and each failed entry said
-    // (one line each without a display, one message in the window).
-    void TellSummary();
-    std::mutex fSummaryLock;
-    // A reader asked for a password during the running extraction; the last one it was given
-    // did not open the entry.
-    bool fPasswordAsked = false;
-    bool fPasswordWrong = false;
-    const TFormatRow* fExtractRow = nullptr;
     // The remembered password is overwritten and emptied when the window closes.
     void WipeLastPass();
     // Says that an operation of a later part of the program is not there yet.
     void NotAvailable(const QString& operation);
-    // The two roads of AddFiles (MainUnitAddFiles.cpp).
-    bool AddToSevenZip(const std::string& filename, const std::vector<std::string>& filespec, int method,
-                       int compression, int folderinfo, int encryption, const std::string& rootfolder,
-                       bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext, bool solid,
-                       int spanningmode, const std::string& spanningsize);
-    bool AddToWriter(const std::string& filename, const std::vector<std::string>& filespec, int method,
-                     int compression, int folderinfo, int encryption, const std::string& rootfolder,
-                     bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext,
-                     int spanningmode, const std::string& spanningsize);
-
-    // The command line (MainUnitCommandLine.cpp).
     bool Headless() const;
-    void Tell(const QString& text, bool error);
-    // Ends a command-line run through the close steps with ExitCode.
-    void EndRun(int exitCode);
-    void NeedsDisplay();
-    bool TakeSelectionList(TSelectionList& list);
-    void DispatchCommandLine();
-    void RunAddSwitch(TCommandSwitch s);
-    bool RunAddPage(std::vector<std::string>& items, TCommandAdd& add);
-    bool CommandLineAdd(const std::vector<std::string>& items, const TCommandAdd& add);
-    void RunExtractSwitch(TCommandSwitch s);
-    bool RunExtractPage(TCommandExtract& ex);
-    bool CommandLineExtract(const std::string& archive, const std::string& target, const TCommandExtract& ex);
 
     QStringList fArgs;
+    std::unique_ptr<TMainRoad> fRoad;
     int fExitCode = 0;
     bool fClosed = false;
     bool fStateSaved = false;

@@ -1,23 +1,22 @@
 // The helpers of the add road (MainUnitAdd.h): which road and writer a name takes, the names
 // of compressed TARs, volume sizes, the folder walk, the rebuild of solid 7z archives and the
-// small name routines. TMainForm::AddFiles and DeleteFiles are in MainUnitAddFiles.cpp.
+// small name routines. The road's AddFiles and DeleteFiles are in MainUnitAddFiles.cpp.
 #include "app/MainUnitAdd.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QInputDevice>
 #include <QString>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/AskPassword.h"
 #include "app/OperationRunner.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
-#include "app/windows/PasswordUnit.h"
 #include "engine/myfiles.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkConsts.h"
@@ -275,12 +274,6 @@ std::string getrarpath() {
     for (const std::string& f : folders)
         if (executable(f + "/rar")) return f + "/rar";
     return {};
-}
-
-bool gettouchmode() {
-    for (const QInputDevice* d : QInputDevice::devices())
-        if (d && d->type() == QInputDevice::DeviceType::TouchScreen) return true;
-    return false;
 }
 
 void getfilename(const std::vector<std::string>& items, std::string& result) {

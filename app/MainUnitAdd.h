@@ -115,4 +115,8 @@ TAddHooks& AddHooks();
 // and keeps it in lastpass; false when none was given.
 bool AskForNewPassword(QWidget* host);
 
+// Says an engine error of a writing command: its number, its text (a path that is no file
+// named by what it is) and Detail (MainUnitAddFiles.cpp).
+void ShowError(int code, const std::string& detail);
+
 } // namespace kv

@@ -1,4 +1,4 @@
-// TMainForm::AddFiles, TMainForm::DeleteFiles and the main window's other writing commands
+// TMainRoad::AddFiles, TMainRoad::DeleteFiles and the main window's other writing commands
 // (rename, packing a compressed TAR again, New Archive); their helpers are in MainUnitAdd.cpp.
 //
 // AddFiles in short:
@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 #include <QFileInfo>
-#include <QInputDevice>
-#include <QLabel>
 #include <QString>
 #include <algorithm>
 #include <cmath>
@@ -29,13 +27,12 @@
 #include <random>
 
 #include "app/AppSeams.h"
-#include "app/MainUnit.h"
+#include "app/AskPassword.h"
+#include "app/MainRoad.h"
+#include "app/MainUnitSets.h"
 #include "app/OperationRunner.h"
-#include "app/ProgressUnit.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
-#include "app/windows/ArchiveForm.h"
-#include "app/windows/PasswordUnit.h"
 #include "engine/myfiles.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkConsts.h"
@@ -83,18 +80,6 @@ const char* NonFileKind(const std::string& path) {
     if (S_ISSOCK(st.st_mode)) return "Not a file but a socket";
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "Not a file but a device";
     return "";
-}
-
-void ShowError(int code, const std::string& detail) {
-    std::string text = "Error " + std::to_string(code);
-    std::string_view msg = EngineMessage(code);
-    // An item that is there but is no file is named by what it is, not as missing.
-    if (code == kErrFileNotFound && *NonFileKind(detail)) msg = NonFileKind(detail);
-    QString body = QString::fromStdString(text);
-    if (!msg.empty())
-        body += ": " + LoadResString(QString::fromUtf8(msg.data(), static_cast<int>(msg.size())));
-    if (!detail.empty()) body += "\n" + QString::fromStdString(detail);
-    AppSeams().MessageBox(nullptr, body, ProductCaption(), mtError, mbOK);
 }
 
 void ShowText(const char* english, const std::string& detail = {}) {
@@ -146,9 +131,9 @@ void DropLeftOut(TList& list, const std::vector<std::string>& skip) {
 // Engine events may come from the operation's worker. Progress goes to the window's thread
 // (the progress window, and a test's hook, which is waited for); a cancel made there reaches
 // the worker through the runner.
-void ReportProgress(int byFile, int byArchive) {
-    const auto show = [byFile, byArchive] {
-        if (ProgressForm) ProgressForm->SetPercent(byArchive);
+void ReportProgress(IMainRoadHost& host, int byFile, int byArchive) {
+    const auto show = [&host, byFile, byArchive] {
+        if (host.ProgressShown()) host.SetPercent(byArchive);
         if (AddHooks().OnProgress) AddHooks().OnProgress(byFile, byArchive);
         if (!App().arc_working) {
             App().canceled = true;
@@ -169,9 +154,9 @@ bool CancelRequested() {
     return !App().arc_working;
 }
 
-void BindWriterEvents(TCompBase& w, TErrorRecord& err) {
-    w.OnProgress = [&w](TObject*, std::uint8_t byFile, std::uint8_t byArchive) {
-        ReportProgress(byFile, byArchive);
+void BindWriterEvents(IMainRoadHost& host, TCompBase& w, TErrorRecord& err) {
+    w.OnProgress = [&host, &w](TObject*, std::uint8_t byFile, std::uint8_t byArchive) {
+        ReportProgress(host, byFile, byArchive);
         if (CancelRequested() && !w.Cancel()) w.SetCancel(true);
     };
     w.OnBegin = [&w](TObject*, const std::string&, std::int32_t, bool& proceed) {
@@ -195,9 +180,9 @@ void BindWriterEvents(TCompBase& w, TErrorRecord& err) {
     };
 }
 
-void BindSevenZipEvents(TSevenZip& sz) {
-    sz.OnProgress = [](TSevenZip*, std::uint8_t byFile, std::uint8_t total, bool& cancel) {
-        ReportProgress(byFile, total);
+void BindSevenZipEvents(IMainRoadHost& host, TSevenZip& sz) {
+    sz.OnProgress = [&host](TSevenZip*, std::uint8_t byFile, std::uint8_t total, bool& cancel) {
+        ReportProgress(host, byFile, total);
         cancel = CancelRequested();
     };
     sz.OnBegin = [](TSevenZip*, std::uint8_t, const std::string&, const std::string&, bool&) {};
@@ -241,6 +226,18 @@ std::string MissingSource(const std::vector<std::string>& list) {
 
 } // namespace
 
+void ShowError(int code, const std::string& detail) {
+    std::string text = "Error " + std::to_string(code);
+    std::string_view msg = EngineMessage(code);
+    // An item that is there but is no file is named by what it is, not as missing.
+    if (code == kErrFileNotFound && *NonFileKind(detail)) msg = NonFileKind(detail);
+    QString body = QString::fromStdString(text);
+    if (!msg.empty())
+        body += ": " + LoadResString(QString::fromUtf8(msg.data(), static_cast<int>(msg.size())));
+    if (!detail.empty()) body += "\n" + QString::fromStdString(detail);
+    AppSeams().MessageBox(nullptr, body, ProductCaption(), mtError, mbOK);
+}
+
 // The items of an add, folders walked, the archives being written left out. Runs on the
 // operation's worker: a large tree takes longer than the window may wait. Answers the first
 // item that is not there (empty when all are).
@@ -263,7 +260,7 @@ std::string ListSources(TList& list, const std::vector<std::string>& filespec, b
 
 // ---- AddFiles ---------------------------------------------------------------------------------
 
-bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec, int method, int compression,
+bool TMainRoad::AddFiles(std::string filename, std::vector<std::string> filespec, int method, int compression,
                          int folderinfo, int encryption, std::string rootfolder, bool recurse, bool usevss,
                          std::uint8_t vssmode, std::string vssext, bool multicore, bool solid,
                          int spanningmode, std::string spanningsize) {
@@ -282,7 +279,7 @@ bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec
         return false;
     }
     // Encryption needs a password: one remembered, or a new one asked for now.
-    if (encryption > 0 && app.lastpass.empty() && !AskForNewPassword(this)) return false;
+    if (encryption > 0 && app.lastpass.empty() && !AskForNewPassword(fHost.Window())) return false;
 
     const TAddLeaveOut leave({filename});
     if (!ctar.Outer.empty()) {
@@ -339,7 +336,7 @@ bool TMainForm::AddFiles(std::string filename, std::vector<std::string> filespec
                        usevss, vssmode, vssext, spanningmode, spanningsize);
 }
 
-bool TMainForm::AddToSevenZip(const std::string& filename, const std::vector<std::string>& filespec,
+bool TMainRoad::AddToSevenZip(const std::string& filename, const std::vector<std::string>& filespec,
                               int method, int compression, int folderinfo, int encryption,
                               const std::string& rootfolder, bool recurse, bool usevss, std::uint8_t vssmode,
                               const std::string& vssext, bool solid, int spanningmode,
@@ -416,7 +413,7 @@ bool TMainForm::AddToSevenZip(const std::string& filename, const std::vector<std
     sz.error = 0;
     sz.ErrorCode = 0;
     sz.ErrorMessage.clear();
-    BindSevenZipEvents(sz);
+    BindSevenZipEvents(fHost, sz);
 
     const std::string r = preparesolid(sz, true);
     bool ok = false;
@@ -442,7 +439,7 @@ bool TMainForm::AddToSevenZip(const std::string& filename, const std::vector<std
     return ok;
 }
 
-bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::string>& filespec, int method,
+bool TMainRoad::AddToWriter(const std::string& filename, const std::vector<std::string>& filespec, int method,
                             int compression, int folderinfo, int encryption, const std::string& rootfolder,
                             bool recurse, bool usevss, std::uint8_t vssmode, const std::string& vssext,
                             int spanningmode, const std::string& spanningsize) {
@@ -519,7 +516,7 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
     TWorkingFlags flags(true);
     TErrorRecord err;
     TCompBase& w = *writer;
-    BindWriterEvents(w, err);
+    BindWriterEvents(fHost, w, err);
     w.SetArchiveFile(filename);
     w.Switch = swAdd;
     w.ForceUnicode = true;
@@ -571,7 +568,7 @@ bool TMainForm::AddToWriter(const std::string& filename, const std::vector<std::
 
 // ---- DeleteFiles --------------------------------------------------------------------------------
 
-bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<std::string>& filespec) {
+bool TMainRoad::DeleteFiles(const std::string& /*filename*/, const std::vector<std::string>& filespec) {
     TAppState& app = App();
     const TFormatRow* row = WriterRowOf(app.Ext);
     // RAR, ARJ, ACE ... are left as they are.
@@ -587,7 +584,7 @@ bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<s
             sz.SetCanUac(app.uacenabled);
             sz.TempDir = app.tempw;
             sz.error = 0;
-            BindSevenZipEvents(sz);
+            BindSevenZipEvents(fHost, sz);
             bool deleted = false;
             ok = RunEngine([&] { deleted = sz.DeleteFiles(); }) && deleted && sz.error == 0;
             if (!ok) ReportSevenZip(sz);
@@ -595,7 +592,7 @@ bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<s
             std::unique_ptr<TCompBase> writer = writerRow->MakeWriter();
             TErrorRecord err;
             TCompBase& w = *writer;
-            BindWriterEvents(w, err);
+            BindWriterEvents(fHost, w, err);
             w.RecurseDirs = true;
             w.SetArchiveFile(app.ZipFileW);
             w.Switch = swDelete;
@@ -621,14 +618,14 @@ bool TMainForm::DeleteFiles(const std::string& /*filename*/, const std::vector<s
     return ok && PackOuterAgain();
 }
 
-bool TMainForm::RenameEntry(const std::string& oldPath, const std::string& newPath) {
+bool TMainRoad::RenameEntry(const std::string& oldPath, const std::string& newPath) {
     TAppState& app = App();
     const TFormatRow* row = FormatForExt(app.Ext);
     if (!row || !row->Can(fcRename) || app.arc_working) return false;
     bool ok = false;
     {
         TWorkingFlags flags(false);
-        if (row->WrittenBy == fbSevenZip) {
+        if (row->HeaderEdit == heNone) {
             // The 7-Zip library renames in the archives it writes itself.
             TSevenZip& sz = *SevenZip1;
             sz.Close();
@@ -636,7 +633,7 @@ bool TMainForm::RenameEntry(const std::string& oldPath, const std::string& newPa
             sz.SetCanUac(app.uacenabled);
             sz.TempDir = app.tempw;
             sz.error = 0;
-            BindSevenZipEvents(sz);
+            BindSevenZipEvents(fHost, sz);
             bool renamed = false;
             ok = RunEngine([&] { renamed = sz.RenameFile(oldPath, newPath); }) && renamed && sz.error == 0;
             if (!ok) ReportSevenZip(sz);
@@ -660,57 +657,13 @@ bool TMainForm::RenameEntry(const std::string& oldPath, const std::string& newPa
     return ok && PackOuterAgain();
 }
 
-bool TMainForm::PackOuterAgain() {
+bool TMainRoad::PackOuterAgain() {
     // A compressed TAR: the edited TAR is packed back into its outer file.
     TAppState& app = App();
     const TFormatView* outer = FormatViewOfName(app.RealArchive);
     if (app.RealArchive.empty() || !outer || !outer->Stream || !outer->Can(faCreate)) return true;
     return AddFiles(app.RealArchive, {app.ZipFileW}, 0, 0, 2, 0, _ExtractFilePath(app.RealArchive), false,
                     false, 1, {}, true, true, -1, {});
-}
-
-// ---- New Archive ------------------------------------------------------------------------------
-
-void TMainForm::NewArchiveOpen(const std::string& name, bool replaces) {
-    TAppState& app = App();
-    // An existing file the new archive replaces stays until the new archive is complete: the
-    // archive is made under a hidden name beside it and then put in its place.
-    std::string target = name;
-    if (replaces) {
-        const std::string ext = _ExtractFileExt(_ExtractFileName(name));
-        const std::string base = _ExtractFileName(name).substr(0, _ExtractFileName(name).size() - ext.size());
-        for (int i = 0; i < 1000; ++i) {
-            const std::string candidate = _ExtractFilePath(name) + "." + base + ".kvznew" +
-                                          (i ? std::to_string(i) : std::string()) + ext;
-            if (!PathExists(candidate)) {
-                target = candidate;
-                break;
-            }
-        }
-        if (target == name) {
-            ShowError(kErrOpen, name);
-            return;
-        }
-    }
-    app.ZipFileW = target;
-    cxImage1->hide();
-    app.RealArchive.clear();
-    OpenFile(app.ZipFileW);
-    if (app.ZipFileW.empty()) return;
-    ShowArchive();
-    if (PathExists(app.ZipFileW) || !ArchiveForm) return;
-    ArchiveForm->cxButton2Click();
-    if (replaces && IsFile(target) && MyReplaceFile(target, name)) {
-        app.ZipFileW = name;
-        OpenFile(name);
-        if (!app.ZipFileW.empty()) ArchiveForm->CreateFileList(true, false);
-        return;
-    }
-    if (!replaces && PathExists(app.ZipFileW)) return;
-    // Nothing was made: an existing file stays as it was, and the start screen shows again.
-    if (replaces) ::unlink(target.c_str());
-    app.ZipFileW.clear();
-    ShowStartScreenAgain();
 }
 
 } // namespace kv

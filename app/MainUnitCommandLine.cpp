@@ -1,44 +1,38 @@
-// The main window's first activation: the command line turned into work.
+// The first activation: the command line turned into work.
 //
-// Add and extract switches work without the start screen and end the program through the
-// window's close steps, with an exit code (TExitCode). The other switches and an archive
-// argument leave the window open. Without a display everything that needs a window says so
-// and ends the run with ecUnusable.
+// Add and extract switches work without the start screen and end the run through the host
+// (the window's close steps, or the console), with an exit code (TExitCode). The other
+// switches and an archive argument leave the window open. Without a display everything that
+// needs a window says so and ends the run with ecUnusable.
 #include "app/MainUnitCommandLine.h"
-#include "app/AssociateUnit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QCoreApplication>
 #include <QFileInfo>
-#include <QLabel>
-#include <QLineEdit>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QThread>
-#include <QTreeView>
+#include <QtGlobal>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "app/AppSeams.h"
+#include "app/AskPassword.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainRoad.h"
 #include "app/MainUnitAdd.h"
+#include "app/MainUnitSets.h"
 #include "app/MegaEmail.h"
+#include "app/OperationMessage.h"
+#include "app/OptionsUnit.h"
 #include "app/QXStrings.h"
-#include "app/SkinPackage.h"
 #include "app/Utils.h"
-#include "app/windows/AddUnit.h"
-#include "app/windows/ExtractUnit.h"
 #include "engine/myfiles.h"
 #include "engine/nbkConsts.h"
 #include "engine/nbkGbls.h"
+#include "engine/nbkUnBase.h"
 #include "formats/nbkFormatTable.h"
 #include "formats/nbkFormatUnits.h"
 #include "platform/CodePages.h"
@@ -248,29 +242,30 @@ std::string NewWorkFolder(const std::string& prefix) {
 
 } // namespace
 
-bool TMainForm::Headless() const {
+TMainRoad::TMainRoad(IMainRoadHost& host, const QStringList& args) : fHost(host), fArgs(args) {
+    SevenZip1 = std::make_unique<TSevenZip>();
+}
+
+TMainRoad::~TMainRoad() = default;
+
+bool TMainRoad::Headless() const {
     return AppSeams().Console();
 }
 
-void TMainForm::Tell(const QString& text, bool error) {
-    AppSeams().MessageBox(this, text, ProductCaption(), error ? mtError : mtInformation, mbOK);
+void TMainRoad::Tell(const QString& text, bool error) {
+    AppSeams().MessageBox(fHost.Window(), text, ProductCaption(), error ? mtError : mtInformation, mbOK);
 }
 
-void TMainForm::EndRun(int exitCode) {
-    fExitCode = exitCode;
-    cxProgressBar1->hide();
-    close();
-    // Inside the program's message loop the loop ends too (a window left open elsewhere
-    // does not hold the run); outside it (a caller driving the window) nothing more happens.
-    if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(exitCode);
+void TMainRoad::EndRun(int exitCode) {
+    fHost.EndRun(exitCode);
 }
 
-void TMainForm::NeedsDisplay() {
+void TMainRoad::NeedsDisplay() {
     Tell(LoadResString("This needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set."), true);
     EndRun(ecUnusable);
 }
 
-bool TMainForm::TakeSelectionList(TSelectionList& list) {
+bool TMainRoad::TakeSelectionList(TSelectionList& list) {
     const std::string path = SelectionListPath();
     std::string why = "the per-user folder cannot be used";
     const TListRead read = path.empty() ? TListRead::lrRefused : ReadSelectionList(path, list, why);
@@ -297,20 +292,15 @@ bool TMainForm::TakeSelectionList(TSelectionList& list) {
     return false;
 }
 
-void TMainForm::DispatchCommandLine() {
+void TMainRoad::DispatchCommandLine() {
     TAppState& app = App();
     if (fArgs.isEmpty()) {
         if (Headless()) return NeedsDisplay();
-        ShowStartScreen(true);
-        CheckAssociations(this);
-        return;
+        return fHost.StartScreen();
     }
-    cxProgressBar1->hide();
     // A skin package: installed, and the program restarts; declined, it is opened as any
     // other argument.
-    if (IsSkinPackageName(fArgs.first().toStdString()) && !Headless() &&
-        InstallSkinPackage(*this, QFileInfo(fArgs.first()).absoluteFilePath().toStdString()))
-        return;
+    if (!Headless() && fHost.InstallSkin(QFileInfo(fArgs.first()).absoluteFilePath().toStdString())) return;
     const TCommandSwitch s = CommandSwitchOf(fArgs.first());
     if (IsAddSwitch(s)) return RunAddSwitch(s);
     if (IsExtractSwitch(s)) return RunExtractSwitch(s);
@@ -321,18 +311,18 @@ void TMainForm::DispatchCommandLine() {
         TSelectionList list;
         if (!TakeSelectionList(list)) return;
         if (s == TCommandSwitch::csConvert)
-            ShowConvertPage(list.Items);
+            fHost.ShowConvertPage(list.Items);
         else
-            ShowBatchZipPage(list.Items);
+            fHost.ShowBatchZipPage(list.Items);
         return;
     }
     case TCommandSwitch::csNewArchive:
     case TCommandSwitch::csOpenArchive:
         if (Headless()) return NeedsDisplay();
         if (s == TCommandSwitch::csNewArchive)
-            NewArchiveActivateDetail();
+            fHost.NewArchive();
         else
-            OpenArchiveActivateDetail();
+            fHost.OpenArchive();
         break;
     default: {
         const QString argument = QFileInfo(fArgs.first()).absoluteFilePath();
@@ -356,19 +346,16 @@ void TMainForm::DispatchCommandLine() {
         if (Headless()) return NeedsDisplay();
         app.ZipFileW = argument.toStdString();
         app.RealArchive.clear();
-        OpenFile(app.ZipFileW);
-        cxProgressBar1->hide();
-        if (!app.ZipFileW.empty()) ShowArchive();
+        fHost.OpenArgument(app.ZipFileW);
         break;
     }
     }
-    if (app.ZipFileW.empty() && !fClosed) ShowStartScreen(true);
-    if (!fClosed) CheckAssociations(this);
+    fHost.AfterDispatch();
 }
 
 // ---- add switches ----------------------------------------------------------------------
 
-void TMainForm::RunAddSwitch(TCommandSwitch s) {
+void TMainRoad::RunAddSwitch(TCommandSwitch s) {
     using enum TCommandSwitch;
     TAppState& app = App();
     const bool withPage = s == csAdd || s == csAddEmail;
@@ -412,7 +399,7 @@ void TMainForm::RunAddSwitch(TCommandSwitch s) {
             app.Ext = down(_ExtractFileExt(fArgs[1].toStdString()));
             add.Archive = fArgs[1].toStdString();
         }
-        if (!RunAddPage(list.Items, add)) return EndRun(ecFailed);
+        if (!fHost.RunAddPage(list.Items, add)) return EndRun(ecFailed);
     }
 
     // An archive in the outbox was made by an earlier e-mail run: it is replaced unasked.
@@ -433,7 +420,7 @@ void TMainForm::RunAddSwitch(TCommandSwitch s) {
                 Tell(failed, true);
                 return EndRun(ecFailed);
             }
-            if (AppSeams().MessageBox(this,
+            if (AppSeams().MessageBox(fHost.Window(),
                                       LoadResString("File ") + QFileInfo(archive).fileName() +
                                           LoadResString(" is read-only. To be able to update file, read-only "
                                                         "attribute should be removed. Remove read-only "
@@ -447,10 +434,10 @@ void TMainForm::RunAddSwitch(TCommandSwitch s) {
             }
         }
         const bool cab = NameIsFormat(add.Archive, "CAB");
-        if (cab ||
-            AppSeams().MessageBox(this, archive + LoadResString(" already exists. Update existing file?"),
-                                  ProductCaption(), mtWarning, mbYesNo) != mrYes) {
-            if (AppSeams().MessageBox(this, LoadResString("Overwrite ") + "\"" + archive + "\"?",
+        if (cab || AppSeams().MessageBox(fHost.Window(),
+                                         archive + LoadResString(" already exists. Update existing file?"),
+                                         ProductCaption(), mtWarning, mbYesNo) != mrYes) {
+            if (AppSeams().MessageBox(fHost.Window(), LoadResString("Overwrite ") + "\"" + archive + "\"?",
                                       ProductCaption(), mtWarning, mbYesNo) != mrYes)
                 return EndRun(ecFailed);
             replace = true;
@@ -487,44 +474,11 @@ void TMainForm::RunAddSwitch(TCommandSwitch s) {
     EndRun(ok ? ecDone : ecFailed);
 }
 
-bool TMainForm::RunAddPage(std::vector<std::string>& items, TCommandAdd& add) {
-    TAppState& app = App();
-    if (!AddForm) AddForm = new TAddForm(this);
-    TAddForm* page = AddForm;
-    page->hide();
-    page->Result = -1;
-    page->Mode = 1;
-    page->FileName = add.Archive;
-    page->FileSpec = items;
-    page->cxButton2->hide();
-    app.Ext = ".zip";
-    page->FormCreate();
-    page->cxLabel1->setText(LoadResString("Select files to add"));
-    page->ShowPage();
-    if (page->WaitResult() != 1 || !AddForm) return false;
-
-    // The page's choices: its target, format, boxes and the items it lists now.
-    add.Archive = page->FileName;
-    add.Format = std::clamp(page->FormatBox->currentIndex(), 0, static_cast<int>(app.cmethod.size()) - 1);
-    const std::size_t f = static_cast<std::size_t>(add.Format);
-    app.cmethod[f] = page->MethodBox->currentIndex();
-    app.ccompression[f] = page->CompressionBox->currentIndex();
-    add.FolderInfo = page->FInfoBox->currentIndex();
-    add.Encryption = page->EncryptionBox->currentIndex();
-    add.RootFolder = page->bestdir;
-    add.MultiCore = page->cxCheckBox1->isChecked();
-    add.Solid = page->cxCheckBox2->isChecked();
-    add.SpanningMode = page->SpanningBox->isHidden() ? -1 : page->SpanningBox->currentIndex();
-    add.SpanningSize = page->cxTextEdit2->text().toStdString();
-    items = page->FileSpec;
-    return !add.Archive.empty() && !items.empty();
-}
-
-bool TMainForm::CommandLineAdd(const std::vector<std::string>& items, const TCommandAdd& add) {
+bool TMainRoad::CommandLineAdd(const std::vector<std::string>& items, const TCommandAdd& add) {
     TAppState& app = App();
     app.canceled = false;
     bool ok = false;
-    ShowProgress();
+    fHost.ShowProgress();
     try {
         ok = AddFiles(add.Archive, items, app.cmethod[static_cast<std::size_t>(add.Format)],
                       app.ccompression[static_cast<std::size_t>(add.Format)], add.FolderInfo, add.Encryption,
@@ -535,13 +489,13 @@ bool TMainForm::CommandLineAdd(const std::vector<std::string>& items, const TCom
         HandleCurrentException();
         ok = false;
     }
-    HideProgress();
+    fHost.HideProgress();
     return ok && !app.canceled && IsFile(add.Archive);
 }
 
 // ---- extract switches ------------------------------------------------------------------
 
-void TMainForm::RunExtractSwitch(TCommandSwitch s) {
+void TMainRoad::RunExtractSwitch(TCommandSwitch s) {
     using enum TCommandSwitch;
     TAppState& app = App();
     // Only exactly two arguments name the target; any other count asks for it on the page.
@@ -557,7 +511,7 @@ void TMainForm::RunExtractSwitch(TCommandSwitch s) {
     app.extractall = 0;
     TCommandExtract ex;
     if (list.Items.size() == 1) ex.Archive = list.Items[0];
-    if (page && !RunExtractPage(ex)) return EndRun(ecFailed);
+    if (page && !fHost.RunExtractPage(ex)) return EndRun(ecFailed);
 
     bool failed = false;
     for (const std::string& item : list.Items) {
@@ -604,7 +558,7 @@ void TMainForm::RunExtractSwitch(TCommandSwitch s) {
     EndRun(failed ? ecFailed : ecDone);
 }
 
-std::string TMainForm::UnpackCompressedTar(const std::string& item) {
+std::string TMainRoad::UnpackCompressedTar(const std::string& item) {
     TAppState& app = App();
     const std::string dir = NewWorkFolder("_QXtar");
     if (dir.empty()) return {};
@@ -642,44 +596,76 @@ std::string TMainForm::UnpackCompressedTar(const std::string& item) {
     return tar;
 }
 
-bool TMainForm::RunExtractPage(TCommandExtract& ex) {
-    TAppState& app = App();
-    if (!ExtractForm) ExtractForm = new TExtractForm(this);
-    TExtractForm& page = *ExtractForm;
-    page.ArchiveFile = ex.Archive;
-    page.FOrmCreate();
-    page.Result = -1;
-    page.cxLabel1->setText(LoadResString("Select folder"));
-    if (!app.EDir[0].empty()) page.SetFolder(app.EDir[0]);
-    page.SetOptions(app.OOverwrite, app.OUseFolders, app.OOpenFolders);
-    page.ShowPage();
-    page.cxShellTreeView1->setFocus();
-    if (page.WaitResult() != 1 || !ExtractForm) return false;
-    const bool overwrite = page.cxCheckBox1->isChecked();
-    ex.Folder = page.Directory;
-    ex.UseFolders = !page.cxCheckBox3->isChecked();
-    ex.OpenFolder = page.cxCheckBox2->isChecked();
-    app.extractall = overwrite ? 1 : 0;
-    app.OOverwrite = overwrite ? 1 : 0;
-    app.OUseFolders = ex.UseFolders ? 1 : 0;
-    app.OOpenFolders = ex.OpenFolder ? 1 : 0;
-    // An empty folder is refused by the extraction with its own message.
-    return true;
-}
-
-bool TMainForm::CommandLineExtract(const std::string& archive, const std::string& target,
+bool TMainRoad::CommandLineExtract(const std::string& archive, const std::string& target,
                                    const TCommandExtract& ex) {
     TAppState& app = App();
     app.error = 0;
-    ShowProgress();
+    fHost.ShowProgress();
     try {
         ExtractFiles(archive, target, {}, app.extractall == 1, ex.UseFolders, ex.OpenFolder, "/");
     } catch (...) {
         HandleCurrentException();
         app.error = 1;
     }
-    HideProgress();
+    fHost.HideProgress();
     return app.error == 0 && !app.canceled;
+}
+
+// ---- the console's run ------------------------------------------------------------------
+
+namespace {
+
+// Whether Path lies inside Folder (both taken by text, without following anything).
+bool IsInsideFolder(const std::string& path, const std::string& folder) {
+    if (folder.empty() || path.empty() || path[0] != '/') return false;
+    const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+    const std::filesystem::path f = std::filesystem::path(folder).lexically_normal();
+    const auto rel = p.lexically_relative(f);
+    return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+}
+
+} // namespace
+
+void DeleteRecordedTempFiles() {
+    TAppState& app = App();
+    for (const std::string& name : app.tempfilew) {
+        if (name.empty()) continue;
+        // Only what lies inside the private temporary folder is ever deleted.
+        if (!IsInsideFolder(name, app.tempw)) {
+            qWarning("kvzip: not deleting %s: outside the temporary folder", name.c_str());
+            continue;
+        }
+        struct stat st {};
+        if (name.back() == '/') {
+            if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) DeleteDir(name);
+        } else if (lstat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            unlink(name.c_str()); // a link is removed, never followed
+        }
+    }
+    app.tempfilew.clear();
+}
+
+int RunCommandLineOnConsole(const QStringList& args) {
+    TAppState& app = App();
+    app.tempw = _GetTempPathStr();
+    app.tempfilew.clear();
+    load_options();
+    app.canrar = !app.rarpath.empty() && QFileInfo(QString::fromStdString(app.rarpath)).isFile();
+    TConsoleRoadHost host;
+    {
+        TMainRoad road(host, args);
+        try {
+            road.DispatchCommandLine();
+        } catch (...) {
+            HandleCurrentException();
+            host.ExitCode = ecFailed;
+        }
+    }
+    // The close steps of a run: the options kept, the private files gone, no password left.
+    save_options();
+    DeleteRecordedTempFiles();
+    WipeRememberedPassword();
+    return host.ExitCode;
 }
 
 } // namespace kv

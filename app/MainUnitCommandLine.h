@@ -1,9 +1,10 @@
-// The command line of the main window's first activation: the operation switches, the
-// selection list that the file-manager extension leaves for them, and the program's exit
-// codes.
+// The command line of the first activation (the window's, or the console's run without a
+// display): the operation switches, the selection list that the file-manager extension leaves
+// for them, and the program's exit codes.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -71,5 +72,12 @@ std::string SelectionListPath();
 // Target, or Target + "(n)" with the smallest n from 1, when a file (not a folder) of that
 // name exists.
 std::string FreeExtractTarget(const std::string& target);
+
+// Deletes the temporary files and folders the run recorded (AddTempFile), only inside the
+// private temporary folder; a link is removed, never followed.
+void DeleteRecordedTempFiles();
+// The command line without a display: the options read, the road run on the console, the
+// close steps; answers the exit code (TExitCode).
+int RunCommandLineOnConsole(const QStringList& args);
 
 } // namespace kv

@@ -1,5 +1,5 @@
-// The main window's extraction: ExtractFiles and the reader it makes, the readers' and the
-// 7-Zip component's event handlers, and the message box of the operations.
+// The program's extraction: ExtractFiles and the reader it makes, the readers' and the 7-Zip
+// component's event handlers, and the summary of the operation.
 //
 // The engine runs on the operation runner's worker thread. Its events arrive there: progress
 // and begin events post what the window shows (coalesced, never waiting); every event that
@@ -9,22 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QLabel>
-#include <QProgressBar>
-#include <QTimer>
 #include <algorithm>
 #include <filesystem>
 
 #include "app/AppSeams.h"
+#include "app/AskPassword.h"
 #include "app/ExceptionGuard.h"
-#include "app/MainUnit.h"
+#include "app/MainRoad.h"
+#include "app/MainUnitSets.h"
+#include "app/OperationMessage.h"
 #include "app/OperationRunner.h"
-#include "app/ProgressUnit.h"
 #include "app/QXStrings.h"
 #include "app/Utils.h"
-#include "app/windows/ArchiveForm.h"
 #include "app/windows/ArchiveUnit.h"
-#include "app/windows/PasswordUnit.h"
 #include "engine/nbkBaseUtils.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkUnBase.h"
@@ -148,48 +145,23 @@ bool SameFileOnDisk(const std::string& a, const std::string& b) {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// The progress window (ProgressUnit.cpp)
+// Cancel, the remembered password
 
-void TMainForm::ShowProgress() {
-    ShowProgressOver(*this);
-}
-
-void TMainForm::HideProgress() {
-    HideProgressForm();
-}
-
-// ---------------------------------------------------------------------------
-// Cancel, close, the remembered password
-
-void TMainForm::CancelComponents() {
+void TMainRoad::CancelComponents() {
     // A component on a worker thread reads the runner's flag at its next event instead.
     if (TOperationRunner::Busy()) return;
     if (ExtractComponent) ExtractComponent->SetCancel(true);
     if (SevenZip1) SevenZip1->FCancel = true;
 }
 
-void TMainForm::CloseAfterOperation() {
-    if (fCloseAfterOperation) return;
-    fCloseAfterOperation = true;
-    auto* poll = new QTimer(this);
-    poll->setInterval(50);
-    connect(poll, &QTimer::timeout, this, [this, poll] {
-        if (TOperationRunner::Busy()) return;
-        poll->stop();
-        poll->deleteLater();
-        Guarded([this] { close(); });
-    });
-    poll->start();
-}
-
-void TMainForm::WipeLastPass() {
+void TMainRoad::WipeLastPass() {
     WipeRememberedPassword();
 }
 
 // ---------------------------------------------------------------------------
 // The summary
 
-void TMainForm::RecordFailure(const std::string& name, std::int32_t code, const std::string& reason) {
+void TMainRoad::RecordFailure(const std::string& name, std::int32_t code, const std::string& reason) {
     std::string shown = name.empty() ? _ExtractFileName(fExtractFile) : name;
     const std::string base = _AppendDirTail(fExtractTarget);
     if (!fExtractTarget.empty() && shown.size() > base.size() && shown.compare(0, base.size(), base) == 0)
@@ -199,7 +171,7 @@ void TMainForm::RecordFailure(const std::string& name, std::int32_t code, const 
     LastSummary.Fail(shown, code, reason);
 }
 
-void TMainForm::ForgetFailure(const std::string& name) {
+void TMainRoad::ForgetFailure(const std::string& name) {
     {
         // Every entry that passes comes here: with nothing failed there is nothing to take back.
         const std::lock_guard<std::mutex> lock(fSummaryLock);
@@ -215,12 +187,9 @@ void TMainForm::ForgetFailure(const std::string& name) {
             f.end());
 }
 
-void TMainForm::TellSummary() {
+void TMainRoad::TellSummary() {
     const TOperationSummary& s = LastSummary;
-    if (ProgressForm) {
-        ProgressForm->cxLabel1->setText(s.ResultLine());
-        ProgressForm->cxLabel2->setText(s.FailureLines().join("\n"));
-    }
+    if (fHost.ProgressShown()) fHost.SetStatus(s.ResultLine(), s.FailureLines().join("\n"));
     if (s.Ok()) return;
     App().error = 1;
     // The window's user who cancelled needs no box to be told so: the result line says it.
@@ -242,7 +211,7 @@ void TMainForm::TellSummary() {
 // ---------------------------------------------------------------------------
 // ExtractFiles
 
-bool TMainForm::prepareextcomp(const std::string& filename) {
+bool TMainRoad::prepareextcomp(const std::string& filename) {
     // The previous reader goes before the next is made.
     ExtractComponent.reset();
     const TFormatRow* row = FormatForArchive(filename);
@@ -278,7 +247,7 @@ bool TMainForm::prepareextcomp(const std::string& filename) {
     return true;
 }
 
-void TMainForm::BindSevenZipHandlers() {
+void TMainRoad::BindSevenZipHandlers() {
     TSevenZip& sz = *SevenZip1;
     sz.OnBegin = [this](TSevenZip* s, std::uint8_t mode, const std::string& fn, const std::string& dest,
                         bool& proceed) { SevenZip1Begin(s, mode, fn, dest, proceed); };
@@ -298,7 +267,7 @@ void TMainForm::BindSevenZipHandlers() {
     };
 }
 
-void TMainForm::ExtractFiles(const std::string& filename, const std::string& destination,
+void TMainRoad::ExtractFiles(const std::string& filename, const std::string& destination,
                              const std::vector<std::string>& filespec, bool overwrite, bool usefolders,
                              bool openfolder, const std::string& curdir) {
     TAppState& app = App();
@@ -419,7 +388,7 @@ void TMainForm::ExtractFiles(const std::string& filename, const std::string& des
 
 // The 7-Zip road. A compressed TAR is taken apart in two steps: its outer layer into a private
 // folder, then the TAR into the target.
-void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& filename,
+void TMainRoad::ExtractSevenZip(TOperationRunner& runner, const std::string& filename,
                                 const std::string& destination, const std::vector<std::string>& filespec,
                                 bool usefolders, const std::string& startDir) {
     TAppState& app = App();
@@ -549,41 +518,39 @@ void TMainForm::ExtractSevenZip(TOperationRunner& runner, const std::string& fil
 // ---------------------------------------------------------------------------
 // The readers' handlers
 
-void TMainForm::ArcProgress(TObject* Sender, std::uint8_t ProgressByFile, std::uint8_t ProgressByArchive) {
+void TMainRoad::ArcProgress(TObject* Sender, std::uint8_t ProgressByFile, std::uint8_t ProgressByArchive) {
     auto* c = dynamic_cast<TZipCommon*>(Sender);
     if (c && RunnerCancelled()) c->SetCancel(true);
     const std::int64_t done = c ? c->TotalUnpackedSize - c->ProgressPosUnpacked : 0;
     Later(TOperationRunner::kPostProgress, [this, ProgressByFile, ProgressByArchive, done] {
-        if (!ProgressForm) return;
-        TProgressForm& f = *ProgressForm;
-        f.totalprocsize = done;
-        if (ArchiveForm && ArchiveForm->cxProgressBar1)
-            ArchiveForm->cxProgressBar1->setValue(ProgressByArchive);
+        IMainRoadHost& f = fHost;
+        if (!f.ProgressShown()) return;
+        f.SetProcessed(done);
+        f.SetArchivePercent(ProgressByArchive);
         if (f.Percent() == ProgressByArchive && ProgressByFile == oldprogressbyfile) return;
         f.SetPercent(ProgressByArchive);
         if (ProgressByFile != oldprogressbyfile) {
-            f.cxLabel1->setText(Tr("Current File: ") + " (" + QString::number(ProgressByFile) + "%)");
-            f.cxLabel2->setText(QString::fromStdString(currentfilename));
+            f.SetStatus(Tr("Current File: ") + " (" + QString::number(ProgressByFile) + "%)",
+                        QString::fromStdString(currentfilename));
             oldprogressbyfile = ProgressByFile;
         }
     });
 }
 
-void TMainForm::UnArcBegin(TObject* Sender, const std::string& FN, std::int32_t, bool&) {
+void TMainRoad::UnArcBegin(TObject* Sender, const std::string& FN, std::int32_t, bool&) {
     auto* c = dynamic_cast<TZipCommon*>(Sender);
     if (c && RunnerCancelled()) c->SetCancel(true);
     const std::int64_t size = c ? c->UnpackedSize : 0;
     const bool isReader = Sender != nullptr && Sender == ExtractComponent.get();
     Later(TOperationRunner::kPostBegin, [this, FN, size, isReader] {
-        if (!ProgressForm) return;
+        if (!fHost.ProgressShown()) return;
         currentfilename = FN;
         if (!App().comp_working && isReader && size <= 1'000'000) return;
-        ProgressForm->cxLabel1->setText(Tr("Current File: ") + " (0%)");
-        ProgressForm->cxLabel2->setText(QString::fromStdString(currentfilename));
+        fHost.SetStatus(Tr("Current File: ") + " (0%)", QString::fromStdString(currentfilename));
     });
 }
 
-void TMainForm::UnArcFileExists(TObject* Sender, const std::string& Filename, std::string& NewFilename,
+void TMainRoad::UnArcFileExists(TObject* Sender, const std::string& Filename, std::string& NewFilename,
                                 TOverwriteMode& OverwriteMode) {
     OnUiThread([&] {
         TAppState& app = App();
@@ -637,7 +604,7 @@ void TMainForm::UnArcFileExists(TObject* Sender, const std::string& Filename, st
     });
 }
 
-void TMainForm::UnARcError(TObject*, const std::string& FN, const std::string& MsgEx, const std::string&,
+void TMainRoad::UnARcError(TObject*, const std::string& FN, const std::string& MsgEx, const std::string&,
                            std::int32_t ECode) {
     // A wrong password is asked again (the entry's end takes the failure back when a later
     // password opens it); a refused password question is a cancel.
@@ -674,18 +641,18 @@ void TMainForm::UnARcError(TObject*, const std::string& FN, const std::string& M
     });
 }
 
-void TMainForm::UnARCGetPassword(TObject*, const std::string&, std::string& Password, TSeedKeyRecord&,
+void TMainRoad::UnARCGetPassword(TObject*, const std::string&, std::string& Password, TSeedKeyRecord&,
                                  TSeedKeyRecord&, bool& TryAgain) {
     OnUiThread([&] {
         fPasswordAsked = true;
         const TPasswordTry attempt = fPasswordWrong ? TPasswordTry::AfterWrong : TPasswordTry::First;
         fPasswordWrong = false;
-        TryAgain = AskPassword(this, attempt, Password);
+        TryAgain = AskPassword(fHost.Window(), attempt, Password);
         if (!TryAgain) App().error = 1;
     });
 }
 
-void TMainForm::ArcNextVolume(TObject*, std::string& VolumeName, std::int32_t VolumeID, bool FExists,
+void TMainRoad::ArcNextVolume(TObject*, std::string& VolumeName, std::int32_t VolumeID, bool FExists,
                               bool& Cancel) {
     OnUiThread([&] {
         if (!App().arc_working) return;
@@ -751,7 +718,7 @@ void TMainForm::ArcNextVolume(TObject*, std::string& VolumeName, std::int32_t Vo
     });
 }
 
-void TMainForm::ArcReplaceFile(TObject*, const std::string&, const std::string&, TDateTime, TDateTime,
+void TMainRoad::ArcReplaceFile(TObject*, const std::string&, const std::string&, TDateTime, TDateTime,
                                std::int64_t, std::int64_t, std::uint32_t, std::uint32_t, bool& Replace) {
     Replace = true;
 }
@@ -759,18 +726,17 @@ void TMainForm::ArcReplaceFile(TObject*, const std::string&, const std::string&,
 // ---------------------------------------------------------------------------
 // The 7-Zip component's handlers
 
-void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::string& FileName,
+void TMainRoad::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::string& FileName,
                                const std::string& DestinationFileName, bool&) {
     if (RunnerCancelled()) Sender->FCancel = true;
     const bool small = Sender->FTotalFileSize < 1'000'000;
     Later(TOperationRunner::kPostBegin, [this, DestinationFileName, small] {
         TAppState& app = App();
         currentfilename = DestinationFileName;
-        if (!app.arc_working || !ProgressForm) return;
+        if (!app.arc_working || !fHost.ProgressShown()) return;
         if (small && !ExtIsFormat(app.Ext, "RAR")) return;
         if (app.comp_working) return;
-        ProgressForm->cxLabel1->setText(Tr("Current File: ") + " (0%)");
-        ProgressForm->cxLabel2->setText(QString::fromStdString(currentfilename));
+        fHost.SetStatus(Tr("Current File: ") + " (0%)", QString::fromStdString(currentfilename));
     });
     // Only an existing target needs the window's thread; an existing folder takes the item's
     // contents and replaces nothing.
@@ -820,7 +786,7 @@ void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::strin
             app.canceled = true;
             StopOperation();
             Sender->FCancel = true;
-            if (!fArgs.isEmpty() && fArgs.first().startsWith('-')) CloseAfterOperation();
+            if (!fArgs.isEmpty() && fArgs.first().startsWith('-')) fHost.CloseAfterOperation();
             break;
         case mrYes: remove(); break;
         case mrYesToAll:
@@ -836,12 +802,12 @@ void TMainForm::SevenZip1Begin(TSevenZip* Sender, std::uint8_t, const std::strin
     });
 }
 
-void TMainForm::SevenZip1Password(TSevenZip*, const std::string&, std::string& Password) {
+void TMainRoad::SevenZip1Password(TSevenZip*, const std::string&, std::string& Password) {
     OnUiThread([&] {
         sevenZipAsked = true;
         const TPasswordTry attempt = fPasswordWrong ? TPasswordTry::AfterWrong : TPasswordTry::First;
         fPasswordWrong = false;
-        if (!AskPassword(this, attempt, Password)) {
+        if (!AskPassword(fHost.Window(), attempt, Password)) {
             sevenZipRefused = true;
             StopOperation();
             App().error = 1;
@@ -849,19 +815,19 @@ void TMainForm::SevenZip1Password(TSevenZip*, const std::string&, std::string& P
     });
 }
 
-void TMainForm::SevenZip1Progress(TSevenZip* Sender, std::uint8_t FileProgress, std::uint8_t TotalProgress,
+void TMainRoad::SevenZip1Progress(TSevenZip* Sender, std::uint8_t FileProgress, std::uint8_t TotalProgress,
                                   bool& Cancel) {
     const std::int64_t done = Sender->FLastCompleted;
     Later(TOperationRunner::kPostProgress, [this, FileProgress, TotalProgress, done] {
-        if (ArchiveForm && ArchiveForm->cxProgressBar1) ArchiveForm->cxProgressBar1->setValue(TotalProgress);
+        IMainRoadHost& f = fHost;
+        f.SetArchivePercent(TotalProgress);
         if (!App().arc_working) StopOperation();
-        if (!ProgressForm || ProgressForm->Percent() == TotalProgress) return;
-        TProgressForm& f = *ProgressForm;
+        if (!f.ProgressShown() || f.Percent() == TotalProgress) return;
         f.SetPercent(TotalProgress);
-        f.totalprocsize = done;
+        f.SetProcessed(done);
         if (FileProgress != oldprogressbyfile) {
-            f.cxLabel1->setText(Tr("Current File: ") + " (" + QString::number(FileProgress) + "%)");
-            f.cxLabel2->setText(QString::fromStdString(currentfilename));
+            f.SetStatus(Tr("Current File: ") + " (" + QString::number(FileProgress) + "%)",
+                        QString::fromStdString(currentfilename));
             oldprogressbyfile = FileProgress;
         }
     });

@@ -15,6 +15,7 @@
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
 #include "app/MainFormBase.h"
+#include "app/MainRoad.h"
 #include "app/OperationRunner.h"
 #include "app/QXStrings.h"
 #include "app/SkinUnit.h"
@@ -154,7 +155,7 @@ void TProgressForm::cxButton3Click() {
 }
 
 void TProgressForm::Timer1Timer() {
-    const std::int64_t t = (AppSeams().MonotonicMs() - fMain.StartTime) / 1000;
+    const std::int64_t t = (AppSeams().MonotonicMs() - fMain.Road().StartTime) / 1000;
     if (t > 0) {
         speed = static_cast<double>(totalprocsize / t) / 1024.0;
         if (speed != oldspeed) {
@@ -183,7 +184,7 @@ void ShowProgressOver(TMainFormBase& main) {
     f.SetPercent(0);
     f.speed = f.oldspeed = 0;
     f.totalprocsize = 0;
-    main.StartTime = AppSeams().MonotonicMs();
+    main.Road().StartTime = AppSeams().MonotonicMs();
     f.cxLabel4->clear();
     f.cxLabel1->clear();
     f.cxLabel2->clear();

@@ -17,7 +17,7 @@
 // waits for always starts (one entry may exceed the cap; entries are bounded by their
 // callers). Results of entries passed over are dropped.
 //
-// Small entries go to a thread in batches of consecutive ones (up to 64 entries or 1 MB of
+// Small entries go to a thread in batches of consecutive ones (up to 256 entries or 1 MB of
 // cost), and the calling thread takes a finished batch whole: a tree of tiny files costs one
 // hand-over and one lock per batch, not per file.
 //
@@ -50,12 +50,14 @@ class TAheadRunner {
 public:
     // Count entries 0..Count-1. Eligible(i): whether the pool does entry i; Cost(i): the bytes
     // its result holds at most; Work(i, Result): does it (on a pool thread; it must not touch
-    // the calling thread's state).
+    // the calling thread's state). Batch(First, Last), when given, is called on the pool thread
+    // before the entries First..Last of a batch are done (to read what they need at once).
     TAheadRunner(std::size_t count, std::function<bool(std::size_t)> eligible,
                  std::function<std::int64_t(std::size_t)> cost,
-                 std::function<void(std::size_t, TResult&)> work, unsigned workers, std::int64_t cap)
+                 std::function<void(std::size_t, TResult&)> work, unsigned workers, std::int64_t cap,
+                 std::function<void(std::size_t, std::size_t)> batch = {})
         : fCount(count), fEligible(std::move(eligible)), fCost(std::move(cost)), fWork(std::move(work)),
-          fCap(cap) {
+          fBatch(std::move(batch)), fCap(cap) {
         for (unsigned i = 0; i < std::max(workers, 1u); ++i)
             fThreads.emplace_back([this] { Run(); });
     }
@@ -71,20 +73,22 @@ public:
             if (!fEligible(i)) return std::nullopt;
             if (InHand(i)) return std::optional<TResult>(std::move(fHand->Items[fHandPos++].second));
         }
+        // The batch in hand is used up (or passed): its cost is free again. It is freed after
+        // the lock is let go.
+        std::optional<TBatch> used = std::move(fHand);
+        fHand.reset();
         std::unique_lock lock(fLock);
-        // The batch in hand is used up (or passed): its cost is free again.
-        if (fHand) {
-            fHeld -= fHand->Cost;
-            fHand.reset();
-        }
+        if (used) fHeld -= used->Cost;
         Pass(i);
         if (i >= fCount || !fEligible(i)) {
-            WakeForRoom();
+            const bool wake = RoomToWake();
+            lock.unlock();
+            if (wake) fWake.notify_one();
             return std::nullopt;
         }
         auto found = Done(i);
         if (found == fResults.end()) {
-            WakeOne();
+            if (OneToWake()) fWake.notify_one();
             fTakerWaiting = true;
             fWaitFor = i;
             fDone.wait(lock, [&] { return fStop || (found = Done(i)) != fResults.end(); });
@@ -96,8 +100,10 @@ public:
         fResults.erase(found);
         fHandPos = 0;
         fNextTake = fHand->Last + 1;
-        WakeForRoom();
+        const bool wake = RoomToWake();
         lock.unlock();
+        // Woken threads find the lock free: none is notified while it is held.
+        if (wake) fWake.notify_one();
         if (!InHand(i)) return std::nullopt;
         return std::optional<TResult>(std::move(fHand->Items[fHandPos++].second));
     }
@@ -161,24 +167,31 @@ private:
                 --fSleeping;
                 continue;
             }
-            // Consecutive entries in one go while they are small: one hand-over for many.
+            // Consecutive entries in one go while they are small: one hand-over for many. Only
+            // the claim is made under the lock; the batch's room is made after.
             TBatch batch;
             batch.First = fNextStart;
-            while (fNextStart < fCount && batch.Items.size() < kBatchEntries && batch.Cost < kBatchCost) {
+            std::size_t items = 0;
+            while (fNextStart < fCount && items < kBatchEntries && batch.Cost < kBatchCost) {
                 if (!fEligible(fNextStart)) {
                     ++fNextStart;
                     continue;
                 }
-                if (!batch.Items.empty() && !MayStart(fNextStart)) break;
                 const std::int64_t cost = std::max<std::int64_t>(fCost(fNextStart), 0);
+                if (items > 0 && !Fits(fNextStart, cost)) break;
                 fHeld += cost;
                 batch.Cost += cost;
-                batch.Last = fNextStart;
-                batch.Items.emplace_back(fNextStart++, TResult{});
+                batch.Last = fNextStart++;
+                ++items;
             }
             // Another thread takes the entries after this batch, if they may start.
-            WakeOne();
+            const bool wake = OneToWake();
             lock.unlock();
+            if (wake) fWake.notify_one();
+            batch.Items.reserve(items);
+            for (std::size_t i = batch.First; i <= batch.Last; ++i)
+                if (fEligible(i)) batch.Items.emplace_back(i, TResult{});
+            if (fBatch && !batch.Items.empty()) fBatch(batch.Items.front().first, batch.Last);
             for (auto& [i, result] : batch.Items)
                 fWork(i, result);
             lock.lock();
@@ -189,7 +202,11 @@ private:
                 const std::size_t first = batch.First;
                 fResults.emplace(first, std::move(batch));
             }
-            if (awaited) fDone.notify_one();
+            if (awaited) {
+                lock.unlock();
+                fDone.notify_one();
+                lock.lock();
+            }
         }
     }
 
@@ -200,36 +217,38 @@ private:
 
     // A sleeping thread is woken only when there is an entry it may start: waking every
     // thread for every entry taken made the calling thread pay, per entry, for a crowd of
-    // threads that found nothing to do.
-    void WakeOne() {
-        if (fSleeping == 0) return;
+    // threads that found nothing to do. (Asked under the lock; the caller notifies after
+    // letting it go.)
+    bool OneToWake() {
+        if (fSleeping == 0) return false;
         SkipNotEligible();
-        if (fNextStart < fCount && MayStart(fNextStart)) fWake.notify_one();
+        return fNextStart < fCount && MayStart(fNextStart);
     }
 
     // After a result was taken: threads that stopped at the cap resume once the held results
     // have fallen to half of it (or the calling thread needs the next entry), so that they
     // come back for whole batches rather than one entry per result taken.
-    void WakeForRoom() {
-        if (fSleeping == 0) return;
+    bool RoomToWake() {
+        if (fSleeping == 0) return false;
         SkipNotEligible();
-        if (fNextStart < fCount && (fNextStart == fNextTake || fHeld <= fCap / 2) && MayStart(fNextStart))
-            fWake.notify_one();
+        return fNextStart < fCount && (fNextStart == fNextTake || fHeld <= fCap / 2) && MayStart(fNextStart);
     }
 
     // The entry the calling thread needs next always starts, and so does one when nothing is
     // held; others while they fit.
-    bool MayStart(std::size_t i) {
-        return i == fNextTake || fHeld <= 0 || fHeld + std::max<std::int64_t>(fCost(i), 0) <= fCap;
+    bool MayStart(std::size_t i) { return Fits(i, std::max<std::int64_t>(fCost(i), 0)); }
+    bool Fits(std::size_t i, std::int64_t cost) const {
+        return i == fNextTake || fHeld <= 0 || fHeld + cost <= fCap;
     }
 
-    static constexpr std::size_t kBatchEntries = 64;
+    static constexpr std::size_t kBatchEntries = 256;
     static constexpr std::int64_t kBatchCost = 1 << 20;
 
     const std::size_t fCount;
     std::function<bool(std::size_t)> fEligible;
     std::function<std::int64_t(std::size_t)> fCost;
     std::function<void(std::size_t, TResult&)> fWork;
+    std::function<void(std::size_t, std::size_t)> fBatch;
     const std::int64_t fCap;
 
     std::mutex fLock;

@@ -398,52 +398,9 @@ std::int32_t TZipCommon::IsArchiveExt(const std::string& extension) {
     return -1;
 }
 
-namespace {
-template <std::size_t N>
-const char* Pick(const char* const (&table)[N], unsigned index) {
-    return index < N ? table[index] : nullptr;
-}
-
-std::string ZipMethodName(std::uint16_t method, std::uint16_t bitFlag, TArcType arcType) {
-    static const char* const kZip[] = {"Stored",   "Shrunk",   "Reduce-1", "Reduce-2",
-                                       "Reduce-3", "Reduce-4", "Imploded", "Tokened"};
-    if (const char* n = Pick(kZip, method)) return n;
-    switch (method) {
-    case 8:
-    case 9: return GetDeflateMethodStr(arcType, bitFlag);
-    case 10: return "DCL-implode";
-    case 12: return "BZip2";
-    case 14: return "LZMA";
-    case 95: return "XZ";
-    case 96: return "JPEG";
-    case 97: return "WavPack";
-    case 98: return "PPMd";
-    default: return {};
-    }
-}
-} // namespace
-
 std::string TZipCommon::GetCompressMethodStr(std::uint16_t Method, std::uint16_t BitFlag) const {
     std::string result = "Unsupported";
-    auto take = [&result](const char* name) {
-        if (name) result = name;
-    };
-    // The ZIP family: an AES entry shows the method under the encryption, an unknown method
-    // of a folder shows the folder mark.
-    if (Zip_ArcType.Contains(fArcType)) {
-        if (Method == kZipMethodAes) {
-            const TAesHeader& aes = pCBFI ? pCBFI->Aes_ExtraField : AesHeader;
-            const std::string real =
-                aes.CompressType == kZipMethodAes ? "" : ZipMethodName(aes.CompressType, BitFlag, fArcType);
-            if (!real.empty()) result = real;
-        } else if (std::string n = ZipMethodName(Method, BitFlag, fArcType); !n.empty()) {
-            result = n;
-        } else if (CentralZipHeader.ExternalAttr & kAttrDirectory) {
-            result = "<Dir>";
-        }
-        return result;
-    }
-    // A format that names its methods itself.
+    // Every format names its methods itself.
     if (const TEngineFormat* f = EngineFormatFor(fArcType); f && f->MethodName) {
         if (std::string n = f->MethodName(Method, BitFlag, *this); !n.empty()) result = n;
     }
@@ -550,7 +507,8 @@ bool TZipCommon::ReadExtraFieldHeader(TMStream32& Stream, std::uint16_t ExtraFie
     UTF8Name.clear();
     const std::int64_t blockStart = Stream.Position();
     const std::int64_t blockEnd = blockStart + ExtraFieldLen;
-    std::vector<unsigned char> block(ExtraFieldLen);
+    std::vector<unsigned char>& block = fExtraBlock;
+    block.resize(ExtraFieldLen);
     const std::int64_t got =
         ExtraFieldLen ? std::max<std::int64_t>(Stream.Read(block.data(), ExtraFieldLen), 0) : 0;
     block.resize(static_cast<std::size_t>(got)); // only the bytes really there are parsed

@@ -683,6 +683,8 @@ private:
     bool fAsciiLastCR = false;
     std::vector<std::uint8_t> fProcessedOutput;
     std::vector<std::uint8_t> fAsciiBuffer;
+    // The extra field block ReadExtraFieldHeader reads, kept from header to header.
+    std::vector<unsigned char> fExtraBlock;
 };
 
 } // namespace kv

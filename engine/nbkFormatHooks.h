@@ -72,14 +72,22 @@ struct TEngineFormat {
     // a signature of their own check that their headers hold together. Asked with the type the
     // bid gave; also asked for a file whose name alone says it is the format.
     bool (*Confirm)(TArcType Type, TMStream32& Stream, std::int64_t FileSize) = nullptr;
-    // A bid on the content as a whole, asked where the first word decided nothing: before the
-    // ZIP directory is looked for (csBeforeDirectory), or last, after the byte search found
-    // nothing (csLast). Head: the first bytes of the file (up to 32 KB). True with Type set; a
-    // bid may set the component's data start (fOffsetStart).
-    enum TContentStage : std::uint8_t { csNone, csBeforeDirectory, csLast };
+    // A bid on the content as a whole: first, before the bids on the first word, for a header
+    // the format keeps at a fixed place other than the start (csFirst); where the first word
+    // decided nothing, before the ZIP directory is looked for (csBeforeDirectory); or last,
+    // after the byte search found nothing (csLast). Asked only for a file that is no
+    // executable. Head: the first bytes of the file (up to 32 KB). True with Type set; a bid
+    // may set the component's data start (fOffsetStart).
+    enum TContentStage : std::uint8_t { csNone, csFirst, csBeforeDirectory, csLast };
     TContentStage ContentStage = csNone;
     bool (*ContentBid)(TZipCommon& Component, TMStream32& Stream, const unsigned char* Head,
                        std::size_t HeadLen, TArcType& Type) = nullptr;
+    // The bid on an executable at the places where the format's known self-extractor stubs
+    // end, asked before anything else in an executable; the formats are asked in the order of
+    // StubRank (lower first; registration order among equals), where two stubs' places could
+    // both hold a header. A bid sets the component's data start (fOffsetStart) with its type.
+    std::uint8_t StubRank = 0;
+    TArcType (*StubBid)(TZipCommon& Component, TMStream32& Stream) = nullptr;
     // The byte search's bid, asked only where the byte is SearchLead.
     unsigned char SearchLead = 0;
     TSearchAnswer (*SearchBid)(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) = nullptr;

@@ -1,17 +1,17 @@
 // Archive-type recognition by content.
 //
 // Order of the tests (the first that decides wins):
-//   1. "MZ" executables: known stub offsets, the archive offsets a stub keeps in its string
-//      resources, the end of the executable image, a ZIP directory at the end, a byte search
-//      from offset 1500.
-//   2. other files: an LHA archive behind a 128-byte Mac header, ACE ("**ACE**" at 7), the
-//      formats' bids on the first word, the bids on the content (TAR), a ZIP directory at the
-//      end, a byte search, and last the bids on the content that come last (bzip2, then
-//      UU-encoded or MIME Base64 text).
+//   1. "MZ" executables: the formats' bids on the places where known stubs end, the archive
+//      offsets a stub keeps in its string resources, the end of the executable image, a ZIP
+//      directory at the end, a byte search from offset 1500.
+//   2. other files: the bids on the content that come first (headers at a fixed place other
+//      than the start), the formats' bids on the first word, the bids on the content (TAR), a
+//      ZIP directory at the end, a byte search, and last the bids on the content that come
+//      last (bzip2, then UU-encoded or MIME Base64 text).
 //
-// The bids on the first word (also on the word behind a stub), on the content and those of the
-// byte search are the formats' own (engine/nbkFormatHooks.h), asked in the order the formats
-// registered them; the ZIP directory is placed by the ZIP family's directory reader.
+// Every bid is the format's own (engine/nbkFormatHooks.h), asked in the order the formats
+// registered them (the stub bids in the order of their rank); the ZIP directory is placed by
+// the ZIP family's directory reader.
 //
 // Every offset and count taken from the file is checked against the bytes actually read
 // and the file's length before it is used: a truncated or hostile file gives a wrong or no
@@ -33,9 +33,6 @@
 namespace kv {
 
 namespace {
-
-// Offsets where known self-extractor stubs end.
-constexpr std::int64_t kSfxOffsets[] = {6674, 6867, 7716, 8601, 13138};
 
 // Reads up to Count bytes at Offset; answers the bytes read (0 for a bad offset).
 std::int64_t ReadAt(TMStream32& s, std::int64_t offset, void* buf, std::int64_t count) {
@@ -246,33 +243,14 @@ bool TZipCommon::ContentBid(std::uint8_t Stage, TMStream32& s, const unsigned ch
 }
 
 TArcType TZipCommon::isSFX(TMStream32& s) {
-    const std::int64_t size = s.GetSize();
-    unsigned char two[2];
-    for (const std::int64_t at : kSfxOffsets) {
-        if (size < at + 3) break;
-        if (ReadAt(s, at, two, 2) != 2 || two[0] != 0x1A) continue;
-        if (two[1] == 0x08 || two[1] == 0x09) {
-            fOffsetStart = at;
-            return atArcExe;
-        }
-        if (two[1] == 0x0A || two[1] == 0x0B) {
-            fOffsetStart = at;
-            return atPakExe;
-        }
-    }
-    unsigned char lh[5];
-    if (size > 1951 && ReadAt(s, 1947, lh, 5) == 5 && lh[0] == '-' && lh[1] == 'l' && lh[2] == 'h' &&
-        lh[4] == '-') {
-        fOffsetStart = 1945;
-        return atLhaExe;
-    }
-    for (const std::int64_t at : {std::int64_t{7612}, std::int64_t{25661}}) {
-        unsigned char sig[4];
-        if (size >= at + 4 && ReadAt(s, at, sig, 4) == 4 && ZipLocalSigAt(sig)) {
-            fOffsetStart = at;
-            return atZipExe;
-        }
-    }
+    std::vector<const TEngineFormat*> bids;
+    for (const TEngineFormat& f : EngineFormats())
+        if (f.StubBid) bids.push_back(&f);
+    std::stable_sort(bids.begin(), bids.end(), [](const TEngineFormat* a, const TEngineFormat* b) {
+        return a->StubRank < b->StubRank;
+    });
+    for (const TEngineFormat* f : bids)
+        if (const TArcType bid = f->StubBid(*this, s); bid != atNA) return bid;
     return atNA;
 }
 
@@ -509,10 +487,7 @@ TArcType TZipCommon::GetArcType(TMStream32* Stream) {
     if (n > 19 && buf[0] == 'M' && buf[1] == 'Z') {
         HeaderTypeState.Include(htSfx);
         type = isSFX(s);
-        if (IsArcValid(type)) {
-            // Only a ZIP stub's data offset comes from its directory; the others keep theirs.
-            if (type == atZipExe) fOffsetStart = GetCentralDirOffset(s, FLOF, 0);
-        } else if (!ExeResourceType(s, type) && !ExeImageEndType(s, buf.data(), n, type)) {
+        if (!IsArcValid(type) && !ExeResourceType(s, type) && !ExeImageEndType(s, buf.data(), n, type)) {
             EndZipHeader.ZE.SignAtr = 0;
             fOffsetStart = GetCentralDirOffset(s, FLOF, 0);
             if (fOffsetStart > 0) {
@@ -526,16 +501,10 @@ TArcType TZipCommon::GetArcType(TMStream32* Stream) {
         std::size_t zeros = 0;
         while (zeros < n && buf[zeros] == 0)
             ++zeros;
-        if (buf[0] == 0 && n - zeros >= 133 && n > 131 && buf[130] == '-' && buf[131] == 'l') {
-            type = atLha;
-            fOffsetStart = 128;
-        } else {
+        if (!ContentBid(TEngineFormat::csFirst, s, buf.data(), n, type)) {
             unsigned char word[4] = {0, 0, 0, 0};
             std::memcpy(word, buf.data() + zeros, std::min<std::size_t>(4, n - zeros));
-            if (n >= 14 && SameTextAscii(buf.data() + 7, "**ACE**", 7))
-                type = atAce;
-            else
-                type = TAT(word, false, s);
+            type = TAT(word, false, s);
             // A format without a signature of its own stands only when its headers hold together.
             if (const TEngineFormat* f = EngineFormatFor(type); f && f->Confirm && !f->Confirm(type, s, FLOF))
                 type = atNA;

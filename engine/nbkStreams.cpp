@@ -718,6 +718,9 @@ public:
     ~TCodecBridge() { Shutdown(); }
 
     std::int32_t Load() {
+        // Every entry decoded whole asks: once loaded, without the lock (the pool's threads
+        // ask at once).
+        if (fLoaded.load(std::memory_order_acquire)) return kZOk;
         std::lock_guard lock(fLoadLock);
         if (!hQxcLib) {
             hQxcLib = MyLoadProgramLibrary(kCodecLibraryName);
@@ -747,6 +750,7 @@ public:
             compression_finished_event.Reset();
             CompressionThread = std::thread([this] { Execute(); });
         }
+        fLoaded.store(true, std::memory_order_release);
         return kZOk;
     }
 
@@ -815,6 +819,7 @@ public:
 
     // Ends a job still running and the worker with it; the process is exiting.
     void Shutdown() {
+        fLoaded.store(false, std::memory_order_release);
         if (!CompressionThread.joinable()) return;
         if (fBusy.load() && fHandedOver.load()) {
             // The calling thread is gone: no more input and no room, in a record of nobody's.
@@ -848,6 +853,7 @@ public:
     }
 
     std::mutex fLoadLock;
+    std::atomic<bool> fLoaded{false};
     void* hQxcLib = nullptr;
     TCodecCallLevel MyDeflateCompress = nullptr;
     TCodecCallMT MyDeflateMTCompress = nullptr;

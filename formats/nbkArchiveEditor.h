@@ -1,9 +1,10 @@
 // The archive header editor: changes names, dates and attributes of the entries of an
-// existing ZIP, JAR, BH, LHA/LZH or TAR archive without recompressing anything. See
-// nbkArchiveEditor.cpp.
+// existing archive of a format whose row names an editor's part (ZIP, JAR, BH, LHA/LZH, TAR)
+// without recompressing anything. See nbkArchiveEditor.cpp.
 #pragma once
 
 #include "engine/nbkCompBase.h"
+#include "formats/nbkHeaderEdit.h"
 
 #include <cstdint>
 #include <functional>
@@ -71,19 +72,8 @@ private:
     bool Valid(std::int32_t Index) const;
     std::uint32_t CheckValue(std::int32_t Index);
     THeaderInfo Info(std::int32_t Index);
-    bool CommitZip(TMStream32* Arc, TMStream32* Temp);
-    // The Index-th record of the ZIP directory as the archive holds it, into the list.
-    bool RestoreZip(std::int32_t Index);
-    // The entry's DOS date differs from the one the archive holds (ZIP, JAR).
-    bool DateChanged(std::int32_t Index) const;
-    bool CommitTar(TMStream32* Arc, TMStream32* Temp);
-    bool CommitBh(TMStream32* Arc, TMStream32* Temp);
-    bool CommitLha(TMStream32* Arc, TMStream32* Temp);
-    // The header (and with it the entry) differs from the one the archive holds.
-    bool Renamed(std::int32_t Index) const;
-    bool HeaderChanged(std::int32_t Index) const;
-    // The new name's stored bytes; a name the format cannot hold is refused (25245).
-    std::string StoredName(std::int32_t Index, std::size_t MaxLen);
+    // The edit in progress as the format's part sees it, over List.
+    THeaderEditSession Session(TCompressHeaderObj& List);
     std::unique_ptr<TCompressHeaderObj> ReadList(std::unique_ptr<TCompBase>& Writer, bool& Failed);
 
     std::unique_ptr<TCompBase> CompressComponent;

@@ -28,6 +28,7 @@
 #include "formats/zip/nbkUnZIP.h"
 #include "formats/zip/nbkZip.h"
 #include "formats/zip/nbkZipFormat.h"
+#include "formats/zip/nbkZipHeaderEdit.h"
 
 namespace kv {
 
@@ -76,8 +77,8 @@ std::vector<std::string> ViewExtensions(const char* Name) {
 }
 
 // A row whose entries the header editor changes in place, with its part for the format.
-TFormatRow EditedBy(TFormatRow row, THeaderEdit edit) {
-    row.HeaderEdit = edit;
+TFormatRow EditedBy(TFormatRow row, const THeaderEditPart& edit) {
+    row.HeaderEdit = &edit;
     return row;
 }
 
@@ -132,7 +133,7 @@ std::vector<TFormatRow> RegisteredFormats() {
                                      fbEngine,
                                      Make<TZipSplitter, TCompBase>},
                                     ZipEngineFormat()),
-                         heZip));
+                         ZipHeaderEdit()));
     // The 7-Zip library reads a JAR archive as ZIP.
     t.push_back(EditedBy(WithEngine({"JAR",
                                      fbEngine,
@@ -146,7 +147,7 @@ std::vector<TFormatRow> RegisteredFormats() {
                                      MakeZipEncryptionSlot,
                                      MakeZipNorbeckWalker},
                                     JarEngineFormat()),
-                         heZip));
+                         ZipHeaderEdit()));
 
     t.push_back(WithEngine({"ARC",
                             fbEngine,
@@ -188,7 +189,7 @@ std::vector<TFormatRow> RegisteredFormats() {
                                      nullptr,
                                      MakeBhNorbeckWalker},
                                     BhEngineFormat()),
-                         heBh));
+                         BhHeaderEdit()));
     t.push_back(
         WithEngine(ListerRow("ZOO", TArcTypeSet{atZoo}, MakeZooNorbeckWalker, Make<TUnZoo, TDecompressClass>),
                    ZooEngineFormat()));
@@ -227,7 +228,7 @@ std::vector<TFormatRow> RegisteredFormats() {
                                                          Make<TTar, TCompBase>, 0),
                                          Make<TUnTar, TDecompressClass>),
                             TarEngineFormat()),
-                 heTar));
+                 TarHeaderEdit()));
     t.push_back(WithEngine(
         SevenZipRow("GZip", TArcTypeSet{atGZip, atTarGz}, szGZip, kSevenZipStream, MakeGZipNorbeckWalker),
         GZipEngineFormat()));
@@ -242,6 +243,8 @@ std::vector<TFormatRow> RegisteredFormats() {
     t.push_back(SevenZipRow("CPIO", {}, szCpio));
     t.push_back(SevenZipRow("RPM", {}, szRpm));
     t.push_back(SevenZipRow("DEB", {}, szDeb));
+    // The library's handler of Debian packages reads every ar archive.
+    t.push_back(SevenZipRow("AR", {}, szDeb));
     t.push_back(SevenZipRow("ISO", {}, szIso));
     t.push_back(SevenZipRow("FAT", {}, szFat));
     t.push_back(
@@ -249,7 +252,7 @@ std::vector<TFormatRow> RegisteredFormats() {
                                                         szLzh, fcRead, MakeLhaNorbeckWalker),
                                             Make<TLha, TCompBase>, fcUpdate | fcDelete | fcRename),
                             LhaEngineFormat()),
-                 heLha));
+                 LhaHeaderEdit()));
     t.push_back(SevenZipRow("CHM", {}, szChm));
     t.push_back(SevenZipRow("DMG", {}, szDmg));
     t.push_back(SevenZipRow("XAR", {}, szXar));

@@ -25,6 +25,7 @@
 namespace kv {
 
 class INorbeckWalker;
+struct THeaderEditPart;
 
 // What a format can do.
 enum TFormatCapability : std::uint16_t {
@@ -39,10 +40,8 @@ enum TFormatCapability : std::uint16_t {
     fcSolid = 1 << 8,
 };
 
-// Which part of the header editor (formats/nbkArchiveEditor.h) changes the names, dates and
-// attributes of a format's entries in place, without recompressing anything: the part that
-// knows its header records. heNone where the editor does not edit the format.
-enum THeaderEdit : std::uint8_t { heNone, heZip, heBh, heLha, heTar };
+// A row's HeaderEdit where the header editor does not edit the format: no part.
+inline constexpr const THeaderEditPart* heNone = nullptr;
 
 // Which code serves a format: the engine's own reader or writer, or the 7-Zip library. A row
 // says it twice, for reading and for writing: LHA and CAB are read through the 7-Zip library
@@ -76,8 +75,11 @@ struct TFormatRow {
     // cipher, volume naming), from the format's unit; null where the engine needs nothing of
     // it. The table registers it with the engine (engine/nbkFormatHooks.h).
     const TEngineFormat* Engine = nullptr;
-    // The header editor's part for it; the program renames in place through it.
-    THeaderEdit HeaderEdit = heNone;
+    // The header editor's part for it (formats/nbkHeaderEdit.h), from the format's unit: the
+    // part that knows its header records and changes the names, dates and attributes of its
+    // entries in place, without recompressing anything; the program renames in place through
+    // it. Null where the editor does not edit the format.
+    const THeaderEditPart* HeaderEdit = nullptr;
 
     bool Can(TFormatCapability c) const { return (Capabilities & c) != 0; }
 };

@@ -54,6 +54,11 @@ struct TFormatView {
     // A stream's extensions from this index on name a TAR inside (".tgz"); 0 when none does.
     std::uint8_t TarExtensionsFrom = 0;
     TVolumeNaming Volumes{};
+    // Which of the type's extensions (bit n for Extensions[n]) name files that the program lists
+    // and extracts through the 7-Zip library by the name alone, without asking the engine's
+    // recognition first. Not the extensions that say a TAR inside a stream (".tgz"), whose outer
+    // layer comes off first, nor CAB's, which the engine's lister lists.
+    std::uint8_t SevenZipByName = 0;
 
     constexpr bool Can(TFormatAbility a) const { return (Abilities & a) != 0; }
     constexpr std::size_t ExtensionCount() const {
@@ -75,6 +80,11 @@ struct TFormatView {
     }
     // Whether Ext (".zip", any case) is one of the type's extensions.
     constexpr bool HasExtension(std::string_view Ext) const;
+    // Whether Ext (".zip", any case) is one of the type's extensions that SevenZipByName holds.
+    constexpr bool SevenZipOpensByName(std::string_view Ext) const {
+        const int index = ExtensionIndex(Ext);
+        return index >= 0 && ((SevenZipByName >> index) & 1) != 0;
+    }
 };
 
 namespace format_view_detail {
@@ -92,6 +102,10 @@ constexpr bool SameNoCase(std::string_view a, std::string_view b) {
 
 constexpr std::uint16_t kReads = faOpen | faExtract | faTest;
 constexpr std::uint16_t kListsOnly = faOpen;
+// SevenZipByName: every extension of the row, or only its first one or two.
+constexpr std::uint8_t kAllNames = 0x3F;
+constexpr std::uint8_t kFirstName = 0x01;
+constexpr std::uint8_t kFirstTwoNames = 0x03;
 
 } // namespace format_view_detail
 
@@ -125,33 +139,35 @@ inline constexpr TFormatView kRows[] = {
     {"ACE",   {".ace"}, kReads},
     {"BH",    {".bh"}, kReads | faCreate | faAdd | faDelete | faRename},
     {"ZOO",   {".zoo"}, kReads},
-    {"UUE",   {".uue", ".uu", ".xxe", ".enc", ".b64"}, kReads},
+    // A Base64 text without a "begin" line is the 7-Zip library's to decode.
+    {"UUE",   {".uue", ".uu", ".xxe", ".enc", ".b64"}, kReads, false, 0, {}, 1 << 4},
     {"RAR",   {".rar"}, kReads | faCreate | faPassword | faVolumes | faSolid, false, 0, kRarVolumes},
     {"HA",    {".ha"}, kListsOnly},
     {"MsGZ",  {}, kListsOnly},
-    {"7z",    {".7z"}, kReads | faCreate | faAdd | faDelete | faRename | faPassword | faVolumes | faSolid, false, 0, kNumberedVolumes},
-    {"TAR",   {".tar"}, kReads | faCreate | faAdd | faDelete | faRename},
-    {"GZip",  {".gz", ".tgz"}, kReads | faCreate, true, 1},
-    {"bzip2", {".bz2", ".bz", ".tbz", ".tbz2"}, kReads | faCreate, true, 2},
-    {"XZ",    {".xz", ".txz"}, kReads | faCreate, true, 1},
-    {"zstd",  {".zst", ".tzst"}, kReads, true, 1},
-    {"LZMA",  {".lzma"}, kReads, true},
-    {"Z",     {".z", ".taz"}, kReads, true, 1},
-    {"WIM",   {".wim", ".swm"}, kReads},
-    {"CPIO",  {".cpio"}, kReads},
-    {"RPM",   {".rpm"}, kReads},
-    {"DEB",   {".deb", ".idk", ".ipk"}, kReads},
-    {"ISO",   {".iso", ".img", ".bin"}, kReads},
-    {"FAT",   {".fat"}, kReads},
-    {"LHA",   {".lzh", ".lha"}, kReads | faCreate | faAdd | faDelete | faRename},
-    {"CHM",   {".chm", ".chw", ".hxs"}, kReads},
-    {"DMG",   {".dmg"}, kReads},
-    {"XAR",   {".xar"}, kReads},
-    {"HFS",   {".hfs"}, kReads},
-    {"NTFS",  {".ntfs"}, kReads},
-    {"VHD",   {".vhd"}, kReads},
-    {"MBR",   {".mbr"}, kReads},
-    {"MSI",   {".msi"}, kReads},
+    {"7z",    {".7z"}, kReads | faCreate | faAdd | faDelete | faRename | faPassword | faVolumes | faSolid, false, 0, kNumberedVolumes, kAllNames},
+    {"TAR",   {".tar"}, kReads | faCreate | faAdd | faDelete | faRename, false, 0, {}, kAllNames},
+    {"GZip",  {".gz", ".tgz"}, kReads | faCreate, true, 1, {}, kFirstName},
+    {"bzip2", {".bz2", ".bz", ".tbz", ".tbz2"}, kReads | faCreate, true, 2, {}, kFirstTwoNames},
+    {"XZ",    {".xz", ".txz"}, kReads | faCreate, true, 1, {}, kFirstName},
+    {"zstd",  {".zst", ".tzst"}, kReads, true, 1, {}, kAllNames},
+    {"LZMA",  {".lzma"}, kReads, true, 0, {}, kAllNames},
+    {"Z",     {".z", ".taz"}, kReads, true, 1, {}, kFirstName},
+    {"WIM",   {".wim", ".swm"}, kReads, false, 0, {}, kAllNames},
+    {"CPIO",  {".cpio"}, kReads, false, 0, {}, kAllNames},
+    {"RPM",   {".rpm"}, kReads, false, 0, {}, kAllNames},
+    {"DEB",   {".deb", ".idk", ".ipk"}, kReads, false, 0, {}, kAllNames},
+    {"AR",    {".a"}, kReads, false, 0, {}, kAllNames},
+    {"ISO",   {".iso", ".img", ".bin"}, kReads, false, 0, {}, kAllNames},
+    {"FAT",   {".fat"}, kReads, false, 0, {}, kAllNames},
+    {"LHA",   {".lzh", ".lha"}, kReads | faCreate | faAdd | faDelete | faRename, false, 0, {}, kAllNames},
+    {"CHM",   {".chm", ".chw", ".hxs"}, kReads, false, 0, {}, kAllNames},
+    {"DMG",   {".dmg"}, kReads, false, 0, {}, kAllNames},
+    {"XAR",   {".xar"}, kReads, false, 0, {}, kAllNames},
+    {"HFS",   {".hfs"}, kReads, false, 0, {}, kAllNames},
+    {"NTFS",  {".ntfs"}, kReads, false, 0, {}, kAllNames},
+    {"VHD",   {".vhd"}, kReads, false, 0, {}, kAllNames},
+    {"MBR",   {".mbr"}, kReads, false, 0, {}, kAllNames},
+    {"MSI",   {".msi"}, kReads, false, 0, {}, kAllNames},
     {"CAB",   {".cab"}, kReads | faCreate | faAdd | faDelete},
 };
 // clang-format on
@@ -175,6 +191,13 @@ constexpr const TFormatView* FormatViewOfExt(std::string_view Ext) {
     for (const TFormatView& row : FormatViews())
         if (row.HasExtension(Ext)) return &row;
     return nullptr;
+}
+
+// Whether files named with Ext (".7z", any case) are listed and extracted through the 7-Zip
+// library by their name, as the row owning Ext says.
+constexpr bool SevenZipOpensByName(std::string_view Ext) {
+    const TFormatView* row = FormatViewOfExt(Ext);
+    return row && row->SevenZipOpensByName(Ext);
 }
 
 // The extension of a file name, dot included ("" when it has none): what follows the last dot

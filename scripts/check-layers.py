@@ -9,8 +9,11 @@ nothing of each other: what both need lives in formats/ itself or in engine/. Th
 the shell extension reach the formats only through the format table's headers (TABLE_HEADERS),
 never a format unit. Nor do they compare a name with an extension literal (".zip", ".rar"):
 what a name's extension says is the format rows' to answer, or a named table's (a list of
-extensions the program's own data gives, compared through a variable). Exits 1 on any
-violation; --self-test checks the extension-literal rule on sample lines.
+extensions the program's own data gives, compared through a variable). The program's core
+(the units app/CMakeLists.txt lists in KV_CORE_UNITS, which a run without a display is made
+of) reaches no QtGui or QtWidgets header, directly or through the project's headers it
+includes. Exits 1 on any violation; --self-test checks the extension-literal rule and the
+window-header rule on sample lines.
 """
 import os
 import re
@@ -22,6 +25,41 @@ LAYERS = {"platform": 0, "engine": 1, "formats": 2, "app": 3, "shellext": 3}
 # format units it drives.
 TABLE_HEADERS = {"formats/nbkFormatTable.h", "formats/nbkFormatView.h", "formats/nbkFormatUnits.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>", re.M)
+QT_DIR = "/usr/include/x86_64-linux-gnu/qt6"
+WINDOW_MODULES = ("QtGui", "QtWidgets")
+
+
+def window_header(name, qt_dir=QT_DIR):
+    """Whether the system header Name belongs to QtGui or QtWidgets."""
+    first = name.split("/", 1)[0]
+    if first in WINDOW_MODULES:
+        return True
+    if "/" in name or not name.startswith("Q"):
+        return False
+    return any(os.path.exists(os.path.join(qt_dir, module, name)) for module in WINDOW_MODULES)
+
+
+def core_units():
+    """The program core's units (paths without extension), as app/CMakeLists.txt lists them."""
+    with open(os.path.join(ROOT, "app", "CMakeLists.txt"), encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"set\(KV_CORE_UNITS([^)]*)\)", text)
+    return ["app/" + u for u in m.group(1).split()] if m else []
+
+
+def window_includes(path, seen=None):
+    """(file, header) for each QtGui or QtWidgets header Path reaches through project headers."""
+    seen = set() if seen is None else seen
+    if path in seen or not os.path.exists(os.path.join(ROOT, path)):
+        return []
+    seen.add(path)
+    with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+        text = strip_comments(f.read())
+    found = [(path, h) for h in SYSTEM_INCLUDE.findall(text) if window_header(h)]
+    for target in INCLUDE.findall(text):
+        found += window_includes(target, seen)
+    return found
 
 
 def layer_of(path):
@@ -167,8 +205,22 @@ SAMPLES = [
 ]
 
 
+# Sample system headers: whether each is a window header (QtGui or QtWidgets).
+HEADER_SAMPLES = [
+    ("QtWidgets/QLabel", True),
+    ("QtGui/QImage", True),
+    ("QString", False),
+    ("QCoreApplication", False),
+    ("vector", False),
+]
+# Only where Qt's headers are installed: the class-named headers are found in their module.
+QT_HEADER_SAMPLES = [("QLabel", True), ("QGuiApplication", True), ("QFileInfo", False)]
+
+
 def self_test():
     wrong = [line for line, expected in SAMPLES if bool(extension_comparisons(line)) != expected]
+    samples = HEADER_SAMPLES + (QT_HEADER_SAMPLES if os.path.isdir(QT_DIR) else [])
+    wrong += [name for name, expected in samples if window_header(name) != expected]
     for line in wrong:
         print(f"self-test: wrong answer for {line}")
     return 1 if wrong else 0
@@ -202,6 +254,10 @@ def main():
     for top in sorted(graphs):
         for comp in cycles(graphs[top]):
             problems.append("cycle: " + " <-> ".join(comp))
+    seen = set()
+    for unit_path in core_units():
+        for where, header in window_includes(unit_path + ".cpp", seen):
+            problems.append(f"core: {where} includes <{header}>, a window header ({unit_path} is in the core)")
     for p in problems:
         print(p)
     return 1 if problems else 0

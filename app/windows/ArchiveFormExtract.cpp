@@ -95,7 +95,7 @@ void TArchiveForm::cxButton1Click() {
         TMainFormBase& m;
         ~THide() { m.HideProgress(); }
     } hide{fMain};
-    fMain.LastSummary.Clear();
+    fMain.Road().LastSummary.Clear();
     app.canceled = false;
     fMain.ExtractFiles(app.ZipFileW, page.Directory, entries, overwrite, usefolders, openfolder, "/");
     // The options are kept only when the page was confirmed.
@@ -107,7 +107,7 @@ void TArchiveForm::cxButton1Click() {
 
 void TArchiveForm::ShowExtractResult(const std::string& folder) {
     const TAppState& app = App();
-    const TOperationSummary& summary = fMain.LastSummary;
+    const TOperationSummary& summary = fMain.Road().LastSummary;
     const QString line = ExtractResultLine(summary, folder, app.error != 0);
     if (!fExtractResult && StatusBar[0] && StatusBar[0]->parentWidget()) {
         fExtractResult = new QLabel(StatusBar[0]->parentWidget());
@@ -157,7 +157,7 @@ void TArchiveForm::REdirClick(int i) {
         TMainFormBase& m;
         ~THide() { m.HideProgress(); }
     } hide{fMain};
-    fMain.LastSummary.Clear();
+    fMain.Road().LastSummary.Clear();
     app.canceled = false;
     fMain.ExtractFiles(app.ZipFileW, dir, {}, app.OOverwrite == 1, true, app.OOpenFolders == 1, "/");
     ShowExtractResult(dir);

@@ -103,6 +103,9 @@ void TArchiveLister::ReadEntries() {
         running = true;
         if (RunNorbeck) RunNorbeck(*this);
         running = false;
+        // A name the 7-Zip library also opens, whose content the lister did not take (Base64
+        // text without a begin line): the library lists it, as it extracts it.
+        if (table->NrFFiles() == 0 && issevenzipext(Ext)) sevenziplistarchive(true);
     } else if (issevenzipext(Ext)) {
         sevenziplistarchive(true);
     } else if (ExtIsFormat(Ext, "RAR")) {

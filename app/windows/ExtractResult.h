@@ -1,5 +1,5 @@
 // The line the window shows when an extraction has ended, and the list of its failed entries,
-// both from the extraction's summary (TMainForm::LastSummary), which the command line and the
+// both from the extraction's summary (the road's LastSummary), which the command line and the
 // progress page tell too.
 #pragma once
 

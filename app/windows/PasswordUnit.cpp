@@ -1,5 +1,7 @@
 #include "app/windows/PasswordUnit.h"
 
+#include "app/AskPassword.h"
+
 #include "app/AppSeams.h"
 
 #include <QGridLayout>
@@ -120,21 +122,10 @@ void TPasswordForm::RPasswordKeyDown(QKeyEvent*) {
     if (OKButt->isEnabled()) OKButtClick();
 }
 
-namespace {
-
-// A new password typed twice: a difference (of case too) is said, and the caller asks again.
-bool TypedAlike(const QString& typed, const QString& again) {
-    if (again == typed) return true;
-    SendMsg(LoadResString("The passwords you typed do not match."), mtError, mbOK);
-    return false;
-}
-
-} // namespace
-
 void TPasswordForm::OKButtClick() {
     const QString typed = Password->text();
     // A mismatch keeps the page and both fields' text: the user mends one of them.
-    if (mustcheck && !TypedAlike(typed, RPassword->text())) return;
+    if (mustcheck && !PasswordsAlike(typed, RPassword->text())) return;
     App().lastpass = typed.toStdString();
     // The page keeps no copy of what was typed.
     Password->clear();
@@ -149,26 +140,6 @@ void TPasswordForm::CancelButtClick() {
     Back();
 }
 
-namespace {
-
-// Without a display the password is typed on the console: an empty line or the end of the
-// input cancels (0); a new password is typed twice, and a mismatch answers kMismatch.
-constexpr int kMismatch = 2;
-int ConsolePassword(bool mustcheck) {
-    QString typed, again;
-    App().lastpass.clear();
-    if (!AppSeams().ConsoleLine(LoadResString("&Password:").remove('&'), typed, true) || typed.isEmpty())
-        return 0;
-    if (mustcheck) {
-        if (!AppSeams().ConsoleLine(LoadResString("Re-enter Password") + ":", again, true)) return 0;
-        if (!TypedAlike(typed, again)) return kMismatch;
-    }
-    App().lastpass = typed.toStdString();
-    return 1;
-}
-
-} // namespace
-
 int ShowPasswordPage(QWidget* host, bool mustcheck) {
     if (AppSeams().Console()) return ConsolePassword(mustcheck);
     if (!PasswordForm) PasswordForm = new TPasswordForm(host);
@@ -178,31 +149,6 @@ int ShowPasswordPage(QWidget* host, bool mustcheck) {
     page->ShowPage();
     page->Password->setFocus();
     return page->WaitResult();
-}
-
-void WipeRememberedPassword() {
-    std::string& p = App().lastpass;
-    // Overwritten in place before it is let go, so no copy of it stays in the freed block.
-    volatile char* bytes = p.data();
-    for (std::size_t i = 0; i < p.size(); ++i)
-        bytes[i] = 0;
-    p.clear();
-    p.shrink_to_fit();
-}
-
-bool AskPassword(QWidget* host, TPasswordTry attempt, std::string& password) {
-    TAppState& app = App();
-    if (attempt == TPasswordTry::AfterWrong) {
-        WipeRememberedPassword();
-        SendMsg(LoadResString("Error: The password is incorrect."), mtWarning, mbOK);
-    }
-    const bool fresh = attempt == TPasswordTry::New;
-    if (fresh) app.lastpass.clear();
-    // The page asks again itself after a mismatch; the console answers it, and is asked again.
-    while (app.lastpass.empty() && ShowPasswordPage(host, fresh) == kMismatch) {
-    }
-    password = app.lastpass;
-    return !password.empty();
 }
 
 } // namespace kv

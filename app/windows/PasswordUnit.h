@@ -8,6 +8,8 @@
 #pragma once
 
 #include <QPointer>
+
+#include "app/AskPassword.h"
 #include <string>
 
 #include "app/windows/OperationPage.h"
@@ -60,18 +62,5 @@ inline QPointer<TPasswordForm> PasswordForm;
 // (0 when the page went away); the password is in App().lastpass. Without a display the
 // console asks, and answers 2 when a new password's two typings differ.
 int ShowPasswordPage(QWidget* host, bool mustcheck);
-
-// The one loop by which every password is asked, the readers' and the writers': ask, retry,
-// cancel. First: the remembered password when there is one, else the page. AfterWrong: the
-// password just tried did not open the entry: the remembered one is let go, the user is told
-// so and asked again. New: a new password to encrypt with, typed twice; a mismatch is said
-// ("The passwords you typed do not match.") and asked again. Answers false when the user
-// cancelled (nothing is remembered then); else Password (and the remembered password) holds
-// the password to use.
-enum class TPasswordTry { First, AfterWrong, New };
-bool AskPassword(QWidget* host, TPasswordTry attempt, std::string& password);
-
-// Overwrites the remembered password in place and empties it.
-void WipeRememberedPassword();
 
 } // namespace kv

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/AppSeams.h"
+#include "app/DesktopSeams.h"
 #include "app/MainUnit.h"
 #include "app/Utils.h"
 #include "app/windows/ArchiveForm.h"

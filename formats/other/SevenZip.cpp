@@ -19,6 +19,7 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkLoadLib.h"
 #include "formats/nbkFormatTable.h"
+#include "formats/nbkFormatView.h"
 #include "formats/other/SevenZipCallbacks.h"
 #include "platform/SafePath.h"
 
@@ -49,14 +50,7 @@ TOperationGuard::~TOperationGuard() {
 // ---------------------------------------------------------------- small routines
 
 bool issevenzipext(const std::string& ext) {
-    static const char* const kExts[] = {
-        ".7z",  ".tar", ".wim", ".lzma", ".cpio", ".rpm", ".deb", ".idk", ".ipk",  ".chm", ".chw", ".hxs",
-        ".swm", ".dmg", ".xar", ".hfs",  ".ntfs", ".fat", ".vhd", ".mbr", ".img",  ".iso", ".bin", ".msi",
-        ".xz",  ".bz2", ".bz",  ".gz",   ".z",    ".lzh", ".lha", ".zst", ".tzst", ".a",   ".b64"};
-    const std::string e = _LowerCase(ext);
-    for (const char* k : kExts)
-        if (e == k) return true;
-    return false;
+    return SevenZipOpensByName(ext);
 }
 
 std::string AppendDirTail(const std::string& path) {
@@ -211,8 +205,7 @@ void TSevenZip::SetFileName(const std::string& X) {
         const char* ext;
         std::int32_t type;
     };
-    static const TExtraName kExtraNames[] = {
-        {".xpi", szZip}, {".a", szDeb}, {".ar", szDeb}, {".b64", szBase64}};
+    static const TExtraName kExtraNames[] = {{".xpi", szZip}, {".ar", szDeb}, {".b64", szBase64}};
     FArcType = sz7z;
     std::uint8_t handler = kHandler7z;
     if (ext.size() > 3 && ext.compare(0, 2, ".r") == 0 && digitsAt(2)) {

@@ -249,7 +249,8 @@ private:
 // The component running the current operation; null when none runs.
 extern std::atomic<TSevenZip*> ME;
 
-// Extensions (with their dot) that the program routes to this component.
+// Whether the program lists and extracts files named with Ext (with its dot, any case) through
+// this component by the name alone: the format rows' SevenZipByName (formats/nbkFormatView.h).
 bool issevenzipext(const std::string& ext);
 // A name's folder part must begin with the mask's; "*" and "?" as usual; a mask ending in
 // '/' takes the folder and everything below it.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -657,6 +658,18 @@ std::string AceMethodName(std::uint16_t Method, std::uint16_t, const TZipCommon&
 
 namespace {
 
+// The text "**ACE**" (any case) at offset 7, where the main header of an archive at the start
+// of the file holds it.
+bool AceHeadBid(TZipCommon&, TMStream32&, const unsigned char* Head, std::size_t HeadLen, TArcType& Type) {
+    constexpr std::size_t kTagAt = 7;
+    static const char kTag[] = "**ACE**";
+    if (HeadLen < kTagAt + 7) return false;
+    for (std::size_t i = 0; i < 7; ++i)
+        if (std::tolower(Head[kTagAt + i]) != std::tolower(static_cast<unsigned char>(kTag[i]))) return false;
+    Type = atAce;
+    return true;
+}
+
 // The text "**ACE**" at offset 7 of the main header, inside other data.
 TSearchAnswer AceSearchBid(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) {
     if (Probe.Offset < 7 || Probe.At + 5 > Probe.Len ||
@@ -677,6 +690,8 @@ const TEngineFormat& AceEngineFormat() {
         f.VolumeLetter = 'c';
         f.SearchLead = '*';
         f.SearchBid = AceSearchBid;
+        f.ContentStage = TEngineFormat::csFirst;
+        f.ContentBid = AceHeadBid;
         return f;
     }();
     return format;

@@ -28,6 +28,7 @@
 #include "engine/nbkBytes.h"
 #include "engine/nbkGbls.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkHeaderEdit.h"
 #include "formats/nbkNorbeck.h"
 #include "formats/nbkUnBZip.h"
 #include "formats/other/nbkLzh3.h"
@@ -728,6 +729,77 @@ const TEngineFormat& BhEngineFormat() {
         return f;
     }();
     return format;
+}
+
+// ---------------------------------------------------------------------------
+// The header editor's part: a changed entry gets its 37-byte header from the list, with the
+// name and header sizes of the new name; its comment and data follow unchanged. An unchanged
+// entry is copied byte for byte.
+
+namespace {
+
+// Changes the header copy Header (a whole TBh) through Change.
+template <class F>
+void ChangeBh(std::string& Header, F Change) {
+    if (Header.size() < static_cast<std::size_t>(TBh::kSize)) return;
+    TBh h;
+    h.Read(reinterpret_cast<const unsigned char*>(Header.data()));
+    Change(h);
+    h.Write(reinterpret_cast<unsigned char*>(Header.data()));
+}
+
+void BhSetAttr(std::string& Header, std::uint32_t Attr) {
+    ChangeBh(Header, [Attr](TBh& h) { h.ExternalAttr = static_cast<std::uint16_t>(Attr); });
+}
+
+void BhSetDate(std::string& Header, std::uint32_t DosDate) {
+    ChangeBh(Header, [DosDate](TBh& h) { h.FileDate = DosDate; });
+}
+
+bool BhCommit(THeaderEditSession& Edit, TMStream32& Arc, TMStream32& Temp) {
+    for (std::int32_t i = 0; i < Edit.List.FileCount && !Edit.Cancelled(); ++i) {
+        TCompressFileInfo& rec = Edit.Begin(i);
+        unsigned char b[TBh::kSize];
+        EditRead(Arc, rec.Offset, b, TBh::kSize);
+        TBh old;
+        old.Read(b);
+        if (old.SignAtr != TBh::kSign) Edit.BadHeader();
+        const std::int64_t from = rec.Offset;
+        Temp.SetPosition(Temp.GetSize());
+        rec.Offset = Temp.Position();
+        const std::int64_t rest = static_cast<std::int64_t>(old.CommentLen) + old.PackedSize;
+        if (!Edit.HeaderChanged(i)) {
+            EditCopy(Arc, from, Temp, TBh::kSize + old.FileNameLen + rest);
+            continue;
+        }
+        std::string name(old.FileNameLen, '\0');
+        EditRead(Arc, from + TBh::kSize, name.data(), old.FileNameLen);
+        if (Edit.Renamed(i)) name = Edit.StoredName(i, 0xFFFF - TBh::kSize - old.CommentLen);
+        TBh h;
+        h.Read(reinterpret_cast<const unsigned char*>(Edit.List.Header[static_cast<std::size_t>(i)].data()));
+        h.FileNameLen = static_cast<std::uint16_t>(name.size());
+        h.CommentLen = old.CommentLen;
+        // The header size counts the name: it follows the new one.
+        h.HdrSize = static_cast<std::uint16_t>(TBh::kSize + name.size() + old.CommentLen);
+        h.Write(b);
+        EditWrite(Temp, b, TBh::kSize);
+        EditWrite(Temp, name.data(), static_cast<std::int64_t>(name.size()));
+        EditCopy(Arc, from + TBh::kSize + old.FileNameLen, Temp, rest);
+    }
+    return !Edit.Cancelled();
+}
+
+} // namespace
+
+const THeaderEditPart& BhHeaderEdit() {
+    static const THeaderEditPart part = [] {
+        THeaderEditPart p;
+        p.SetAttr = BhSetAttr;
+        p.SetDate = BhSetDate;
+        p.Commit = BhCommit;
+        return p;
+    }();
+    return part;
 }
 
 } // namespace kv

@@ -123,4 +123,8 @@ std::unique_ptr<INorbeckWalker> MakeBhNorbeckWalker();
 // What the engine asks of the format (formats/nbkFormatRegistry.cpp registers it).
 const TEngineFormat& BhEngineFormat();
 
+// The header editor's part for BH (formats/nbkHeaderEdit.h).
+struct THeaderEditPart;
+const THeaderEditPart& BhHeaderEdit();
+
 } // namespace kv

@@ -41,6 +41,7 @@
 #include "engine/nbkStreams.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkHeaderEdit.h"
 #include "formats/nbkNorbeck.h"
 
 #include <fcntl.h>
@@ -664,6 +665,60 @@ const TEngineFormat& TarEngineFormat() {
         return f;
     }();
     return format;
+}
+
+// ---------------------------------------------------------------------------
+// The header editor's part: every header is written again from the list (name, date,
+// checksum); a name over 100 bytes gets a long-name entry, and an old long-name entry is
+// replaced, never kept stale. The attributes are the mode's, which the editor leaves.
+
+namespace {
+
+void TarSetDate(std::string& Header, std::uint32_t DosDate) {
+    if (Header.size() < static_cast<std::size_t>(kTarBlock)) return;
+    IntToOctStr(DosDateToUnix(nbkConvertDate(DosDate)), tar::kNumLen, true, Header.data() + tar::kMTime);
+}
+
+bool TarCommit(THeaderEditSession& Edit, TMStream32& Arc, TMStream32& Temp) {
+    auto* writer = static_cast<TTar*>(&Edit.Writer);
+    TCompressHeaderObj& list = Edit.List;
+    for (std::int32_t i = 0; i < list.FileCount && !Edit.Cancelled(); ++i) {
+        TCompressFileInfo& rec = Edit.Begin(i);
+        Arc.SetPosition(rec.Offset);
+        TTarHeader old{};
+        std::string oldName;
+        std::int64_t at = 0;
+        if (!writer->ReadRecord(&Arc, old, oldName, at))
+            throw EReadError("Error reading file or unexpected end of file");
+        TTarHeader h{};
+        std::memcpy(h.data(), list.Header[static_cast<std::size_t>(i)].data(), kTarBlock);
+        std::string name = list.UtfFileList[static_cast<std::size_t>(i)];
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (h[tar::kLinkFlag] == '5' && (name.empty() || name.back() != '/')) name += '/';
+        Temp.SetPosition(Temp.GetSize());
+        rec.Offset = Temp.Position();
+        writer->WriteHeaderWithName(&Temp, h, name);
+        list.Header[static_cast<std::size_t>(i)].assign(
+            reinterpret_cast<const char*>(writer->TarHeader.data()), kTarBlock);
+        const std::int64_t rest = TarPadded(TarSize(old));
+        Arc.SetPosition(at + kTarBlock);
+        if (rest > 0 && static_cast<THandleStream32&>(Temp).CopyFrom(Arc, rest) != rest)
+            throw EReadError("Error reading file or unexpected end of file");
+    }
+    if (Edit.Cancelled()) return false;
+    return writer->doCleanUp(&Arc, &Temp, &list);
+}
+
+} // namespace
+
+const THeaderEditPart& TarHeaderEdit() {
+    static const THeaderEditPart part = [] {
+        THeaderEditPart p;
+        p.SetDate = TarSetDate;
+        p.Commit = TarCommit;
+        return p;
+    }();
+    return part;
 }
 
 } // namespace kv

@@ -122,4 +122,8 @@ std::unique_ptr<INorbeckWalker> MakeTarNorbeckWalker();
 // What the engine asks of the format (formats/nbkFormatRegistry.cpp registers it).
 const TEngineFormat& TarEngineFormat();
 
+// The header editor's part for TAR (formats/nbkHeaderEdit.h).
+struct THeaderEditPart;
+const THeaderEditPart& TarHeaderEdit();
+
 } // namespace kv

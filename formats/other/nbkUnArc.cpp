@@ -780,6 +780,33 @@ TArcType ArcSignatureBid(TSignatureProbe& Probe) {
     }
 }
 
+// Reads Count bytes at Offset of the stream; false when they are not all there.
+bool ReadAt(TMStream32& Stream, std::int64_t Offset, unsigned char* Buf, std::int64_t Count) {
+    return Stream.Seek(Offset, soFromBeginning) == Offset && Stream.Read(Buf, Count) == Count;
+}
+
+// Where known self-extractor stubs end, in the order they are tried: the first place the file is
+// too short for ends the series.
+constexpr std::int64_t kArcStubEnds[] = {6674, 6867, 7716, 8601, 13138};
+
+// An executable whose stub ends at one of those places in an ARC or PAK header (0x1A, then the
+// method: 0x08 or 0x09 ARC, 0x0A or 0x0B PAK).
+TArcType ArcStubBid(TZipCommon& Component, TMStream32& Stream) {
+    const std::int64_t size = Stream.GetSize();
+    unsigned char two[2];
+    for (const std::int64_t at : kArcStubEnds) {
+        if (size < at + 3) break;
+        if (!ReadAt(Stream, at, two, 2) || two[0] != 0x1A) continue;
+        const TArcType type = two[1] == 0x08 || two[1] == 0x09   ? atArcExe
+                              : two[1] == 0x0A || two[1] == 0x0B ? atPakExe
+                                                                 : atNA;
+        if (type == atNA) continue;
+        Component.fOffsetStart = at;
+        return type;
+    }
+    return atNA;
+}
+
 // A header at offset 0 makes an archive only when it is whole. A header is 0x1A, the method
 // (0 ends the archive), a 13-byte name ending in NUL, the packed size (32-bit), date, time, CRC
 // and, for every method but 1, the original size; the packed data follows. The first header
@@ -809,6 +836,10 @@ const TEngineFormat& ArcEngineFormat() {
         f.MethodName = ArcMethodName;
         f.SignatureBid = ArcSignatureBid;
         f.Confirm = ArcConfirm;
+        // Its stub ends are tried before the other formats' (an LHA method tag may lie at 1947
+        // of such a stub).
+        f.StubRank = 0;
+        f.StubBid = ArcStubBid;
         return f;
     }();
     return format;

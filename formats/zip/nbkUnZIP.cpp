@@ -649,8 +649,9 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
             std::max<std::int64_t>(announced * 24, place.End - place.Start - announced * 46)));
     TZipDirectoryReader reader(dirSource, place, HeaderForms());
     TZipCentralEntry ce;
+    // Where the entries lie, an entry that begins where the last one ended joined to it: the
+    // entries of an archive written front to back make one span, not one each.
     std::vector<TEntrySpan> spans;
-    spans.reserve(static_cast<std::size_t>(announced));
     while (!GetCancel()) {
         const TZipCentralCursor::TStep step = reader.Next(ce);
         if (step == TZipCentralCursor::csEnd) {
@@ -743,7 +744,11 @@ std::int32_t TUnZip::BuildHeadArray(TMStream32*& InStream) {
         AddSizes(spanEnd, headerRest);
         AddSizes(spanEnd, e.PackedSize);
         // Through the stream over a set, positions name their volume already.
-        spans.push_back({fVolumeSet ? 0u : e.Info.DiskWithThisFile, e.Info.OffsetOfLocalHeader, spanEnd});
+        const TEntrySpan span{fVolumeSet ? 0u : e.Info.DiskWithThisFile, e.Info.OffsetOfLocalHeader, spanEnd};
+        if (!spans.empty() && spans.back().Disk == span.Disk && spans.back().End == span.Start)
+            spans.back().End = span.End;
+        else
+            spans.push_back(span);
         e.Central = c;
         e.NameOffset = fHeadList.Names.size();
         e.NameLen = static_cast<std::uint32_t>(name.size());
@@ -1336,9 +1341,15 @@ namespace {
 constexpr std::int64_t kAheadEntryMax = 16 << 20;
 // Bytes of decoded entries held at once (packed and unpacked).
 constexpr std::int64_t kAheadHeld = 64 << 20;
-// What holding one result costs besides its bytes (its slot in the pool's map, the output's
-// allocation): a tree of tiny files stays within the bound too.
-constexpr std::int64_t kAheadSlotCost = 256;
+// Entries of at most this many packed and unpacked bytes together are small: when the pool
+// has a single thread (no core is free), the calling thread decodes them itself from the bytes
+// it reads anyway, since handing them to one other thread (which reads their heads and data
+// again) costs more than decoding them.
+constexpr std::int64_t kSmallEntry = 2048;
+// What holding one result counts for besides its bytes: 8 KB, so that the pool runs at most
+// 8,192 entries ahead of the calling thread; results of tiny files held further ahead gained
+// nothing and cost fresh memory (the first touch of each page).
+constexpr std::int64_t kAheadSlotCost = 8 << 10;
 
 bool ReadAt(int fd, std::uint8_t* Buf, std::int64_t Count, std::int64_t At) {
     while (Count > 0) {
@@ -1360,6 +1371,18 @@ struct TReadWindow {
     std::int64_t Base = 0;
     std::vector<std::uint8_t> Data;
 
+    // Bytes [From, To) of the archive in one read, when they fit the window: a batch's local
+    // heads and data (a batch of tiny entries needs far less than a whole window).
+    void Fill(std::uint64_t run, int fd, std::int64_t from, std::int64_t to) {
+        if (to <= from || to - from > kWindow) return;
+        if (Run == run && from >= Base && to <= Base + static_cast<std::int64_t>(Data.size())) return;
+        Data.resize(static_cast<std::size_t>(to - from));
+        Run = 0;
+        if (!ReadAt(fd, Data.data(), to - from, from)) return;
+        Run = run;
+        Base = from;
+    }
+
     bool Read(std::uint64_t run, int fd, std::int64_t fileSize, std::uint8_t* dest, std::int64_t n,
               std::int64_t at) {
         if (n > kWindow / 4) return ReadAt(fd, dest, n, at);
@@ -1377,24 +1400,38 @@ struct TReadWindow {
     }
 };
 std::atomic<std::uint64_t> gDecodeRuns{0};
+
+// The bytes from an entry's local head to the end of its data, as far as the central record
+// tells: the head sized by the central name and fields, with room for local fields somewhat
+// longer (a second read fetches the rest when they are longer still).
+std::int64_t EntryBytesGuess(const TZipHeadEntry& e) {
+    constexpr std::int64_t kFieldSlack = 64;
+    return static_cast<std::int64_t>(TLocal::kSize) + e.Central.ZC.FileNameLen + e.Central.ZC.ExtraFieldLen +
+           kFieldSlack + e.PackedSize;
+}
 thread_local TReadWindow tReadWindow;
 thread_local std::vector<std::uint8_t> tSpan;
 } // namespace
 
 void TUnZip::StartDecodeAhead(TMStream32* InStream) {
     fAhead.reset();
+    fSmallHere = true;
     auto* file = dynamic_cast<THandleStream32*>(InStream);
     if (!file || file->Handle() < 0 || fVolumeSet || fArcType == atZipMV || fArcType == atZipDS) return;
     if (LoadQxcLib() != kZOk) return;
     const int fd = file->Handle();
     // The list does not move while the pool runs.
     const TZipHeadEntry* list = fHeadList.Entries.data();
-    auto eligible = [list](std::size_t i) {
+    const unsigned workers = AheadWorkers();
+    const bool smallHere = workers <= 1;
+    fSmallHere = smallHere;
+    auto eligible = [list, smallHere](std::size_t i) {
         const TZipHeadEntry& e = list[i];
         const std::uint16_t method = e.Central.ZC.CompressType;
         return (method == 8 || method == 9) && !(e.Central.ZC.BitFlag & kZipFlagEncrypted) &&
-               e.UnpackedSize > 0 && e.UnpackedSize <= kAheadEntryMax && e.PackedSize > 0 &&
-               e.PackedSize <= kAheadEntryMax && e.Info.OffsetOfLocalHeader >= 0;
+               (!smallHere || e.PackedSize + e.UnpackedSize > kSmallEntry) && e.UnpackedSize > 0 &&
+               e.UnpackedSize <= kAheadEntryMax && e.PackedSize > 0 && e.PackedSize <= kAheadEntryMax &&
+               e.Info.OffsetOfLocalHeader >= 0;
     };
     auto cost = [list](std::size_t i) {
         const TZipHeadEntry& e = list[i];
@@ -1407,14 +1444,8 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
             return tReadWindow.Read(run, fd, fileSize, buf, n, from);
         };
         const TZipHeadEntry& e = list[i];
-        // The local head, its name and fields and the packed data in one read: the head is
-        // sized by the central record's name and fields with room for the local fields being
-        // somewhat longer (a second read fetches the rest when they are longer still).
-        constexpr std::int64_t kFieldSlack = 64;
         const std::int64_t at = e.Info.OffsetOfLocalHeader;
-        const std::int64_t guess = static_cast<std::int64_t>(TLocal::kSize) + e.Central.ZC.FileNameLen +
-                                   e.Central.ZC.ExtraFieldLen + kFieldSlack + e.PackedSize;
-        const std::int64_t first = std::min(guess, fileSize - at);
+        const std::int64_t first = std::min(EntryBytesGuess(e), fileSize - at);
         if (first < static_cast<std::int64_t>(TLocal::kSize)) return;
         // The thread's own buffer for the packed bytes, kept from entry to entry.
         std::vector<std::uint8_t>& span = tSpan;
@@ -1452,8 +1483,14 @@ void TUnZip::StartDecodeAhead(TMStream32* InStream) {
         Crc32_buf(out, size, r.Crc);
         r.Ok = true;
     };
+    // A batch's entries lie one after another: their heads and data in one read.
+    auto batch = [list, fd, fileSize, run](std::size_t first, std::size_t last) {
+        const std::int64_t from = list[first].Info.OffsetOfLocalHeader;
+        const std::int64_t to = list[last].Info.OffsetOfLocalHeader + EntryBytesGuess(list[last]);
+        if (from >= 0 && to > from) tReadWindow.Fill(run, fd, from, std::min(to, fileSize));
+    };
     fAhead = std::make_unique<TAheadRunner<TDecodedEntry>>(fHeadList.Entries.size(), eligible, cost, work,
-                                                           AheadWorkers(), kAheadHeld);
+                                                           workers, kAheadHeld, batch);
 }
 
 bool TUnZip::WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType,
@@ -1465,17 +1502,48 @@ bool TUnZip::WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::u
         return false;
     // The packed bytes count as read.
     InStream->Seek(r->DataAt + r->Packed, soFromBeginning);
+    Result = WriteDecoded(OutFile, r->Data(), r->Crc);
+    return true;
+}
+
+bool TUnZip::DecodeSmallHere(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType,
+                             bool& Result) {
+    const std::int64_t packed = Bytes_To_Go;
+    const std::int64_t size = InflateRec.UnpackedSize;
+    if (!fSmallHere || fEncrypted || (CompType != 8 && CompType != 9) || packed <= 0 || size <= 0 ||
+        packed + size > kSmallEntry)
+        return false;
+    const std::int64_t at = InStream->Position();
+    fSmallIn.resize(static_cast<std::size_t>(packed));
+    fSmallOut.resize(static_cast<std::size_t>(size));
+    std::uint32_t produced = 0;
+    // Short data or a decoder's complaint: back to where the data starts, and the entry goes
+    // through the decoder, which fails it as it always did.
+    if (InStream->Read(fSmallIn.data(), packed) != packed ||
+        DecodeWholeEntry(CompType, fSmallIn.data(), static_cast<std::int32_t>(packed), fSmallOut.data(),
+                         static_cast<std::uint32_t>(size), produced) != kZStreamEnd ||
+        produced != static_cast<std::uint32_t>(size)) {
+        InStream->Seek(at, soFromBeginning);
+        return false;
+    }
+    std::uint32_t crc = CRC_MASK;
+    Crc32_buf(fSmallOut.data(), static_cast<std::size_t>(size), crc);
+    Result = WriteDecoded(OutFile, fSmallOut.data(), crc);
+    return true;
+}
+
+bool TUnZip::WriteDecoded(TMStream32* OutFile, std::uint8_t* Data, std::uint32_t Crc) {
     fRawLeft = 0;
     constexpr std::int64_t kOutBlock = 8 * kDataBlock;
     const std::int64_t total = InflateRec.UnpackedSize;
     const std::int64_t block = std::clamp<std::int64_t>(total, 1, kOutBlock);
     const auto fileTotal = static_cast<std::uint64_t>(total);
     std::int64_t left = total;
-    std::uint8_t* at = r->Data();
+    std::uint8_t* at = Data;
     while (left > 0 && !GetCancel()) {
         Application_ProcessMessages();
         const auto n = static_cast<std::int32_t>(std::min(left, block));
-        // CRC width 0: the register comes from the pool.
+        // CRC width 0: the register comes with the output.
         if (ExtractWriteBlock(OutFile, at, false, 0, n, dtData) != n)
             RaiseError(FileName(), "", VolumeName, kErrWrite);
         at += n;
@@ -1484,12 +1552,12 @@ bool TUnZip::WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::u
         doBranchProgress(static_cast<std::uint64_t>(std::max<std::int64_t>(TotalUnpackedSize, 0)), fileTotal,
                          fileTotal - static_cast<std::uint64_t>(left));
     }
-    if (left == 0) Crc32Val = r->Crc;
-    Result = left == 0;
-    return true;
+    if (left == 0) Crc32Val = Crc;
+    return left == 0;
 }
 
 bool TUnZip::ExtractInflate(TMStream32*& InStream, TMStream32* OutFile, std::uint16_t CompType) {
+    if (bool decoded = false; DecodeSmallHere(InStream, OutFile, CompType, decoded)) return decoded;
     if (bool decoded = false; WriteDecodedAhead(InStream, OutFile, CompType, decoded)) return decoded;
     TMStream32* in = InStream;
     TEntryRead read = [this, in](std::uint8_t* buf, std::int64_t n) { return ReadEntryData(in, buf, n); };

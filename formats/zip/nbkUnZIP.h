@@ -224,8 +224,20 @@ private:
     // The current entry's output from the pool, written as the decoder would have written it;
     // false when the pool has none for it (the entry is then decoded here).
     bool WriteDecodedAhead(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType, bool& Result);
+    // A small plain entry decoded here, whole, from its packed bytes, when small entries are
+    // not the pool's (false: not so, or it did not decode cleanly to its size; the stream is
+    // then back where it was).
+    bool DecodeSmallHere(TMStream32* InStream, TMStream32* OutFile, std::uint16_t CompType, bool& Result);
+    // The current entry's decoded output written as the decoder writes it, with CRC register
+    // Crc; false when a write failed or the run was cancelled.
+    bool WriteDecoded(TMStream32* OutFile, std::uint8_t* Data, std::uint32_t Crc);
     std::unique_ptr<TAheadRunner<TDecodedEntry>> fAhead;
     std::size_t fAheadIndex = 0;
+    // Whether small entries are decoded here (the pool has one thread, or there is none);
+    // their packed bytes and output, kept from entry to entry.
+    bool fSmallHere = true;
+    std::vector<std::uint8_t> fSmallIn;
+    std::vector<std::uint8_t> fSmallOut;
 
     // Output of a strong-encryption unit waiting for the decoder.
     std::vector<std::uint8_t> fStrongQueue;

@@ -6,6 +6,8 @@
 #include "formats/zip/nbkZipDirectory.h"
 
 #include <cstring>
+#include <iterator>
+#include <string>
 
 namespace kv {
 
@@ -28,6 +30,24 @@ TArcType ZipSignatureBid(TSignatureProbe& Probe) {
     return Probe.Stub ? atZipExe : atZip;
 }
 
+// Where known self-extractor stubs end in a local header, in the order they are tried.
+constexpr std::int64_t kZipStubEnds[] = {7612, 25661};
+
+// An executable whose stub ends at one of those places in a local header: the archive is
+// taken from its directory at the end.
+TArcType ZipStubBid(TZipCommon& Component, TMStream32& Stream) {
+    const std::int64_t size = Stream.GetSize();
+    for (const std::int64_t at : kZipStubEnds) {
+        unsigned char sig[4];
+        if (size < at + 4 || Stream.Seek(at, soFromBeginning) != at || Stream.Read(sig, 4) != 4 ||
+            !ZipLocalSigAt(sig))
+            continue;
+        Component.fOffsetStart = Component.GetCentralDirOffset(Stream, size, 0);
+        return atZipExe;
+    }
+    return atNA;
+}
+
 // The word after a local-header signature that begins no local header.
 constexpr std::uint32_t kNoLocalHeader = 0x003D0B74;
 // Behind a stub, a directory nearer the start than this belongs to no archive of the stub's.
@@ -44,6 +64,38 @@ TSearchAnswer ZipSearchBid(const TSearchProbe& Probe, TArcType& Type, std::int64
     if (c.fOffsetStart == -1 || (Type == atZipExe && c.fOffsetStart < kSfxLeastDirectory))
         Type = atUnsupported;
     return saFound;
+}
+
+// The names of the compression methods (the record's method number); empty for one without.
+std::string PlainMethodName(std::uint16_t Method, std::uint16_t BitFlag, TArcType Type) {
+    static const char* const kNames[] = {"Stored",   "Shrunk",   "Reduce-1", "Reduce-2",
+                                         "Reduce-3", "Reduce-4", "Imploded", "Tokened"};
+    if (Method < std::size(kNames)) return kNames[Method];
+    switch (Method) {
+    case 8:
+    case 9: return GetDeflateMethodStr(Type, BitFlag);
+    case 10: return "DCL-implode";
+    case 12: return "BZip2";
+    case 14: return "LZMA";
+    case 95: return "XZ";
+    case 96: return "JPEG";
+    case 97: return "WavPack";
+    case 98: return "PPMd";
+    default: return {};
+    }
+}
+
+// An AES entry shows the method under the encryption (from its AES field); an unknown method
+// of a folder shows the folder mark.
+std::string ZipMethodName(std::uint16_t Method, std::uint16_t BitFlag, const TZipCommon& Entry) {
+    if (Method == kZipMethodAes) {
+        const TAesHeader& aes = Entry.pCBFI ? Entry.pCBFI->Aes_ExtraField : Entry.AesHeader;
+        return aes.CompressType == kZipMethodAes
+                   ? std::string()
+                   : PlainMethodName(aes.CompressType, BitFlag, Entry.ArcType());
+    }
+    if (std::string name = PlainMethodName(Method, BitFlag, Entry.ArcType()); !name.empty()) return name;
+    return Entry.CentralZipHeader.ExternalAttr & kAttrDirectory ? "<Dir>" : std::string();
 }
 
 // Recognition places the directory by the same rules as every other ZIP road.
@@ -71,7 +123,10 @@ const TEngineFormat& ZipEngineFormat() {
         f.SignatureBid = ZipSignatureBid;
         f.SearchLead = 'P';
         f.SearchBid = ZipSearchBid;
+        f.StubRank = 2; // after ARC's and LHA's stub ends
+        f.StubBid = ZipStubBid;
         f.PlaceZipDirectory = PlaceZipDirectory;
+        f.MethodName = ZipMethodName;
         return f;
     }();
     return format;
@@ -81,6 +136,7 @@ const TEngineFormat& JarEngineFormat() {
     static const TEngineFormat format = [] {
         TEngineFormat f;
         f.Types = TArcTypeSet{atJar, atJarExe};
+        f.MethodName = ZipMethodName;
         f.VolumeLetter = 'j';
         return f;
     }();

@@ -14,6 +14,7 @@
 
 #include "app/AppSeams.h"
 #include "app/ExceptionGuard.h"
+#include "app/KvApplication.h"
 #include "app/Utils.h"
 #include "tests/support/TestSupport.h"
 

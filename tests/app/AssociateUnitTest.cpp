@@ -1,4 +1,4 @@
-#include "app/AssociateUnit.h"
+#include "app/AssociateForm.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

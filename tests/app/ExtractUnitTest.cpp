@@ -343,7 +343,7 @@ TEST_F(ExtractPageTest, TheWindowListsTheFailedEntriesTheCommandLineNames) {
         ASSERT_TRUE(line);
         EXPECT_TRUE(line->toolTip().endsWith(QString(" %1 failed.").arg(printed.size())))
             << line->toolTip().toStdString();
-        EXPECT_EQ(fMain->LastSummary.FailureLines(), printed);
+        EXPECT_EQ(fMain->Road().LastSummary.FailureLines(), printed);
         bool listed = false;
         for (const auto& m : fBox.seams.messages)
             if (m.type == mtWarning && m.text.endsWith(printed.join("\n"))) listed = true;

@@ -9,10 +9,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "app/MainUnit.h"
 #include "app/MainUnitAdd.h"
+#include "app/Utils.h"
 #include "app/windows/AddUnit.h"
 #include "app/windows/ArchiveForm.h"
 #include "app/windows/ConvertUnit.h"
@@ -69,6 +71,8 @@ TEST_F(FormatCallersTest, WindowCommandsAndPagesFollowEveryRow) {
     ASSERT_EQ(test::RunTool({"zip", "-q", "-r", fDir + "/t.zip", "."}, nullptr, fDir + "/src"), 0);
     TArchiveForm& w = Open(fDir + "/t.zip");
     const std::string shown = App().Ext;
+    const int file = RowOf(w, "old.txt");
+    ASSERT_GE(file, 0);
     for (const TFormatView& row : FormatViews()) {
         for (std::size_t e = 0; e < row.ExtensionCount(); ++e) {
             const std::string ext(row.Extensions[e]);
@@ -76,10 +80,13 @@ TEST_F(FormatCallersTest, WindowCommandsAndPagesFollowEveryRow) {
             App().Ext = ext;
             w.EnableTypeCommands();
             EXPECT_EQ(w.Items["dxBarLargeButton7"]->isEnabled(), row.Can(faRename));
+            EXPECT_EQ(w.ListViewItemEditBegin(file), row.Can(faRename));
             EXPECT_EQ(w.Items["cxButton3"]->isEnabled(), row.Can(faDelete));
             EXPECT_EQ(w.Items["cxbutton2"]->isEnabled(), row.Can(faAdd));
             EXPECT_EQ(IsMultiExtractArchive("a" + ext), row.Can(faExtract));
             EXPECT_EQ(IsConvertArchive("/x/a" + ext), row.Can(faExtract));
+            // An entry of the type inside an archive opens as an archive.
+            EXPECT_EQ(isarc("/x/a" + ext), row.Can(faExtract));
             // The add road writes exactly the names of the types the row makes.
             EXPECT_EQ(AddRoadOf(ext) != TAddRoad::None, row.Can(faCreate));
         }
@@ -91,6 +98,7 @@ TEST_F(FormatCallersTest, WindowCommandsAndPagesFollowEveryRow) {
         EXPECT_FALSE(w.Items["dxBarLargeButton7"]->isEnabled()) << other;
         EXPECT_FALSE(w.Items["cxButton3"]->isEnabled()) << other;
         EXPECT_FALSE(w.Items["cxbutton2"]->isEnabled()) << other;
+        EXPECT_FALSE(w.ListViewItemEditBegin(file)) << other;
     }
     App().Ext = shown;
     w.EnableTypeCommands();
@@ -166,6 +174,82 @@ TEST_F(FormatCallersTest, RenameAndDeleteWhereTheRowsSayTheyWork) {
         ASSERT_TRUE(fMain->DeleteFiles(App().ZipFileW, {"old.txt"}));
         w.CreateFileList(true, false);
         EXPECT_EQ(Names(w), (std::set<std::string>{"keep.txt"}));
+    }
+}
+
+// Every type whose row renames, in an archive the program makes itself: the window's Rename
+// renames the entry, through the header editor where the row names a part of it, else through
+// the 7-Zip library.
+TEST_F(FormatCallersTest, RenameWorksInEveryTypeWhoseRowRenames) {
+    const std::string src = fDir + "/src";
+    int made = 0;
+    for (const TFormatView& row : FormatViews()) {
+        if (!row.Can(faRename)) continue;
+        SCOPED_TRACE(row.Name);
+        const std::string archive = fDir + "/every" + std::string(row.UsualExtension());
+        ASSERT_TRUE(fMain->AddFiles(archive, {src + "/old.txt", src + "/keep.txt"}, 0, 0, 0, 0, src + "/",
+                                    false, false, 1, {}, true, true, -1, {}));
+        ++made;
+        TArchiveForm& w = Open(archive);
+        ASSERT_TRUE(w.ListViewItemEditBegin(RowOf(w, "old.txt")));
+        w.ListViewItemEdited(RowOf(w, "old.txt"), "new.txt");
+        EXPECT_EQ(Names(w), (std::set<std::string>{"new.txt", "keep.txt"}));
+    }
+    EXPECT_GE(made, 6);
+}
+
+// Files of the types whose names the 7-Zip library is asked to open, and their neighbours, made
+// by the usual tools: what the window takes each for, what it lists, and which road extracts
+// it (the type's own reader, or the 7-Zip library) with what result.
+TEST_F(FormatCallersTest, OpenListAndExtractRoadsOfTheSevenZipNames) {
+    const std::string src = fDir + "/src";
+    const auto sh = [&](const std::string& line) { return test::RunTool({"sh", "-c", line}, nullptr, src); };
+    ASSERT_EQ(sh("tar cf ../t.tar old.txt keep.txt && tar czf ../t.tgz old.txt keep.txt && "
+                 "ar rc ../lib.a old.txt keep.txt && lha -aq ../t.lzh old.txt keep.txt && "
+                 "gcab -c ../t.cab old.txt keep.txt && base64 old.txt > ../bare.b64 && "
+                 "uuencode -m old.txt old.txt > ../head.b64"),
+              0);
+    // A package as the Debian tools lay it out: an ar archive of a version and two TARs.
+    ASSERT_EQ(sh("mkdir -p ../deb && cd ../deb && printf '2.0\\n' > debian-binary && "
+                 "tar czf control.tar.gz -C .. src/old.txt && tar czf data.tar.gz -C .. src/keep.txt && "
+                 "ar rc ../pkg.deb debian-binary control.tar.gz data.tar.gz"),
+              0);
+    const std::set<std::string> two = {"old.txt", "keep.txt"};
+    const std::map<std::string, std::string> both = {{"old.txt", "old"}, {"keep.txt", "keep"}};
+    const struct {
+        const char* file;
+        const char* ext;            // App().Ext once opened
+        std::set<std::string> rows; // what the window lists at the archive's root
+        bool reader;                // extracted by the type's own reader, not the 7-Zip library
+        std::map<std::string, std::string> out;
+    } cases[] = {
+        {"t.tar", ".tar", two, true, both},
+        {"t.tgz", ".tar", two, false, both},
+        {"lib.a", ".a", two, false, both},
+        {"pkg.deb", ".deb", {"debian-binary", "control.tar.gz", "data.tar.gz"}, false, {}},
+        {"t.lzh", ".lzh", two, false, both},
+        {"t.cab", ".cab", two, false, both},
+        // Base64 without a begin line: the lister does not take it, the library lists it.
+        {"bare.b64", ".b64", {"bare"}, false, {{"bare", "old"}}},
+        {"head.b64", ".b64", {"old.txt"}, true, {{"old.txt", "old"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TArchiveForm& w = Open(fDir + "/" + c.file);
+        EXPECT_EQ(App().Ext, c.ext);
+        EXPECT_EQ(Names(w), c.rows);
+        const std::string dest = fDir + "/out-" + c.file;
+        fMain->ExtractFiles(fDir + "/" + c.file, dest, {}, true, true, false, "/");
+        EXPECT_EQ(App().error, 0);
+        EXPECT_EQ(fMain->ExtractComponent != nullptr, c.reader);
+        std::map<std::string, std::string> got;
+        for (const auto& e : fs::recursive_directory_iterator(dest))
+            if (e.is_regular_file())
+                got[fs::relative(e.path(), dest).string()] = test::ReadWholeFile(e.path());
+        if (c.out.empty())
+            EXPECT_EQ(got.size(), 3u);
+        else
+            EXPECT_EQ(got, c.out);
     }
 }
 

@@ -177,10 +177,10 @@ TEST_F(ExtractFilesTest, ReadersAreChosenByTheRecognisedTypeNotTheName) {
 
     // The previous reader is let go when the next is made.
     Extract(zip, Path("out4"));
-    TDecompressClass* first = fMain->ExtractComponent.get();
+    TDecompressClass* first = fMain->Road().ExtractComponent.get();
     ASSERT_NE(first, nullptr);
     Extract(zip, Path("out5"));
-    EXPECT_NE(fMain->ExtractComponent.get(), nullptr);
+    EXPECT_NE(fMain->Road().ExtractComponent.get(), nullptr);
 }
 
 TEST_F(ExtractFilesTest, AFileOfNoFormatUnderAnArchiveNameIsSaidSoAndWritesNothing) {
@@ -341,8 +341,8 @@ TEST_F(ExtractFilesTest, AFileThatCannotBeCreatedAsksOnceAndNoSilencesTheRest) {
     app.arc_working = true;
     app.error = 0;
     fBox.seams.answers = {mrNo};
-    fMain->UnARcError(nullptr, "/t/a.txt", "", "", 25235);
-    fMain->UnARcError(nullptr, "/t/b.txt", "", "", 25235);
+    fMain->Road().UnARcError(nullptr, "/t/a.txt", "", "", 25235);
+    fMain->Road().UnARcError(nullptr, "/t/b.txt", "", "", 25235);
     EXPECT_EQ(app.error, 1);
     EXPECT_FALSE(app.arc_working);
     ASSERT_EQ(fBox.seams.messages.size(), 1u);
@@ -363,7 +363,7 @@ TEST_F(ExtractFilesTest, AFileThatCannotBeCreatedAsksOnceAndNoSilencesTheRest) {
         const char* reason;
     };
     app.arc_working = true;
-    fMain->LastSummary.Clear();
+    fMain->Road().LastSummary.Clear();
     fBox.seams.messages.clear();
     for (const TRow& r :
          {TRow{25160, "", "Disk full (25160)"}, TRow{25146, "", "Corrupt input (25146)"},
@@ -373,11 +373,11 @@ TEST_F(ExtractFilesTest, AFileThatCannotBeCreatedAsksOnceAndNoSilencesTheRest) {
         SCOPED_TRACE(r.code);
         const std::string name = "e" + std::to_string(r.code);
         app.lastpass = "kept";
-        fMain->UnARcError(nullptr, name, r.extra, "", r.code);
+        fMain->Road().UnARcError(nullptr, name, r.extra, "", r.code);
         EXPECT_EQ(app.lastpass, "kept");
-        ASSERT_FALSE(fMain->LastSummary.Failed.empty());
-        EXPECT_EQ(fMain->LastSummary.Failed.back().Name, name);
-        EXPECT_EQ(fMain->LastSummary.Failed.back().Reason, r.reason);
+        ASSERT_FALSE(fMain->Road().LastSummary.Failed.empty());
+        EXPECT_EQ(fMain->Road().LastSummary.Failed.back().Name, name);
+        EXPECT_EQ(fMain->Road().LastSummary.Failed.back().Reason, r.reason);
     }
     EXPECT_TRUE(fBox.seams.messages.empty());
     EXPECT_EQ(app.error, 1);
@@ -486,7 +486,7 @@ TEST_F(ExtractFilesTest, DamagedArchivesNameEachFailedEntryInTheSummary) {
         fBox.seams.messages.clear();
         Extract(archive, dest);
         EXPECT_NE(App().error, 0);
-        const TOperationSummary& summary = fMain->LastSummary;
+        const TOperationSummary& summary = fMain->Road().LastSummary;
         EXPECT_FALSE(summary.Failed.empty());
         const auto got = Tree(dest);
         std::set<std::string> failed;
@@ -524,7 +524,7 @@ TEST_F(ExtractFilesTest, ATruncatedPlainZipIsDamagedNotAWrongPassword) {
     ASSERT_FALSE(fBox.seams.messages.empty());
     for (const auto& m : fBox.seams.messages)
         EXPECT_FALSE(m.text.contains("password", Qt::CaseInsensitive)) << m.text.toStdString();
-    EXPECT_FALSE(fMain->LastSummary.Failed.empty());
+    EXPECT_FALSE(fMain->Road().LastSummary.Failed.empty());
 }
 
 // The password question on both roads: a wrong password is said and asked again, the right one
@@ -559,7 +559,7 @@ TEST_F(ExtractFilesTest, AWrongPasswordIsAskedAgainAndCancelSaysCancelled) {
         EXPECT_EQ(App().error, 0);
         EXPECT_EQ(asked, 2);
         EXPECT_EQ(Differences(Tree(fSrc), Tree(dest)), "");
-        EXPECT_TRUE(fMain->LastSummary.Ok());
+        EXPECT_TRUE(fMain->Road().LastSummary.Ok());
         ASSERT_EQ(fBox.seams.messages.size(), 1u);
         EXPECT_EQ(fBox.seams.messages[0].text, "Error: The password is incorrect.");
         // Cancelled at the question.
@@ -568,8 +568,8 @@ TEST_F(ExtractFilesTest, AWrongPasswordIsAskedAgainAndCancelSaysCancelled) {
         fBox.seams.messages.clear();
         Extract(archive, Path("cancel-" + _ExtractFileName(archive)));
         EXPECT_NE(App().error, 0);
-        EXPECT_TRUE(fMain->LastSummary.Cancelled);
-        EXPECT_TRUE(fMain->LastSummary.ResultLine().contains("Cancelled"));
+        EXPECT_TRUE(fMain->Road().LastSummary.Cancelled);
+        EXPECT_TRUE(fMain->Road().LastSummary.ResultLine().contains("Cancelled"));
         for (const auto& m : fBox.seams.messages)
             EXPECT_FALSE(m.text.contains("password is incorrect")) << m.text.toStdString();
     }

@@ -94,6 +94,22 @@ extract "$root/half/rar5_multiarchive_solid.part01.rar" "$root/out/half"
 expect "RAR volume set with volumes missing, the volume question declined: fails, no partial file" \
     'code 1 && says "Insert volume" && [ ! -e "$root/out/half/elf-Linux-ARMv7-ls" ] && no_temp "$root/out/half"'
 
+# Self-extractors whose stubs end at the places known stubs end: a ZIP at 7612 and at 25661, an
+# ARC at 6674 behind a stub that also holds an LHA method tag at 1947 (the ARC end is tried
+# first). Each gives back the file it holds.
+mkdir -p "$root/sfxsrc" && printf 'held behind a stub\n%.0s' $(seq 200) > "$root/sfxsrc/held.txt"
+(cd "$root/sfxsrc" && zip -q "$fx/held.zip" held.txt && arc a "$fx/held.arc" held.txt >/dev/null 2>&1)
+stub() { { printf 'MZ'; head -c $(($1 - 2)) /dev/zero; } > "$2"; }
+stub 7612 "$fx/zip7612.exe" && cat "$fx/held.zip" >> "$fx/zip7612.exe"
+stub 25661 "$fx/zip25661.exe" && cat "$fx/held.zip" >> "$fx/zip25661.exe"
+stub 6674 "$fx/arc6674.exe" && printf -- '-lh5-' | dd of="$fx/arc6674.exe" bs=1 seek=1947 conv=notrunc 2>/dev/null
+cat "$fx/held.arc" >> "$fx/arc6674.exe"
+for n in zip7612 zip25661 arc6674; do
+    extract "$fx/$n.exe" "$root/out/$n"
+    expect "stub ending at a known place ($n): the file it holds" \
+        'code 0 && cmp -s "$root/sfxsrc/held.txt" "$root/out/$n/held.txt"'
+done
+
 # Damaged archives fail with a message; no file is left that did not pass its check.
 for n in rar_invalid1 rar5_truncated_huff rar5_distance_overflow; do
     extract "$fx/$n.rar" "$root/out/$n"
@@ -210,5 +226,31 @@ for z in empty empty-comment; do
     extract "$root/$z.zip" "$root/$z"
     expect "$z.zip: no entries, no error" 'code 0 && [ -z "$(ls -A "$root/$z" 2>/dev/null)" ]'
 done
+
+# ---- the names the 7-Zip library is asked to open, and their neighbours -------------------
+# Each made by its usual tool and extracted by kvzip -et, whichever road takes it.
+s7=$root/s7
+mkdir -p "$s7/deb"
+(cd "$src" && tar cf "$s7/t.tar" note.txt tree && tar czf "$s7/t.tgz" note.txt tree &&
+    ar rc "$s7/lib.a" note.txt tree/top.txt && lha -aq "$s7/t.lzh" note.txt tree/top.txt &&
+    gcab -c "$s7/t.cab" note.txt tree/top.txt && base64 note.txt > "$s7/bare.b64" &&
+    uuencode -m note.txt note.txt > "$s7/head.b64") || { echo "FAILED: making the 7-Zip names' files"; exit 1; }
+(cd "$s7/deb" && printf '2.0\n' > debian-binary && tar czf control.tar.gz -C "$src" note.txt &&
+    tar czf data.tar.gz -C "$src" tree && ar rc "$s7/pkg.deb" debian-binary control.tar.gz data.tar.gz)
+for name in t.tar t.tgz; do
+    extract "$s7/$name" "$root/s7out/$name"
+    expect "-et $name: every file" 'code 0 && cmp -s "$root/s7out/$name/note.txt" "$src/note.txt" && cmp -s "$root/s7out/$name/tree/sub/data.bin" "$src/tree/sub/data.bin"'
+done
+for name in lib.a t.lzh t.cab; do
+    extract "$s7/$name" "$root/s7out/$name"
+    expect "-et $name: both files" 'code 0 && cmp -s "$root/s7out/$name/note.txt" "$src/note.txt" && cmp -s "$(find "$root/s7out/$name" -name top.txt)" "$src/tree/top.txt"'
+done
+extract "$s7/pkg.deb" "$root/s7out/deb"
+expect "-et pkg.deb: its three members" \
+    'code 0 && cmp -s "$root/s7out/deb/debian-binary" "$s7/deb/debian-binary" && cmp -s "$root/s7out/deb/data.tar.gz" "$s7/deb/data.tar.gz" && cmp -s "$root/s7out/deb/control.tar.gz" "$s7/deb/control.tar.gz"'
+extract "$s7/bare.b64" "$root/s7out/bare"
+expect "-et bare.b64 (no header): the decoded file" 'code 0 && cmp -s "$root/s7out/bare/bare" "$src/note.txt"'
+extract "$s7/head.b64" "$root/s7out/head"
+expect "-et head.b64 (begin-base64): the decoded file" 'code 0 && cmp -s "$root/s7out/head/note.txt" "$src/note.txt"'
 
 exit $failed

@@ -213,6 +213,36 @@ rc=$?
 err=$(grep -o 'file=[^ ]*' <<<"$err" | sort -u | tr '\n' ' ') # what the loader mapped
 expect "-et DIR: no media or PDF library mapped" \
     'code 0 && says "file=libQt6Core.so" && ! grep -qE "file=[^ ]*(Qt6Multimedia|Qt6Pdf|kvpreview|pulse)" <<<"$err"'
+# Nor is the window part: without a display the program runs on QtCore alone, and a command
+# that needs a window says so without opening it.
+expect "-et DIR: no GUI or widget library, no window part mapped" \
+    '! grep -qE "file=[^ ]*(Qt6Gui|Qt6Widgets|kvwindow)" <<<"$err"'
+list "$e/a.zip"
+err=$(cd "$w" && LD_DEBUG=files "$kvzip" -a 2>&1 >/dev/null </dev/null)
+rc=$?
+expect "-a without a display: no window part mapped" \
+    'code 2 && says "needs a display" && ! grep -qE "file=[^ ]*(Qt6Gui|Qt6Widgets|kvwindow)" <<<"$err"'
+rm -f "$listfile"
+
+# With a display the window part is opened from the program's folder: one that is missing or
+# is no module ends the run with a message and exit code 2, before anything is done.
+# The window part connects to the session bus, whose library keeps a block to the end.
+printf 'leak:libdbus-1.so\n' >> "$root/lsan.supp"
+list "$w/notes.txt"
+err=$(cd "$w" && DISPLAY=:99 QT_QPA_PLATFORM=offscreen LD_DEBUG=files "$kvzip" -az 2>&1 >/dev/null </dev/null)
+rc=$?
+expect "-az with a display: made through the window part" \
+    'code 0 && unzip -tq "$w/notes.zip" >/dev/null && grep -q "file=[^ ]*libkvwindow.so" <<<"$err"'
+rm -f "$w/notes.zip" "$listfile"
+mkdir -p "$root/lone"
+cp "$kvzip" "$root/lone/kvzip"
+for module in missing broken; do
+    [ $module = broken ] && printf 'not a module' > "$root/lone/libkvwindow.so"
+    err=$(cd "$w" && DISPLAY=:99 "$root/lone/kvzip" "$e/a.zip" 2>&1 >/dev/null </dev/null)
+    rc=$?
+    expect "a $module window part" 'code 2 && says "kvzip: error: The window part of the program cannot be loaded"'
+done
+rm -rf "$root/lone"
 
 printf 'PK\003\004 this is no archive' > "$e/bad.zip"
 list "$e/bad.zip"

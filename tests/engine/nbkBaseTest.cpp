@@ -302,6 +302,7 @@ TEST(MethodNames, PerArchiveType) {
         {atZip, 9, 4, "DFLT-F"},        {atZip, 12, 0, "BZip2"},
         {atZip, 14, 0, "LZMA"},         {atZip, 95, 0, "XZ"},
         {atZip, 98, 0, "PPMd"},         {atZip, 50, 0, "Unsupported"},
+        {atJar, 0, 0, "Stored"},        {atZipMV, 12, 0, "BZip2"}, // the whole ZIP family
         {atAce, 3, 0, "Good"},          {atAce, 9, 0, "Unsupported"},
         {atArc, 1, 0, "Stored"},        {atArc, 8, 0, "Pack10"},
         {atArj, 2, 0, "2nd Most"},      {atBh, 2, 0, "Deflate"},

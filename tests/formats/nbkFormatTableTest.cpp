@@ -3,6 +3,7 @@
 // with a writer writes, updates and deletes what it claims; the rows agree with each other
 // and with recognition.
 #include "formats/nbkFormatTable.h"
+#include "formats/nbkHeaderEdit.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,7 @@ const std::map<std::string, TRecipe>& Recipes() {
           {{"sh", "-c", "printf 'readme.txt\\n' | bsdtar --format=newc -cf p.cpio -T -"},
            {"python3", "@Fmake_rpm.py", "@A", "p.cpio"}}}},
         {"DEB", {"a.deb", {Cat({"ar", "rc", "@A"}, {"readme.txt"})}}},
+        {"AR", {"lib.a", {Cat({"ar", "rc", "@A"}, {"readme.txt", "src/main.c"})}}},
         {"ISO", {"a.iso", {Cat({"bsdtar", "--format=iso9660", "-cf", "@A"}, kTree)}}},
         {"FAT", {"a.fat", {{"python3", "@Fmake_fat12.py", "@A"}}}},
         {"LHA", {"a.lzh", {Cat({"lha", "-aq", "@A"}, {"readme.txt", "src/main.c"})}}},
@@ -278,8 +280,10 @@ TEST(FormatTable, RowsThatRenameInPlaceNameAHeaderEditor) {
     for (const TFormatRow& row : FormatTable()) {
         SCOPED_TRACE(row.Name);
         const bool inPlace = row.Can(fcRename) && row.WrittenBy == fbEngine;
-        EXPECT_EQ(row.HeaderEdit != heNone, inPlace);
-        if (row.HeaderEdit != heNone) EXPECT_NE(row.MakeWriter, nullptr);
+        EXPECT_EQ(row.HeaderEdit != nullptr, inPlace);
+        if (row.HeaderEdit == nullptr) continue;
+        EXPECT_NE(row.MakeWriter, nullptr);
+        EXPECT_NE(row.HeaderEdit->Commit, nullptr);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -71,6 +72,36 @@ TEST(FormatView, NamesAndExtensionsAreAskedWithoutCase) {
     EXPECT_TRUE(ExtIsFormat(".Tbz2", "bzip2"));
     static_assert(FormatViewNamed("ZIP")->Can(faComment));
     static_assert(!FormatViewNamed("RAR")->Can(faAdd));
+}
+
+// The names whose files the program lists and extracts through the 7-Zip library, whatever the
+// engine's recognition says of the content: every extension any row owns, and others, asked in
+// any case. TAR is read by the engine's reader yet listed by the library; CAB and the TAR-naming
+// stream extensions (".tgz") are not opened by the name alone, while zstd's ".tzst" is.
+TEST(FormatView, NamesListedThroughTheSevenZipLibrary) {
+    const std::set<std::string> listed = {
+        ".7z",  ".tar", ".wim", ".lzma", ".cpio", ".rpm", ".deb", ".idk", ".ipk",  ".chm", ".chw", ".hxs",
+        ".swm", ".dmg", ".xar", ".hfs",  ".ntfs", ".fat", ".vhd", ".mbr", ".img",  ".iso", ".bin", ".msi",
+        ".xz",  ".bz2", ".bz",  ".gz",   ".z",    ".lzh", ".lha", ".zst", ".tzst", ".a",   ".b64"};
+    std::set<std::string> asked = listed;
+    for (const TFormatView& row : FormatViews())
+        for (std::size_t e = 0; e < row.ExtensionCount(); ++e)
+            asked.insert(std::string(row.Extensions[e]));
+    for (const char* other : {".exe", ".ar", ".xpi", ".001", ".7z.001", "", ".", "7z", ".7zz", ".aa"})
+        asked.insert(other);
+    for (const std::string& ext : asked) {
+        std::string upper = ext;
+        for (char& ch : upper)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(issevenzipext(ext), listed.count(ext) == 1) << ext;
+        EXPECT_EQ(issevenzipext(upper), listed.count(ext) == 1) << upper;
+    }
+    // The binding knows a handler of the library's for each such name.
+    for (const std::string& ext : listed) {
+        TSevenZip z;
+        z.SetFileName("/x/a" + ext);
+        EXPECT_TRUE(z.ArcType() != sz7z || ext == ".7z") << ext;
+    }
 }
 
 // Volume sets: which row's parts a name is, and with which stem; the set numbered behind its

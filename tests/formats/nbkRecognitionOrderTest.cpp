@@ -157,6 +157,12 @@ protected:
         fDir->WriteFile("arc8601.exe", MzStub(8601) + arc);
         fDir->WriteFile("lzh1945.exe", MzStub(1945) + lzh);
         fDir->WriteFile("lzh3000.exe", MzStub(3000) + lzh);
+        fDir->WriteFile("zip25661.exe", MzStub(25661) + zip);
+        fDir->WriteFile("arc13138.exe", MzStub(13138) + arc);
+        fDir->WriteFile("pak7716.exe", MzStub(7716) + "\x1A\x0A" + ArcEntry("A.TXT", 40).substr(2));
+        // Two known stub ends in one file: an ARC end before LHA's, LHA's before ZIP's.
+        fDir->WriteFile("lzh-arc.exe", Put(MzStub(1945) + lzh, 6867, arc));
+        fDir->WriteFile("lzh-zip.exe", Put(MzStub(1945) + lzh, 7612, zip));
         fDir->WriteFile("cab3000.exe", MzStub(3000) + cab);
         fDir->WriteFile("arj3000.exe", MzStub(3000) + arj);
         // The image end (3 pages less the unused 256 bytes of the last: 1280) names the data.
@@ -292,6 +298,11 @@ TEST_F(RecognitionOrder, EveryFormatAndTheAmbiguousCases) {
         {"arc8601.exe", atArcExe, 8601, nullptr, 0, "S"},
         {"lzh1945.exe", atLhaExe, 1945, nullptr, 0, "S"},
         {"lzh3000.exe", atLhaExe, 3000, nullptr, 0, ""},
+        {"zip25661.exe", atZipExe, 0, "plain.zip", 25661, "LCE"},
+        {"arc13138.exe", atArcExe, 13138, nullptr, 0, "S"},
+        {"pak7716.exe", atPakExe, 7716, nullptr, 0, "S"},
+        {"lzh-arc.exe", atArcExe, 6867, nullptr, 0, "S"},
+        {"lzh-zip.exe", atLhaExe, 1945, nullptr, 0, "S"},
         {"cab3000.exe", atCabExe, 3000, nullptr, 0, ""},
         {"arj3000.exe", atArjExe, 3000, nullptr, 0, ""},
         {"rar-image.exe", atRarExe, 1280, nullptr, 0, "S"},

@@ -27,6 +27,7 @@
 #include "engine/nbkGbls.h"
 #include "engine/nbkUnBase.h"
 #include "engine/nbkregister.h"
+#include "formats/nbkHeaderEdit.h"
 #include "formats/nbkNorbeck.h"
 
 #include <algorithm>
@@ -578,6 +579,36 @@ TArcType LhaSignatureBid(TSignatureProbe& Probe) {
     return Probe.Stub ? atLhaExe : atLha;
 }
 
+// The data offset of a self-extractor whose stub ends at 1945 in an LHA header, and of an
+// archive behind the 128-byte header (zeros first) a Mac file carries.
+constexpr std::int64_t kLhaStubEnd = 1945;
+constexpr std::size_t kMacHeader = 128;
+
+// The method tag "-lh?-" of a header that begins where a known stub ends.
+TArcType LhaStubBid(TZipCommon& Component, TMStream32& Stream) {
+    unsigned char tag[5];
+    const std::int64_t at = kLhaStubEnd + 2;
+    if (Stream.GetSize() <= at + 4 || Stream.Seek(at, soFromBeginning) != at || Stream.Read(tag, 5) != 5 ||
+        std::memcmp(tag, "-lh", 3) != 0 || tag[4] != '-')
+        return atNA;
+    Component.fOffsetStart = kLhaStubEnd;
+    return atLhaExe;
+}
+
+// A header behind a Mac header: the file begins with zeros and holds a method tag at 130.
+bool LhaMacBid(TZipCommon& Component, TMStream32&, const unsigned char* Head, std::size_t HeadLen,
+               TArcType& Type) {
+    std::size_t zeros = 0;
+    while (zeros < HeadLen && Head[zeros] == 0)
+        ++zeros;
+    if (HeadLen <= kMacHeader + 3 || Head[0] != 0 || HeadLen - zeros < kMacHeader + 5 ||
+        Head[kMacHeader + 2] != '-' || Head[kMacHeader + 3] != 'l')
+        return false;
+    Type = atLha;
+    Component.fOffsetStart = static_cast<std::int64_t>(kMacHeader);
+    return true;
+}
+
 // A method tag "-lh?-" inside other data; the header began two bytes before it.
 TSearchAnswer LhaSearchBid(const TSearchProbe& Probe, TArcType& Type, std::int64_t& Start) {
     const unsigned char* p = Probe.Block + Probe.At;
@@ -599,9 +630,170 @@ const TEngineFormat& LhaEngineFormat() {
         f.SignatureBid = LhaSignatureBid;
         f.SearchLead = '-';
         f.SearchBid = LhaSearchBid;
+        f.StubRank = 1; // after ARC's stub ends
+        f.StubBid = LhaStubBid;
+        f.ContentStage = TEngineFormat::csFirst;
+        f.ContentBid = LhaMacBid;
         return f;
     }();
     return format;
+}
+
+// ---------------------------------------------------------------------------
+// The header editor's part: a changed entry's header is built again from the one the archive
+// holds, at its own level. Level 0 holds the whole path in the base header ('\' between
+// folders); levels 1 and 2 hold the file name (level 1: in the base header when it fits) and
+// the folder in extended headers 1 and 2 (0xFF between folders). Other extended headers stay;
+// a header CRC (extended header 0) is computed again over the new header, a Unix time (0x54)
+// and an attribute (0x40) header follow the new date and attributes. A level-2 time is a Unix
+// time whatever system wrote it, its header is sized by its 16-bit total, and a total whose low
+// byte would be 0 gets a padding byte (that byte read as a header length ends an archive). An
+// unchanged entry is copied byte for byte; a folder keeps its name.
+
+namespace {
+
+// Changes the header copy Header (a whole TLzh) through Change.
+template <class F>
+void ChangeLzh(std::string& Header, F Change) {
+    if (Header.size() < static_cast<std::size_t>(TLzh::kSize)) return;
+    TLzh h;
+    h.Read(reinterpret_cast<const unsigned char*>(Header.data()));
+    Change(h);
+    h.Write(reinterpret_cast<unsigned char*>(Header.data()));
+}
+
+void LhaSetAttr(std::string& Header, std::uint32_t Attr) {
+    ChangeLzh(Header, [Attr](TLzh& h) { h.ExternalAttr = static_cast<std::uint8_t>(Attr); });
+}
+
+void LhaSetDate(std::string& Header, std::uint32_t DosDate) {
+    ChangeLzh(Header, [DosDate](TLzh& h) { h.FileDate = DosDate; });
+}
+
+bool LhaKeepsName(const std::string& Header) {
+    if (Header.size() < static_cast<std::size_t>(TLzh::kSize)) return false;
+    TLzh h;
+    h.Read(reinterpret_cast<const unsigned char*>(Header.data()));
+    return h.CompressType() == 'd';
+}
+
+// The new header of entry Index, from the one the archive holds (Old, at its level).
+std::string RebuiltHeader(THeaderEditSession& Edit, std::int32_t Index, const TLzh& Now,
+                          const std::string& Old, std::int64_t DataLen) {
+    const auto* o = reinterpret_cast<const unsigned char*>(Old.data());
+    const bool folder = Now.CompressType() == 'd';
+    const bool renamed = Edit.Renamed(Index) && !folder;
+    std::string dir, file;
+    if (renamed) {
+        const std::string name = Edit.StoredName(Index, 0xFFFF);
+        const std::size_t slash = name.rfind('/');
+        dir = slash == std::string::npos ? std::string() : name.substr(0, slash);
+        file = slash == std::string::npos ? name : name.substr(slash + 1);
+        if (file.empty()) Edit.RefuseName(Index, "the name has no file part");
+    }
+    const std::uint32_t unixTime = DosDateToUnix(nbkConvertDate(Now.FileDate));
+    const std::uint8_t attr = folder ? o[19] : Now.ExternalAttr;
+    std::string h;
+    std::vector<TLhaExt> exts;
+    std::size_t chainAt = 0;
+    if (Now.level == 0 || Now.level == 1) {
+        const std::size_t oldNameLen = o[21];
+        const std::size_t baseLen = static_cast<std::size_t>(o[0]) + 2;
+        const std::size_t tailAt = kLhaFixed + oldNameLen + 2; // after the name and the CRC-16
+        const std::size_t tailEnd = Now.level == 1 ? baseLen - 2 : baseLen;
+        if (tailAt > tailEnd || baseLen > Old.size()) Edit.BadHeader();
+        std::string baseName = Old.substr(kLhaFixed, oldNameLen);
+        if (Now.level == 1 && !ParseLhaExt(Old, baseLen, GetLE16(o + baseLen - 2), exts)) Edit.BadHeader();
+        if (renamed && Now.level == 0) {
+            baseName = dir.empty() ? file : dir + '/' + file;
+            std::replace(baseName.begin(), baseName.end(), '/', '\\');
+            if (baseName.size() > TLha::kMaxNameLen)
+                Edit.RefuseName(Index, "the name is longer than 233 bytes");
+        } else if (renamed) {
+            const bool inBase = file.size() <= kLhaMaxBaseName;
+            baseName = inBase ? file : std::string();
+            SetLhaExtName(exts, dir, file, !inBase);
+        }
+        SetLhaExtValues(exts, unixTime, attr);
+        h = Old.substr(0, kLhaFixed) + baseName +
+            Old.substr(kLhaFixed + oldNameLen, tailEnd - kLhaFixed - oldNameLen);
+        if (Now.level == 1) AppendLE16(h, LhaFirstExtSize(exts));
+        if (h.size() - 2 > 0xFF) Edit.RefuseName(Index, "the name does not fit the entry header");
+        auto* p = reinterpret_cast<unsigned char*>(h.data());
+        p[0] = static_cast<unsigned char>(h.size() - 2);
+        PutLE32(p + 15, Now.FileDate);
+        p[19] = attr;
+        p[21] = static_cast<unsigned char>(baseName.size());
+        const std::string chain = LhaExtBytes(exts);
+        if (Now.level == 1) {
+            // The packed size counts the extended headers.
+            const std::int64_t packed = DataLen + static_cast<std::int64_t>(chain.size());
+            if (packed > 0xFFFFFFFFLL) Edit.RefuseName(Index, "the entry header does not fit");
+            PutLE32(p + 7, static_cast<std::uint32_t>(packed));
+        }
+        p[1] = TLha::CalcSum(h);
+        chainAt = h.size();
+        h += chain;
+    } else {
+        if (Old.size() < kLhaLevel2Base || !ParseLhaExt(Old, kLhaLevel2Base, GetLE16(o + 24), exts))
+            Edit.BadHeader();
+        if (renamed) SetLhaExtName(exts, dir, file, true);
+        SetLhaExtValues(exts, unixTime, attr);
+        h = Old.substr(0, 24);
+        AppendLE16(h, LhaFirstExtSize(exts));
+        chainAt = h.size();
+        h += LhaExtBytes(exts);
+        // A total whose low byte is 0 would read as the end of the archive.
+        if ((h.size() & 0xFF) == 0) h += '\0';
+        if (h.size() > 0xFFFF) Edit.RefuseName(Index, "the name does not fit the entry header");
+        auto* p = reinterpret_cast<unsigned char*>(h.data());
+        PutLE16(p, static_cast<std::uint16_t>(h.size()));
+        // Always a Unix time at this level.
+        PutLE32(p + 15, unixTime);
+        p[19] = attr;
+    }
+    SetLhaHeaderCrc(h, chainAt, exts);
+    return h;
+}
+
+bool LhaCommit(THeaderEditSession& Edit, TMStream32& Arc, TMStream32& Temp) {
+    auto* lha = static_cast<TLha*>(&Edit.Writer);
+    for (std::int32_t i = 0; i < Edit.List.FileCount && !Edit.Cancelled(); ++i) {
+        TCompressFileInfo& rec = Edit.Begin(i);
+        const std::string& listed = Edit.List.Header[static_cast<std::size_t>(i)];
+        TLzh now;
+        now.Read(reinterpret_cast<const unsigned char*>(listed.data()));
+        const std::int64_t headerLen = now.OffsetToCompressed;
+        const std::int64_t dataLen = lha->GetTotalRecordSize(&Arc, &Temp, listed.data()) - headerLen;
+        const std::int64_t from = rec.Offset;
+        Temp.SetPosition(Temp.GetSize());
+        rec.Offset = Temp.Position();
+        if (!Edit.HeaderChanged(i)) {
+            EditCopy(Arc, from, Temp, headerLen + dataLen);
+            continue;
+        }
+        std::string old(static_cast<std::size_t>(headerLen), '\0');
+        EditRead(Arc, from, old.data(), headerLen);
+        const std::string h = RebuiltHeader(Edit, i, now, old, dataLen);
+        EditWrite(Temp, h.data(), static_cast<std::int64_t>(h.size()));
+        EditCopy(Arc, from + headerLen, Temp, dataLen);
+    }
+    if (Edit.Cancelled()) return false;
+    return lha->doCleanUp(&Arc, &Temp, &Edit.List);
+}
+
+} // namespace
+
+const THeaderEditPart& LhaHeaderEdit() {
+    static const THeaderEditPart part = [] {
+        THeaderEditPart p;
+        p.SetAttr = LhaSetAttr;
+        p.SetDate = LhaSetDate;
+        p.KeepsName = LhaKeepsName;
+        p.Commit = LhaCommit;
+        return p;
+    }();
+    return part;
 }
 
 } // namespace kv

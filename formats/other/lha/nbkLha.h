@@ -93,4 +93,8 @@ std::unique_ptr<INorbeckWalker> MakeLhaNorbeckWalker();
 // What the engine asks of LHA: the names of its methods.
 const TEngineFormat& LhaEngineFormat();
 
+// The header editor's part for LHA and LZH (formats/nbkHeaderEdit.h).
+struct THeaderEditPart;
+const THeaderEditPart& LhaHeaderEdit();
+
 } // namespace kv

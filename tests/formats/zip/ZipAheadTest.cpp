@@ -93,6 +93,34 @@ TEST(AheadRunner, WholeBatchesServeTheTakerAcrossJumpsAndGaps) {
     }
 }
 
+TEST(AheadRunner, EachBatchIsAnnouncedOnItsThreadBeforeItsEntries) {
+    // The reader fills a thread's read window from the announced range: every entry done must
+    // lie in the range its thread announced last, and every taken entry must have been done.
+    constexpr std::size_t kCount = 3000;
+    auto eligible = [](std::size_t i) { return i % 7 != 3; };
+    for (const unsigned workers : kWorkerCounts) {
+        thread_local std::pair<std::size_t, std::size_t> range{1, 0};
+        std::atomic<int> outside{0};
+        TAheadRunner<std::size_t> runner(
+            kCount, eligible, [](std::size_t i) { return static_cast<std::int64_t>(i % 50); },
+            [&](std::size_t i, std::size_t& r) {
+                if (i < range.first || i > range.second) ++outside;
+                r = i + 1;
+            },
+            workers, std::int64_t{1} << 16,
+            [](std::size_t first, std::size_t last) {
+                range = {first, last};
+            });
+        for (std::size_t i = 0; i < kCount; ++i) {
+            const std::optional<std::size_t> r = runner.Take(i);
+            EXPECT_EQ(r.has_value(), eligible(i)) << workers << " " << i;
+            if (r) EXPECT_EQ(*r, i + 1) << workers << " " << i;
+        }
+        runner.Stop();
+        EXPECT_EQ(outside.load(), 0) << workers;
+    }
+}
+
 TEST(AheadRunner, ThePoolTakesTheCoresOtherWorkLeavesFree) {
     struct TCase {
         unsigned Cores, Runnable, Workers;
@@ -420,6 +448,10 @@ TEST(ZipAhead, TestAndExtractSeeTheSameWhateverTheThreads) {
     fs::copy_file(t / "plain.zip", t / "damaged.zip");
     DamageEntry(t / "damaged.zip", "d1/text-21.txt");
     WrongCrc(t / "damaged.zip", "d2/text-42.txt");
+    // The same faults in small entries (decoded by the calling thread when the pool has one
+    // thread, by the pool otherwise).
+    DamageEntry(t / "damaged.zip", "d1/text-05.txt");
+    WrongCrc(t / "damaged.zip", "d2/text-06.txt");
     fs::copy_file(t / "plain.zip", t / "fewer.zip");
     AnnounceFewer(t / "fewer.zip", 3);
     ASSERT_GT(WriteTree(src, t / "aes.zip", {"aes", emAes2_256, 0}, 2).result, 48);
@@ -504,9 +536,10 @@ TEST(ZipAhead, TestAndExtractSeeTheSameWhateverTheThreads) {
                 std::string events;
                 for (const std::string& e : first.events)
                     events += e + "\n";
-                EXPECT_NE(events.find("end text-21.txt 0"), std::string::npos);
-                EXPECT_NE(events.find("end text-42.txt 0"), std::string::npos);
+                for (const char* failed : {"text-21.txt", "text-42.txt", "text-05.txt", "text-06.txt"})
+                    EXPECT_NE(events.find(std::string("end ") + failed + " 0"), std::string::npos) << failed;
                 EXPECT_NE(events.find("end text-43.txt 1"), std::string::npos);
+                EXPECT_NE(events.find("end text-04.txt 1"), std::string::npos);
             }
         }
     }
