@@ -241,7 +241,7 @@ TEST_F(FormatCallersTest, OpenListAndExtractRoadsOfTheSevenZipNames) {
         const std::string dest = fDir + "/out-" + c.file;
         fMain->ExtractFiles(fDir + "/" + c.file, dest, {}, true, true, false, "/");
         EXPECT_EQ(App().error, 0);
-        EXPECT_EQ(fMain->ExtractComponent != nullptr, c.reader);
+        EXPECT_EQ(fMain->Road().ExtractComponent != nullptr, c.reader);
         std::map<std::string, std::string> got;
         for (const auto& e : fs::recursive_directory_iterator(dest))
             if (e.is_regular_file())

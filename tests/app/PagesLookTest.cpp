@@ -130,6 +130,9 @@ double TextContrast(const QImage& area) {
 
 // The problems of every visible widget under Root.
 std::vector<std::string> LookProblems(QWidget* root) {
+    // A text a timer changed since the last events (the progress page's clock on a slow run) is
+    // laid out before anything is painted: so it is before it is looked at.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     std::vector<std::string> out;
     QWidget* window = root->window();
     auto problem = [&](const QWidget* w, const std::string& what, const QString& text) {
