@@ -104,15 +104,6 @@ QString Tr(const char* english) {
     return QString::fromStdString(removeand(LoadResString(english).toStdString()));
 }
 
-// Whether Path lies inside Folder (both taken by text, without following anything).
-bool IsInside(const std::string& path, const std::string& folder) {
-    if (folder.empty() || path.empty() || path[0] != '/') return false;
-    const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-    const std::filesystem::path f = std::filesystem::path(folder).lexically_normal();
-    const auto rel = p.lexically_relative(f);
-    return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
-}
-
 } // namespace
 
 TMainForm::TMainForm(const QStringList& args, QWidget* parent)
@@ -1104,7 +1095,7 @@ void TMainForm::OpenFile(const std::string& filename) {
     }
 
     // Recent archives (names compare with case: A.zip and a.zip are two files).
-    if (!IsInside(filename, app.tempw)) {
+    if (!IsInsideFolder(filename, app.tempw)) {
         auto& list = app.AFile;
         int found = -1;
         for (int i = 0; i < 8; ++i)

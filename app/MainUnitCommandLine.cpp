@@ -613,9 +613,6 @@ bool TMainRoad::CommandLineExtract(const std::string& archive, const std::string
 
 // ---- the console's run ------------------------------------------------------------------
 
-namespace {
-
-// Whether Path lies inside Folder (both taken by text, without following anything).
 bool IsInsideFolder(const std::string& path, const std::string& folder) {
     if (folder.empty() || path.empty() || path[0] != '/') return false;
     const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
@@ -623,8 +620,6 @@ bool IsInsideFolder(const std::string& path, const std::string& folder) {
     const auto rel = p.lexically_relative(f);
     return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
 }
-
-} // namespace
 
 void DeleteRecordedTempFiles() {
     TAppState& app = App();

@@ -73,6 +73,9 @@ std::string SelectionListPath();
 // name exists.
 std::string FreeExtractTarget(const std::string& target);
 
+// Whether Path lies inside Folder (both absolute, taken by text, without following anything).
+bool IsInsideFolder(const std::string& path, const std::string& folder);
+
 // Deletes the temporary files and folders the run recorded (AddTempFile), only inside the
 // private temporary folder; a link is removed, never followed.
 void DeleteRecordedTempFiles();

@@ -792,13 +792,7 @@ bool BhCommit(THeaderEditSession& Edit, TMStream32& Arc, TMStream32& Temp) {
 } // namespace
 
 const THeaderEditPart& BhHeaderEdit() {
-    static const THeaderEditPart part = [] {
-        THeaderEditPart p;
-        p.SetAttr = BhSetAttr;
-        p.SetDate = BhSetDate;
-        p.Commit = BhCommit;
-        return p;
-    }();
+    static const THeaderEditPart part{.SetAttr = BhSetAttr, .SetDate = BhSetDate, .Commit = BhCommit};
     return part;
 }
 

@@ -712,12 +712,7 @@ bool TarCommit(THeaderEditSession& Edit, TMStream32& Arc, TMStream32& Temp) {
 } // namespace
 
 const THeaderEditPart& TarHeaderEdit() {
-    static const THeaderEditPart part = [] {
-        THeaderEditPart p;
-        p.SetDate = TarSetDate;
-        p.Commit = TarCommit;
-        return p;
-    }();
+    static const THeaderEditPart part{.SetDate = TarSetDate, .Commit = TarCommit};
     return part;
 }
 

@@ -211,15 +211,8 @@ bool Restore(THeaderEditSession& Edit, std::int32_t Index) {
 } // namespace
 
 const THeaderEditPart& ZipHeaderEdit() {
-    static const THeaderEditPart part = [] {
-        THeaderEditPart p;
-        p.Recognises = true;
-        p.SetAttr = SetAttr;
-        p.SetDate = SetDate;
-        p.Commit = Commit;
-        p.Restore = Restore;
-        return p;
-    }();
+    static const THeaderEditPart part{
+        .Recognises = true, .SetAttr = SetAttr, .SetDate = SetDate, .Commit = Commit, .Restore = Restore};
     return part;
 }
 

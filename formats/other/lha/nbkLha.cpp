@@ -785,14 +785,8 @@ bool LhaCommit(THeaderEditSession& Edit, TMStream32& Arc, TMStream32& Temp) {
 } // namespace
 
 const THeaderEditPart& LhaHeaderEdit() {
-    static const THeaderEditPart part = [] {
-        THeaderEditPart p;
-        p.SetAttr = LhaSetAttr;
-        p.SetDate = LhaSetDate;
-        p.KeepsName = LhaKeepsName;
-        p.Commit = LhaCommit;
-        return p;
-    }();
+    static const THeaderEditPart part{
+        .SetAttr = LhaSetAttr, .SetDate = LhaSetDate, .KeepsName = LhaKeepsName, .Commit = LhaCommit};
     return part;
 }
 

@@ -323,6 +323,17 @@ TEST(nbkMakeCabTest, DeletingByMaskKeepsTheRest) {
     }
 }
 
+// Adds b.txt to the old cabinet Cab (made afresh in the source folder), or deletes Deleted
+// from it; answers the writer's result, with its error numbers in f.codes.
+int AddOrDeleteOnOld(TCabWriterFixture& f, TSwitch sw, const fs::path& cab, const std::string& deleted) {
+    WriteSource(f.src, {"b.txt", "b"});
+    f.w.Switch = sw;
+    f.codes.clear();
+    if (sw == swAdd) return f.Add(cab, cmMsZip);
+    f.w.SetFileSpec({deleted});
+    return f.w.Compress();
+}
+
 TEST(nbkMakeCabTest, ADamagedOldCabinetOrAPartOfASetIsLeftAsItWas) {
     {
         TCabWriterFixture f;
@@ -334,15 +345,7 @@ TEST(nbkMakeCabTest, ADamagedOldCabinetOrAPartOfASetIsLeftAsItWas) {
         const auto tempBefore = PrivateTempEntries();
         for (const TSwitch sw : {swAdd, swDelete}) {
             SCOPED_TRACE(sw == swAdd ? "add" : "delete");
-            WriteSource(f.src, {"b.txt", "b"});
-            f.w.Switch = sw;
-            f.codes.clear();
-            if (sw == swAdd) {
-                EXPECT_EQ(f.Add(cab, cmMsZip), 0);
-            } else {
-                f.w.SetFileSpec({"b.txt"});
-                EXPECT_EQ(f.w.Compress(), 0);
-            }
+            EXPECT_EQ(AddOrDeleteOnOld(f, sw, cab, "b.txt"), 0);
             EXPECT_FALSE(f.codes.empty());
             EXPECT_EQ(ReadWholeFile(cab), old);
             EXPECT_EQ(PrivateTempEntries(), tempBefore);
@@ -399,15 +402,7 @@ TEST(nbkMakeCabTest, WithoutTheCabinetLibraryAnOldCabinetIsLeftAsItWas) {
     } restore;
     for (const TSwitch sw : {swAdd, swDelete}) {
         SCOPED_TRACE(sw == swAdd ? "add" : "delete");
-        WriteSource(f.src, {"b.txt", "b"});
-        f.w.Switch = sw;
-        f.codes.clear();
-        if (sw == swAdd) {
-            EXPECT_EQ(f.Add(cab, cmMsZip), 0);
-        } else {
-            f.w.SetFileSpec({"a.txt"});
-            EXPECT_EQ(f.w.Compress(), 0);
-        }
+        EXPECT_EQ(AddOrDeleteOnOld(f, sw, cab, "a.txt"), 0);
         EXPECT_EQ(f.codes, std::vector<std::int32_t>{kErrCabinetLoad});
         EXPECT_EQ(ReadWholeFile(cab), old);
     }
